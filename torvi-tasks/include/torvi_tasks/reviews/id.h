@@ -1,0 +1,14 @@
+// The review identifier rule: any accepted UUID text to its canonical text.
+// Pure: any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace torvi_tasks::reviews {
+
+// The canonical identifier text, or the code "invalid_review_uuid".
+std::expected<std::string, std::string_view> id(std::string_view text);
+
+}  // namespace torvi_tasks::reviews
