@@ -1,0 +1,16 @@
+// The release list rule over task identifiers. Pure: any thread.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace torvi_tasks::releases {
+
+// Every entry is UUID text (first failure, in list order:
+// "invalid_release_uuid"), then at most 10 entries and no two naming the same
+// UUID in any form ("invalid_release_task_count"). An empty list passes.
+std::expected<void, std::string_view> distinct(std::span<const std::string> task_ids);
+
+}  // namespace torvi_tasks::releases
