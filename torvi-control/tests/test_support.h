@@ -1,0 +1,46 @@
+// Fixtures shared by the control channel's tests: private temporary folders,
+// bare listeners and a child process that runs as another user.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "torvi/control/file_handle.h"
+
+namespace torvi_control::testing {
+
+inline constexpr uid_t kOtherUser = 65534;
+
+// A fresh directory under /tmp (mode 0700, removed with its contents).
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Makes a directory with exactly `mode` (the umask is undone).
+void make_directory(const std::string& path, mode_t mode);
+// Writes `content` to a new file with exactly `mode`.
+void write_file(const std::string& path, std::string_view content, mode_t mode);
+std::string read_file(const std::string& path);
+mode_t mode_of(const std::string& path);
+
+// A listening Unix socket bound at `path` with the given mode; backlog `backlog`.
+FileHandle listen_at(const std::string& path, mode_t mode, int backlog = 16);
+
+// Runs `body` in a forked child that has dropped to kOtherUser with setresuid;
+// the child's exit status is `body`'s result (or 100 when dropping failed).
+int run_as_other_user(const std::function<int()>& body);
+
+}  // namespace torvi_control::testing
