@@ -1,6 +1,6 @@
 #include <glib.h>
 
-#include "torvi/platform/secret_store.hpp"
+#include "torvi/platform/secret_store.h"
 
 namespace torvi::platform {
 namespace {

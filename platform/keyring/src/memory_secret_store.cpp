@@ -1,4 +1,4 @@
-#include "torvi/platform/memory_secret_store.hpp"
+#include "torvi/platform/memory_secret_store.h"
 
 namespace torvi::platform {
 

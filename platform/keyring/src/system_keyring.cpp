@@ -1,4 +1,4 @@
-#include "torvi/platform/system_keyring.hpp"
+#include "torvi/platform/system_keyring.h"
 
 #include <libsecret/secret.h>
 

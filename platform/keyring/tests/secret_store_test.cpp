@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "torvi/platform/memory_secret_store.hpp"
-#include "torvi/platform/system_keyring.hpp"
+#include "torvi/platform/memory_secret_store.h"
+#include "torvi/platform/system_keyring.h"
 
 extern char** environ;
 

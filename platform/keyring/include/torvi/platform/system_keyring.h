@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "torvi/platform/secret_store.hpp"
+#include "torvi/platform/secret_store.h"
 
 namespace torvi::platform {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "torvi/platform/secret_store.hpp"
+#include "torvi/platform/secret_store.h"
 
 namespace torvi::platform {
 
