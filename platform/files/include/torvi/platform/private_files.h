@@ -1,0 +1,86 @@
+// Private storage on the local file system: directories only the user can
+// enter, files only the user can read, replaced atomically and durably, and
+// bounded reads that refuse anything but a regular file before reading.
+// Every call blocks on the file system: run them on blocking worker threads.
+// The calls keep no state and may run on several threads at once; two writers
+// of one target never share a temporary file, and the last rename wins.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torvi::platform {
+
+// What went wrong; callers turn it into their own sentence.
+enum class FileError {
+    not_found,       // the path (or its directory) does not exist
+    wrong_type,      // the node exists but is not of the expected type
+    not_private,     // another owner, group or other access, or a symbolic link
+    too_large,       // more bytes than the caller's limit
+    create_failed,   // a directory could not be created
+    protect_failed,  // the permission bits could not be set
+    write_failed,    // creating, writing, syncing or renaming the file failed
+    read_failed,     // the file could not be opened or read
+};
+
+enum class NodeType { directory, regular_file, socket };
+
+// What to do with a private directory that already exists.
+enum class ExistingDirectory {
+    tighten,  // set its mode to 0700
+    keep,     // leave its mode; group or other bits then fail the check
+};
+
+// Creates the directory with every missing parent (parents get mode 0755 less
+// the umask, the directory itself 0700), sets the directory's mode to 0700
+// (see ExistingDirectory), and then checks that the path itself is a
+// directory, not a symbolic link, owned by the effective user and granting
+// nothing to group or others. Errors: create_failed, protect_failed,
+// wrong_type, not_private.
+std::expected<void, FileError> make_private_directory(
+    const std::filesystem::path& directory,
+    ExistingDirectory existing = ExistingDirectory::tighten);
+
+// Refuses when the path or any of its ancestors, examined without following
+// links, is a symbolic link (not_private). Components that do not exist or
+// cannot be examined are passed over.
+std::expected<void, FileError> no_symbolic_link_on_path(const std::filesystem::path& path);
+
+// The node, examined without following links, has the expected type, is
+// owned by the effective user and grants nothing to group or others, and no
+// ancestor on its path is a symbolic link. Errors: not_found, wrong_type,
+// not_private, read_failed (it cannot be examined).
+std::expected<void, FileError> check_private_node(const std::filesystem::path& path,
+                                                  NodeType expected);
+
+// Replaces `target` with a file of mode 0600 holding `bytes`: writes a new
+// temporary file beside it (its name: the target's with the extension
+// replaced by a random UUID and ".tmp"), syncs it, renames it over the target
+// and syncs the directory, so that after a power cut the target holds either
+// the old or the new bytes. On failure the temporary file is removed; the
+// target is unchanged unless only the final directory sync failed.
+// Error: write_failed.
+std::expected<void, FileError> write_private_file(const std::filesystem::path& target,
+                                                  std::string_view bytes);
+
+// The temporary file that write_private_file uses for `target` and the given
+// UUID text: "connection.json" becomes "connection.<uuid>.tmp", "name" becomes
+// "name.<uuid>.tmp", in the target's directory.
+std::filesystem::path private_temporary_path(const std::filesystem::path& target,
+                                             std::string_view uuid_text);
+
+enum class FinalLink { follow, refuse };
+
+// Reads a whole regular file of at most `max_bytes` bytes. The file is opened
+// non-blocking and without becoming a controlling terminal, and anything but a
+// regular file (a FIFO, a device, a directory) is refused before a byte is
+// read, so the call never waits for a writer. Errors: not_found, wrong_type
+// (also a final symbolic link with FinalLink::refuse), too_large, read_failed.
+std::expected<std::string, FileError> read_bounded_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes,
+                                                        FinalLink final_link = FinalLink::follow);
+
+}  // namespace torvi::platform

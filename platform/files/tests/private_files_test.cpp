@@ -1,0 +1,297 @@
+#include "torvi/platform/private_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using torvi::platform::ExistingDirectory;
+using torvi::platform::FileError;
+using torvi::platform::FinalLink;
+using torvi::platform::NodeType;
+
+constexpr uid_t kNobody = 65534;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat metadata {};
+    EXPECT_EQ(::lstat(path.c_str(), &metadata), 0) << path;
+    return metadata.st_mode & 07777;
+}
+
+void write_plain(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Runs `body` in a child that has dropped to uid and gid 65534, and gives its
+// exit status (the value `body` returned; 100+ for set-up failures).
+int as_other_user(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0) ::_exit(101);
+        if (::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(102);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+class PrivateFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/torvi-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        saved_umask_ = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(saved_umask_);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    bool leftover_temporary_files(const fs::path& directory) {
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            if (entry.path().extension() == ".tmp") return true;
+        }
+        return false;
+    }
+
+    fs::path root_;
+    mode_t saved_umask_ = 0;
+};
+
+TEST_F(PrivateFiles, DirectoryIsCreatedWithParentsUnderAnyUmask) {
+    struct Case {
+        mode_t umask;
+        mode_t parent_mode;
+    };
+    for (const Case c : {Case{0, 0755}, Case{077, 0700}, Case{022, 0755}}) {
+        ::umask(c.umask);
+        const fs::path directory = root_ / ("u" + std::to_string(c.umask)) / "share" / "data";
+        ASSERT_TRUE(torvi::platform::make_private_directory(directory).has_value());
+        EXPECT_EQ(mode_of(directory), 0700u);
+        EXPECT_EQ(mode_of(directory.parent_path()), c.parent_mode);
+        EXPECT_TRUE(torvi::platform::check_private_node(directory, NodeType::directory));
+    }
+}
+
+TEST_F(PrivateFiles, ExistingDirectoryIsTightenedOrRefused) {
+    const fs::path directory = root_ / "open";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    EXPECT_EQ(torvi::platform::make_private_directory(directory, ExistingDirectory::keep).error(),
+              FileError::not_private);
+    EXPECT_EQ(mode_of(directory), 0755u);
+    EXPECT_TRUE(torvi::platform::make_private_directory(directory).has_value());
+    EXPECT_EQ(mode_of(directory), 0700u);
+    EXPECT_TRUE(torvi::platform::make_private_directory(directory, ExistingDirectory::keep));
+}
+
+TEST_F(PrivateFiles, DirectoryThatIsNotARealOwnDirectoryIsRefused) {
+    const fs::path real = root_ / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    const fs::path link = root_ / "link";
+    fs::create_directory_symlink(real, link);
+    EXPECT_EQ(torvi::platform::make_private_directory(link).error(), FileError::not_private);
+    EXPECT_EQ(mode_of(real), 0755u) << "the link's target must not be touched";
+
+    const fs::path file = root_ / "file";
+    write_plain(file, "x");
+    EXPECT_EQ(torvi::platform::make_private_directory(file).error(), FileError::wrong_type);
+
+    const fs::path foreign = root_ / "foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(torvi::platform::make_private_directory(foreign).error(), FileError::not_private);
+    EXPECT_EQ(mode_of(foreign), 0755u);
+}
+
+TEST_F(PrivateFiles, AnotherUserCannotCreateOrProtectHere) {
+    const fs::path inside = root_ / "mine" / "data";
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    EXPECT_EQ(as_other_user([&] {
+                  auto made = torvi::platform::make_private_directory(inside);
+                  return !made && made.error() == FileError::create_failed ? 0 : 1;
+              }),
+              0);
+    const fs::path own = root_ / "own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    EXPECT_EQ(as_other_user([&] {
+                  auto check = torvi::platform::check_private_node(own, NodeType::directory);
+                  return !check && check.error() == FileError::not_private ? 0 : 1;
+              }),
+              0);
+}
+
+TEST_F(PrivateFiles, WrittenFileIsPrivateUnderAnyUmaskAndReplacesTheOld) {
+    for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0277}}) {
+        ::umask(mask);
+        const fs::path target = root_ / ("settings" + std::to_string(mask) + ".json");
+        write_plain(target, "old", 0666);
+        ASSERT_TRUE(torvi::platform::write_private_file(target, "{\"new\":true}").has_value());
+        EXPECT_EQ(mode_of(target), 0600u);
+        EXPECT_EQ(torvi::platform::read_bounded_file(target, 100), "{\"new\":true}");
+    }
+    EXPECT_FALSE(leftover_temporary_files(root_));
+
+    const fs::path fresh = root_ / "fresh";
+    ASSERT_TRUE(torvi::platform::write_private_file(fresh, std::string("\0a\nb", 4)));
+    EXPECT_EQ(torvi::platform::read_bounded_file(fresh, 4), std::string("\0a\nb", 4));
+    EXPECT_TRUE(torvi::platform::check_private_node(fresh, NodeType::regular_file));
+}
+
+TEST_F(PrivateFiles, FailedWriteLeavesTargetAndNoTemporaryFile) {
+    const fs::path directory_target = root_ / "target";
+    ASSERT_EQ(::mkdir(directory_target.c_str(), 0700), 0);
+    write_plain(directory_target / "kept", "kept");
+    EXPECT_EQ(torvi::platform::write_private_file(directory_target, "x").error(),
+              FileError::write_failed);
+    EXPECT_TRUE(fs::is_directory(directory_target));
+    EXPECT_EQ(torvi::platform::read_bounded_file(directory_target / "kept", 10), "kept");
+    EXPECT_FALSE(leftover_temporary_files(root_));
+
+    EXPECT_EQ(torvi::platform::write_private_file(root_ / "missing" / "file.json", "x").error(),
+              FileError::write_failed);
+    EXPECT_FALSE(fs::exists(root_ / "missing"));
+
+    // Another user cannot write into a directory it may not enter.
+    const fs::path target = root_ / "connection.json";
+    write_plain(target, "old");
+    EXPECT_EQ(as_other_user([&] {
+                  auto written = torvi::platform::write_private_file(target, "new");
+                  return !written && written.error() == FileError::write_failed ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(torvi::platform::read_bounded_file(target, 10), "old");
+}
+
+TEST_F(PrivateFiles, TemporaryNameReplacesTheExtension) {
+    const std::string uuid = "0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3";
+    const std::pair<const char*, const char*> cases[] = {
+        {"/d/connection.json", "/d/connection.0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3.tmp"},
+        {"/d/launches", "/d/launches.0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3.tmp"},
+        {"/d/a.b.c", "/d/a.b.0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3.tmp"},
+    };
+    for (const auto& [target, temporary] : cases) {
+        EXPECT_EQ(torvi::platform::private_temporary_path(target, uuid), fs::path(temporary));
+    }
+}
+
+TEST_F(PrivateFiles, BoundedReadStopsAtTheLimit) {
+    const fs::path file = root_ / "data";
+    write_plain(file, std::string(8192, 'x'));
+    EXPECT_EQ(torvi::platform::read_bounded_file(file, 8192)->size(), 8192u);
+    EXPECT_EQ(torvi::platform::read_bounded_file(file, 8191).error(), FileError::too_large);
+    EXPECT_EQ(torvi::platform::read_bounded_file(root_ / "absent", 10).error(),
+              FileError::not_found);
+    EXPECT_EQ(torvi::platform::read_bounded_file(file / "below", 10).error(),
+              FileError::not_found);
+    EXPECT_EQ(torvi::platform::read_bounded_file(root_, 10).error(), FileError::wrong_type);
+    EXPECT_EQ(torvi::platform::read_bounded_file("/dev/zero", 10).error(), FileError::wrong_type);
+
+    const fs::path link = root_ / "link";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(torvi::platform::read_bounded_file(link, 8192)->size(), 8192u);
+    EXPECT_EQ(torvi::platform::read_bounded_file(link, 8192, FinalLink::refuse).error(),
+              FileError::wrong_type);
+
+    EXPECT_EQ(as_other_user([&] {
+                  auto read = torvi::platform::read_bounded_file(file, 8192);
+                  return !read && read.error() == FileError::read_failed ? 0 : 1;
+              }),
+              0);
+}
+
+TEST_F(PrivateFiles, FifoInPlaceOfAFileIsRefusedWithoutWaiting) {
+    const fs::path fifo = root_ / "connection.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A plain open would wait for a writer forever; the child's alarm turns
+    // such a hang into a failure instead of a stuck test.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(5);
+        auto read = torvi::platform::read_bounded_file(fifo, 100);
+        ::_exit(!read && read.error() == FileError::wrong_type ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the read did not return";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(torvi::platform::check_private_node(fifo, NodeType::regular_file).error(),
+              FileError::wrong_type);
+}
+
+TEST_F(PrivateFiles, NodeCheck) {
+    const fs::path file = root_ / "file";
+    write_plain(file, "x");
+    const fs::path real = root_ / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    write_plain(real / "inner", "x");
+    fs::create_directory_symlink(real, root_ / "linked");
+    fs::create_symlink(file, root_ / "file-link");
+
+    const fs::path socket_path = root_ / "bridge.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
+    ASSERT_EQ(::chmod(socket_path.c_str(), 0600), 0);
+
+    struct Case {
+        fs::path path;
+        mode_t mode;  // 0 leaves the mode as made
+        NodeType type;
+        std::optional<FileError> error;
+    };
+    const Case cases[] = {
+        {file, 0600, NodeType::regular_file, std::nullopt},
+        {file, 0400, NodeType::regular_file, std::nullopt},
+        {file, 0640, NodeType::regular_file, FileError::not_private},
+        {file, 0604, NodeType::regular_file, FileError::not_private},
+        {file, 0610, NodeType::regular_file, FileError::not_private},
+        {file, 0600, NodeType::directory, FileError::wrong_type},
+        {real, 0700, NodeType::directory, std::nullopt},
+        {real, 0750, NodeType::directory, FileError::not_private},
+        {real / "inner", 0, NodeType::regular_file, std::nullopt},
+        {root_ / "linked" / "inner", 0, NodeType::regular_file, FileError::not_private},
+        {root_ / "linked", 0, NodeType::directory, FileError::not_private},
+        {root_ / "file-link", 0, NodeType::regular_file, FileError::not_private},
+        {socket_path, 0, NodeType::socket, std::nullopt},
+        {socket_path, 0, NodeType::regular_file, FileError::wrong_type},
+        {root_ / "absent", 0, NodeType::regular_file, FileError::not_found},
+    };
+    for (const auto& c : cases) {
+        if (c.mode != 0) {
+            ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        }
+        auto check = torvi::platform::check_private_node(c.path, c.type);
+        if (c.error) {
+            ASSERT_FALSE(check.has_value()) << c.path;
+            EXPECT_EQ(check.error(), *c.error) << c.path;
+        } else {
+            EXPECT_TRUE(check.has_value()) << c.path;
+        }
+    }
+
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(torvi::platform::check_private_node(file, NodeType::regular_file).error(),
+              FileError::not_private);
+}
+
+}  // namespace
