@@ -1,8 +1,5 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "torvi/platform/child_process.hpp"
+#include "torvi/testing/children.hpp"
 
 using namespace std::chrono_literals;
 using torvi::platform::ChildCommand;
 using torvi::platform::ChildError;
 using torvi::platform::ChildLimits;
 using torvi::platform::run_child;
+using namespace torvi::testing;
 
 namespace {
 
@@ -41,25 +40,11 @@ ChildLimits limits(std::chrono::steady_clock::duration budget = 20s) {
                        .deadline = std::chrono::steady_clock::now() + budget};
 }
 
-// True when this process has no child left to reap, running or ended.
-bool no_children_left() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
-}
-
-int open_descriptor_count() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
-
 // Orphaned grandchildren come back to this process, so a test can see how
 // they ended.
 class ChildProcess : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    void SetUp() override { adopt_orphans(); }
 
     std::filesystem::path scratch() {
         auto folder = std::filesystem::temp_directory_path() /
@@ -71,25 +56,6 @@ protected:
     }
     void TearDown() override {
         for (const auto& folder : folders_) std::filesystem::remove_all(folder);
-    }
-
-    // Waits for an orphaned grandchild to end and returns its wait status.
-    static int reap_orphan(pid_t pid) {
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        EXPECT_GE(pidfd, 0);
-        pollfd watched{.fd = pidfd, .events = POLLIN, .revents = 0};
-        EXPECT_EQ(::poll(&watched, 1, 20'000), 1) << "the grandchild survived";
-        ::close(pidfd);
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), pid);
-        return status;
-    }
-
-    static pid_t read_pid(const std::filesystem::path& file) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        in >> pid;
-        return pid;
     }
 
 private:

@@ -1,0 +1,75 @@
+// The one runner of the `git` program: a fixed option prefix and a cleaned
+// environment so that no configuration, hook, pager, prompt, lazy fetch,
+// replacement object, external diff tool or outside filter can run code,
+// block, write or change the output; standard input from the null device;
+// at most 1 MiB read from each output stream; at most 3 seconds and never
+// past the deadline per command. A `Git` value is stateless: any thread, many
+// at once, but each call blocks its thread (never an asynchronous task's).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvi_repositories {
+
+// Why a command gave no usable result. The order is fixed: discovery turns a
+// kind into a warning by its position.
+enum class GitError {
+    start,         // `git` could not be started
+    failed,        // an unaccepted status, a config entry without a line feed, an unresolvable path
+    redirected,    // raised by discovery only: a repository reporting another folder
+    timed_out,     // the deadline had passed, or the command's time ran out
+    output_limit,  // more than 1 MiB on standard output or on standard error
+    invalid_utf8,  // text output that is not UTF-8
+    read,          // the pipes or the child's state could not be read
+};
+
+struct GitOutput {
+    std::string standard_output;  // at most 1,048,576 bytes
+    int status = 0;               // the wait status, not judged here
+};
+
+// One (key, value) entry of the repository's configuration.
+using ConfigEntry = std::pair<std::string, std::string>;
+
+struct Git {
+    // The folder given to `git -C`; borrowed for the life of the value.
+    std::string_view directory;
+    // No command may still run after this instant.
+    std::chrono::steady_clock::time_point deadline;
+
+    // Runs `git` with the arguments after the fixed prefix, and with
+    // GIT_INDEX_FILE only when an index file is given.
+    std::expected<GitOutput, GitError> run_with_index(
+        const std::vector<std::string>& arguments,
+        std::optional<std::string_view> index_file) const;
+
+    // Requires a wait status of exactly 0; standard output as UTF-8 text
+    // without one trailing line feed.
+    std::expected<std::string, GitError> text(const std::vector<std::string>& arguments) const;
+
+    // As `text`, but exit code 1 means nothing to report (nullopt); a signal
+    // or any other non-zero code is `failed`.
+    std::expected<std::optional<std::string>, GitError> optional_text(
+        const std::array<std::string, 4>& arguments) const;
+
+    // The configuration entries matching the pattern, in the order `git`
+    // prints them; none when nothing matches.
+    std::expected<std::vector<ConfigEntry>, GitError> config(std::string_view pattern) const;
+};
+
+// Bytes already obtained from `run_with_index` as text: UTF-8 required, one
+// trailing line feed removed.
+std::expected<std::string, GitError> text_output(std::string bytes);
+
+// A path printed by `git` in its canonical absolute form, every symbolic link
+// and "."/".." resolved by the file system.
+std::expected<std::string, GitError> canonical_output(std::string_view path);
+
+}  // namespace torvi_repositories

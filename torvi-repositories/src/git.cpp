@@ -1,0 +1,162 @@
+#include "torvi_repositories/git.hpp"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "torvi/platform/child_process.hpp"
+#include "torvi/unicode/utf8.h"
+
+namespace torvi_repositories {
+namespace {
+
+namespace platform = torvi::platform;
+
+constexpr std::size_t output_limit_bytes = 1024 * 1024;
+constexpr auto command_time_limit = std::chrono::seconds(3);
+
+// The variables every command gets, after all inherited GIT_ variables are
+// gone.
+constexpr std::pair<std::string_view, std::string_view> fixed_variables[] = {
+    {"GIT_OPTIONAL_LOCKS", "0"},
+    {"GIT_CONFIG_NOSYSTEM", "1"},
+    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+    {"GIT_ATTR_NOSYSTEM", "1"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_NO_LAZY_FETCH", "1"},
+    {"GIT_NO_REPLACE_OBJECTS", "1"},
+    {"GIT_ALLOW_PROTOCOL", ""},
+    {"LC_ALL", "C"},
+};
+
+std::string_view variable_name(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+bool replaced_by_fixed(std::string_view name) {
+    if (name.starts_with("GIT_")) return true;
+    // A second inherited LC_ALL would be the one the child reads first.
+    return std::ranges::any_of(fixed_variables,
+                               [&](const auto& fixed) { return fixed.first == name; });
+}
+
+std::vector<std::string> child_environment(std::optional<std::string_view> index_file) {
+    std::vector<std::string> environment;
+    for (std::string& entry : platform::inherited_environment())
+        if (!replaced_by_fixed(variable_name(entry))) environment.push_back(std::move(entry));
+    for (const auto& [name, value] : fixed_variables)
+        environment.push_back(std::string(name) + "=" + std::string(value));
+    if (index_file) environment.push_back("GIT_INDEX_FILE=" + std::string(*index_file));
+    return environment;
+}
+
+std::vector<std::string> child_arguments(std::string_view directory,
+                                         const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {
+        "--no-pager", "--no-optional-locks", "--literal-pathspecs",
+        "-c", "core.hooksPath=/dev/null",
+        "-c", "core.fsmonitor=false",
+        "-c", "core.untrackedCache=false",
+        "-c", "diff.external=",
+        "-c", "core.quotePath=false",
+        "-C", std::string(directory),
+    };
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+}
+
+GitError from_child(platform::ChildError error) {
+    switch (error) {
+        case platform::ChildError::start: return GitError::start;
+        case platform::ChildError::timed_out: return GitError::timed_out;
+        case platform::ChildError::output_limit: return GitError::output_limit;
+        case platform::ChildError::read: return GitError::read;
+    }
+    return GitError::read;
+}
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+}  // namespace
+
+std::expected<GitOutput, GitError> Git::run_with_index(
+    const std::vector<std::string>& arguments, std::optional<std::string_view> index_file) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(GitError::timed_out);
+
+    const platform::ChildCommand command{
+        .program = "git",
+        .arguments = child_arguments(directory, arguments),
+        .environment = child_environment(index_file),
+        .working_directory = {},
+    };
+    const platform::ChildLimits limits{
+        .standard_output = {.max_bytes = output_limit_bytes, .keep = true},
+        .standard_error = {.max_bytes = output_limit_bytes, .keep = false},
+        .deadline = std::min(deadline, now + command_time_limit),
+    };
+    auto output = platform::run_child(command, limits);
+    if (!output) return std::unexpected(from_child(output.error()));
+    return GitOutput{.standard_output = std::move(output->standard_output),
+                     .status = output->wait_status};
+}
+
+std::expected<std::string, GitError> Git::text(const std::vector<std::string>& arguments) const {
+    auto output = run_with_index(arguments, std::nullopt);
+    if (!output) return std::unexpected(output.error());
+    if (output->status != 0) return std::unexpected(GitError::failed);
+    return text_output(std::move(output->standard_output));
+}
+
+std::expected<std::optional<std::string>, GitError> Git::optional_text(
+    const std::array<std::string, 4>& arguments) const {
+    auto output = run_with_index({arguments.begin(), arguments.end()}, std::nullopt);
+    if (!output) return std::unexpected(output.error());
+    if (exited_with(output->status, 1)) return std::nullopt;
+    if (output->status != 0) return std::unexpected(GitError::failed);
+    auto converted = text_output(std::move(output->standard_output));
+    if (!converted) return std::unexpected(converted.error());
+    return std::optional<std::string>(std::move(*converted));
+}
+
+std::expected<std::vector<ConfigEntry>, GitError> Git::config(std::string_view pattern) const {
+    auto output =
+        run_with_index({"config", "--null", "--get-regexp", std::string(pattern)}, std::nullopt);
+    if (!output) return std::unexpected(output.error());
+    if (exited_with(output->status, 1)) return std::vector<ConfigEntry>{};
+    if (output->status != 0) return std::unexpected(GitError::failed);
+    const std::string_view bytes = output->standard_output;
+    if (!torvi::unicode::is_valid_utf8(bytes)) return std::unexpected(GitError::invalid_utf8);
+
+    std::vector<ConfigEntry> entries;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        const std::string_view piece = bytes.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        const std::size_t line_feed = piece.find('\n');
+        if (line_feed == std::string_view::npos) return std::unexpected(GitError::failed);
+        entries.emplace_back(std::string(piece.substr(0, line_feed)),
+                             std::string(piece.substr(line_feed + 1)));
+    }
+    return entries;
+}
+
+std::expected<std::string, GitError> text_output(std::string bytes) {
+    if (!torvi::unicode::is_valid_utf8(bytes)) return std::unexpected(GitError::invalid_utf8);
+    if (bytes.ends_with('\n')) bytes.pop_back();
+    return bytes;
+}
+
+std::expected<std::string, GitError> canonical_output(std::string_view path) {
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(path), error);
+    if (error) return std::unexpected(GitError::failed);
+    return canonical.string();
+}
+
+}  // namespace torvi_repositories
