@@ -1,0 +1,33 @@
+// A task edit: the complete new editable values of one task and the version
+// they are based on. Plain value; validate is pure: any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "torvi_tasks/lifecycle/task_status.h"
+
+namespace torvi_tasks::lifecycle {
+
+struct TaskEdit {
+    std::int64_t expected_version = 0;
+    std::string title;
+    std::string description;
+    std::string acceptance_criteria;
+    std::string assignee_user_id;  // kept exactly as the caller wrote it
+    TaskStatus status = TaskStatus::todo;
+    std::optional<std::string> blocked_reason;  // present exactly when blocked
+
+    bool operator==(const TaskEdit&) const = default;
+
+    // The first broken rule, in order: "invalid_task_version",
+    // "invalid_task_title", "invalid_task_description",
+    // "invalid_acceptance_criteria", "invalid_assignee",
+    // "invalid_blocked_reason".
+    std::expected<void, std::string_view> validate() const;
+};
+
+}  // namespace torvi_tasks::lifecycle
