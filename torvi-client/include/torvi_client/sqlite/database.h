@@ -1,0 +1,79 @@
+#pragma once
+// A thin layer over SQLite's C interface: an owned connection and prepared
+// statements, failures as values. One connection is used by one thread at a
+// time (the coordinator serialises it under its cache lock); a statement
+// belongs to its connection and must not outlive it.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace torvi_client::sqlite {
+
+// SQLite's result code of a failed call; never shown to the user.
+struct Error {
+    int code;
+};
+
+class Statement;
+
+class Database {
+public:
+    // Opens with the given SQLite open flags (SQLITE_OPEN_*).
+    static std::expected<Database, Error> open(const std::string& path, int flags);
+
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    std::expected<void, Error> busy_timeout(int milliseconds);
+    // Runs one or more statements that return no rows of interest.
+    std::expected<void, Error> execute(const std::string& sql);
+    std::expected<Statement, Error> prepare(std::string_view sql);
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1; text is bound as a copy.
+    std::expected<void, Error> bind(int index, std::int64_t value);
+    std::expected<void, Error> bind(int index, std::string_view text);
+    std::expected<void, Error> bind_null(int index);
+
+    // Advances: true when a row is there, false when the statement is done.
+    std::expected<bool, Error> step();
+    // Runs the statement to its end, ignoring any rows.
+    std::expected<void, Error> run();
+    std::expected<void, Error> reset();
+
+    // Columns of the current row, numbered from 0.
+    bool is_null(int column) const;
+    std::int64_t integer(int column) const;
+    // The column's text, or nullopt when it is null.
+    std::optional<std::string> text(int column) const;
+
+private:
+    friend class Database;
+    explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace torvi_client::sqlite

@@ -1,0 +1,125 @@
+#include "torvi_client/sqlite/database.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace torvi_client::sqlite {
+
+std::expected<Database, Error> Database::open(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (code != SQLITE_OK) {
+        // A failed open still allocates a handle that must be closed.
+        sqlite3_close_v2(db);
+        return std::unexpected(Error{code});
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Database::~Database() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+std::expected<void, Error> Database::busy_timeout(int milliseconds) {
+    int code = sqlite3_busy_timeout(db_, milliseconds);
+    if (code != SQLITE_OK) return std::unexpected(Error{code});
+    return {};
+}
+
+std::expected<void, Error> Database::execute(const std::string& sql) {
+    int code = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) return std::unexpected(Error{code});
+    return {};
+}
+
+std::expected<Statement, Error> Database::prepare(std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
+                                  nullptr);
+    if (code != SQLITE_OK) return std::unexpected(Error{code});
+    return Statement(statement);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (statement_) sqlite3_finalize(statement_);
+        statement_ = std::exchange(other.statement_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (statement_) sqlite3_finalize(statement_);
+}
+
+namespace {
+std::expected<void, Error> checked(int code) {
+    if (code != SQLITE_OK) return std::unexpected(Error{code});
+    return {};
+}
+}  // namespace
+
+std::expected<void, Error> Statement::bind(int index, std::int64_t value) {
+    return checked(sqlite3_bind_int64(statement_, index, value));
+}
+
+std::expected<void, Error> Statement::bind(int index, std::string_view text) {
+    return checked(sqlite3_bind_text64(statement_, index, text.data(), text.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, Error> Statement::bind_null(int index) {
+    return checked(sqlite3_bind_null(statement_, index));
+}
+
+std::expected<bool, Error> Statement::step() {
+    int code = sqlite3_step(statement_);
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    return std::unexpected(Error{code});
+}
+
+std::expected<void, Error> Statement::run() {
+    while (true) {
+        auto row = step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+    }
+}
+
+std::expected<void, Error> Statement::reset() {
+    return checked(sqlite3_reset(statement_));
+}
+
+bool Statement::is_null(int column) const {
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::integer(int column) const {
+    return sqlite3_column_int64(statement_, column);
+}
+
+std::optional<std::string> Statement::text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    const unsigned char* bytes = sqlite3_column_text(statement_, column);
+    int length = sqlite3_column_bytes(statement_, column);
+    if (bytes == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+}  // namespace torvi_client::sqlite
