@@ -1,0 +1,30 @@
+// The strict JSON text reader and the bridge to in-memory nlohmann values.
+// parse: exactly one value, nothing after it but white space, valid UTF-8, no
+// lone surrogates, no byte order mark, at most `max_depth` nested arrays and
+// objects; object members stay in input order with duplicates visible.
+// Pure functions: any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvi/json/error.h"
+#include "torvi/json/value.h"
+
+namespace torvi::json {
+
+// Deeper input fails, so later recursive copies and writes stay bounded.
+inline constexpr std::size_t max_depth = 128;
+
+Read<Value> parse(std::string_view text);
+
+// An in-memory value (a service reply, command arguments): it holds each key
+// once, having kept the last of repeated members. Fails only beyond max_depth.
+Read<Value> from_nlohmann(const nlohmann::json& value);
+
+// Objects keep the last of repeated members, as an in-memory value does.
+nlohmann::json to_nlohmann(const Value& value);
+
+}  // namespace torvi::json

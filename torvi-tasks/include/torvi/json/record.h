@@ -1,0 +1,756 @@
+// Records and their JSON forms, driven by one field table per record.
+// Pure functions of their arguments: any thread.
+//
+// Usage guide
+// -----------
+// A record is a plain struct with a defaulted operator== and a static
+// constexpr json_fields() that names its members in declaration order:
+//
+//   struct DiffLine {
+//     LineKind kind;
+//     std::string text;
+//     std::optional<std::uint32_t> old_line;
+//     bool operator==(const DiffLine&) const = default;
+//     static constexpr auto json_fields() {
+//       return json::fields(json::field("kind", &DiffLine::kind),
+//                           json::field("text", &DiffLine::text),
+//                           json::field("old_line", &DiffLine::old_line));
+//     }
+//   };
+//
+// Field types: std::string (text), bool, std::int64_t, std::uint64_t,
+// std::uint32_t, another record, a unit enumeration (below), std::vector<T>
+// (a JSON array), std::optional<T>, json::Value (any JSON, kept as read) and
+// nlohmann::json (any JSON, in-memory). Other types can be given a
+// specialization of json::Codec<T> (see the built-in ones below).
+//
+// Field kinds:
+//   json::field(name, &R::m)            required, or optional when m is a
+//                                       std::optional: missing or null leave
+//                                       it absent; written as null.
+//   json::nullable_field(name, &R::m)   required member whose value may be
+//                                       null (m is a std::optional).
+//   json::omittable_field(name, &R::m)  optional, left out of both written
+//                                       forms when absent.
+// Tables:
+//   json::fields(...)                   undeclared members fail the read.
+//   json::fields(...).ignoring_unknown() undeclared members are skipped.
+//   json::tagged("kind", &R::shape, "first_name", "second_name", ...)
+//       R holds one std::variant member whose alternatives are records (an
+//       alternative with no fields has json::fields()); the names go with the
+//       alternatives in order. The tag may stand anywhere in the object,
+//       exactly once, and must be a string naming a shape.
+//
+// Unit enumerations get a names table found by argument-dependent lookup:
+//   enum class LineKind { context, addition, deletion };
+//   constexpr auto json_units(LineKind) {
+//     return json::units<LineKind>({{LineKind::context, "context"}, ...});
+//   }
+// They are written as strings; `.with_object_form()` also reads
+// {"context":null}.
+//
+// Reading (every failure is a json::ReadError, never an exception):
+//   json::read_text<R>(text)    strict JSON text; a member given twice fails.
+//   json::read_value<R>(value)  an in-memory nlohmann value, where a later
+//                               member has already replaced an earlier one.
+//   json::read_tree<R>(value)   a json::Value already parsed (buffered members).
+// A record reads from its object form or from its array form (the field
+// values in declaration order, exactly as many, the tag first for a tagged
+// record). Reading never validates.
+//
+// Writing:
+//   json::to_text(r)     the text form: compact, declaration order, tag first,
+//                        absent optionals as null.
+//   json::text_size(r)   the text form's length in bytes, without building it.
+//   json::to_value(r)    the value form: an nlohmann value, keys sorted by
+//                        byte order at every level.
+//   json::value_text(r)  the value form written compactly (hash input).
+// Both forms carry the same bytes in a different order, so text_size also
+// measures the value form.
+//
+// A worked example with every field kind is in
+// torvi-tasks/tests/json/example_record_test.cpp.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <limits>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/json/error.h"
+#include "torvi/json/parse.h"
+#include "torvi/json/value.h"
+#include "torvi/json/write.h"
+
+namespace torvi::json {
+
+// ---------------------------------------------------------------- tables
+
+enum class Presence { required, optional, nullable };
+enum class Absent { null, omitted };
+
+template <class R, class M>
+struct Field {
+  using record_type = R;
+  using member_type = M;
+  std::string_view name;
+  M R::*member;
+  Presence presence;
+  Absent absent;
+};
+
+template <class M>
+inline constexpr bool is_optional_v = false;
+template <class U>
+inline constexpr bool is_optional_v<std::optional<U>> = true;
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view name, M R::*member) {
+  return {name, member, is_optional_v<M> ? Presence::optional : Presence::required, Absent::null};
+}
+
+template <class R, class M>
+constexpr Field<R, M> nullable_field(std::string_view name, M R::*member) {
+  static_assert(is_optional_v<M>, "a nullable field holds a std::optional");
+  return {name, member, Presence::nullable, Absent::null};
+}
+
+template <class R, class M>
+constexpr Field<R, M> omittable_field(std::string_view name, M R::*member) {
+  static_assert(is_optional_v<M>, "an omittable field holds a std::optional");
+  return {name, member, Presence::optional, Absent::omitted};
+}
+
+enum class Unknown { rejected, ignored };
+
+template <class... F>
+struct Fields {
+  std::tuple<F...> list;
+  Unknown unknown = Unknown::rejected;
+
+  static constexpr std::size_t size = sizeof...(F);
+  constexpr Fields ignoring_unknown() const {
+    Fields copy = *this;
+    copy.unknown = Unknown::ignored;
+    return copy;
+  }
+  constexpr std::array<std::string_view, sizeof...(F)> names() const {
+    return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.name...}; }, list);
+  }
+};
+
+template <class... F>
+constexpr Fields<F...> fields(F... f) {
+  return Fields<F...>{std::tuple<F...>{f...}};
+}
+
+template <class R, class V, std::size_t N>
+struct Tagged {
+  std::string_view tag;
+  V R::*member;
+  std::array<std::string_view, N> names;
+};
+
+template <class R, class V, class... Names>
+constexpr auto tagged(std::string_view tag, V R::*member, Names... names) {
+  static_assert(sizeof...(Names) == std::variant_size_v<V>, "one name for each alternative of the variant");
+  return Tagged<R, V, sizeof...(Names)>{tag, member, {std::string_view(names)...}};
+}
+
+template <class E, std::size_t N>
+struct Units {
+  std::array<std::pair<E, std::string_view>, N> names;
+  bool object_form = false;
+  constexpr Units with_object_form() const {
+    Units copy = *this;
+    copy.object_form = true;
+    return copy;
+  }
+};
+
+template <class E, std::size_t N>
+constexpr Units<E, N> units(const std::pair<E, std::string_view> (&names)[N]) {
+  Units<E, N> table{};
+  for (std::size_t i = 0; i < N; ++i) table.names[i] = names[i];
+  return table;
+}
+
+template <class T>
+concept Record = requires { T::json_fields(); };
+
+template <class T>
+concept UnitEnum = std::is_enum_v<T> && requires(T e) { json_units(e); };
+
+// ---------------------------------------------------------------- codecs
+
+// Codec<T>: read(const Value&, T&) -> Status; write(Sink&, const T&) for the
+// text form; value(const T&) -> nlohmann::json for the value form.
+template <class T>
+struct Codec;
+
+namespace detail {
+
+inline std::unexpected<ReadError> wrong_type(const Value& found, std::string_view expected) {
+  return fail(ReadFailure::invalid_type, std::string(found.type_name()) + ", expected " + std::string(expected));
+}
+
+template <class Sink>
+void write_key(Sink& sink, std::string_view name) {
+  write_string(sink, name);
+  sink.append(':');
+}
+
+}  // namespace detail
+
+template <>
+struct Codec<std::string> {
+  static Status read(const Value& v, std::string& out) {
+    const auto* s = v.string();
+    if (!s) return detail::wrong_type(v, "a string");
+    out = *s;
+    return {};
+  }
+  template <class Sink>
+  static void write(Sink& sink, const std::string& v) {
+    write_string(sink, v);
+  }
+  static nlohmann::json value(const std::string& v) { return v; }
+};
+
+template <>
+struct Codec<bool> {
+  static Status read(const Value& v, bool& out) {
+    const auto* b = std::get_if<bool>(&v.data);
+    if (!b) return detail::wrong_type(v, "a boolean");
+    out = *b;
+    return {};
+  }
+  template <class Sink>
+  static void write(Sink& sink, bool v) {
+    sink.append(std::string_view(v ? "true" : "false"));
+  }
+  static nlohmann::json value(bool v) { return v; }
+};
+
+namespace detail {
+
+// Integers: only JSON integers within the width; fractions, exponents,
+// integers beyond 64 bits and digit strings are a wrong type.
+template <class I>
+Status read_integer(const Value& v, I& out, std::string_view name) {
+  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+      return fail(ReadFailure::invalid_value, "integer out of range for " + std::string(name));
+    }
+    out = static_cast<I>(*u);
+    return {};
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
+    if constexpr (std::is_unsigned_v<I>) {
+      return fail(ReadFailure::invalid_value, "integer out of range for " + std::string(name));
+    } else {
+      out = *i;
+      return {};
+    }
+  }
+  return wrong_type(v, "an integer (" + std::string(name) + ")");
+}
+
+}  // namespace detail
+
+template <>
+struct Codec<std::int64_t> {
+  static Status read(const Value& v, std::int64_t& out) { return detail::read_integer(v, out, "i64"); }
+  template <class Sink>
+  static void write(Sink& sink, std::int64_t v) {
+    write_integer(sink, v);
+  }
+  static nlohmann::json value(std::int64_t v) { return v; }
+};
+
+template <>
+struct Codec<std::uint64_t> {
+  static Status read(const Value& v, std::uint64_t& out) { return detail::read_integer(v, out, "u64"); }
+  template <class Sink>
+  static void write(Sink& sink, std::uint64_t v) {
+    write_integer(sink, v);
+  }
+  static nlohmann::json value(std::uint64_t v) { return v; }
+};
+
+template <>
+struct Codec<std::uint32_t> {
+  static Status read(const Value& v, std::uint32_t& out) { return detail::read_integer(v, out, "u32"); }
+  template <class Sink>
+  static void write(Sink& sink, std::uint32_t v) {
+    write_integer(sink, static_cast<std::uint64_t>(v));
+  }
+  static nlohmann::json value(std::uint32_t v) { return static_cast<std::uint64_t>(v); }
+};
+
+// Any JSON, kept as read: members in input order, duplicates included.
+template <>
+struct Codec<Value> {
+  static Status read(const Value& v, Value& out) {
+    out = v;
+    return {};
+  }
+  template <class Sink>
+  static void write(Sink& sink, const Value& v) {
+    write_value(sink, v);
+  }
+  static nlohmann::json value(const Value& v) { return to_nlohmann(v); }
+};
+
+// Any JSON as an in-memory value: a repeated member keeps its last value, and
+// the text form writes keys sorted.
+template <>
+struct Codec<nlohmann::json> {
+  static Status read(const Value& v, nlohmann::json& out) {
+    out = to_nlohmann(v);
+    return {};
+  }
+  template <class Sink>
+  static void write(Sink& sink, const nlohmann::json& v) {
+    write_value(sink, v);
+  }
+  static nlohmann::json value(const nlohmann::json& v) { return v; }
+};
+
+template <class U>
+struct Codec<std::optional<U>> {
+  static Status read(const Value& v, std::optional<U>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    U inner{};
+    if (auto status = Codec<U>::read(v, inner); !status) return status;
+    out = std::move(inner);
+    return {};
+  }
+  template <class Sink>
+  static void write(Sink& sink, const std::optional<U>& v) {
+    if (v) {
+      Codec<U>::write(sink, *v);
+    } else {
+      sink.append(std::string_view("null"));
+    }
+  }
+  static nlohmann::json value(const std::optional<U>& v) { return v ? Codec<U>::value(*v) : nlohmann::json(nullptr); }
+};
+
+template <class U>
+struct Codec<std::vector<U>> {
+  static Status read(const Value& v, std::vector<U>& out) {
+    const auto* array = v.array();
+    if (!array) return detail::wrong_type(v, "an array");
+    out.clear();
+    out.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      U element{};
+      if (auto status = Codec<U>::read((*array)[i], element); !status) {
+        status.error().inside(i);
+        return status;
+      }
+      out.push_back(std::move(element));
+    }
+    return {};
+  }
+  template <class Sink>
+  static void write(Sink& sink, const std::vector<U>& v) {
+    sink.append('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) sink.append(',');
+      Codec<U>::write(sink, v[i]);
+    }
+    sink.append(']');
+  }
+  static nlohmann::json value(const std::vector<U>& v) {
+    auto array = nlohmann::json::array();
+    for (const auto& element : v) array.push_back(Codec<U>::value(element));
+    return array;
+  }
+};
+
+template <UnitEnum E>
+struct Codec<E> {
+  static constexpr auto table = json_units(E{});
+
+  static Status read(const Value& v, E& out) {
+    const std::string* name = v.string();
+    if (!name && table.object_form) {
+      if (const auto* object = v.object()) {
+        if (object->size() != 1) {
+          return fail(ReadFailure::invalid_length, "expected an object with one member, found " +
+                                                       std::to_string(object->size()));
+        }
+        if (!object->front().value.is_null()) return detail::wrong_type(object->front().value, "null");
+        name = &object->front().key;
+      }
+    }
+    if (!name) return detail::wrong_type(v, table.object_form ? "a string or an object" : "a string");
+    for (const auto& [unit, unit_name] : table.names) {
+      if (*name == unit_name) {
+        out = unit;
+        return {};
+      }
+    }
+    return fail(ReadFailure::invalid_value, "unknown variant, expected one of " + expected_names());
+  }
+  static std::string_view name_of(E v) {
+    for (const auto& [unit, unit_name] : table.names) {
+      if (unit == v) return unit_name;
+    }
+    return {};
+  }
+  template <class Sink>
+  static void write(Sink& sink, E v) {
+    write_string(sink, name_of(v));
+  }
+  static nlohmann::json value(E v) { return std::string(name_of(v)); }
+
+ private:
+  static std::string expected_names() {
+    std::string text;
+    for (const auto& [unit, unit_name] : table.names) {
+      if (!text.empty()) text += ", ";
+      text += "`" + std::string(unit_name) + "`";
+    }
+    return text;
+  }
+};
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_fields_v = false;
+template <class... F>
+inline constexpr bool is_fields_v<Fields<F...>> = true;
+
+template <class R>
+constexpr auto table_of() {
+  return R::json_fields();
+}
+
+// Reads one member's value into its field under the field's presence rule.
+template <class R, class M>
+Status read_field(const Field<R, M>& f, const Value& v, R& record) {
+  M& target = record.*(f.member);
+  if constexpr (is_optional_v<M>) {
+    if (v.is_null()) {
+      target.reset();
+      return {};
+    }
+  }
+  auto status = Codec<M>::read(v, target);
+  if (!status) status.error().inside(f.name);
+  return status;
+}
+
+// Reads the members of one object into the fields of `record`; `skip` names a
+// member that belongs to an enclosing tagged record (already checked).
+template <class R, class... F>
+Status read_object(const Fields<F...>& table, const Value::Object& object, R& record, std::string_view skip = {}) {
+  constexpr std::size_t n = sizeof...(F);
+  const auto names = table.names();
+  std::array<bool, n> seen{};
+  std::vector<std::string_view> ignored;
+  for (const auto& member : object) {
+    if (!skip.empty() && member.key == skip) continue;
+    std::size_t index = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (names[i] == member.key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == n) {
+      if (table.unknown == Unknown::rejected) {
+        return fail(ReadFailure::unknown_field, quoted_key(member.key) + ", expected one of " + [&] {
+          std::string text;
+          for (const auto name : names) {
+            if (!text.empty()) text += ", ";
+            text += "`" + std::string(name) + "`";
+          }
+          return text.empty() ? std::string("nothing") : text;
+        }());
+      }
+      for (const auto name : ignored) {
+        if (name == member.key) return fail(ReadFailure::duplicate_field, quoted_key(member.key));
+      }
+      ignored.push_back(member.key);
+      continue;
+    }
+    if (seen[index]) return fail(ReadFailure::duplicate_field, quoted_key(member.key));
+    seen[index] = true;
+    Status status;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((I == index ? (status = read_field(std::get<I>(table.list), member.value, record), 0) : 0), ...);
+    }(std::index_sequence_for<F...>{});
+    if (!status) return status;
+  }
+  Status missing;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if (!missing || seen[I]) return;
+          const auto& f = std::get<I>(table.list);
+          if (f.presence == Presence::optional) {
+            if constexpr (is_optional_v<typename std::tuple_element_t<I, std::tuple<F...>>::member_type>) {
+              (record.*(f.member)).reset();
+            }
+          } else {
+            missing = fail(ReadFailure::missing_field, "`" + std::string(f.name) + "`");
+          }
+        }(),
+        ...);
+  }(std::index_sequence_for<F...>{});
+  return missing;
+}
+
+// Reads array elements [first, first + fields) into the fields in order.
+template <class R, class... F>
+Status read_elements(const Fields<F...>& table, const Value::Array& array, std::size_t first, R& record) {
+  Status status;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if (!status) return;
+          const auto& f = std::get<I>(table.list);
+          status = read_field(f, array[first + I], record);
+        }(),
+        ...);
+  }(std::index_sequence_for<F...>{});
+  return status;
+}
+
+inline std::unexpected<ReadError> wrong_length(std::size_t expected, std::size_t found) {
+  return fail(ReadFailure::invalid_length,
+              "expected " + std::to_string(expected) + " elements, found " + std::to_string(found));
+}
+
+template <class R, class... F>
+Status read_fields_record(const Fields<F...>& table, const Value& v, R& record) {
+  if (const auto* object = v.object()) return read_object(table, *object, record);
+  if (const auto* array = v.array()) {
+    if (array->size() != sizeof...(F)) return wrong_length(sizeof...(F), array->size());
+    return read_elements(table, *array, 0, record);
+  }
+  return wrong_type(v, "an object or an array");
+}
+
+template <class R, class V, std::size_t N>
+Status read_tagged_record(const Tagged<R, V, N>& table, const Value& v, R& record) {
+  const Value* tag_value = nullptr;
+  const Value::Array* array = v.array();
+  const Value::Object* object = v.object();
+  if (object) {
+    for (const auto& member : *object) {
+      if (member.key != table.tag) continue;
+      if (tag_value) return fail(ReadFailure::duplicate_field, "`" + std::string(table.tag) + "`");
+      tag_value = &member.value;
+    }
+    if (!tag_value) return fail(ReadFailure::missing_field, "`" + std::string(table.tag) + "`");
+  } else if (array) {
+    if (array->empty()) return fail(ReadFailure::invalid_length, "expected the tag first, found no elements");
+    tag_value = &array->front();
+  } else {
+    return wrong_type(v, "an object or an array");
+  }
+  const std::string* name = tag_value->string();
+  if (!name) {
+    auto failure = wrong_type(*tag_value, "a string");
+    failure.error().inside(table.tag);
+    return failure;
+  }
+  std::size_t index = N;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table.names[i] == *name) index = i;
+  }
+  if (index == N) {
+    std::string expected;
+    for (const auto known : table.names) {
+      if (!expected.empty()) expected += ", ";
+      expected += "`" + std::string(known) + "`";
+    }
+    auto failure = fail(ReadFailure::invalid_value, "unknown variant, expected one of " + expected);
+    failure.error().inside(table.tag);
+    return failure;
+  }
+  Status status;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if (I != index) return;
+          using Alternative = std::variant_alternative_t<I, V>;
+          Alternative shape{};
+          constexpr auto shape_table = table_of<Alternative>();
+          if (object) {
+            status = read_object(shape_table, *object, shape, table.tag);
+          } else if (array->size() != 1 + shape_table.size) {
+            status = wrong_length(1 + shape_table.size, array->size());
+          } else {
+            status = read_elements(shape_table, *array, 1, shape);
+          }
+          if (status) record.*(table.member) = std::move(shape);
+        }(),
+        ...);
+  }(std::make_index_sequence<N>{});
+  return status;
+}
+
+// Writes the members of a fields table, each preceded by a comma unless it is
+// the first in the object.
+template <class Sink, class R, class... F>
+void write_members(Sink& sink, const Fields<F...>& table, const R& record, bool first) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& member = record.*(f.member);
+              if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
+                if (f.absent == Absent::omitted && !member) return;
+              }
+              if (!first) sink.append(',');
+              first = false;
+              write_key(sink, f.name);
+              Codec<std::decay_t<decltype(member)>>::write(sink, member);
+            }(),
+            ...);
+      },
+      table.list);
+}
+
+template <class R, class... F>
+void add_members(nlohmann::json& object, const Fields<F...>& table, const R& record) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& member = record.*(f.member);
+              if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
+                if (f.absent == Absent::omitted && !member) return;
+              }
+              object[std::string(f.name)] = Codec<std::decay_t<decltype(member)>>::value(member);
+            }(),
+            ...);
+      },
+      table.list);
+}
+
+}  // namespace detail
+
+template <Record R>
+struct Codec<R> {
+  static constexpr auto table = R::json_fields();
+
+  static Status read(const Value& v, R& out) {
+    if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
+      return detail::read_fields_record(table, v, out);
+    } else {
+      return detail::read_tagged_record(table, v, out);
+    }
+  }
+
+  template <class Sink>
+  static void write(Sink& sink, const R& record) {
+    sink.append('{');
+    if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
+      detail::write_members(sink, table, record, true);
+    } else {
+      const auto& shape = record.*(table.member);
+      detail::write_key(sink, table.tag);
+      write_string(sink, table.names[shape.index()]);
+      std::visit(
+          [&](const auto& alternative) {
+            using A = std::decay_t<decltype(alternative)>;
+            detail::write_members(sink, A::json_fields(), alternative, false);
+          },
+          shape);
+    }
+    sink.append('}');
+  }
+
+  static nlohmann::json value(const R& record) {
+    auto object = nlohmann::json::object();
+    if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
+      detail::add_members(object, table, record);
+    } else {
+      const auto& shape = record.*(table.member);
+      object[std::string(table.tag)] = std::string(table.names[shape.index()]);
+      std::visit(
+          [&](const auto& alternative) {
+            using A = std::decay_t<decltype(alternative)>;
+            detail::add_members(object, A::json_fields(), alternative);
+          },
+          shape);
+    }
+    return object;
+  }
+};
+
+// ---------------------------------------------------------------- entry points
+
+template <class T>
+Read<T> read_tree(const Value& value) {
+  T out{};
+  if (auto status = Codec<T>::read(value, out); !status) return std::unexpected(std::move(status.error()));
+  return out;
+}
+
+template <class T>
+Read<T> read_text(std::string_view text) {
+  auto tree = parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_tree<T>(*tree);
+}
+
+template <class T>
+Read<T> read_value(const nlohmann::json& value) {
+  auto tree = from_nlohmann(value);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_tree<T>(*tree);
+}
+
+template <class Sink, class T>
+void write_text(Sink& sink, const T& record) {
+  Codec<T>::write(sink, record);
+}
+
+template <class T>
+std::string to_text(const T& record) {
+  StringSink sink;
+  Codec<T>::write(sink, record);
+  return sink.take();
+}
+
+template <class T>
+std::uint64_t text_size(const T& record) {
+  CountingSink sink;
+  Codec<T>::write(sink, record);
+  return sink.bytes();
+}
+
+template <class T>
+nlohmann::json to_value(const T& record) {
+  return Codec<T>::value(record);
+}
+
+template <class T>
+std::string value_text(const T& record) {
+  return dump(Codec<T>::value(record));
+}
+
+}  // namespace torvi::json
