@@ -1,12 +1,16 @@
 // The records of one scan of a project folder: the discovery, one record per
 // repository, linked worktree, submodule or bare repository found, and the
-// sanitised remotes of each. Plain values: any thread.
+// sanitised remotes of each, with their JSON form: every field written (absent
+// ones as null), unknown keys ignored when reading, a key given twice
+// refused. Plain values: any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "torvi/json/record.h"
 
 namespace torvi_repositories {
 
@@ -15,6 +19,11 @@ struct Remote {
     std::string url;   // sanitised by sanitize_remote
 
     bool operator==(const Remote&) const = default;
+    static constexpr auto json_fields() {
+        return torvi::json::fields(torvi::json::field("name", &Remote::name),
+                                   torvi::json::field("url", &Remote::url))
+            .ignoring_unknown();
+    }
 };
 
 struct Repository {
@@ -32,6 +41,22 @@ struct Repository {
     std::optional<std::string> parent_worktree_id;  // a submodule's containing worktree
 
     bool operator==(const Repository&) const = default;
+    static constexpr auto json_fields() {
+        namespace json = torvi::json;
+        return json::fields(json::field("repository_id", &Repository::repository_id),
+                            json::field("worktree_id", &Repository::worktree_id),
+                            json::field("name", &Repository::name),
+                            json::field("path", &Repository::path),
+                            json::field("kind", &Repository::kind),
+                            json::field("branch", &Repository::branch),
+                            json::field("head", &Repository::head),
+                            json::field("last_activity_at", &Repository::last_activity_at),
+                            json::field("last_activity_kind", &Repository::last_activity_kind),
+                            json::field("dirty", &Repository::dirty),
+                            json::field("remotes", &Repository::remotes),
+                            json::field("parent_worktree_id", &Repository::parent_worktree_id))
+            .ignoring_unknown();
+    }
 };
 
 struct Discovery {
@@ -41,6 +66,14 @@ struct Discovery {
     bool truncated = false;                // a limit cut the scan short
 
     bool operator==(const Discovery&) const = default;
+    static constexpr auto json_fields() {
+        namespace json = torvi::json;
+        return json::fields(json::field("root", &Discovery::root),
+                            json::field("repositories", &Discovery::repositories),
+                            json::field("warnings", &Discovery::warnings),
+                            json::field("truncated", &Discovery::truncated))
+            .ignoring_unknown();
+    }
 };
 
 }  // namespace torvi_repositories
