@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "origin_parse.h"
+#include "torvi_client/origin.h"
 #include "torvi_client/sentences.h"
 
 namespace torvi_client::enrollment {
@@ -62,7 +62,7 @@ TEST(ValidateOrigin, NormalisesOrRefusesEachForm) {
         {"https://example.com/#top", kRefused},
         {"ftp://example.com", kRefused},
         {"mailto:someone@example.com", kRefused},
-        {"https:example.com", kRefused},
+        {"https:example.com", "https://example.com"},  // the URL standard reads it so
         // Not URLs at all.
         {"", kInvalid},
         {"not a url", kInvalid},
@@ -77,7 +77,7 @@ TEST(ValidateOrigin, NormalisesOrRefusesEachForm) {
         {"https://ex\xff.com", kInvalid},
     };
     for (const auto& c : cases) {
-        auto result = validate_trimmed_origin(c.input);
+        auto result = validate_origin(c.input);
         std::string got = result ? *result : result.error().sentence();
         EXPECT_EQ(got, c.expected) << "input: " << c.input;
     }
