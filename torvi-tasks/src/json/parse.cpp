@@ -1,5 +1,6 @@
 #include "torvi/json/parse.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,10 @@ Read<Value> convert(const nlohmann::json& value, std::size_t depth) {
     case T::boolean: return Value(value.get<bool>());
     case T::number_integer: return Value(value.get<std::int64_t>());
     case T::number_unsigned: return Value(value.get<std::uint64_t>());
-    case T::number_float: return Value(Float{value.dump()});
+    case T::number_float:
+      // nlohmann writes an infinity (from an overflowing literal) as null.
+      if (!std::isfinite(value.get<double>())) return Value(nullptr);
+      return Value(Float{value.dump()});
     case T::string: return Value(value.get<std::string>());
     case T::binary: return fail(ReadFailure::invalid_type, "binary, expected JSON");
     case T::array:
