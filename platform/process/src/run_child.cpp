@@ -5,8 +5,8 @@
 #include <chrono>
 #include <climits>
 
-#include "spawned_child.h"
-#include "torvi/platform/child_process.h"
+#include "spawned_child.hpp"
+#include "torvi/platform/child_process.hpp"
 
 extern char** environ;
 

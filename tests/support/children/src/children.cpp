@@ -1,4 +1,4 @@
-#include "torvi/testing/children.h"
+#include "torvi/testing/children.hpp"
 
 #include <poll.h>
 #include <sys/prctl.h>

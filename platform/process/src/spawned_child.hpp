@@ -1,0 +1,48 @@
+// A started child: its own process group, its pidfd and the read ends of its
+// output pipes. The owner must end it with `finish`; the destructor does so
+// too, so no path leaves a child running or unreaped. One thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+
+#include "torvi/platform/child_process.hpp"
+#include "unique_fd.hpp"
+
+namespace torvi::platform {
+
+class SpawnedChild {
+public:
+    // Starts the command; the output ends are non-blocking and close-on-exec.
+    static std::expected<SpawnedChild, ChildError> spawn(const ChildCommand& command);
+
+    SpawnedChild(SpawnedChild&& other) noexcept;
+    SpawnedChild& operator=(SpawnedChild&&) = delete;
+    SpawnedChild(const SpawnedChild&) = delete;
+    SpawnedChild& operator=(const SpawnedChild&) = delete;
+    ~SpawnedChild();
+
+    int standard_output() const { return stdout_.get(); }
+    int standard_error() const { return stderr_.get(); }
+    int pidfd() const { return pidfd_.get(); }
+
+    // Whether the child has ended, looked at through the pidfd without reaping
+    // it: an unreaped child keeps its process id and group id from being
+    // reused, so the group can still be signalled safely.
+    std::expected<bool, ChildError> ended() const;
+
+    // Kills whatever is left of the process group, then reaps the child and
+    // returns its wait status. Only the first call does anything.
+    std::expected<int, ChildError> finish();
+
+private:
+    SpawnedChild(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+}  // namespace torvi::platform

@@ -1,0 +1,84 @@
+#include "torvi/control/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "frame.h"
+#include "torvi/control/deadline_io.h"
+#include "torvi/control/directory.h"
+#include "torvi/control/sentences.h"
+
+namespace torvi_control {
+namespace {
+
+std::unexpected<RequestError> fail(std::string_view sentence) {
+    return std::unexpected(RequestError(Failed(sentence)));
+}
+
+std::span<const std::byte> bytes_of(const auto& container) {
+    return std::as_bytes(std::span(container.data(), container.size()));
+}
+
+std::span<std::byte> writable_bytes_of(auto& container) {
+    return std::as_writable_bytes(std::span(container.data(), container.size()));
+}
+
+}  // namespace
+
+RequestError connect_error(std::error_code error) {
+    if (error == std::errc::operation_not_permitted || error == std::errc::permission_denied)
+        return AccessDenied{};
+    return Failed(sentences::unavailable);
+}
+
+std::expected<Response, RequestError> request(std::string_view endpoint_path, const Request& request) {
+    return torvi_control::request(endpoint_path, request, kRequestDeadline);
+}
+
+std::expected<Response, RequestError> request(std::string_view endpoint_path, const Request& request,
+                                              std::chrono::steady_clock::duration budget) {
+    const Deadline deadline = Clock::now() + budget;
+
+    Endpoint endpoint;
+    {
+        auto located = Directory::for_endpoint(endpoint_path, false);
+        if (!located) return fail(located.error());
+        auto file = located->first.open(located->second, O_RDONLY);
+        if (!file) return fail(sentences::unavailable);
+        struct stat metadata {};
+        if (::fstat(file->get(), &metadata) != 0 || !private_file(metadata))
+            return fail(sentences::privacy);
+        auto decoded = decode_endpoint(std::move(*file));
+        if (!decoded) return fail(decoded.error());
+        endpoint = std::move(*decoded);
+    }
+    if (auto checked = socket_is_private(endpoint.socket_path); !checked) return fail(checked.error());
+
+    auto encoded = encode_bounded(Envelope{endpoint.capability, request}, frame::kMaxRequest);
+    if (!encoded) return fail(sentences::request_size);
+
+    auto connection = connect_deadline(endpoint.socket_path, deadline);
+    if (!connection) return std::unexpected(connect_error(connection.error()));
+    auto peer = peer_uid(connection->get());
+    if (!peer || *peer != current_uid()) return fail(sentences::privacy);
+
+    // From here on the server may have received and carried out the operation.
+    auto prefix = frame::encode_length(static_cast<std::uint32_t>(encoded->size()));
+    if (!write_deadline(connection->get(), bytes_of(prefix), deadline) ||
+        !write_deadline(connection->get(), bytes_of(*encoded), deadline))
+        return fail(sentences::incomplete_response);
+    std::array<unsigned char, 4> length_bytes{};
+    if (!read_deadline(connection->get(), writable_bytes_of(length_bytes), deadline))
+        return fail(sentences::incomplete_response);
+    std::uint32_t length = frame::decode_length(length_bytes);
+    if (length == 0 || length > frame::kMaxResponse) return fail(sentences::response_size);
+    std::string body(length, '\0');
+    if (!read_deadline(connection->get(), writable_bytes_of(body), deadline))
+        return fail(sentences::incomplete_response);
+
+    auto response = read_response(body);
+    if (!response) return fail(sentences::malformed_response);
+    return std::move(*response);
+}
+
+}  // namespace torvi_control

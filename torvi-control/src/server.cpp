@@ -1,0 +1,320 @@
+#include "torvi/control/server.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "serve.h"
+#include "torvi/control/deadline_io.h"
+#include "torvi/control/directory.h"
+#include "torvi/control/sentences.h"
+#include "torvi/crypto/random.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/platform/semaphore.h"
+#include "torvi/platform/timer.h"
+
+namespace torvi_control {
+namespace asio = boost::asio;
+using torvi::platform::Task;
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::milliseconds(200);
+constexpr int kListenBacklog = 64;
+
+std::unexpected<std::string> fail(std::string_view sentence) {
+    return std::unexpected(std::string(sentence));
+}
+
+// The private directory that holds the socket, removed with its contents when
+// dropped.
+class SocketDirectory {
+public:
+    SocketDirectory() = default;
+    explicit SocketDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    SocketDirectory(SocketDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    SocketDirectory& operator=(SocketDirectory&&) = delete;
+    ~SocketDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// True when something accepts (or holds queued) connections at `socket_path`.
+// A blocking connect bounded by the probe limit, on the blocking pool: Linux
+// refuses a non-blocking connect to a full backlog at once, which would make a
+// busy owner look stale.
+bool probe_answers(const std::string& socket_path) {
+    auto connected = connect_deadline(socket_path, Clock::now() + kProbeLimit);
+    return connected.has_value() || connected.error() == std::errc::timed_out;
+}
+
+Task<bool> owner_answers(std::string socket_path) {
+    // Built outside the co_await expression: g++ 12 frees temporaries of a
+    // lambda made inside one twice.
+    std::move_only_function<bool()> probe = [socket_path] { return probe_answers(socket_path); };
+    auto outcome = co_await torvi::platform::run_blocking<bool>(std::move(probe),
+                                                                std::string(sentences::unavailable));
+    // No answer from the pool: assume a live owner rather than replace it.
+    co_return outcome.value_or(true);
+}
+
+// A listening socket at `path`, mode 0600, or a sentence.
+std::expected<FileHandle, std::string> listen_at(const std::string& path) {
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return fail(sentences::unavailable);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    FileHandle listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener.valid() ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail(sentences::unavailable);
+    // The directory is ours and 0700, so nobody can swap the node in between.
+    if (::chmod(path.c_str(), 0600) != 0) return fail(sentences::privacy);
+    if (::listen(listener.get(), kListenBacklog) != 0) return fail(sentences::unavailable);
+    return listener;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+struct EndpointIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Held open for the server's life: an unlinked file's inode number could
+    // otherwise be reused by a later owner's endpoint and pass for ours.
+    FileHandle pin;
+};
+
+// Publishes `endpoint` as `name` by renaming a complete temporary file over it.
+std::expected<EndpointIdentity, std::string> write_endpoint(const Directory& directory,
+                                                            const std::string& name,
+                                                            const Endpoint& endpoint) {
+    auto suffix = torvi::crypto::random_secret_hex();
+    if (!suffix) return fail(sentences::unavailable);
+    std::string temporary = ".endpoint-" + *suffix;
+    auto file = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) return fail(sentences::privacy);
+
+    auto written = [&]() -> std::expected<EndpointIdentity, std::string> {
+        std::string text = encode(endpoint);
+        if (!write_all(file->get(), text)) return fail(sentences::unavailable);
+        if (::fsync(file->get()) != 0) return fail(sentences::unavailable);
+        struct stat metadata {};
+        if (::fstat(file->get(), &metadata) != 0) return fail(sentences::unavailable);
+        if (!directory.rename(temporary, name)) return fail(sentences::unavailable);
+        return EndpointIdentity{metadata.st_dev, metadata.st_ino, FileHandle()};
+    }();
+    if (!written) {
+        file->reset();
+        (void)directory.unlink(temporary);
+        return written;
+    }
+    written->pin = std::move(*file);
+    return written;
+}
+
+}  // namespace
+
+struct Server::impl {
+    // Declared first so that it is removed last, after everything below.
+    SocketDirectory socket_directory;
+    asio::local::stream_protocol::acceptor listener;
+    std::string capability;
+    std::string socket_path;
+    std::string endpoint_name;
+    std::shared_ptr<FileHandle> lock;
+    Directory directory;
+    EndpointIdentity endpoint_identity;
+
+    ~impl() {
+        // Leave the endpoint alone when a later owner has replaced it.
+        if (auto file = directory.open(endpoint_name, O_RDONLY)) {
+            struct stat metadata {};
+            if (::fstat(file->get(), &metadata) == 0 &&
+                metadata.st_dev == endpoint_identity.device &&
+                metadata.st_ino == endpoint_identity.inode)
+                (void)directory.unlink(endpoint_name);
+        }
+        boost::system::error_code ignored;
+        listener.close(ignored);
+        // The lock itself is released when the last connection lets go of it too.
+        lock.reset();
+    }
+};
+
+Server::Server(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+const std::string& Server::socket_path() const { return impl_->socket_path; }
+
+// What binding holds once the lock is taken and the old endpoint looked at.
+struct Server::Claim {
+    Directory directory;
+    std::string endpoint_name;
+    FileHandle lock;
+    // The socket of a previous endpoint that may still have a live owner.
+    std::optional<std::string> previous_socket;
+};
+
+std::expected<Server::Claim, std::string> Server::claim(std::string_view endpoint_path) {
+    auto located = Directory::for_endpoint(endpoint_path, true);
+    if (!located) return std::unexpected(located.error());
+    Claim claim{std::move(located->first), std::move(located->second), FileHandle(), std::nullopt};
+
+    auto lock_file = claim.directory.open(claim.endpoint_name + ".lock", O_RDWR | O_CREAT, 0600);
+    if (!lock_file) return fail(sentences::privacy);
+    struct stat lock_metadata {};
+    if (::fstat(lock_file->get(), &lock_metadata) != 0 || !private_file(lock_metadata))
+        return fail(sentences::privacy);
+    if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) return fail(sentences::running_owner);
+    claim.lock = std::move(*lock_file);
+
+    auto existing = claim.directory.open(claim.endpoint_name, O_RDONLY);
+    if (!existing) {
+        if (existing.error() != std::errc::no_such_file_or_directory) return fail(sentences::privacy);
+        return claim;
+    }
+    struct stat metadata {};
+    if (::fstat(existing->get(), &metadata) != 0) return fail(sentences::privacy);
+    if (auto checked = private_file(metadata); !checked) return std::unexpected(checked.error());
+    // A damaged endpoint stops binding until someone removes it.
+    auto previous = decode_endpoint(std::move(*existing));
+    if (!previous) return std::unexpected(previous.error());
+    // A socket that is not private cannot be a live owner of ours: stale.
+    if (socket_is_private(previous->socket_path)) claim.previous_socket = previous->socket_path;
+    return claim;
+}
+
+std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
+    Claim& claim, const torvi::platform::Executor& executor) {
+    std::string pattern = "/tmp/torvi-control-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(sentences::unavailable);
+    SocketDirectory socket_directory{std::filesystem::path(pattern)};
+    if (::chmod(pattern.c_str(), 0700) != 0) return fail(sentences::privacy);
+
+    std::string socket_path = pattern + "/control.sock";
+    auto listening = listen_at(socket_path);
+    if (!listening) return std::unexpected(listening.error());
+
+    auto capability = random_capability();
+    if (!capability) return std::unexpected(capability.error());
+    auto identity = write_endpoint(claim.directory, claim.endpoint_name, Endpoint{socket_path, *capability});
+    if (!identity) return std::unexpected(identity.error());
+
+    asio::local::stream_protocol::acceptor listener(executor);
+    boost::system::error_code error;
+    listener.assign(asio::local::stream_protocol(), listening->get(), error);
+    if (error) return fail(sentences::unavailable);
+    listening->release();
+
+    return std::unique_ptr<impl>(new impl{
+        std::move(socket_directory), std::move(listener), std::move(*capability),
+        std::move(socket_path), std::move(claim.endpoint_name),
+        std::make_shared<FileHandle>(std::move(claim.lock)), std::move(claim.directory),
+        std::move(*identity)});
+}
+
+Task<std::expected<Server, std::string>> Server::bind(std::string endpoint_path) {
+    auto claimed = claim(endpoint_path);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (claimed->previous_socket) {
+        bool live = co_await owner_answers(*claimed->previous_socket);
+        if (live) co_return fail(sentences::running_owner);
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto state = publish(*claimed, executor);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return Server(std::move(*state));
+}
+
+namespace {
+
+Task<void> serve(Socket socket, std::string capability, std::shared_ptr<const Handler> handler,
+                 std::shared_ptr<FileHandle> lock, ServerLimits limits,
+                 torvi::platform::Semaphore::Permit permit) {
+    using torvi::platform::with_timeout;
+    Response response;
+    auto peer = peer_uid(socket.native_handle());
+    if (!peer || *peer != current_uid()) {
+        response = Response::failure(codes::unauthorized, messages::same_user);
+    } else {
+        auto read = co_await with_timeout(limits.request, read_request(socket, capability));
+        if (!read) {
+            response = Response::failure(codes::request_timeout, messages::request_timeout);
+        } else if (!*read) {
+            response = std::move(read->error());
+        } else {
+            auto answered = co_await with_timeout(limits.handler, (*handler)(std::move(**read)));
+            response = answered ? std::move(*answered)
+                                : Response::failure(codes::handler_timeout, messages::handler_timeout);
+        }
+    }
+    (void)co_await with_timeout(limits.response, write_response(socket, response));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    (void)lock;
+    (void)permit;
+}
+
+// Stops the connections still being served when the accept loop goes away.
+struct ConnectionSet {
+    std::vector<torvi::platform::TaskHandle> tasks;
+    void prune() {
+        std::erase_if(tasks, [](const auto& task) { return task.finished(); });
+    }
+    ~ConnectionSet() {
+        for (auto& task : tasks) task.cancel();
+    }
+};
+
+}  // namespace
+
+Task<void> Server::run(Server server, Handler handler, ServerLimits limits) {
+    auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+    torvi::platform::Semaphore slots(kMaxConnections);
+    ConnectionSet connections;
+    auto& state = *server.impl_;
+    for (;;) {
+        auto permit = co_await slots.acquire();
+        if (!permit) co_return;
+        connections.prune();
+        boost::system::error_code error;
+        Socket accepted = co_await state.listener.async_accept(
+            asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+        if (error) co_return;
+        connections.tasks.push_back(torvi::platform::spawn(
+            serve(std::move(accepted), state.capability, shared_handler, state.lock, limits,
+                  std::move(*permit))));
+    }
+}
+
+}  // namespace torvi_control

@@ -1,0 +1,382 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channel_fixture.h"
+#include "frame.h"
+#include "torvi/control/client.h"
+#include "torvi/control/directory.h"
+#include "torvi/control/sentences.h"
+#include "torvi/platform/notify.h"
+#include "torvi/platform/timer.h"
+
+namespace torvi_control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ControlChannel;
+using testing::envelope_text;
+using testing::exchange_frame;
+using testing::frame_of;
+using testing::frame_with_length;
+using testing::make_directory;
+using testing::mode_of;
+using testing::read_endpoint_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+const std::string kPrivacy(sentences::privacy);
+const std::string kRunningOwner(sentences::running_owner);
+
+std::string outcome_of(const std::expected<Server, std::string>& bound) {
+    return bound ? std::string("bound") : bound.error();
+}
+
+// An endpoint file that names `socket_path`, as a crashed or foreign owner left it.
+void leave_endpoint(const std::string& path, const std::string& socket_path, mode_t mode = 0600) {
+    write_file(path, encode(Endpoint{socket_path, std::string(64, 'a')}), mode);
+}
+
+using ServerBind = ControlChannel;
+
+TEST_F(ServerBind, PublishesOwnerOnlyFilesAndNoTemporaryFile) {
+    auto server = bind();
+    ASSERT_TRUE(server) << server.error();
+    auto endpoint = read_endpoint_file(endpoint_path);
+    EXPECT_EQ(endpoint.socket_path, server->socket_path());
+    EXPECT_EQ(endpoint.capability.size(), 64u);
+    EXPECT_EQ(endpoint.capability.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(endpoint.socket_path.starts_with("/tmp/torvi-control-"));
+    EXPECT_EQ(fs::path(endpoint.socket_path).filename(), "control.sock");
+    EXPECT_EQ(fs::path(endpoint.socket_path).parent_path().filename().string().size(),
+              std::string("torvi-control-XXXXXX").size());
+
+    EXPECT_EQ(mode_of(endpoint_path), 0600u);
+    EXPECT_EQ(mode_of(endpoint_path + ".lock"), 0600u);
+    EXPECT_EQ(mode_of(endpoint.socket_path), 0600u);
+    EXPECT_EQ(mode_of(temp / "data/control"), 0700u);
+    EXPECT_EQ(mode_of(fs::path(endpoint.socket_path).parent_path()), 0700u);
+    EXPECT_TRUE(socket_is_private(endpoint.socket_path));
+    for (const auto& entry : fs::directory_iterator(temp / "data/control"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".endpoint-")) << entry.path();
+}
+
+TEST_F(ServerBind, ASecondBindWhileTheFirstLivesHasARunningOwner) {
+    auto first = bind();
+    ASSERT_TRUE(first);
+    std::string before = testing::read_file(endpoint_path);
+    EXPECT_EQ(outcome_of(bind()), kRunningOwner);
+    EXPECT_EQ(testing::read_file(endpoint_path), before);
+}
+
+TEST_F(ServerBind, ReplacesTheEndpointOfACrashedOwner) {
+    // The crashed owner's socket node stays behind and refuses connections.
+    make_directory(temp / "crashed", 0700);
+    { auto gone = testing::listen_at(temp / "crashed/control.sock", 0600); }
+    make_directory(temp / "data/control", 0700);
+    leave_endpoint(endpoint_path, temp / "crashed/control.sock");
+
+    auto server = bind();
+    ASSERT_TRUE(server) << server.error();
+    auto endpoint = read_endpoint_file(endpoint_path);
+    EXPECT_NE(endpoint.socket_path, temp / "crashed/control.sock");
+    EXPECT_NE(endpoint.capability, std::string(64, 'a'));
+    // The stale owner's directory is not ours to clean.
+    EXPECT_TRUE(fs::exists(temp / "crashed/control.sock"));
+}
+
+TEST_F(ServerBind, AnEndpointWhoseSocketStillAcceptsHasARunningOwnerEvenWithTheLockFree) {
+    make_directory(temp / "live", 0700);
+    auto live = testing::listen_at(temp / "live/control.sock", 0600);
+    make_directory(temp / "data/control", 0700);
+    leave_endpoint(endpoint_path, temp / "live/control.sock");
+    EXPECT_EQ(outcome_of(bind()), kRunningOwner);
+
+    // Busy: its queue is full and nobody accepts. Still a live owner.
+    make_directory(temp / "busy", 0700);
+    auto busy = testing::listen_at(temp / "busy/control.sock", 0600, 0);
+    std::vector<FileHandle> queued;
+    for (int i = 0; i < 4; ++i) {
+        auto connected = connect_deadline(temp / "busy/control.sock", Clock::now() + 50ms);
+        if (connected) queued.push_back(std::move(*connected));
+    }
+    ::unlink(endpoint_path.c_str());
+    leave_endpoint(endpoint_path, temp / "busy/control.sock");
+    EXPECT_EQ(outcome_of(bind()), kRunningOwner);
+}
+
+TEST_F(ServerBind, RefusesAnEndpointFileItCannotTrust) {
+    make_directory(temp / "live", 0700);
+    auto live = testing::listen_at(temp / "live/control.sock", 0600);
+    std::string good = encode(Endpoint{temp / "live/control.sock", std::string(64, 'b')});
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> arrange;
+        std::string expected;
+    } cases[] = {
+        {"mode 0644", [&](const std::string& p) { write_file(p, good, 0644); }, kPrivacy},
+        {"two links",
+         [&](const std::string& p) {
+             write_file(p, good, 0600);
+             ::link(p.c_str(), (p + ".second").c_str());
+         },
+         kPrivacy},
+        {"symbolic link",
+         [&](const std::string& p) {
+             write_file(temp / "elsewhere.json", good, 0600);
+             ::symlink((temp / "elsewhere.json").c_str(), p.c_str());
+         },
+         kPrivacy},
+        {"damaged", [&](const std::string& p) { write_file(p, "{\"socket_path\":", 0600); },
+         std::string(sentences::invalid_endpoint)},
+        {"short capability",
+         [&](const std::string& p) {
+             write_file(p, encode(Endpoint{temp / "live/control.sock", std::string(63, 'b')}), 0600);
+         },
+         kPrivacy},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(temp / "data/control");
+        make_directory(temp / "data/control", 0700);
+        c.arrange(endpoint_path);
+        auto before = fs::symlink_status(endpoint_path).type();
+        EXPECT_EQ(outcome_of(bind()), c.expected) << c.name;
+        EXPECT_EQ(fs::symlink_status(endpoint_path).type(), before) << c.name;
+    }
+}
+
+TEST_F(ServerBind, ReplacesAnEndpointWhoseSocketIsNotPrivate) {
+    make_directory(temp / "open", 0700);
+    auto open = testing::listen_at(temp / "open/control.sock", 0666);
+    make_directory(temp / "data/control", 0700);
+    leave_endpoint(endpoint_path, temp / "open/control.sock");
+    auto server = bind();
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_NE(read_endpoint_file(endpoint_path).socket_path, temp / "open/control.sock");
+}
+
+TEST_F(ServerBind, RefusesALinkOnTheWayToTheEndpoint) {
+    make_directory(temp / "real", 0700);
+    ASSERT_EQ(::symlink((temp / "real").c_str(), (temp / "data/control").c_str()), 0);
+    EXPECT_EQ(outcome_of(bind()), kPrivacy);
+    EXPECT_FALSE(fs::exists(temp / "real/endpoint.json"));
+}
+
+TEST_F(ServerBind, DroppingRemovesWhatItPublishedButNotTheLockOrAReplacement) {
+    std::string socket_directory;
+    {
+        auto server = bind();
+        ASSERT_TRUE(server);
+        socket_directory = fs::path(server->socket_path()).parent_path();
+    }
+    EXPECT_FALSE(fs::exists(endpoint_path));
+    EXPECT_FALSE(fs::exists(socket_directory));
+    EXPECT_TRUE(fs::exists(endpoint_path + ".lock"));
+
+    {
+        auto server = bind();
+        ASSERT_TRUE(server);
+        socket_directory = fs::path(server->socket_path()).parent_path();
+        // A later owner's file in its place.
+        ::unlink(endpoint_path.c_str());
+        write_file(endpoint_path, "theirs", 0600);
+    }
+    EXPECT_EQ(testing::read_file(endpoint_path), "theirs");
+    EXPECT_FALSE(fs::exists(socket_directory));
+    // And the lock is free again.
+    ::unlink(endpoint_path.c_str());
+    EXPECT_TRUE(bind());
+}
+
+using ServerConnection = ControlChannel;
+
+TEST_F(ServerConnection, AnswersEachFrameOrItsFailure) {
+    auto endpoint = start(testing::echo_handler());
+    std::string good = envelope_text(endpoint.capability, "status", JsonValue{{"k", 1}});
+    // Pad the payload so that the body is exactly the request limit.
+    std::string at_limit = envelope_text(endpoint.capability, "status", "");
+    at_limit = envelope_text(endpoint.capability, "status",
+                             std::string(frame::kMaxRequest - at_limit.size(), 'p'));
+    ASSERT_EQ(at_limit.size(), frame::kMaxRequest);
+    std::string last_changed = endpoint.capability;
+    last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+    std::string upper = endpoint.capability;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == endpoint.capability) upper[0] = '0' == upper[0] ? '1' : '0';
+    std::string extra_key = good;
+    extra_key.insert(extra_key.size() - 1, ",\"extra\":1");
+    std::string extra_inner = good;
+    extra_inner.insert(extra_inner.size() - 2, ",\"extra\":1");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string code;  // empty: the echo
+        std::string_view message = {};
+    } cases[] = {
+        {"good", frame_of(good), ""},
+        {"body at the limit", frame_of(at_limit), ""},
+        {"length 0", frame_with_length(0, ""), "request_too_large", messages::request_too_large},
+        {"length above the limit", frame_with_length(frame::kMaxRequest + 1, ""),
+         "request_too_large", messages::request_too_large},
+        {"short prefix", std::string("\0\0", 2), "invalid_request", messages::invalid_request},
+        {"short body", frame_with_length(100, "{}"), "invalid_request", messages::invalid_request},
+        {"not JSON", frame_of("{nope"), "invalid_request", messages::invalid_request},
+        {"additional key", frame_of(extra_key), "invalid_request", messages::invalid_request},
+        {"additional key in request", frame_of(extra_inner), "invalid_request",
+         messages::invalid_request},
+        {"capability differs at its end",
+         frame_of(envelope_text(last_changed, "status", nullptr)), "unauthorized",
+         messages::capability_invalid},
+        {"capability in upper case", frame_of(envelope_text(upper, "status", nullptr)),
+         "unauthorized", messages::capability_invalid},
+    };
+    for (auto& c : cases) {
+        std::string bytes = c.bytes;
+        // A short frame is followed by closing our side, so the server sees the end.
+        auto response = [&] {
+            auto connection = connect_deadline(endpoint.socket_path, Clock::now() + 5s);
+            EXPECT_TRUE(connection);
+            (void)write_deadline(connection->get(), std::as_bytes(std::span(bytes.data(), bytes.size())),
+                                 Clock::now() + 5s);
+            ::shutdown(connection->get(), SHUT_WR);
+            std::array<unsigned char, 4> prefix{};
+            EXPECT_TRUE(read_deadline(connection->get(), std::as_writable_bytes(std::span(prefix)),
+                                      Clock::now() + 5s));
+            std::string body(frame::decode_length(prefix), '\0');
+            EXPECT_TRUE(read_deadline(connection->get(),
+                                      std::as_writable_bytes(std::span(body.data(), body.size())),
+                                      Clock::now() + 5s));
+            return read_response(body);
+        }();
+        ASSERT_TRUE(response) << c.name;
+        if (c.code.empty()) {
+            EXPECT_TRUE(response->ok) << c.name;
+            EXPECT_EQ((*response->result)["operation"], "status") << c.name;
+        } else {
+            EXPECT_EQ(*response, Response::failure(c.code, c.message)) << c.name;
+        }
+    }
+}
+
+TEST_F(ServerConnection, AClientTooSlowWithItsFrameTimesOut) {
+    auto endpoint = start(testing::echo_handler());
+    std::string frame = frame_of(envelope_text(endpoint.capability, "status", nullptr));
+    auto silent = std::async(std::launch::async, [&] { return exchange_frame(endpoint.socket_path, ""); });
+    auto trickle = std::async(std::launch::async, [&]() -> std::optional<Response> {
+        auto connection = connect_deadline(endpoint.socket_path, Clock::now() + 5s);
+        if (!connection) return std::nullopt;
+        for (std::size_t sent = 0; sent < frame.size(); ++sent) {
+            auto byte = std::as_bytes(std::span(frame.data() + sent, 1));
+            if (!write_deadline(connection->get(), byte, Clock::now() + 1s)) break;
+            if (wait_ready(connection->get(), POLLIN, Clock::now() + 1s)) break;
+        }
+        std::array<unsigned char, 4> prefix{};
+        if (!read_deadline(connection->get(), std::as_writable_bytes(std::span(prefix)), Clock::now() + 5s))
+            return std::nullopt;
+        std::string body(frame::decode_length(prefix), '\0');
+        if (!read_deadline(connection->get(), std::as_writable_bytes(std::span(body.data(), body.size())),
+                           Clock::now() + 5s))
+            return std::nullopt;
+        auto response = read_response(body);
+        return response ? std::optional(*response) : std::nullopt;
+    });
+    auto timeout = Response::failure(codes::request_timeout, messages::request_timeout);
+    EXPECT_EQ(silent.get(), timeout);
+    EXPECT_EQ(trickle.get(), timeout);
+}
+
+TEST_F(ServerConnection, AHandlerPastItsLimitIsStoppedAndAnswered) {
+    std::atomic<bool> stopped_cleanly{true};
+    auto endpoint = start(
+        [&](Request) -> torvi::platform::Task<Response> {
+            stopped_cleanly = false;
+            co_await torvi::platform::sleep_for(1h);
+            stopped_cleanly = true;  // never reached
+            co_return Response::success(nullptr);
+        },
+        ServerLimits{.handler = 100ms});
+    auto response = exchange_frame(endpoint.socket_path,
+                             frame_of(envelope_text(endpoint.capability, "slow", nullptr)));
+    EXPECT_EQ(response, Response::failure(codes::handler_timeout, messages::handler_timeout));
+    EXPECT_FALSE(stopped_cleanly);
+}
+
+TEST_F(ServerConnection, AResponseAboveOneMebibyteIsReplaced) {
+    // {"ok":true,"result":"…","error":null} around the text.
+    const std::size_t overhead = std::string(R"({"ok":true,"result":"","error":null})").size();
+    auto endpoint = start([&](Request request) -> torvi::platform::Task<Response> {
+        co_return Response::success(
+            std::string(frame::kMaxResponse - overhead + request.payload.get<std::size_t>(), 'r'));
+    });
+    auto fits = exchange_frame(endpoint.socket_path, frame_of(envelope_text(endpoint.capability, "big", 0)));
+    ASSERT_TRUE(fits);
+    EXPECT_TRUE(fits->ok);
+    EXPECT_EQ(fits->result->get<std::string>().size(), frame::kMaxResponse - overhead);
+    auto over = exchange_frame(endpoint.socket_path, frame_of(envelope_text(endpoint.capability, "big", 1)));
+    EXPECT_EQ(over, Response::failure(codes::response_too_large, messages::response_too_large));
+}
+
+TEST_F(ServerConnection, ServesAtMostEightConnectionsAtOnce) {
+    std::atomic<int> entered{0};
+    torvi::platform::Notify release;
+    auto endpoint = start([&](Request) -> torvi::platform::Task<Response> {
+        ++entered;
+        co_await release.wait();
+        co_return Response::success(nullptr);
+    });
+    std::string frame = frame_of(envelope_text(endpoint.capability, "wait", nullptr));
+    std::vector<std::future<std::optional<Response>>> clients;
+    for (int i = 0; i < 9; ++i)
+        clients.push_back(std::async(std::launch::async, [&] { return exchange_frame(endpoint.socket_path, frame); }));
+    auto settle = [&](int expected) {
+        for (int i = 0; i < 200 && entered < expected; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+        return entered.load();
+    };
+    EXPECT_EQ(settle(8), 8);
+    release.notify();
+    EXPECT_EQ(settle(9), 9);
+    for (int i = 0; i < 8; ++i) release.notify(), std::this_thread::sleep_for(20ms);
+    for (auto& client : clients) {
+        auto response = client.get();
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->ok);
+    }
+}
+
+TEST_F(ServerConnection, RefusesAPeerOfAnotherUserBeforeReadingAnything) {
+    auto endpoint = start(testing::echo_handler());
+    // Open the way so that the other user can reach the socket at all.
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(fs::path(endpoint.socket_path).parent_path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(endpoint.socket_path.c_str(), 0666), 0);
+    std::string expected = encode(Response::failure(codes::unauthorized, messages::same_user));
+    std::string path = endpoint.socket_path;
+
+    int status = testing::run_as_other_user([&] {
+        // Only system calls here: the parent has threads running.
+        auto connection = connect_deadline(path, Clock::now() + 5s);
+        if (!connection) return 1;
+        char reply[512] = {};
+        std::size_t total = 4 + expected.size();
+        if (total > sizeof reply) return 2;
+        if (!read_deadline(connection->get(), std::as_writable_bytes(std::span(reply, total)),
+                           Clock::now() + 5s))
+            return 3;
+        return std::memcmp(reply + 4, expected.data(), expected.size()) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace torvi_control
