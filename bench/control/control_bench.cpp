@@ -1,0 +1,131 @@
+// One control request round trip through the real server and client, next to
+// the same bytes exchanged with a bare Unix-socket server written in C. Both
+// make one connection per request, as the "agent" command does.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "torvi/control/client.h"
+#include "torvi/control/deadline_io.h"
+#include "torvi/control/server.h"
+#include "torvi/platform/runtime.h"
+
+namespace {
+
+using namespace torvi_control;
+namespace fs = std::filesystem;
+
+const Request kRequest{"list_tasks", JsonValue{{"profile", {{"server_url", "https://example.test"},
+                                                             {"workspace_id", "w"},
+                                                             {"user_id", "u"},
+                                                             {"device_id", "d"}}},
+                                                {"limit", 50}}};
+
+std::string frame_of(const std::string& body) {
+    std::uint32_t length = static_cast<std::uint32_t>(body.size());
+    std::string out{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                    static_cast<char>(length >> 8), static_cast<char>(length)};
+    return out + body;
+}
+
+void set_peak_memory(benchmark::State& state) {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+}
+
+// A private data directory with a running control server that echoes.
+struct ControlFixture {
+    fs::path root;
+    std::string endpoint;
+    torvi::platform::Runtime runtime;
+    torvi::platform::TaskHandle task;
+
+    ControlFixture() {
+        std::string pattern = "/tmp/torvi-control-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        root = pattern;
+        endpoint = (root / "control/endpoint.json").string();
+        auto server = runtime.block_on(Server::bind(endpoint));
+        if (!server) throw std::runtime_error(server.error());
+        task = runtime.spawn(Server::run(std::move(*server), [](Request request) -> torvi::platform::Task<Response> {
+            co_return Response::success(request.payload);
+        }));
+    }
+    ~ControlFixture() {
+        task.cancel();
+        task.join_blocking();
+        fs::remove_all(root);
+    }
+};
+
+void BM_ControlRequest(benchmark::State& state) {
+    ControlFixture fixture;
+    for (auto _ : state) {
+        auto response = request(fixture.endpoint, kRequest);
+        if (!response || !response->ok) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(response);
+    }
+    set_peak_memory(state);
+}
+BENCHMARK(BM_ControlRequest)->UseRealTime();
+
+// The baseline: the same request frame and response frame, bare sockets.
+void BM_BareUnixExchange(benchmark::State& state) {
+    std::string pattern = "/tmp/torvi-control-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("mkdtemp");
+    fs::path root = pattern;
+    std::string socket_path = (root / "bare.sock").string();
+    std::string reply_path = (root / "reply").string();
+    std::string request_frame = frame_of(*encode_bounded(Envelope{std::string(64, 'a'), kRequest}, 1 << 20));
+    std::string reply_frame = frame_of(encode(Response::success(kRequest.payload)));
+    std::ofstream(reply_path, std::ios::binary) << reply_frame;
+
+    pid_t child = 0;
+    const char* argv[] = {TORVI_BARE_SERVER, socket_path.c_str(), reply_path.c_str(), nullptr};
+    if (::posix_spawn(&child, TORVI_BARE_SERVER, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return state.SkipWithError("spawn");
+    for (int i = 0; i < 500 && !fs::exists(socket_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    std::string received(reply_frame.size(), '\0');
+    for (auto _ : state) {
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        auto connection = connect_deadline(socket_path, deadline);
+        if (!connection ||
+            !write_deadline(connection->get(), std::as_bytes(std::span(request_frame.data(), request_frame.size())),
+                            deadline) ||
+            !read_deadline(connection->get(), std::as_writable_bytes(std::span(received.data(), received.size())),
+                           deadline)) {
+            state.SkipWithError("bare exchange failed");
+            break;
+        }
+        benchmark::DoNotOptimize(received);
+    }
+    set_peak_memory(state);
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    fs::remove_all(root);
+}
+BENCHMARK(BM_BareUnixExchange)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
