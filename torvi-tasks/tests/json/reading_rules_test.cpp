@@ -77,6 +77,18 @@ struct Entry {
   static constexpr auto json_fields() { return json::tagged("disposition", &Entry::body, "grant", "revoke"); }
 };
 
+struct Flags {
+  std::string a;
+  bool x = false;
+  bool y = false;
+  bool operator==(const Flags&) const = default;
+  static constexpr auto json_fields() {
+    return json::fields(json::field("a", &Flags::a), json::defaulted_field("x", &Flags::x),
+                        json::defaulted_field("y", &Flags::y))
+        .named("Flags");
+  }
+};
+
 }  // namespace rules
 
 namespace {
@@ -170,6 +182,28 @@ TEST(JsonReadingRules, ArrayFormHasExactlyOneElementPerField) {
       {R"([])", F::invalid_length},
   });
   expect_cases<Inner>({{R"([null])", {}}, {R"(["x"])", {}}});
+}
+
+TEST(JsonReadingRules, DefaultedFieldsMayBeLeftOutButNotNull) {
+  expect_cases<Flags>({
+      {R"({"a":"s"})", {}},
+      {R"({"y":true,"a":"s"})", {}},
+      {R"(["s"])", {}},
+      {R"(["s",true])", {}},
+      {R"(["s",true,false])", {}},
+      {R"({"a":"s","x":null})", F::invalid_type},
+      {R"(["s",null])", F::invalid_type},
+      {R"([])", F::invalid_length},
+      {R"(["s",true,false,true])", F::invalid_length},
+  });
+  EXPECT_EQ(json::read_text<Flags>(R"(["s",true])"), (Flags{"s", true, false}));
+  EXPECT_EQ(json::to_text(Flags{"s", false, false}), R"({"a":"s","x":false,"y":false})");
+  const auto wrong = json::read_text<Flags>("[]");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "invalid length: 0 elements, expected struct Flags with 3 elements");
+  const auto not_record = json::read_text<Flags>("7");
+  ASSERT_FALSE(not_record);
+  EXPECT_EQ(not_record.error().message(), "invalid type: integer, expected struct Flags");
 }
 
 TEST(JsonReadingRules, TagStandsAnywhereOnceAndNamesAShape) {

@@ -32,9 +32,13 @@
 //                                       null (m is a std::optional).
 //   json::omittable_field(name, &R::m)  optional, left out of both written
 //                                       forms when absent.
+//   json::defaulted_field(name, &R::m)  may be missing (reads as m's default
+//                                       value, also at the end of the array
+//                                       form); null is refused; always written.
 // Tables:
 //   json::fields(...)                   undeclared members fail the read.
 //   json::fields(...).ignoring_unknown() undeclared members are skipped.
+//   json::fields(...).named("FileDiff")  failures say "expected struct FileDiff".
 //   json::tagged("kind", &R::shape, "first_name", "second_name", ...)
 //       R holds one std::variant member whose alternatives are records (an
 //       alternative with no fields has json::fields()); the names go with the
@@ -97,7 +101,10 @@ namespace torvi::json {
 
 // ---------------------------------------------------------------- tables
 
-enum class Presence { required, optional, nullable };
+// required: must be present and not null; optional: missing or null leave it
+// absent; nullable: must be present, null leaves it absent; defaulted: may
+// be missing (then the member's default value), null is refused.
+enum class Presence { required, optional, nullable, defaulted };
 enum class Absent { null, omitted };
 
 template <class R, class M>
@@ -132,18 +139,47 @@ constexpr Field<R, M> omittable_field(std::string_view name, M R::*member) {
   return {name, member, Presence::optional, Absent::omitted};
 }
 
+template <class R, class M>
+constexpr Field<R, M> defaulted_field(std::string_view name, M R::*member) {
+  static_assert(!is_optional_v<M>, "a defaulted field holds a plain value");
+  return {name, member, Presence::defaulted, Absent::null};
+}
+
 enum class Unknown { rejected, ignored };
 
 template <class... F>
 struct Fields {
   std::tuple<F...> list;
   Unknown unknown = Unknown::rejected;
+  std::string_view name;  // for messages: "expected struct NAME"
 
   static constexpr std::size_t size = sizeof...(F);
   constexpr Fields ignoring_unknown() const {
     Fields copy = *this;
     copy.unknown = Unknown::ignored;
     return copy;
+  }
+  constexpr Fields named(std::string_view record_name) const {
+    Fields copy = *this;
+    copy.name = record_name;
+    return copy;
+  }
+  // Defaulted fields at the end may be left off the array form.
+  constexpr std::size_t min_elements() const {
+    std::size_t required = size;
+    std::apply(
+        [&](const auto&... f) {
+          bool trailing = true;
+          std::size_t i = size;
+          const Presence presences[] = {f.presence..., Presence::required};
+          while (i > 0 && trailing) {
+            trailing = presences[i - 1] == Presence::defaulted;
+            if (trailing) --i;
+          }
+          required = i;
+        },
+        list);
+    return required;
   }
   constexpr std::array<std::string_view, sizeof...(F)> names() const {
     return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.name...}; }, list);
@@ -152,7 +188,7 @@ struct Fields {
 
 template <class... F>
 constexpr Fields<F...> fields(F... f) {
-  return Fields<F...>{std::tuple<F...>{f...}};
+  return Fields<F...>{std::tuple<F...>{f...}, Unknown::rejected, {}};
 }
 
 template <class R, class V, std::size_t N>
@@ -507,10 +543,9 @@ Status read_object(const Fields<F...>& table, const Value::Object& object, R& re
         [&] {
           if (!missing || seen[I]) return;
           const auto& f = std::get<I>(table.list);
-          if (f.presence == Presence::optional) {
-            if constexpr (is_optional_v<typename std::tuple_element_t<I, std::tuple<F...>>::member_type>) {
-              (record.*(f.member)).reset();
-            }
+          using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
+          if (f.presence == Presence::optional || f.presence == Presence::defaulted) {
+            record.*(f.member) = M{};
           } else {
             missing = fail(ReadFailure::missing_field, "`" + std::string(f.name) + "`");
           }
@@ -529,6 +564,11 @@ Status read_elements(const Fields<F...>& table, const Value::Array& array, std::
         [&] {
           if (!status) return;
           const auto& f = std::get<I>(table.list);
+          if (first + I >= array.size()) {
+            using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
+            record.*(f.member) = M{};  // a defaulted field left off the end
+            return;
+          }
           status = read_field(f, array[first + I], record);
         }(),
         ...);
@@ -536,19 +576,23 @@ Status read_elements(const Fields<F...>& table, const Value::Array& array, std::
   return status;
 }
 
-inline std::unexpected<ReadError> wrong_length(std::size_t expected, std::size_t found) {
-  return fail(ReadFailure::invalid_length,
-              "expected " + std::to_string(expected) + " elements, found " + std::to_string(found));
+inline std::unexpected<ReadError> wrong_length(std::size_t expected, std::size_t found,
+                                               std::string_view name = {}) {
+  std::string what = name.empty() ? std::string("an array of ") : "struct " + std::string(name) + " with ";
+  return fail(ReadFailure::invalid_length, std::to_string(found) + " elements, expected " + what +
+                                               std::to_string(expected) + " elements");
 }
 
 template <class R, class... F>
 Status read_fields_record(const Fields<F...>& table, const Value& v, R& record) {
   if (const auto* object = v.object()) return read_object(table, *object, record);
   if (const auto* array = v.array()) {
-    if (array->size() != sizeof...(F)) return wrong_length(sizeof...(F), array->size());
+    if (array->size() < table.min_elements() || array->size() > sizeof...(F)) {
+      return wrong_length(sizeof...(F), array->size(), table.name);
+    }
     return read_elements(table, *array, 0, record);
   }
-  return wrong_type(v, "an object or an array");
+  return wrong_type(v, table.name.empty() ? std::string("an object or an array") : "struct " + std::string(table.name));
 }
 
 template <class R, class V, std::size_t N>
@@ -599,7 +643,7 @@ Status read_tagged_record(const Tagged<R, V, N>& table, const Value& v, R& recor
           constexpr auto shape_table = table_of<Alternative>();
           if (object) {
             status = read_object(shape_table, *object, shape, table.tag);
-          } else if (array->size() != 1 + shape_table.size) {
+          } else if (array->size() < 1 + shape_table.min_elements() || array->size() > 1 + shape_table.size) {
             status = wrong_length(1 + shape_table.size, array->size());
           } else {
             status = read_elements(shape_table, *array, 1, shape);
