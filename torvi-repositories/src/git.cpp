@@ -42,13 +42,22 @@ bool replaced_by_fixed(std::string_view name) {
                                [&](const auto& fixed) { return fixed.first == name; });
 }
 
-std::vector<std::string> child_environment(std::optional<std::string_view> index_file) {
+std::vector<std::string> child_environment(std::optional<std::string_view> index_file,
+                                           const std::vector<ConfigEntry>& overrides) {
     std::vector<std::string> environment;
     for (std::string& entry : platform::inherited_environment())
         if (!replaced_by_fixed(variable_name(entry))) environment.push_back(std::move(entry));
     for (const auto& [name, value] : fixed_variables)
         environment.push_back(std::string(name) + "=" + std::string(value));
     if (index_file) environment.push_back("GIT_INDEX_FILE=" + std::string(*index_file));
+    if (!overrides.empty()) {
+        environment.push_back("GIT_CONFIG_COUNT=" + std::to_string(overrides.size()));
+        for (std::size_t i = 0; i < overrides.size(); ++i) {
+            const std::string number = std::to_string(i);
+            environment.push_back("GIT_CONFIG_KEY_" + number + "=" + overrides[i].first);
+            environment.push_back("GIT_CONFIG_VALUE_" + number + "=" + overrides[i].second);
+        }
+    }
     return environment;
 }
 
@@ -83,13 +92,24 @@ bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS
 
 std::expected<GitOutput, GitError> Git::run_with_index(
     const std::vector<std::string>& arguments, std::optional<std::string_view> index_file) const {
+    return run(arguments, index_file, {});
+}
+
+std::expected<GitOutput, GitError> Git::run_with_config(
+    const std::vector<std::string>& arguments, const std::vector<ConfigEntry>& overrides) const {
+    return run(arguments, std::nullopt, overrides);
+}
+
+std::expected<GitOutput, GitError> Git::run(const std::vector<std::string>& arguments,
+                                            std::optional<std::string_view> index_file,
+                                            const std::vector<ConfigEntry>& overrides) const {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(GitError::timed_out);
 
     const platform::ChildCommand command{
         .program = "git",
         .arguments = child_arguments(directory, arguments),
-        .environment = child_environment(index_file),
+        .environment = child_environment(index_file, overrides),
         .working_directory = {},
     };
     const platform::ChildLimits limits{

@@ -94,3 +94,34 @@ void GitFixture::append_config(const std::filesystem::path& repository,
 }
 
 }  // namespace torvi_repositories::testing
+
+namespace torvi_repositories::testing {
+
+std::filesystem::path GitFixture::worktree(const std::filesystem::path& repository,
+                                           const std::string& relative,
+                                           const std::string& branch) const {
+    const auto folder = root_ / relative;
+    git(repository, "worktree add -q -b " + testing::quoted(branch) + " " + testing::quoted(folder.string()));
+    return folder;
+}
+
+std::filesystem::path GitFixture::submodule(const std::filesystem::path& repository,
+                                            const std::filesystem::path& source,
+                                            const std::string& relative) const {
+    git(repository, "submodule add -q " + testing::quoted(source.string()) + " " + testing::quoted(relative));
+    git(repository, "commit -q -m submodule");
+    return repository / relative;
+}
+
+std::filesystem::path GitFixture::bare(const std::string& relative) const {
+    const auto folder = root_ / relative;
+    std::filesystem::create_directories(folder);
+    git(folder, "init -q --bare");
+    return folder;
+}
+
+void GitFixture::detach(const std::filesystem::path& repository) const {
+    git(repository, "checkout -q --detach");
+}
+
+}  // namespace torvi_repositories::testing

@@ -39,6 +39,19 @@ public:
     // A commit of every change in the repository.
     void commit_all(const std::filesystem::path& repository, const std::string& message) const;
 
+    // A linked worktree of the repository on a new branch.
+    std::filesystem::path worktree(const std::filesystem::path& repository,
+                                   const std::string& relative, const std::string& branch) const;
+    // A submodule at `relative` inside the repository, cloned from `source`,
+    // committed.
+    std::filesystem::path submodule(const std::filesystem::path& repository,
+                                    const std::filesystem::path& source,
+                                    const std::string& relative) const;
+    // A bare repository at root()/relative.
+    std::filesystem::path bare(const std::string& relative) const;
+    // Detaches the head at the current commit.
+    void detach(const std::filesystem::path& repository) const;
+
 private:
     std::filesystem::path root_;
 };

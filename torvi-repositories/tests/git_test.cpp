@@ -145,6 +145,20 @@ TEST_F(FakeGit, CleansTheEnvironment) {
     }
 }
 
+TEST_F(FakeGit, PassesConfigurationOverridesThroughTheEnvironment) {
+    ScopedVariable inherited("GIT_CONFIG_COUNT", "5");
+    auto output = git().run_with_config({"env"}, {{"filter.a=b.clean", ""}, {"x.y", "z=1"}});
+    ASSERT_TRUE(output);
+    std::vector<std::string> config;
+    for (const std::string& entry : split_at_zero(output->standard_output))
+        if (entry.starts_with("GIT_CONFIG_COUNT") || entry.starts_with("GIT_CONFIG_KEY") ||
+            entry.starts_with("GIT_CONFIG_VALUE"))
+            config.push_back(entry);
+    EXPECT_EQ(config, (std::vector<std::string>{
+                          "GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=filter.a=b.clean",
+                          "GIT_CONFIG_VALUE_0=", "GIT_CONFIG_KEY_1=x.y", "GIT_CONFIG_VALUE_1=z=1"}));
+}
+
 TEST_F(FakeGit, BoundsEachOutputStream) {
     struct Case {
         std::vector<std::string> arguments;

@@ -50,6 +50,14 @@ struct Git {
         const std::vector<std::string>& arguments,
         std::optional<std::string_view> index_file) const;
 
+    // Runs without an index file, with configuration overrides passed as
+    // GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n: unlike
+    // "-c NAME=VALUE", which git splits at the first "=", a key may hold "="
+    // (a filter driver's name may).
+    std::expected<GitOutput, GitError> run_with_config(
+        const std::vector<std::string>& arguments,
+        const std::vector<ConfigEntry>& overrides) const;
+
     // Requires a wait status of exactly 0; standard output as UTF-8 text
     // without one trailing line feed.
     std::expected<std::string, GitError> text(const std::vector<std::string>& arguments) const;
@@ -62,6 +70,11 @@ struct Git {
     // The configuration entries matching the pattern, in the order `git`
     // prints them; none when nothing matches.
     std::expected<std::vector<ConfigEntry>, GitError> config(std::string_view pattern) const;
+
+private:
+    std::expected<GitOutput, GitError> run(const std::vector<std::string>& arguments,
+                                           std::optional<std::string_view> index_file,
+                                           const std::vector<ConfigEntry>& overrides) const;
 };
 
 // Bytes already obtained from `run_with_index` as text: UTF-8 required, one

@@ -1,0 +1,464 @@
+#include "torvi_repositories/discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "torvi/unicode/utf8.h"
+#include "torvi_repositories/git.h"
+#include "torvi_repositories/identity.h"
+#include "torvi_repositories/remotes.h"
+#include "torvi_repositories/sentences.h"
+
+namespace torvi_repositories {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace sentence = sentences;
+
+constexpr std::size_t max_warnings = 64;
+
+constexpr std::array<std::string_view, 8> skipped_names = {
+    "out", "dist", "venv", "build", "target", "coverage", "__pycache__", "node_modules"};
+
+bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
+
+std::string join(const std::string& parent, std::string_view name) {
+    std::string path = parent;
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    return path;
+}
+
+std::string_view last_component(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return path;
+    const std::string_view name = path.substr(slash + 1);
+    return name.empty() ? path : name;
+}
+
+// Whether the folder holds an entry ".git" of any type, examined without
+// following links.
+bool has_git_entry(const std::string& folder) {
+    struct stat info {};
+    return ::lstat(join(folder, ".git").c_str(), &info) == 0;
+}
+
+bool is_git_link(const std::string& folder) {
+    struct stat info {};
+    return ::lstat(join(folder, ".git").c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool is_candidate(const std::string& folder) { return has_git_entry(folder) || looks_bare(folder); }
+
+std::optional<std::string> canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string result(resolved);
+    ::free(resolved);
+    return result;
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == 0 || slash == std::string::npos) return "/";
+    return path.substr(0, slash);
+}
+
+bool skipped_by_name(std::string_view name) {
+    if (!torvi::unicode::is_valid_utf8(name)) return false;
+    if (name.starts_with('.')) return name != ".worktrees";
+    return std::ranges::find(skipped_names, name) != skipped_names.end();
+}
+
+// A location between double quotes: quotes, backslashes and control
+// characters escaped, bytes that are not UTF-8 as \x{..}.
+std::string quoted_location(std::string_view text) {
+    std::string out = "\"";
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const std::size_t start = position;
+        auto c = torvi::unicode::decode_next(text, position);
+        if (!c) {
+            constexpr char digits[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(text[position]);
+            out += "\\x{";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+            out += '}';
+            ++position;
+            continue;
+        }
+        if (*c == '"') {
+            out += "\\\"";
+        } else if (*c == '\\') {
+            out += "\\\\";
+        } else if (*c == '\n') {
+            out += "\\n";
+        } else if (*c == '\t') {
+            out += "\\t";
+        } else if (*c == '\r') {
+            out += "\\r";
+        } else if (torvi::unicode::is_control(*c)) {
+            char buffer[16];
+            auto [end, ignored] =
+                std::to_chars(buffer, buffer + sizeof buffer, static_cast<unsigned>(*c), 16);
+            out += "\\u{" + std::string(buffer, end) + "}";
+        } else {
+            out.append(text.substr(start, position - start));
+        }
+    }
+    return out + "\"";
+}
+
+std::string location(const std::string& root, const std::string& path) {
+    if (path == root) return ".";
+    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    if (path.starts_with(prefix)) return path.substr(prefix.size());
+    return path;
+}
+
+std::optional<std::int64_t> signed_decimal(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const bool negative = text.starts_with('-');
+    const std::string_view digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::int64_t value = 0;
+    const std::string_view whole = negative ? text : digits;
+    auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
+    if (error != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
+    return value;
+}
+
+// One run: the discovery being built and the walk's bookkeeping.
+class Run {
+public:
+    Run(std::string root, const DiscoveryLimits& limits)
+        : limits_(limits), deadline_(Clock::now() + limits.total_time) {
+        discovery_.root = std::move(root);
+    }
+
+    Discovery result() && {
+        if (!enclosing()) return std::move(discovery_);
+        walk();
+        inspect_all();
+        add_last_activity();
+        std::ranges::stable_sort(discovery_.repositories, {}, &Repository::path);
+        return std::move(discovery_);
+    }
+
+private:
+    void limit(std::string_view sentence) {
+        warn(discovery_, sentence);
+        discovery_.truncated = true;
+    }
+
+    // The nearest folder from the root upwards that is a repository; false
+    // when time ran out first.
+    bool enclosing() {
+        std::string folder = discovery_.root;
+        while (true) {
+            if (is_candidate(folder)) {
+                bytes_ += folder.size();
+                candidates_.push_back(std::move(folder));
+                return true;
+            }
+            if (passed(deadline_)) {
+                limit(sentence::time_limit);
+                return false;
+            }
+            if (folder == "/") return true;
+            folder = parent_of(folder);
+        }
+    }
+
+    void walk() {
+        const auto left = deadline_ - Clock::now();
+        const auto walk_time = std::min(limits_.scan_time, left / 2);
+        walk_deadline_ = Clock::now() + walk_time;
+
+        if (bytes_ + discovery_.root.size() > limits_.max_path_bytes) {
+            limit(sentence::path_memory_limit);
+            return;
+        }
+        queue_.emplace_back(discovery_.root, 0);
+        bytes_ += discovery_.root.size();
+
+        while (!queue_.empty()) {
+            if (passed(walk_deadline_)) {
+                limit(sentence::scan_time_limit);
+                return;
+            }
+            auto [folder, level] = std::move(queue_.front());
+            queue_.pop_front();
+            bytes_ -= folder.size();
+
+            const bool bare = looks_bare(folder);
+            if (has_git_entry(folder) || bare) {
+                if (candidates_.empty() || candidates_.front() != folder) {
+                    bytes_ += folder.size();
+                    candidates_.push_back(folder);
+                }
+            }
+            if (bare || last_component(folder) == ".git" || folder_limit_) continue;
+            read_folder(folder, level);
+        }
+    }
+
+    void read_folder(const std::string& folder, std::size_t level) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (stream == nullptr) {
+            if (fd >= 0) ::close(fd);
+            warn(discovery_, sentence::folder_unreadable);
+            return;
+        }
+        std::vector<std::string> collected;
+        while (true) {
+            if (passed(walk_deadline_)) {
+                limit(sentence::scan_time_limit);
+                break;
+            }
+            errno = 0;
+            const dirent* entry = ::readdir(stream);
+            if (entry == nullptr) {
+                if (errno != 0) warn(discovery_, sentence::entry_unavailable);
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat info {};
+                if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                    warn(discovery_, sentence::entry_unavailable);
+                    continue;
+                }
+                type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type != DT_DIR || skipped_by_name(name)) continue;
+            if (level >= limits_.max_depth) {
+                limit(sentence::depth_limit);
+                continue;
+            }
+            if (queued_ >= limits_.max_directories) {
+                limit(sentence::directory_limit);
+                folder_limit_ = true;
+                break;
+            }
+            std::string path = join(folder, name);
+            if (bytes_ + path.size() > limits_.max_path_bytes) {
+                limit(sentence::path_memory_limit);
+                break;
+            }
+            bytes_ += path.size();
+            ++queued_;
+            collected.push_back(std::move(path));
+        }
+        ::closedir(stream);
+        std::ranges::sort(collected);
+        for (std::string& path : collected) queue_.emplace_back(std::move(path), level + 1);
+    }
+
+    void inspect_all() {
+        for (const std::string& candidate : candidates_) {
+            if (passed(deadline_)) {
+                limit(sentence::time_limit);
+                return;
+            }
+            if (discovery_.repositories.size() >= limits_.max_repositories) {
+                limit(sentence::repository_limit);
+                return;
+            }
+            auto folder = canonical(candidate);
+            if (!folder) {
+                warn(discovery_, sentence::repository_unavailable);
+                continue;
+            }
+            if (!inspected_.insert(*folder).second) continue;
+            auto repository = is_git_link(*folder) ? std::unexpected(GitError::failed)
+                                                   : inspect(*folder);
+            if (repository) {
+                discovery_.repositories.push_back(std::move(*repository));
+                continue;
+            }
+            const GitError kind = repository.error();
+            warn(discovery_, std::string(sentence::inspection_failures[static_cast<int>(kind)]) +
+                                 " Location: " +
+                                 quoted_location(location(discovery_.root, *folder)) + ".");
+            if (kind == GitError::timed_out || kind == GitError::output_limit)
+                discovery_.truncated = true;
+        }
+    }
+
+    static std::expected<std::string, GitError> canonical_text(
+        std::expected<std::string, GitError> printed) {
+        if (!printed) return printed;
+        return canonical_output(*printed);
+    }
+
+    std::expected<Repository, GitError> inspect(const std::string& folder) {
+        const Git git{.directory = folder, .deadline = deadline_};
+        auto bare_answer = git.text({"rev-parse", "--is-bare-repository"});
+        if (!bare_answer) return std::unexpected(bare_answer.error());
+        const bool bare = *bare_answer == "true";
+        auto common = canonical_text(git.text({"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+        if (!common) return std::unexpected(common.error());
+        auto own = canonical_text(git.text({"rev-parse", "--absolute-git-dir"}));
+        if (!own) return std::unexpected(own.error());
+        std::string top = folder;
+        if (!bare) {
+            auto shown = canonical_text(git.text({"rev-parse", "--show-toplevel"}));
+            if (!shown) return std::unexpected(shown.error());
+            top = std::move(*shown);
+        }
+        if (top != folder) return std::unexpected(GitError::redirected);
+        if (!torvi::unicode::is_valid_utf8(top)) return std::unexpected(GitError::invalid_utf8);
+
+        Repository repository;
+        auto superproject = git.text({"rev-parse", "--show-superproject-working-tree"});
+        if (!superproject) return std::unexpected(superproject.error());
+        if (superproject->empty()) {
+            repository.kind = bare ? "bare" : *own == *common ? "repository" : "worktree";
+        } else {
+            auto parent = canonical_output(*superproject);
+            if (!parent) return std::unexpected(parent.error());
+            repository.parent_worktree_id = identity(worktree_kind_word, *parent);
+            repository.kind = bare ? "bare" : "submodule";
+        }
+        auto branch = git.optional_text({"symbolic-ref", "--quiet", "--short", "HEAD"});
+        if (!branch) return std::unexpected(branch.error());
+        auto head = git.optional_text({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+        if (!head) return std::unexpected(head.error());
+        auto remotes = git.config("^remote\\..*\\.url$");
+        if (!remotes) return std::unexpected(remotes.error());
+
+        repository.repository_id = identity(repository_kind_word, *common);
+        repository.worktree_id = identity(worktree_kind_word, top);
+        repository.name = std::string(last_component(top));
+        repository.path = top;
+        repository.branch = std::move(*branch);
+        repository.head = std::move(*head);
+        repository.remotes = remotes_from_config(*remotes);
+        if (!bare) {
+            auto dirty = dirty_state(git);
+            if (!dirty) return std::unexpected(dirty.error());
+            repository.dirty = *dirty;
+        }
+        return repository;
+    }
+
+    // Runs `git status` with every configured content filter neutralised, so
+    // that the repository's own filter commands never run.
+    std::expected<bool, GitError> dirty_state(const Git& git) {
+        auto filters = git.config("^filter\\..*\\.(clean|smudge|process|required)$");
+        if (!filters) return std::unexpected(filters.error());
+        std::set<std::string> prefixes;
+        for (const auto& [key, value] : *filters) {
+            const std::size_t dot = key.rfind('.');
+            if (dot != std::string::npos) prefixes.insert(key.substr(0, dot));
+        }
+        std::vector<ConfigEntry> overrides;
+        for (const std::string& prefix : prefixes) {
+            overrides.emplace_back(prefix + ".clean", "");
+            overrides.emplace_back(prefix + ".smudge", "");
+            overrides.emplace_back(prefix + ".process", "");
+            overrides.emplace_back(prefix + ".required", "false");
+        }
+        if (!prefixes.empty()) warn(discovery_, sentence::filters_disabled);
+
+        auto status = git.run_with_config({"status", "--porcelain=v1", "-z",
+                                           "--untracked-files=normal", "--ignore-submodules=dirty"},
+                                          overrides);
+        if (!status) {
+            if (status.error() != GitError::output_limit) return std::unexpected(status.error());
+            limit(sentence::dirty_output_limit);
+            return true;
+        }
+        if (status->status != 0) {
+            warn(discovery_, sentence::dirty_incomplete);
+            return true;
+        }
+        return !status->standard_output.empty();
+    }
+
+    void add_last_activity() {
+        for (Repository& repository : discovery_.repositories) {
+            if (passed(deadline_)) return;
+            if (!repository.head) continue;
+            const Git git{.directory = repository.path, .deadline = deadline_};
+            std::optional<std::int64_t> commit_time;
+            if (auto text = git.text({"log", "-1", "--no-show-signature", "--no-notes",
+                                      "--no-patch", "--format=%ct", "HEAD"}))
+                commit_time = signed_decimal(*text);
+            std::optional<std::int64_t> reflog_time;
+            if (auto text = git.text({"reflog", "show", "-1", "--no-show-signature", "--no-notes",
+                                      "--no-patch", "--date=unix", "--format=%gD", "HEAD"});
+                text && text->size() >= 8 && text->starts_with("HEAD@{") && text->ends_with('}'))
+                reflog_time = signed_decimal(std::string_view(*text).substr(6, text->size() - 7));
+            if (reflog_time && (!commit_time || *commit_time < *reflog_time)) {
+                repository.last_activity_at = reflog_time;
+                repository.last_activity_kind = "reflog";
+            } else if (commit_time) {
+                repository.last_activity_at = commit_time;
+                repository.last_activity_kind = "commit";
+            }
+        }
+    }
+
+    const DiscoveryLimits& limits_;
+    const Clock::time_point deadline_;
+    Clock::time_point walk_deadline_;
+    Discovery discovery_;
+    std::deque<std::pair<std::string, std::size_t>> queue_;
+    std::vector<std::string> candidates_;
+    std::set<std::string> inspected_;
+    std::size_t bytes_ = 0;
+    std::size_t queued_ = 0;
+    bool folder_limit_ = false;
+};
+
+}  // namespace
+
+bool looks_bare(const std::string& folder) {
+    struct stat head {}, objects {}, refs {};
+    return ::stat(join(folder, "HEAD").c_str(), &head) == 0 && S_ISREG(head.st_mode) &&
+           ::stat(join(folder, "objects").c_str(), &objects) == 0 && S_ISDIR(objects.st_mode) &&
+           ::stat(join(folder, "refs").c_str(), &refs) == 0 && S_ISDIR(refs.st_mode);
+}
+
+void warn(Discovery& discovery, std::string_view sentence) {
+    if (discovery.warnings.size() >= max_warnings) return;
+    if (std::ranges::find(discovery.warnings, sentence) != discovery.warnings.end()) return;
+    discovery.warnings.emplace_back(sentence);
+}
+
+std::expected<Discovery, DiscoveryError> discover(std::string_view folder) {
+    return discover_with_limits(folder, DiscoveryLimits{});
+}
+
+std::expected<Discovery, DiscoveryError> discover_with_limits(std::string_view folder,
+                                                              const DiscoveryLimits& limits) {
+    auto root = canonical(std::string(folder));
+    if (!root) return std::unexpected(DiscoveryError{std::string(sentences::folder_missing)});
+    struct stat info {};
+    if (::stat(root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::unexpected(DiscoveryError{std::string(sentences::not_a_folder)});
+    if (!torvi::unicode::is_valid_utf8(*root))
+        return std::unexpected(DiscoveryError{std::string(sentences::folder_not_utf8)});
+    return Run(std::move(*root), limits).result();
+}
+
+}  // namespace torvi_repositories
