@@ -12,201 +12,218 @@ namespace {
 // Builds our tree from nlohmann's SAX events. Containers under construction
 // sit on a stack; a finished value is moved into its parent.
 class TreeBuilder {
- public:
-  bool null() { return add(Value(nullptr)); }
-  bool boolean(bool b) { return add(Value(b)); }
-  bool number_integer(std::int64_t i) { return add(Value(i)); }
-  bool number_unsigned(std::uint64_t u) { return add(Value(u)); }
-  bool number_float(double, const std::string& lexeme) { return add(Value(Float{lexeme})); }
-  bool string(std::string& s) { return add(Value(std::move(s))); }
-  bool binary(nlohmann::json::binary_t&) { return false; }
+  public:
+    bool null() { return add(Value(nullptr)); }
+    bool boolean(bool b) { return add(Value(b)); }
+    bool number_integer(std::int64_t i) { return add(Value(i)); }
+    bool number_unsigned(std::uint64_t u) { return add(Value(u)); }
+    bool number_float(double, const std::string& lexeme) { return add(Value(Float{lexeme})); }
+    bool string(std::string& s) { return add(Value(std::move(s))); }
+    bool binary(nlohmann::json::binary_t&) { return false; }
 
-  bool start_object(std::size_t) { return open(Value(Value::Object{})); }
-  bool key(std::string& k) {
-    pending_keys_.push_back(std::move(k));
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value(Value::Array{})); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
-    const std::string what = error.what();
-    position_ = position;
-    if (what.find("; expected end of input") != std::string::npos) {
-      failure_ = ReadFailure::trailing_characters;
-      detail_ = "after the value";
-    } else if (what.find("UTF-8") != std::string::npos) {
-      detail_ = "invalid UTF-8";
-    } else if (what.find("surrogate") != std::string::npos) {
-      detail_ = "lone surrogate";
-    } else if (what.find("control character") != std::string::npos) {
-      detail_ = "unescaped control character in a string";
-    } else if (what.find("number") != std::string::npos) {
-      detail_ = "malformed number";
-    } else {
-      detail_ = "malformed JSON";
+    bool start_object(std::size_t) { return open(Value(Value::Object{})); }
+    bool key(std::string& k) {
+        pending_keys_.push_back(std::move(k));
+        return true;
     }
-    return false;
-  }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Value(Value::Array{})); }
+    bool end_array() { return close(); }
 
-  Read<Value> finish(std::size_t input_size) {
-    if (!detail_.empty()) {
-      // nlohmann counts the position one past the offending byte.
-      const std::size_t at = position_ > 0 ? position_ - 1 : 0;
-      return fail(failure_, detail_ + " at byte " + std::to_string(at < input_size ? at : input_size));
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& error) {
+        const std::string what = error.what();
+        position_ = position;
+        if (what.find("; expected end of input") != std::string::npos) {
+            failure_ = ReadFailure::trailing_characters;
+            detail_ = "after the value";
+        } else if (what.find("UTF-8") != std::string::npos) {
+            detail_ = "invalid UTF-8";
+        } else if (what.find("surrogate") != std::string::npos) {
+            detail_ = "lone surrogate";
+        } else if (what.find("control character") != std::string::npos) {
+            detail_ = "unescaped control character in a string";
+        } else if (what.find("number") != std::string::npos) {
+            detail_ = "malformed number";
+        } else {
+            detail_ = "malformed JSON";
+        }
+        return false;
     }
-    if (!done_) return fail(ReadFailure::syntax_error, "malformed JSON");
-    return std::move(root_);
-  }
 
- private:
-  bool open(Value container) {
-    if (stack_.size() >= max_depth) {
-      detail_ = "nesting deeper than " + std::to_string(max_depth) + " levels";
-      depth_failed_ = true;
-      return false;
+    Read<Value> finish(std::size_t input_size) {
+        if (!detail_.empty()) {
+            // nlohmann counts the position one past the offending byte.
+            const std::size_t at = position_ > 0 ? position_ - 1 : 0;
+            return fail(failure_,
+                        detail_ + " at byte " + std::to_string(at < input_size ? at : input_size));
+        }
+        if (!done_) return fail(ReadFailure::syntax_error, "malformed JSON");
+        return std::move(root_);
     }
-    stack_.push_back(std::move(container));
-    return true;
-  }
 
-  bool close() {
-    Value finished = std::move(stack_.back());
-    stack_.pop_back();
-    return add(std::move(finished));
-  }
-
-  bool add(Value value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      done_ = true;
-      return true;
+  private:
+    bool open(Value container) {
+        if (stack_.size() >= max_depth) {
+            detail_ = "nesting deeper than " + std::to_string(max_depth) + " levels";
+            depth_failed_ = true;
+            return false;
+        }
+        stack_.push_back(std::move(container));
+        return true;
     }
-    Value& parent = stack_.back();
-    if (auto* array = std::get_if<Value::Array>(&parent.data)) {
-      array->push_back(std::move(value));
-    } else {
-      auto& object = std::get<Value::Object>(parent.data);
-      object.push_back(Member{std::move(pending_keys_.back()), std::move(value)});
-      pending_keys_.pop_back();
+
+    bool close() {
+        Value finished = std::move(stack_.back());
+        stack_.pop_back();
+        return add(std::move(finished));
     }
-    return true;
-  }
 
-  std::vector<Value> stack_;
-  std::vector<std::string> pending_keys_;
-  Value root_;
-  bool done_ = false;
-  bool depth_failed_ = false;
-  ReadFailure failure_ = ReadFailure::syntax_error;
-  std::string detail_;
-  std::size_t position_ = 0;
+    bool add(Value value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            done_ = true;
+            return true;
+        }
+        Value& parent = stack_.back();
+        if (auto* array = std::get_if<Value::Array>(&parent.data)) {
+            array->push_back(std::move(value));
+        } else {
+            auto& object = std::get<Value::Object>(parent.data);
+            object.push_back(Member{std::move(pending_keys_.back()), std::move(value)});
+            pending_keys_.pop_back();
+        }
+        return true;
+    }
 
- public:
-  bool depth_failed() const { return depth_failed_; }
+    std::vector<Value> stack_;
+    std::vector<std::string> pending_keys_;
+    Value root_;
+    bool done_ = false;
+    bool depth_failed_ = false;
+    ReadFailure failure_ = ReadFailure::syntax_error;
+    std::string detail_;
+    std::size_t position_ = 0;
+
+  public:
+    bool depth_failed() const { return depth_failed_; }
 };
 
 }  // namespace
 
 Read<Value> parse(std::string_view text) {
-  // nlohmann would skip a byte order mark; JSON text here never has one.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(ReadFailure::syntax_error, "byte order mark at byte 0");
-  // nlohmann takes a NUL byte for the end of input, which would let anything
-  // after one pass unseen; a raw NUL is never valid JSON text.
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return fail(ReadFailure::syntax_error, "NUL byte at byte " + std::to_string(nul));
-  }
-  TreeBuilder builder;
-  bool accepted = false;
-  try {
-    accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                         /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    return fail(ReadFailure::syntax_error, "malformed JSON");
-  }
-  if (builder.depth_failed()) {
-    return fail(ReadFailure::syntax_error, "nesting deeper than " + std::to_string(max_depth) + " levels");
-  }
-  if (!accepted) {
-    auto result = builder.finish(text.size());
-    if (result) return fail(ReadFailure::syntax_error, "malformed JSON");
-    return result;
-  }
-  return builder.finish(text.size());
+    // nlohmann would skip a byte order mark; JSON text here never has one.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail(ReadFailure::syntax_error, "byte order mark at byte 0");
+    // nlohmann takes a NUL byte for the end of input, which would let anything
+    // after one pass unseen; a raw NUL is never valid JSON text.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail(ReadFailure::syntax_error, "NUL byte at byte " + std::to_string(nul));
+    }
+    TreeBuilder builder;
+    bool accepted = false;
+    try {
+        accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                             nlohmann::json::input_format_t::json,
+                                             /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+        return fail(ReadFailure::syntax_error, "malformed JSON");
+    }
+    if (builder.depth_failed()) {
+        return fail(ReadFailure::syntax_error,
+                    "nesting deeper than " + std::to_string(max_depth) + " levels");
+    }
+    if (!accepted) {
+        auto result = builder.finish(text.size());
+        if (result) return fail(ReadFailure::syntax_error, "malformed JSON");
+        return result;
+    }
+    return builder.finish(text.size());
 }
 
 namespace {
 
 Read<Value> convert(const nlohmann::json& value, std::size_t depth) {
-  using T = nlohmann::json::value_t;
-  switch (value.type()) {
-    case T::null:
-    case T::discarded: return Value(nullptr);
-    case T::boolean: return Value(value.get<bool>());
-    case T::number_integer: return Value(value.get<std::int64_t>());
-    case T::number_unsigned: return Value(value.get<std::uint64_t>());
-    case T::number_float:
-      // nlohmann writes an infinity (from an overflowing literal) as null.
-      if (!std::isfinite(value.get<double>())) return Value(nullptr);
-      return Value(Float{value.dump()});
-    case T::string: return Value(value.get<std::string>());
-    case T::binary: return fail(ReadFailure::invalid_type, "binary, expected JSON");
-    case T::array:
-    case T::object: break;
-  }
-  if (depth >= max_depth) {
-    return fail(ReadFailure::syntax_error, "nesting deeper than " + std::to_string(max_depth) + " levels");
-  }
-  if (value.is_array()) {
-    Value::Array array;
-    array.reserve(value.size());
-    for (const auto& element : value) {
-      auto converted = convert(element, depth + 1);
-      if (!converted) return converted;
-      array.push_back(std::move(*converted));
+    using T = nlohmann::json::value_t;
+    switch (value.type()) {
+        case T::null:
+        case T::discarded:
+            return Value(nullptr);
+        case T::boolean:
+            return Value(value.get<bool>());
+        case T::number_integer:
+            return Value(value.get<std::int64_t>());
+        case T::number_unsigned:
+            return Value(value.get<std::uint64_t>());
+        case T::number_float:
+            // nlohmann writes an infinity (from an overflowing literal) as null.
+            if (!std::isfinite(value.get<double>())) return Value(nullptr);
+            return Value(Float{value.dump()});
+        case T::string:
+            return Value(value.get<std::string>());
+        case T::binary:
+            return fail(ReadFailure::invalid_type, "binary, expected JSON");
+        case T::array:
+        case T::object:
+            break;
     }
-    return Value(std::move(array));
-  }
-  Value::Object object;
-  object.reserve(value.size());
-  for (const auto& [key, element] : value.items()) {
-    auto converted = convert(element, depth + 1);
-    if (!converted) return converted;
-    object.push_back(Member{key, std::move(*converted)});
-  }
-  return Value(std::move(object));
+    if (depth >= max_depth) {
+        return fail(ReadFailure::syntax_error,
+                    "nesting deeper than " + std::to_string(max_depth) + " levels");
+    }
+    if (value.is_array()) {
+        Value::Array array;
+        array.reserve(value.size());
+        for (const auto& element : value) {
+            auto converted = convert(element, depth + 1);
+            if (!converted) return converted;
+            array.push_back(std::move(*converted));
+        }
+        return Value(std::move(array));
+    }
+    Value::Object object;
+    object.reserve(value.size());
+    for (const auto& [key, element] : value.items()) {
+        auto converted = convert(element, depth + 1);
+        if (!converted) return converted;
+        object.push_back(Member{key, std::move(*converted)});
+    }
+    return Value(std::move(object));
 }
 
 nlohmann::json to_json(const Value& value) {
-  return std::visit(
-      [](const auto& held) -> nlohmann::json {
-        using H = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<H, Float>) {
-          try {
-            return nlohmann::json::parse(held.lexeme);
-          } catch (const std::exception&) {
-            return nullptr;
-          }
-        } else if constexpr (std::is_same_v<H, Value::Array>) {
-          auto array = nlohmann::json::array();
-          for (const auto& element : held) array.push_back(to_json(element));
-          return array;
-        } else if constexpr (std::is_same_v<H, Value::Object>) {
-          auto object = nlohmann::json::object();
-          for (const auto& member : held) object[member.key] = to_json(member.value);
-          return object;
-        } else {
-          return nlohmann::json(held);
-        }
-      },
-      value.data);
+    return std::visit(
+        [](const auto& held) -> nlohmann::json {
+            using H = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<H, Float>) {
+                try {
+                    return nlohmann::json::parse(held.lexeme);
+                } catch (const std::exception&) {
+                    return nullptr;
+                }
+            } else if constexpr (std::is_same_v<H, Value::Array>) {
+                auto array = nlohmann::json::array();
+                for (const auto& element : held) array.push_back(to_json(element));
+                return array;
+            } else if constexpr (std::is_same_v<H, Value::Object>) {
+                auto object = nlohmann::json::object();
+                for (const auto& member : held) object[member.key] = to_json(member.value);
+                return object;
+            } else {
+                return nlohmann::json(held);
+            }
+        },
+        value.data);
 }
 
 }  // namespace
 
-Read<Value> from_nlohmann(const nlohmann::json& value) { return convert(value, 0); }
+Read<Value> from_nlohmann(const nlohmann::json& value) {
+    return convert(value, 0);
+}
 
-nlohmann::json to_nlohmann(const Value& value) { return to_json(value); }
+nlohmann::json to_nlohmann(const Value& value) {
+    return to_json(value);
+}
 
 }  // namespace torvi::json

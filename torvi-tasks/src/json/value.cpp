@@ -3,19 +3,21 @@
 namespace torvi::json {
 
 Value::Value(std::int64_t i) {
-  if (i < 0) {
-    data = i;
-  } else {
-    data = static_cast<std::uint64_t>(i);
-  }
+    if (i < 0) {
+        data = i;
+    } else {
+        data = static_cast<std::uint64_t>(i);
+    }
 }
 
 std::string_view Value::type_name() const {
-  static constexpr std::string_view names[] = {"null",   "boolean", "integer", "integer",
-                                               "number", "string",  "array",   "object"};
-  return names[data.index()];
+    static constexpr std::string_view names[] = {"null",   "boolean", "integer", "integer",
+                                                 "number", "string",  "array",   "object"};
+    return names[data.index()];
 }
 
-bool Value::operator==(const Value& other) const { return data == other.data; }
+bool Value::operator==(const Value& other) const {
+    return data == other.data;
+}
 
 }  // namespace torvi::json

@@ -13,98 +13,103 @@ namespace json = torvi::json;
 using F = json::ReadFailure;
 
 TEST(JsonParse, StrictTextCases) {
-  struct Case {
-    std::string text;
-    std::optional<F> failure;
-  };
-  const std::vector<Case> cases = {
-      {"null", {}},
-      {" \t\r\n{\"a\":[1,-2,3.5,\"x\",true,false,null]} \n", {}},
-      {"\"\\ud83d\\ude00\"", {}},
-      {"\"\xF0\x9F\x98\x80\"", {}},
-      {"", F::syntax_error},
-      {"   ", F::syntax_error},
-      {"{} {}", F::trailing_characters},
-      {"1 2", F::trailing_characters},
-      {"{}x", F::trailing_characters},
-      {"{\"a\":1,}", F::syntax_error},
-      {"[1,]", F::syntax_error},
-      {"01", F::trailing_characters},  // a zero, then more
-      {"NaN", F::syntax_error},
-      {"'a'", F::syntax_error},
-      {"// c\n1", F::syntax_error},
-      {"\xEF\xBB\xBF{}", F::syntax_error},
-      {"\"\\ud800\"", F::syntax_error},
-      {"\"\\udc00\"", F::syntax_error},
-      {"\"\\ud800\\u0041\"", F::syntax_error},
-      {"\"\xFF\"", F::syntax_error},
-      {"\"\xC0\xAF\"", F::syntax_error},          // overlong solidus
-      {"\"\xED\xA0\x80\"", F::syntax_error},      // an encoded surrogate
-      {"\"\xE2\x82\"", F::syntax_error},          // truncated sequence
-      {"\"\xF4\x90\x80\x80\"", F::syntax_error},  // beyond U+10FFFF
-      {std::string("\"a\0b\"", 5), F::syntax_error},
-      {"\"tab\there\"", F::syntax_error},
-      {std::string("1\0", 2), F::syntax_error},
-      {std::string("{}\0{\"a\":1}", 10), F::syntax_error},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = json::parse(c.text);
-    if (!c.failure) {
-      EXPECT_TRUE(parsed) << c.text << " -> " << parsed.error().message();
-    } else {
-      ASSERT_FALSE(parsed) << c.text;
-      EXPECT_EQ(parsed.error().failure, *c.failure) << c.text << " -> " << parsed.error().message();
+    struct Case {
+        std::string text;
+        std::optional<F> failure;
+    };
+    const std::vector<Case> cases = {
+        {"null", {}},
+        {" \t\r\n{\"a\":[1,-2,3.5,\"x\",true,false,null]} \n", {}},
+        {"\"\\ud83d\\ude00\"", {}},
+        {"\"\xF0\x9F\x98\x80\"", {}},
+        {"", F::syntax_error},
+        {"   ", F::syntax_error},
+        {"{} {}", F::trailing_characters},
+        {"1 2", F::trailing_characters},
+        {"{}x", F::trailing_characters},
+        {"{\"a\":1,}", F::syntax_error},
+        {"[1,]", F::syntax_error},
+        {"01", F::trailing_characters},  // a zero, then more
+        {"NaN", F::syntax_error},
+        {"'a'", F::syntax_error},
+        {"// c\n1", F::syntax_error},
+        {"\xEF\xBB\xBF{}", F::syntax_error},
+        {"\"\\ud800\"", F::syntax_error},
+        {"\"\\udc00\"", F::syntax_error},
+        {"\"\\ud800\\u0041\"", F::syntax_error},
+        {"\"\xFF\"", F::syntax_error},
+        {"\"\xC0\xAF\"", F::syntax_error},          // overlong solidus
+        {"\"\xED\xA0\x80\"", F::syntax_error},      // an encoded surrogate
+        {"\"\xE2\x82\"", F::syntax_error},          // truncated sequence
+        {"\"\xF4\x90\x80\x80\"", F::syntax_error},  // beyond U+10FFFF
+        {std::string("\"a\0b\"", 5), F::syntax_error},
+        {"\"tab\there\"", F::syntax_error},
+        {std::string("1\0", 2), F::syntax_error},
+        {std::string("{}\0{\"a\":1}", 10), F::syntax_error},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = json::parse(c.text);
+        if (!c.failure) {
+            EXPECT_TRUE(parsed) << c.text << " -> " << parsed.error().message();
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_EQ(parsed.error().failure, *c.failure)
+                << c.text << " -> " << parsed.error().message();
+        }
     }
-  }
 }
 
 TEST(JsonParse, DepthIsCappedAt128) {
-  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(json::parse(nested(128)));
-  const auto deeper = json::parse(nested(129));
-  ASSERT_FALSE(deeper);
-  EXPECT_EQ(deeper.error().failure, F::syntax_error);
-  EXPECT_NE(deeper.error().message().find("128"), std::string::npos);
-  // Hostile depth fails fast instead of exhausting the stack.
-  EXPECT_FALSE(json::parse(std::string(1'000'000, '[')));
-  EXPECT_FALSE(json::parse(std::string(200'000, '[') + std::string(200'000, ']')));
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_TRUE(json::parse(nested(128)));
+    const auto deeper = json::parse(nested(129));
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().failure, F::syntax_error);
+    EXPECT_NE(deeper.error().message().find("128"), std::string::npos);
+    // Hostile depth fails fast instead of exhausting the stack.
+    EXPECT_FALSE(json::parse(std::string(1'000'000, '[')));
+    EXPECT_FALSE(json::parse(std::string(200'000, '[') + std::string(200'000, ']')));
 
-  nlohmann::json deep = nlohmann::json::array();
-  for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({deep});
-  EXPECT_FALSE(json::from_nlohmann(deep));
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({deep});
+    EXPECT_FALSE(json::from_nlohmann(deep));
 }
 
 TEST(JsonParse, NumberClassesAreKept) {
-  const auto parsed = json::parse("[-1,0,18446744073709551615,18446744073709551616,3.0,1e2,-0]");
-  ASSERT_TRUE(parsed);
-  const auto& a = *parsed->array();
-  EXPECT_EQ(a[0].data, (json::Value(std::int64_t{-1}).data));
-  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(a[1].data));
-  EXPECT_EQ(std::get<std::uint64_t>(a[2].data), 18446744073709551615u);
-  EXPECT_EQ(std::get<json::Float>(a[3].data).lexeme, "18446744073709551616");
-  EXPECT_EQ(std::get<json::Float>(a[4].data).lexeme, "3.0");
-  EXPECT_EQ(std::get<json::Float>(a[5].data).lexeme, "1e2");
-  EXPECT_EQ(json::dump(*parsed), "[-1,0,18446744073709551615,18446744073709551616,3.0,1e2,0]");
+    const auto parsed = json::parse("[-1,0,18446744073709551615,18446744073709551616,3.0,1e2,-0]");
+    ASSERT_TRUE(parsed);
+    const auto& a = *parsed->array();
+    EXPECT_EQ(a[0].data, (json::Value(std::int64_t{-1}).data));
+    EXPECT_TRUE(std::holds_alternative<std::uint64_t>(a[1].data));
+    EXPECT_EQ(std::get<std::uint64_t>(a[2].data), 18446744073709551615u);
+    EXPECT_EQ(std::get<json::Float>(a[3].data).lexeme, "18446744073709551616");
+    EXPECT_EQ(std::get<json::Float>(a[4].data).lexeme, "3.0");
+    EXPECT_EQ(std::get<json::Float>(a[5].data).lexeme, "1e2");
+    EXPECT_EQ(json::dump(*parsed), "[-1,0,18446744073709551615,18446744073709551616,3.0,1e2,0]");
 }
 
 TEST(JsonParse, MembersKeepInputOrderAndDuplicates) {
-  const auto parsed = json::parse(R"({"b":1,"a":2,"b":null})");
-  ASSERT_TRUE(parsed);
-  const auto& members = *parsed->object();
-  ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0].key, "b");
-  EXPECT_EQ(members[1].key, "a");
-  EXPECT_EQ(members[2].key, "b");
-  EXPECT_EQ(json::dump(*parsed), R"({"b":1,"a":2,"b":null})");
-  // As an in-memory value the later member wins and keys are sorted.
-  EXPECT_EQ(json::dump(json::to_nlohmann(*parsed)), R"({"a":2,"b":null})");
+    const auto parsed = json::parse(R"({"b":1,"a":2,"b":null})");
+    ASSERT_TRUE(parsed);
+    const auto& members = *parsed->object();
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0].key, "b");
+    EXPECT_EQ(members[1].key, "a");
+    EXPECT_EQ(members[2].key, "b");
+    EXPECT_EQ(json::dump(*parsed), R"({"b":1,"a":2,"b":null})");
+    // As an in-memory value the later member wins and keys are sorted.
+    EXPECT_EQ(json::dump(json::to_nlohmann(*parsed)), R"({"a":2,"b":null})");
 }
 
 TEST(JsonParse, SyntaxErrorsGiveAByteOffsetAndNoInput) {
-  const auto parsed = json::parse(R"({"password":"hunter2" x})");
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().message().find("hunter2"), std::string::npos) << parsed.error().message();
-  EXPECT_NE(parsed.error().message().find("at byte"), std::string::npos) << parsed.error().message();
+    const auto parsed = json::parse(R"({"password":"hunter2" x})");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message().find("hunter2"), std::string::npos)
+        << parsed.error().message();
+    EXPECT_NE(parsed.error().message().find("at byte"), std::string::npos)
+        << parsed.error().message();
 }
 
 }  // namespace

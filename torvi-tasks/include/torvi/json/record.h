@@ -78,9 +78,9 @@
 
 #include <array>
 #include <concepts>
-#include <limits>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,12 +109,12 @@ enum class Absent { null, omitted };
 
 template <class R, class M>
 struct Field {
-  using record_type = R;
-  using member_type = M;
-  std::string_view name;
-  M R::*member;
-  Presence presence;
-  Absent absent;
+    using record_type = R;
+    using member_type = M;
+    std::string_view name;
+    M R::*member;
+    Presence presence;
+    Absent absent;
 };
 
 template <class M>
@@ -124,109 +124,116 @@ inline constexpr bool is_optional_v<std::optional<U>> = true;
 
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view name, M R::*member) {
-  return {name, member, is_optional_v<M> ? Presence::optional : Presence::required, Absent::null};
+    return {name, member, is_optional_v<M> ? Presence::optional : Presence::required, Absent::null};
 }
 
 template <class R, class M>
 constexpr Field<R, M> nullable_field(std::string_view name, M R::*member) {
-  static_assert(is_optional_v<M>, "a nullable field holds a std::optional");
-  return {name, member, Presence::nullable, Absent::null};
+    static_assert(is_optional_v<M>, "a nullable field holds a std::optional");
+    return {name, member, Presence::nullable, Absent::null};
 }
 
 template <class R, class M>
 constexpr Field<R, M> omittable_field(std::string_view name, M R::*member) {
-  static_assert(is_optional_v<M>, "an omittable field holds a std::optional");
-  return {name, member, Presence::optional, Absent::omitted};
+    static_assert(is_optional_v<M>, "an omittable field holds a std::optional");
+    return {name, member, Presence::optional, Absent::omitted};
 }
 
 template <class R, class M>
 constexpr Field<R, M> defaulted_field(std::string_view name, M R::*member) {
-  static_assert(!is_optional_v<M>, "a defaulted field holds a plain value");
-  return {name, member, Presence::defaulted, Absent::null};
+    static_assert(!is_optional_v<M>, "a defaulted field holds a plain value");
+    return {name, member, Presence::defaulted, Absent::null};
 }
 
 enum class Unknown { rejected, ignored };
 
 template <class... F>
 struct Fields {
-  std::tuple<F...> list;
-  Unknown unknown = Unknown::rejected;
-  std::string_view name;  // for messages: "expected struct NAME"
+    std::tuple<F...> list;
+    Unknown unknown = Unknown::rejected;
+    std::string_view name;  // for messages: "expected struct NAME"
 
-  static constexpr std::size_t size = sizeof...(F);
-  constexpr Fields ignoring_unknown() const {
-    Fields copy = *this;
-    copy.unknown = Unknown::ignored;
-    return copy;
-  }
-  constexpr Fields named(std::string_view record_name) const {
-    Fields copy = *this;
-    copy.name = record_name;
-    return copy;
-  }
-  // Defaulted fields at the end may be left off the array form.
-  constexpr std::size_t min_elements() const {
-    std::size_t required = size;
-    std::apply(
-        [&](const auto&... f) {
-          bool trailing = true;
-          std::size_t i = size;
-          const Presence presences[] = {f.presence..., Presence::required};
-          while (i > 0 && trailing) {
-            trailing = presences[i - 1] == Presence::defaulted;
-            if (trailing) --i;
-          }
-          required = i;
-        },
-        list);
-    return required;
-  }
-  constexpr std::array<std::string_view, sizeof...(F)> names() const {
-    return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.name...}; }, list);
-  }
+    static constexpr std::size_t size = sizeof...(F);
+    constexpr Fields ignoring_unknown() const {
+        Fields copy = *this;
+        copy.unknown = Unknown::ignored;
+        return copy;
+    }
+    constexpr Fields named(std::string_view record_name) const {
+        Fields copy = *this;
+        copy.name = record_name;
+        return copy;
+    }
+    // Defaulted fields at the end may be left off the array form.
+    constexpr std::size_t min_elements() const {
+        std::size_t required = size;
+        std::apply(
+            [&](const auto&... f) {
+                bool trailing = true;
+                std::size_t i = size;
+                const Presence presences[] = {f.presence..., Presence::required};
+                while (i > 0 && trailing) {
+                    trailing = presences[i - 1] == Presence::defaulted;
+                    if (trailing) --i;
+                }
+                required = i;
+            },
+            list);
+        return required;
+    }
+    constexpr std::array<std::string_view, sizeof...(F)> names() const {
+        return std::apply(
+            [](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.name...}; },
+            list);
+    }
 };
 
 template <class... F>
 constexpr Fields<F...> fields(F... f) {
-  return Fields<F...>{std::tuple<F...>{f...}, Unknown::rejected, {}};
+    return Fields<F...>{std::tuple<F...>{f...}, Unknown::rejected, {}};
 }
 
 template <class R, class V, std::size_t N>
 struct Tagged {
-  std::string_view tag;
-  V R::*member;
-  std::array<std::string_view, N> names;
+    std::string_view tag;
+    V R::*member;
+    std::array<std::string_view, N> names;
 };
 
 template <class R, class V, class... Names>
 constexpr auto tagged(std::string_view tag, V R::*member, Names... names) {
-  static_assert(sizeof...(Names) == std::variant_size_v<V>, "one name for each alternative of the variant");
-  return Tagged<R, V, sizeof...(Names)>{tag, member, {std::string_view(names)...}};
+    static_assert(sizeof...(Names) == std::variant_size_v<V>,
+                  "one name for each alternative of the variant");
+    return Tagged<R, V, sizeof...(Names)>{tag, member, {std::string_view(names)...}};
 }
 
 template <class E, std::size_t N>
 struct Units {
-  std::array<std::pair<E, std::string_view>, N> names;
-  bool object_form = false;
-  constexpr Units with_object_form() const {
-    Units copy = *this;
-    copy.object_form = true;
-    return copy;
-  }
+    std::array<std::pair<E, std::string_view>, N> names;
+    bool object_form = false;
+    constexpr Units with_object_form() const {
+        Units copy = *this;
+        copy.object_form = true;
+        return copy;
+    }
 };
 
 template <class E, std::size_t N>
 constexpr Units<E, N> units(const std::pair<E, std::string_view> (&names)[N]) {
-  Units<E, N> table{};
-  for (std::size_t i = 0; i < N; ++i) table.names[i] = names[i];
-  return table;
+    Units<E, N> table{};
+    for (std::size_t i = 0; i < N; ++i) table.names[i] = names[i];
+    return table;
 }
 
 template <class T>
-concept Record = requires { T::json_fields(); };
+concept Record = requires {
+    T::json_fields();
+};
 
 template <class T>
-concept UnitEnum = std::is_enum_v<T> && requires(T e) { json_units(e); };
+concept UnitEnum = std::is_enum_v<T> && requires(T e) {
+    json_units(e);
+};
 
 // ---------------------------------------------------------------- codecs
 
@@ -238,45 +245,46 @@ struct Codec;
 namespace detail {
 
 inline std::unexpected<ReadError> wrong_type(const Value& found, std::string_view expected) {
-  return fail(ReadFailure::invalid_type, std::string(found.type_name()) + ", expected " + std::string(expected));
+    return fail(ReadFailure::invalid_type,
+                std::string(found.type_name()) + ", expected " + std::string(expected));
 }
 
 template <class Sink>
 void write_key(Sink& sink, std::string_view name) {
-  write_string(sink, name);
-  sink.append(':');
+    write_string(sink, name);
+    sink.append(':');
 }
 
 }  // namespace detail
 
 template <>
 struct Codec<std::string> {
-  static Status read(const Value& v, std::string& out) {
-    const auto* s = v.string();
-    if (!s) return detail::wrong_type(v, "a string");
-    out = *s;
-    return {};
-  }
-  template <class Sink>
-  static void write(Sink& sink, const std::string& v) {
-    write_string(sink, v);
-  }
-  static nlohmann::json value(const std::string& v) { return v; }
+    static Status read(const Value& v, std::string& out) {
+        const auto* s = v.string();
+        if (!s) return detail::wrong_type(v, "a string");
+        out = *s;
+        return {};
+    }
+    template <class Sink>
+    static void write(Sink& sink, const std::string& v) {
+        write_string(sink, v);
+    }
+    static nlohmann::json value(const std::string& v) { return v; }
 };
 
 template <>
 struct Codec<bool> {
-  static Status read(const Value& v, bool& out) {
-    const auto* b = std::get_if<bool>(&v.data);
-    if (!b) return detail::wrong_type(v, "a boolean");
-    out = *b;
-    return {};
-  }
-  template <class Sink>
-  static void write(Sink& sink, bool v) {
-    sink.append(std::string_view(v ? "true" : "false"));
-  }
-  static nlohmann::json value(bool v) { return v; }
+    static Status read(const Value& v, bool& out) {
+        const auto* b = std::get_if<bool>(&v.data);
+        if (!b) return detail::wrong_type(v, "a boolean");
+        out = *b;
+        return {};
+    }
+    template <class Sink>
+    static void write(Sink& sink, bool v) {
+        sink.append(std::string_view(v ? "true" : "false"));
+    }
+    static nlohmann::json value(bool v) { return v; }
 };
 
 namespace detail {
@@ -285,187 +293,201 @@ namespace detail {
 // integers beyond 64 bits and digit strings are a wrong type.
 template <class I>
 Status read_integer(const Value& v, I& out, std::string_view name) {
-  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
-    if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-      return fail(ReadFailure::invalid_value, "integer out of range for " + std::string(name));
+    if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
+        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+            return fail(ReadFailure::invalid_value,
+                        "integer out of range for " + std::string(name));
+        }
+        out = static_cast<I>(*u);
+        return {};
     }
-    out = static_cast<I>(*u);
-    return {};
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
-    if constexpr (std::is_unsigned_v<I>) {
-      return fail(ReadFailure::invalid_value, "integer out of range for " + std::string(name));
-    } else {
-      out = *i;
-      return {};
+    if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
+        if constexpr (std::is_unsigned_v<I>) {
+            return fail(ReadFailure::invalid_value,
+                        "integer out of range for " + std::string(name));
+        } else {
+            out = *i;
+            return {};
+        }
     }
-  }
-  return wrong_type(v, "an integer (" + std::string(name) + ")");
+    return wrong_type(v, "an integer (" + std::string(name) + ")");
 }
 
 }  // namespace detail
 
 template <>
 struct Codec<std::int64_t> {
-  static Status read(const Value& v, std::int64_t& out) { return detail::read_integer(v, out, "i64"); }
-  template <class Sink>
-  static void write(Sink& sink, std::int64_t v) {
-    write_integer(sink, v);
-  }
-  static nlohmann::json value(std::int64_t v) { return v; }
+    static Status read(const Value& v, std::int64_t& out) {
+        return detail::read_integer(v, out, "i64");
+    }
+    template <class Sink>
+    static void write(Sink& sink, std::int64_t v) {
+        write_integer(sink, v);
+    }
+    static nlohmann::json value(std::int64_t v) { return v; }
 };
 
 template <>
 struct Codec<std::uint64_t> {
-  static Status read(const Value& v, std::uint64_t& out) { return detail::read_integer(v, out, "u64"); }
-  template <class Sink>
-  static void write(Sink& sink, std::uint64_t v) {
-    write_integer(sink, v);
-  }
-  static nlohmann::json value(std::uint64_t v) { return v; }
+    static Status read(const Value& v, std::uint64_t& out) {
+        return detail::read_integer(v, out, "u64");
+    }
+    template <class Sink>
+    static void write(Sink& sink, std::uint64_t v) {
+        write_integer(sink, v);
+    }
+    static nlohmann::json value(std::uint64_t v) { return v; }
 };
 
 template <>
 struct Codec<std::uint32_t> {
-  static Status read(const Value& v, std::uint32_t& out) { return detail::read_integer(v, out, "u32"); }
-  template <class Sink>
-  static void write(Sink& sink, std::uint32_t v) {
-    write_integer(sink, static_cast<std::uint64_t>(v));
-  }
-  static nlohmann::json value(std::uint32_t v) { return static_cast<std::uint64_t>(v); }
+    static Status read(const Value& v, std::uint32_t& out) {
+        return detail::read_integer(v, out, "u32");
+    }
+    template <class Sink>
+    static void write(Sink& sink, std::uint32_t v) {
+        write_integer(sink, static_cast<std::uint64_t>(v));
+    }
+    static nlohmann::json value(std::uint32_t v) { return static_cast<std::uint64_t>(v); }
 };
 
 // Any JSON, kept as read: members in input order, duplicates included.
 template <>
 struct Codec<Value> {
-  static Status read(const Value& v, Value& out) {
-    out = v;
-    return {};
-  }
-  template <class Sink>
-  static void write(Sink& sink, const Value& v) {
-    write_value(sink, v);
-  }
-  static nlohmann::json value(const Value& v) { return to_nlohmann(v); }
+    static Status read(const Value& v, Value& out) {
+        out = v;
+        return {};
+    }
+    template <class Sink>
+    static void write(Sink& sink, const Value& v) {
+        write_value(sink, v);
+    }
+    static nlohmann::json value(const Value& v) { return to_nlohmann(v); }
 };
 
 // Any JSON as an in-memory value: a repeated member keeps its last value, and
 // the text form writes keys sorted.
 template <>
 struct Codec<nlohmann::json> {
-  static Status read(const Value& v, nlohmann::json& out) {
-    out = to_nlohmann(v);
-    return {};
-  }
-  template <class Sink>
-  static void write(Sink& sink, const nlohmann::json& v) {
-    write_value(sink, v);
-  }
-  static nlohmann::json value(const nlohmann::json& v) { return v; }
+    static Status read(const Value& v, nlohmann::json& out) {
+        out = to_nlohmann(v);
+        return {};
+    }
+    template <class Sink>
+    static void write(Sink& sink, const nlohmann::json& v) {
+        write_value(sink, v);
+    }
+    static nlohmann::json value(const nlohmann::json& v) { return v; }
 };
 
 template <class U>
 struct Codec<std::optional<U>> {
-  static Status read(const Value& v, std::optional<U>& out) {
-    if (v.is_null()) {
-      out.reset();
-      return {};
+    static Status read(const Value& v, std::optional<U>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        U inner{};
+        if (auto status = Codec<U>::read(v, inner); !status) return status;
+        out = std::move(inner);
+        return {};
     }
-    U inner{};
-    if (auto status = Codec<U>::read(v, inner); !status) return status;
-    out = std::move(inner);
-    return {};
-  }
-  template <class Sink>
-  static void write(Sink& sink, const std::optional<U>& v) {
-    if (v) {
-      Codec<U>::write(sink, *v);
-    } else {
-      sink.append(std::string_view("null"));
+    template <class Sink>
+    static void write(Sink& sink, const std::optional<U>& v) {
+        if (v) {
+            Codec<U>::write(sink, *v);
+        } else {
+            sink.append(std::string_view("null"));
+        }
     }
-  }
-  static nlohmann::json value(const std::optional<U>& v) { return v ? Codec<U>::value(*v) : nlohmann::json(nullptr); }
+    static nlohmann::json value(const std::optional<U>& v) {
+        return v ? Codec<U>::value(*v) : nlohmann::json(nullptr);
+    }
 };
 
 template <class U>
 struct Codec<std::vector<U>> {
-  static Status read(const Value& v, std::vector<U>& out) {
-    const auto* array = v.array();
-    if (!array) return detail::wrong_type(v, "an array");
-    out.clear();
-    out.reserve(array->size());
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      U element{};
-      if (auto status = Codec<U>::read((*array)[i], element); !status) {
-        status.error().inside(i);
-        return status;
-      }
-      out.push_back(std::move(element));
+    static Status read(const Value& v, std::vector<U>& out) {
+        const auto* array = v.array();
+        if (!array) return detail::wrong_type(v, "an array");
+        out.clear();
+        out.reserve(array->size());
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            U element{};
+            if (auto status = Codec<U>::read((*array)[i], element); !status) {
+                status.error().inside(i);
+                return status;
+            }
+            out.push_back(std::move(element));
+        }
+        return {};
     }
-    return {};
-  }
-  template <class Sink>
-  static void write(Sink& sink, const std::vector<U>& v) {
-    sink.append('[');
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) sink.append(',');
-      Codec<U>::write(sink, v[i]);
+    template <class Sink>
+    static void write(Sink& sink, const std::vector<U>& v) {
+        sink.append('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) sink.append(',');
+            Codec<U>::write(sink, v[i]);
+        }
+        sink.append(']');
     }
-    sink.append(']');
-  }
-  static nlohmann::json value(const std::vector<U>& v) {
-    auto array = nlohmann::json::array();
-    for (const auto& element : v) array.push_back(Codec<U>::value(element));
-    return array;
-  }
+    static nlohmann::json value(const std::vector<U>& v) {
+        auto array = nlohmann::json::array();
+        for (const auto& element : v) array.push_back(Codec<U>::value(element));
+        return array;
+    }
 };
 
 template <UnitEnum E>
 struct Codec<E> {
-  static constexpr auto table = json_units(E{});
+    static constexpr auto table = json_units(E{});
 
-  static Status read(const Value& v, E& out) {
-    const std::string* name = v.string();
-    if (!name && table.object_form) {
-      if (const auto* object = v.object()) {
-        if (object->size() != 1) {
-          return fail(ReadFailure::invalid_length, "expected an object with one member, found " +
-                                                       std::to_string(object->size()));
+    static Status read(const Value& v, E& out) {
+        const std::string* name = v.string();
+        if (!name && table.object_form) {
+            if (const auto* object = v.object()) {
+                if (object->size() != 1) {
+                    return fail(ReadFailure::invalid_length,
+                                "expected an object with one member, found " +
+                                    std::to_string(object->size()));
+                }
+                if (!object->front().value.is_null())
+                    return detail::wrong_type(object->front().value, "null");
+                name = &object->front().key;
+            }
         }
-        if (!object->front().value.is_null()) return detail::wrong_type(object->front().value, "null");
-        name = &object->front().key;
-      }
+        if (!name)
+            return detail::wrong_type(v, table.object_form ? "a string or an object" : "a string");
+        for (const auto& [unit, unit_name] : table.names) {
+            if (*name == unit_name) {
+                out = unit;
+                return {};
+            }
+        }
+        return fail(ReadFailure::invalid_value,
+                    "unknown variant, expected one of " + expected_names());
     }
-    if (!name) return detail::wrong_type(v, table.object_form ? "a string or an object" : "a string");
-    for (const auto& [unit, unit_name] : table.names) {
-      if (*name == unit_name) {
-        out = unit;
+    static std::string_view name_of(E v) {
+        for (const auto& [unit, unit_name] : table.names) {
+            if (unit == v) return unit_name;
+        }
         return {};
-      }
     }
-    return fail(ReadFailure::invalid_value, "unknown variant, expected one of " + expected_names());
-  }
-  static std::string_view name_of(E v) {
-    for (const auto& [unit, unit_name] : table.names) {
-      if (unit == v) return unit_name;
+    template <class Sink>
+    static void write(Sink& sink, E v) {
+        write_string(sink, name_of(v));
     }
-    return {};
-  }
-  template <class Sink>
-  static void write(Sink& sink, E v) {
-    write_string(sink, name_of(v));
-  }
-  static nlohmann::json value(E v) { return std::string(name_of(v)); }
+    static nlohmann::json value(E v) { return std::string(name_of(v)); }
 
- private:
-  static std::string expected_names() {
-    std::string text;
-    for (const auto& [unit, unit_name] : table.names) {
-      if (!text.empty()) text += ", ";
-      text += "`" + std::string(unit_name) + "`";
+  private:
+    static std::string expected_names() {
+        std::string text;
+        for (const auto& [unit, unit_name] : table.names) {
+            if (!text.empty()) text += ", ";
+            text += "`" + std::string(unit_name) + "`";
+        }
+        return text;
     }
-    return text;
-  }
 };
 
 namespace detail {
@@ -477,324 +499,343 @@ inline constexpr bool is_fields_v<Fields<F...>> = true;
 
 template <class R>
 constexpr auto table_of() {
-  return R::json_fields();
+    return R::json_fields();
 }
 
 // Reads one member's value into its field under the field's presence rule.
 template <class R, class M>
 Status read_field(const Field<R, M>& f, const Value& v, R& record) {
-  M& target = record.*(f.member);
-  if constexpr (is_optional_v<M>) {
-    if (v.is_null()) {
-      target.reset();
-      return {};
+    M& target = record.*(f.member);
+    if constexpr (is_optional_v<M>) {
+        if (v.is_null()) {
+            target.reset();
+            return {};
+        }
     }
-  }
-  auto status = Codec<M>::read(v, target);
-  if (!status) status.error().inside(f.name);
-  return status;
+    auto status = Codec<M>::read(v, target);
+    if (!status) status.error().inside(f.name);
+    return status;
 }
 
 // Reads the members of one object into the fields of `record`; `skip` names a
 // member that belongs to an enclosing tagged record (already checked).
 template <class R, class... F>
-Status read_object(const Fields<F...>& table, const Value::Object& object, R& record, std::string_view skip = {}) {
-  constexpr std::size_t n = sizeof...(F);
-  const auto names = table.names();
-  std::array<bool, n> seen{};
-  std::vector<std::string_view> ignored;
-  for (const auto& member : object) {
-    if (!skip.empty() && member.key == skip) continue;
-    std::size_t index = n;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (names[i] == member.key) {
-        index = i;
-        break;
-      }
+Status read_object(const Fields<F...>& table, const Value::Object& object, R& record,
+                   std::string_view skip = {}) {
+    constexpr std::size_t n = sizeof...(F);
+    const auto names = table.names();
+    std::array<bool, n> seen{};
+    std::vector<std::string_view> ignored;
+    for (const auto& member : object) {
+        if (!skip.empty() && member.key == skip) continue;
+        std::size_t index = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (names[i] == member.key) {
+                index = i;
+                break;
+            }
+        }
+        if (index == n) {
+            if (table.unknown == Unknown::rejected) {
+                return fail(
+                    ReadFailure::unknown_field,
+                    quoted_key(member.key) + ", expected one of " + [&] {
+                        std::string text;
+                        for (const auto name : names) {
+                            if (!text.empty()) text += ", ";
+                            text += "`" + std::string(name) + "`";
+                        }
+                        return text.empty() ? std::string("nothing") : text;
+                    }());
+            }
+            for (const auto name : ignored) {
+                if (name == member.key)
+                    return fail(ReadFailure::duplicate_field, quoted_key(member.key));
+            }
+            ignored.push_back(member.key);
+            continue;
+        }
+        if (seen[index]) return fail(ReadFailure::duplicate_field, quoted_key(member.key));
+        seen[index] = true;
+        Status status;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((I == index ? (status = read_field(std::get<I>(table.list), member.value, record), 0)
+                         : 0),
+             ...);
+        }
+        (std::index_sequence_for<F...>{});
+        if (!status) return status;
     }
-    if (index == n) {
-      if (table.unknown == Unknown::rejected) {
-        return fail(ReadFailure::unknown_field, quoted_key(member.key) + ", expected one of " + [&] {
-          std::string text;
-          for (const auto name : names) {
-            if (!text.empty()) text += ", ";
-            text += "`" + std::string(name) + "`";
-          }
-          return text.empty() ? std::string("nothing") : text;
-        }());
-      }
-      for (const auto name : ignored) {
-        if (name == member.key) return fail(ReadFailure::duplicate_field, quoted_key(member.key));
-      }
-      ignored.push_back(member.key);
-      continue;
-    }
-    if (seen[index]) return fail(ReadFailure::duplicate_field, quoted_key(member.key));
-    seen[index] = true;
-    Status status;
+    Status missing;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((I == index ? (status = read_field(std::get<I>(table.list), member.value, record), 0) : 0), ...);
-    }(std::index_sequence_for<F...>{});
-    if (!status) return status;
-  }
-  Status missing;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          if (!missing || seen[I]) return;
-          const auto& f = std::get<I>(table.list);
-          using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
-          if (f.presence == Presence::optional || f.presence == Presence::defaulted) {
-            record.*(f.member) = M{};
-          } else {
-            missing = fail(ReadFailure::missing_field, "`" + std::string(f.name) + "`");
-          }
-        }(),
-        ...);
-  }(std::index_sequence_for<F...>{});
-  return missing;
+        (
+            [&] {
+                if (!missing || seen[I]) return;
+                const auto& f = std::get<I>(table.list);
+                using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
+                if (f.presence == Presence::optional || f.presence == Presence::defaulted) {
+                    record.*(f.member) = M{};
+                } else {
+                    missing = fail(ReadFailure::missing_field, "`" + std::string(f.name) + "`");
+                }
+            }(),
+            ...);
+    }
+    (std::index_sequence_for<F...>{});
+    return missing;
 }
 
 // Reads array elements [first, first + fields) into the fields in order.
 template <class R, class... F>
-Status read_elements(const Fields<F...>& table, const Value::Array& array, std::size_t first, R& record) {
-  Status status;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          if (!status) return;
-          const auto& f = std::get<I>(table.list);
-          if (first + I >= array.size()) {
-            using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
-            record.*(f.member) = M{};  // a defaulted field left off the end
-            return;
-          }
-          status = read_field(f, array[first + I], record);
-        }(),
-        ...);
-  }(std::index_sequence_for<F...>{});
-  return status;
+Status read_elements(const Fields<F...>& table, const Value::Array& array, std::size_t first,
+                     R& record) {
+    Status status;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                if (!status) return;
+                const auto& f = std::get<I>(table.list);
+                if (first + I >= array.size()) {
+                    using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
+                    record.*(f.member) = M{};  // a defaulted field left off the end
+                    return;
+                }
+                status = read_field(f, array[first + I], record);
+            }(),
+            ...);
+    }
+    (std::index_sequence_for<F...>{});
+    return status;
 }
 
 inline std::unexpected<ReadError> wrong_length(std::size_t expected, std::size_t found,
                                                std::string_view name = {}) {
-  std::string what = name.empty() ? std::string("an array of ") : "struct " + std::string(name) + " with ";
-  return fail(ReadFailure::invalid_length, std::to_string(found) + " elements, expected " + what +
-                                               std::to_string(expected) + " elements");
+    std::string what =
+        name.empty() ? std::string("an array of ") : "struct " + std::string(name) + " with ";
+    return fail(ReadFailure::invalid_length, std::to_string(found) + " elements, expected " + what +
+                                                 std::to_string(expected) + " elements");
 }
 
 template <class R, class... F>
 Status read_fields_record(const Fields<F...>& table, const Value& v, R& record) {
-  if (const auto* object = v.object()) return read_object(table, *object, record);
-  if (const auto* array = v.array()) {
-    if (array->size() < table.min_elements() || array->size() > sizeof...(F)) {
-      return wrong_length(sizeof...(F), array->size(), table.name);
+    if (const auto* object = v.object()) return read_object(table, *object, record);
+    if (const auto* array = v.array()) {
+        if (array->size() < table.min_elements() || array->size() > sizeof...(F)) {
+            return wrong_length(sizeof...(F), array->size(), table.name);
+        }
+        return read_elements(table, *array, 0, record);
     }
-    return read_elements(table, *array, 0, record);
-  }
-  return wrong_type(v, table.name.empty() ? std::string("an object or an array") : "struct " + std::string(table.name));
+    return wrong_type(v, table.name.empty() ? std::string("an object or an array")
+                                            : "struct " + std::string(table.name));
 }
 
 template <class R, class V, std::size_t N>
 Status read_tagged_record(const Tagged<R, V, N>& table, const Value& v, R& record) {
-  const Value* tag_value = nullptr;
-  const Value::Array* array = v.array();
-  const Value::Object* object = v.object();
-  if (object) {
-    for (const auto& member : *object) {
-      if (member.key != table.tag) continue;
-      if (tag_value) return fail(ReadFailure::duplicate_field, "`" + std::string(table.tag) + "`");
-      tag_value = &member.value;
+    const Value* tag_value = nullptr;
+    const Value::Array* array = v.array();
+    const Value::Object* object = v.object();
+    if (object) {
+        for (const auto& member : *object) {
+            if (member.key != table.tag) continue;
+            if (tag_value)
+                return fail(ReadFailure::duplicate_field, "`" + std::string(table.tag) + "`");
+            tag_value = &member.value;
+        }
+        if (!tag_value) return fail(ReadFailure::missing_field, "`" + std::string(table.tag) + "`");
+    } else if (array) {
+        if (array->empty())
+            return fail(ReadFailure::invalid_length, "expected the tag first, found no elements");
+        tag_value = &array->front();
+    } else {
+        return wrong_type(v, "an object or an array");
     }
-    if (!tag_value) return fail(ReadFailure::missing_field, "`" + std::string(table.tag) + "`");
-  } else if (array) {
-    if (array->empty()) return fail(ReadFailure::invalid_length, "expected the tag first, found no elements");
-    tag_value = &array->front();
-  } else {
-    return wrong_type(v, "an object or an array");
-  }
-  const std::string* name = tag_value->string();
-  if (!name) {
-    auto failure = wrong_type(*tag_value, "a string");
-    failure.error().inside(table.tag);
-    return failure;
-  }
-  std::size_t index = N;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (table.names[i] == *name) index = i;
-  }
-  if (index == N) {
-    std::string expected;
-    for (const auto known : table.names) {
-      if (!expected.empty()) expected += ", ";
-      expected += "`" + std::string(known) + "`";
+    const std::string* name = tag_value->string();
+    if (!name) {
+        auto failure = wrong_type(*tag_value, "a string");
+        failure.error().inside(table.tag);
+        return failure;
     }
-    auto failure = fail(ReadFailure::invalid_value, "unknown variant, expected one of " + expected);
-    failure.error().inside(table.tag);
-    return failure;
-  }
-  Status status;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          if (I != index) return;
-          using Alternative = std::variant_alternative_t<I, V>;
-          Alternative shape{};
-          constexpr auto shape_table = table_of<Alternative>();
-          if (object) {
-            status = read_object(shape_table, *object, shape, table.tag);
-          } else if (array->size() < 1 + shape_table.min_elements() || array->size() > 1 + shape_table.size) {
-            status = wrong_length(1 + shape_table.size, array->size());
-          } else {
-            status = read_elements(shape_table, *array, 1, shape);
-          }
-          if (status) record.*(table.member) = std::move(shape);
-        }(),
-        ...);
-  }(std::make_index_sequence<N>{});
-  return status;
+    std::size_t index = N;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (table.names[i] == *name) index = i;
+    }
+    if (index == N) {
+        std::string expected;
+        for (const auto known : table.names) {
+            if (!expected.empty()) expected += ", ";
+            expected += "`" + std::string(known) + "`";
+        }
+        auto failure =
+            fail(ReadFailure::invalid_value, "unknown variant, expected one of " + expected);
+        failure.error().inside(table.tag);
+        return failure;
+    }
+    Status status;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                if (I != index) return;
+                using Alternative = std::variant_alternative_t<I, V>;
+                Alternative shape{};
+                constexpr auto shape_table = table_of<Alternative>();
+                if (object) {
+                    status = read_object(shape_table, *object, shape, table.tag);
+                } else if (array->size() < 1 + shape_table.min_elements() ||
+                           array->size() > 1 + shape_table.size) {
+                    status = wrong_length(1 + shape_table.size, array->size());
+                } else {
+                    status = read_elements(shape_table, *array, 1, shape);
+                }
+                if (status) record.*(table.member) = std::move(shape);
+            }(),
+            ...);
+    }
+    (std::make_index_sequence<N>{});
+    return status;
 }
 
 // Writes the members of a fields table, each preceded by a comma unless it is
 // the first in the object.
 template <class Sink, class R, class... F>
 void write_members(Sink& sink, const Fields<F...>& table, const R& record, bool first) {
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& member = record.*(f.member);
-              if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
-                if (f.absent == Absent::omitted && !member) return;
-              }
-              if (!first) sink.append(',');
-              first = false;
-              write_key(sink, f.name);
-              Codec<std::decay_t<decltype(member)>>::write(sink, member);
-            }(),
-            ...);
-      },
-      table.list);
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    const auto& member = record.*(f.member);
+                    if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
+                        if (f.absent == Absent::omitted && !member) return;
+                    }
+                    if (!first) sink.append(',');
+                    first = false;
+                    write_key(sink, f.name);
+                    Codec<std::decay_t<decltype(member)>>::write(sink, member);
+                }(),
+                ...);
+        },
+        table.list);
 }
 
 template <class R, class... F>
 void add_members(nlohmann::json& object, const Fields<F...>& table, const R& record) {
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& member = record.*(f.member);
-              if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
-                if (f.absent == Absent::omitted && !member) return;
-              }
-              object[std::string(f.name)] = Codec<std::decay_t<decltype(member)>>::value(member);
-            }(),
-            ...);
-      },
-      table.list);
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    const auto& member = record.*(f.member);
+                    if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
+                        if (f.absent == Absent::omitted && !member) return;
+                    }
+                    object[std::string(f.name)] =
+                        Codec<std::decay_t<decltype(member)>>::value(member);
+                }(),
+                ...);
+        },
+        table.list);
 }
 
 }  // namespace detail
 
 template <Record R>
 struct Codec<R> {
-  static constexpr auto table = R::json_fields();
+    static constexpr auto table = R::json_fields();
 
-  static Status read(const Value& v, R& out) {
-    if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
-      return detail::read_fields_record(table, v, out);
-    } else {
-      return detail::read_tagged_record(table, v, out);
+    static Status read(const Value& v, R& out) {
+        if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
+            return detail::read_fields_record(table, v, out);
+        } else {
+            return detail::read_tagged_record(table, v, out);
+        }
     }
-  }
 
-  template <class Sink>
-  static void write(Sink& sink, const R& record) {
-    sink.append('{');
-    if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
-      detail::write_members(sink, table, record, true);
-    } else {
-      const auto& shape = record.*(table.member);
-      detail::write_key(sink, table.tag);
-      write_string(sink, table.names[shape.index()]);
-      std::visit(
-          [&](const auto& alternative) {
-            using A = std::decay_t<decltype(alternative)>;
-            detail::write_members(sink, A::json_fields(), alternative, false);
-          },
-          shape);
+    template <class Sink>
+    static void write(Sink& sink, const R& record) {
+        sink.append('{');
+        if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
+            detail::write_members(sink, table, record, true);
+        } else {
+            const auto& shape = record.*(table.member);
+            detail::write_key(sink, table.tag);
+            write_string(sink, table.names[shape.index()]);
+            std::visit(
+                [&](const auto& alternative) {
+                    using A = std::decay_t<decltype(alternative)>;
+                    detail::write_members(sink, A::json_fields(), alternative, false);
+                },
+                shape);
+        }
+        sink.append('}');
     }
-    sink.append('}');
-  }
 
-  static nlohmann::json value(const R& record) {
-    auto object = nlohmann::json::object();
-    if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
-      detail::add_members(object, table, record);
-    } else {
-      const auto& shape = record.*(table.member);
-      object[std::string(table.tag)] = std::string(table.names[shape.index()]);
-      std::visit(
-          [&](const auto& alternative) {
-            using A = std::decay_t<decltype(alternative)>;
-            detail::add_members(object, A::json_fields(), alternative);
-          },
-          shape);
+    static nlohmann::json value(const R& record) {
+        auto object = nlohmann::json::object();
+        if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
+            detail::add_members(object, table, record);
+        } else {
+            const auto& shape = record.*(table.member);
+            object[std::string(table.tag)] = std::string(table.names[shape.index()]);
+            std::visit(
+                [&](const auto& alternative) {
+                    using A = std::decay_t<decltype(alternative)>;
+                    detail::add_members(object, A::json_fields(), alternative);
+                },
+                shape);
+        }
+        return object;
     }
-    return object;
-  }
 };
 
 // ---------------------------------------------------------------- entry points
 
 template <class T>
 Read<T> read_tree(const Value& value) {
-  T out{};
-  if (auto status = Codec<T>::read(value, out); !status) return std::unexpected(std::move(status.error()));
-  return out;
+    T out{};
+    if (auto status = Codec<T>::read(value, out); !status)
+        return std::unexpected(std::move(status.error()));
+    return out;
 }
 
 template <class T>
 Read<T> read_text(std::string_view text) {
-  auto tree = parse(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return read_tree<T>(*tree);
+    auto tree = parse(text);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return read_tree<T>(*tree);
 }
 
 template <class T>
 Read<T> read_value(const nlohmann::json& value) {
-  auto tree = from_nlohmann(value);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return read_tree<T>(*tree);
+    auto tree = from_nlohmann(value);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return read_tree<T>(*tree);
 }
 
 template <class Sink, class T>
 void write_text(Sink& sink, const T& record) {
-  Codec<T>::write(sink, record);
+    Codec<T>::write(sink, record);
 }
 
 template <class T>
 std::string to_text(const T& record) {
-  StringSink sink;
-  Codec<T>::write(sink, record);
-  return sink.take();
+    StringSink sink;
+    Codec<T>::write(sink, record);
+    return sink.take();
 }
 
 template <class T>
 std::uint64_t text_size(const T& record) {
-  CountingSink sink;
-  Codec<T>::write(sink, record);
-  return sink.bytes();
+    CountingSink sink;
+    Codec<T>::write(sink, record);
+    return sink.bytes();
 }
 
 template <class T>
 nlohmann::json to_value(const T& record) {
-  return Codec<T>::value(record);
+    return Codec<T>::value(record);
 }
 
 template <class T>
 std::string value_text(const T& record) {
-  return dump(Codec<T>::value(record));
+    return dump(Codec<T>::value(record));
 }
 
 }  // namespace torvi::json
