@@ -284,6 +284,33 @@ Task<void> serve(Socket socket, std::string capability, std::shared_ptr<const Ha
     (void)permit;
 }
 
+// The next connection, close-on-exec from the start (asio's own accept leaves
+// it inheritable, and the desktop starts child processes); nullopt when
+// accepting fails.
+Task<std::optional<Socket>> accept_connection(asio::local::stream_protocol::acceptor& listener) {
+    for (;;) {
+        int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            boost::system::error_code error;
+            Socket socket(listener.get_executor());
+            socket.assign(asio::local::stream_protocol(), fd, error);
+            if (error) {
+                ::close(fd);
+                co_return std::nullopt;
+            }
+            co_return std::optional<Socket>(std::move(socket));
+        }
+        // A connection that went away before it was taken is not a failure.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
+        boost::system::error_code error;
+        co_await listener.async_wait(asio::socket_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+        if (error) co_return std::nullopt;
+    }
+}
+
 // Stops the connections still being served when the accept loop goes away.
 struct ConnectionSet {
     std::vector<torvi::platform::TaskHandle> tasks;
@@ -306,13 +333,10 @@ Task<void> Server::run(Server server, Handler handler, ServerLimits limits) {
         auto permit = co_await slots.acquire();
         if (!permit) co_return;
         connections.prune();
-        boost::system::error_code error;
-        Socket accepted = co_await state.listener.async_accept(
-            asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-        if (error) co_return;
+        auto accepted = co_await accept_connection(state.listener);
+        if (!accepted) co_return;
         connections.tasks.push_back(torvi::platform::spawn(
-            serve(std::move(accepted), state.capability, shared_handler, state.lock, limits,
+            serve(std::move(*accepted), state.capability, shared_handler, state.lock, limits,
                   std::move(*permit))));
     }
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -352,6 +353,29 @@ TEST_F(ServerConnection, ServesAtMostEightConnectionsAtOnce) {
         ASSERT_TRUE(response);
         EXPECT_TRUE(response->ok);
     }
+}
+
+// Sockets of this process that a child process would inherit.
+int inheritable_sockets() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = fs::read_symlink(entry.path(), error);
+        if (error || !target.string().starts_with("socket:")) continue;
+        int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ++count;
+    }
+    return count;
+}
+
+TEST_F(ServerConnection, KeepsItsSocketsFromChildProcesses) {
+    std::atomic<int> seen{-1};
+    auto endpoint = start([&](Request) -> torvi::platform::Task<Response> {
+        seen = inheritable_sockets();
+        co_return Response::success(nullptr);
+    });
+    ASSERT_TRUE(exchange_frame(endpoint.socket_path, frame_of(envelope_text(endpoint.capability, "x", 1))));
+    EXPECT_EQ(seen, 0);
 }
 
 TEST_F(ServerConnection, RefusesAPeerOfAnotherUserBeforeReadingAnything) {
