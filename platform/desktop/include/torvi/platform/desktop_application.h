@@ -1,0 +1,104 @@
+#pragma once
+// The desktop application over GTK 3 and WebKitGTK: one application, one window labelled "main"
+// whose web view shows the page of the asset origin, named commands from the page, events to
+// the page, and navigation limited to the asset origin.
+//
+// Start-up order: the window and its web view are created, then the caller's setup hook runs
+// (main thread), then the page loads; so no command arrives before the caller's state exists.
+//
+// Threads: construct, run and destroy a `DesktopApplication` on the main thread. A
+// `DesktopHandle` may be copied to and used from any thread, also after the application has
+// ended; its calls then do nothing.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "torvi/platform/runtime.h"
+#include "torvi/platform/web_assets.h"
+#include "torvi/platform/web_commands.h"
+
+namespace torvi::platform {
+
+inline constexpr std::string_view desktop_application_id = "dev.torvi.desktop";
+inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view main_window_title = "Torvi";
+
+// The exit status when the desktop cannot start (no display, a failed setup hook).
+inline constexpr int desktop_start_failure_status = 101;
+
+class DesktopHandle {
+public:
+    struct Shared;
+
+    DesktopHandle() = default;
+    explicit DesktopHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    // Delivers the event to the page of the window with that label: the page's listeners of
+    // `event` receive the parsed `json`. Events reach the page in the order of these calls;
+    // an event for a window or page that is gone, or not on the asset origin, is dropped.
+    void emit(std::string_view window_label, std::string_view event, std::string json) const;
+
+    // Raises an exit request, as closing the window would.
+    void request_exit() const;
+
+    // Sets the process's exit status and raises an exit request; once let through, the run
+    // ends with that status.
+    void exit(int status) const;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// What the caller does with an exit request.
+enum class ExitDecision {
+    proceed,  // the application ends
+    hold,     // the application keeps running; the caller ends it later with `exit`
+};
+
+struct DesktopOptions {
+    std::string application_id{desktop_application_id};
+    // Persistent website data (storage, caches) of the web view; the caller creates it private.
+    std::filesystem::path website_data_directory;
+    // The page the window opens, on the asset origin.
+    std::string start_path = "/index.html";
+    // Runs the command handlers and the asset resolver; must outlive the application's run.
+    Runtime* runtime = nullptr;
+    AssetResolver assets;
+    CommandHandler commands;
+    // Called once on the main thread after the window exists and before the page loads; a
+    // failure sentence is written to standard error and ends the run with status 101.
+    std::function<std::expected<void, std::string>(DesktopHandle)> setup;
+    // Called on the main thread for every exit request: the window's close button, Ctrl+Q,
+    // SIGINT, SIGTERM, SIGHUP, `request_exit` and `exit`. Without it every request proceeds.
+    std::function<ExitDecision()> exit_requested;
+    // Test builds only (TORVI_TEST_HOOKS): let WebKitWebDriver drive the window. Ignored
+    // otherwise.
+    bool automation = false;
+};
+
+class DesktopApplication {
+public:
+    explicit DesktopApplication(DesktopOptions options);
+    ~DesktopApplication();
+    DesktopApplication(const DesktopApplication&) = delete;
+    DesktopApplication& operator=(const DesktopApplication&) = delete;
+
+    DesktopHandle handle() const;
+
+    // Runs the application until it ends and returns the process's exit status: 0 when it
+    // ended in order, 101 when it could not start (no display, a failed setup). `argv` is the
+    // process's own argument vector.
+    int run(int argc, char** argv);
+
+    struct impl;
+
+private:
+    friend struct DesktopTestAccess;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace torvi::platform

@@ -1,0 +1,55 @@
+#pragma once
+// Named commands that the page in a window calls, and what the caller answers.
+//
+// A page calls `invoke(name, args)`; the window layer checks where the page comes from and
+// bounds the arguments, then hands the caller a `CommandCall` and answers the page exactly once
+// with the `CommandResult` the caller's handler returns. Plain data: any thread.
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "torvi/platform/async.h"
+
+namespace torvi::platform {
+
+// The most JSON text a command's arguments may hold. A staged image travels as a JSON list of
+// byte values (up to about 4 characters per byte for 5 MiB), so the bound leaves room for it.
+inline constexpr std::size_t max_command_arguments_bytes = 32 * 1024 * 1024;
+// The deepest nesting of JSON arrays and objects the arguments may have.
+inline constexpr std::size_t max_command_arguments_depth = 64;
+// The longest command name.
+inline constexpr std::size_t max_command_name_bytes = 128;
+
+struct CommandCall {
+    std::string window_label;  // the window whose page called
+    std::string name;          // the command's name, as the page gave it
+    std::string arguments;     // JSON text, within the bounds above, not parsed yet
+};
+
+class CommandResult {
+public:
+    enum class Kind { value, failure, not_found };
+
+    // Answers the page with a JSON value (the text must be valid JSON).
+    static CommandResult value(std::string json) { return {Kind::value, std::move(json)}; }
+    // Answers the page with one failure sentence.
+    static CommandResult failure(std::string sentence) { return {Kind::failure, std::move(sentence)}; }
+    // No command has that name: the page gets "Command <name> not found".
+    static CommandResult not_found() { return {Kind::not_found, {}}; }
+
+    Kind kind() const { return kind_; }
+    // The JSON text of a value, or the sentence of a failure.
+    const std::string& text() const { return text_; }
+
+private:
+    CommandResult(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+// Runs on the caller's runtime, one task per call; called from the main thread, so it must only
+// start the work (the coroutine body runs on the runtime).
+using CommandHandler = std::function<Task<CommandResult>(CommandCall)>;
+
+}  // namespace torvi::platform

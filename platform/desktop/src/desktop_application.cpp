@@ -1,0 +1,687 @@
+// The one translation unit of the desktop layer that includes GTK and WebKitGTK.
+#include "torvi/platform/desktop_application.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/error.hpp>
+#include <csignal>
+#include <boost/system/system_error.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "desktop_test_access.h"
+#include "page_shim.h"
+#include "window_rules.h"
+
+#ifndef TORVI_TEST_HOOKS
+#define TORVI_TEST_HOOKS 0
+#endif
+
+namespace torvi::platform {
+
+namespace {
+
+constexpr int default_width = 1440;
+constexpr int default_height = 900;
+constexpr int minimum_width = 960;
+constexpr int minimum_height = 700;
+constexpr GdkRGBA background = {34.0 / 255.0, 36.0 / 255.0, 41.0 / 255.0, 1.0};
+
+constexpr const char* command_unfinished = "The command could not finish. Try again.";
+
+// Queues `work` on the main loop; it runs there later, never inside this call.
+void post_to_main(std::move_only_function<void()> work) {
+    using Work = std::move_only_function<void()>;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Work*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+struct QueuedEvent {
+    std::string window_label;
+    std::string event;
+    std::string json;
+};
+
+}  // namespace
+
+// State shared between the application and its handles on other threads.
+struct DesktopHandle::Shared {
+    std::mutex mutex;
+    std::deque<QueuedEvent> events;  // under `mutex`
+    DesktopApplication::impl* owner = nullptr;  // main thread only; null once the run is over
+};
+
+namespace {
+
+// The page's one answer to a command, given from any thread; answers with a fallback when
+// dropped unanswered (a handler that threw, a task stopped with the runtime).
+class PendingReply {
+public:
+    PendingReply(std::shared_ptr<DesktopHandle::Shared> shared, std::uint64_t id)
+        : shared_(std::move(shared)), id_(id) {}
+    PendingReply(PendingReply&& other) noexcept
+        : shared_(std::move(other.shared_)), id_(other.id_) {}
+    PendingReply& operator=(PendingReply&&) = delete;
+    ~PendingReply() {
+        if (shared_) answer(CommandResult::failure(command_unfinished));
+    }
+
+    void answer(CommandResult result);
+
+private:
+    std::shared_ptr<DesktopHandle::Shared> shared_;
+    std::uint64_t id_;
+};
+
+Task<void> run_command(CommandHandler handler, CommandCall call, PendingReply reply) {
+    std::optional<CommandResult> result;
+    try {
+        auto task = handler(std::move(call));
+        result.emplace(co_await std::move(task));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+    reply.answer(result ? std::move(*result) : CommandResult::failure(command_unfinished));
+}
+
+struct Reply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string name;
+};
+
+}  // namespace
+
+struct DesktopApplication::impl {
+    DesktopOptions options;
+    std::shared_ptr<DesktopHandle::Shared> shared = std::make_shared<DesktopHandle::Shared>();
+
+    GtkApplication* application = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    int exit_status = 0;
+    bool started = false;
+    bool primary = false;
+
+    std::unordered_map<std::uint64_t, Reply> pending_replies;
+    std::uint64_t next_reply = 1;
+
+    // The last press of a mouse button on the page, for the window drag.
+    std::optional<GdkEventButton> last_press;
+
+    std::vector<guint> signal_sources;
+
+    bool allow_next_navigation = false;
+    std::size_t refused_navigations = 0;
+
+    explicit impl(DesktopOptions given) : options(std::move(given)) {}
+
+    std::string start_url() const { return std::string(asset_origin) + options.start_path; }
+
+    bool page_on_asset_origin() const {
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri && window_rules::is_asset_url(uri);
+    }
+
+    // --- start-up -------------------------------------------------------------------------
+
+    WebKitWebContext* make_web_context() {
+        const std::string data = (options.website_data_directory / "data").string();
+        const std::string cache = (options.website_data_directory / "cache").string();
+        WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+        g_object_unref(data_manager);
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+        const std::string scheme(asset_scheme);
+        webkit_web_context_register_uri_scheme(
+            context, scheme.c_str(),
+            [](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<impl*>(self)->answer_asset(request);
+            },
+            this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+        if (TORVI_TEST_HOOKS && options.automation) {
+            webkit_web_context_set_automation_allowed(context, TRUE);
+            g_signal_connect(context, "automation-started",
+                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                            gpointer self) {
+                                 static_cast<impl*>(self)->automation_started(session);
+                             }),
+                             this);
+        }
+        return context;
+    }
+
+    void automation_started(WebKitAutomationSession* session) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, main_window_title.data());
+        webkit_application_info_set_version(info, 0, 1, 0);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                             return static_cast<impl*>(self)->view;
+                         }),
+                         this);
+    }
+
+    WebKitUserContentManager* make_content_manager() {
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        const std::string shim(page_shim_source());
+        WebKitUserScript* script = webkit_user_script_new(
+            shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+
+        const std::string channel(command_channel);
+        const std::string signal = "script-message-with-reply-received::" + channel;
+        g_signal_connect(manager, signal.c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                        WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                             static_cast<impl*>(self)->receive_command(message, reply);
+                             return TRUE;
+                         }),
+                         this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager, channel.c_str(), nullptr);
+        return manager;
+    }
+
+    void create_window() {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
+                     nullptr);
+
+        WebKitWebContext* context = make_web_context();
+        WebKitUserContentManager* manager = make_content_manager();
+        view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+            "is-controlled-by-automation", (TORVI_TEST_HOOKS && options.automation) ? TRUE : FALSE,
+            nullptr));
+        g_object_unref(manager);
+        g_object_unref(context);
+
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, TORVI_TEST_HOOKS ? TRUE : FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_web_view_set_background_color(view, &background);
+
+        g_signal_connect(view, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                             return static_cast<impl*>(self)->decide_policy(decision, type);
+                         }),
+                         this);
+        g_signal_connect(view, "create",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer)
+                                        -> GtkWidget* { return nullptr; }),
+                         nullptr);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self) {
+                             static_cast<impl*>(self)->reload_after_crash();
+                         }),
+                         this);
+        g_signal_connect(view, "button-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self)
+                                        -> gboolean {
+                             static_cast<impl*>(self)->last_press = *event;
+                             return FALSE;
+                         }),
+                         this);
+
+        window = GTK_WINDOW(gtk_application_window_new(application));
+        gtk_window_set_title(window, main_window_title.data());
+        gtk_window_set_default_size(window, default_width, default_height);
+        gtk_widget_set_size_request(GTK_WIDGET(view), minimum_width, minimum_height);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window { background-color: #222429; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                       GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<impl*>(self)->raise_exit_request();
+                             return TRUE;
+                         }),
+                         this);
+        g_signal_connect(window, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             auto* me = static_cast<impl*>(self);
+                             me->view = nullptr;
+                             me->window = nullptr;
+                         }),
+                         this);
+    }
+
+    void watch_exit_requests() {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            signal_sources.push_back(g_unix_signal_add(
+                signal_number,
+                [](gpointer self) -> gboolean {
+                    static_cast<impl*>(self)->raise_exit_request();
+                    return G_SOURCE_CONTINUE;
+                },
+                this));
+        }
+        GSimpleAction* quit_action = g_simple_action_new("quit", nullptr);
+        g_signal_connect(quit_action, "activate",
+                         G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                             static_cast<impl*>(self)->raise_exit_request();
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(quit_action));
+        g_object_unref(quit_action);
+        const char* quit_keys[] = {"<Control>q", nullptr};
+        gtk_application_set_accels_for_action(application, "app.quit", quit_keys);
+    }
+
+    void raise_exit_request() {
+        const ExitDecision decision =
+            options.exit_requested ? options.exit_requested() : ExitDecision::proceed;
+        if (decision == ExitDecision::proceed) quit();
+    }
+
+    void stop_watching_exit_requests() {
+        for (const guint source : signal_sources) g_source_remove(source);
+        signal_sources.clear();
+    }
+
+    void startup() {
+        primary = true;
+        watch_exit_requests();
+        create_window();
+        if (options.setup) {
+            auto outcome = options.setup(DesktopHandle(shared));
+            if (!outcome) {
+                std::fprintf(stderr, "%s\n", outcome.error().c_str());
+                exit_status = desktop_start_failure_status;
+                quit();
+                return;
+            }
+        }
+        started = true;
+        webkit_web_view_load_uri(view, start_url().c_str());
+        gtk_widget_show_all(GTK_WIDGET(window));
+    }
+
+    void command_line(GApplicationCommandLine*) {
+        if (started && window) gtk_window_present(window);
+    }
+
+    void quit() {
+        if (application) g_application_quit(G_APPLICATION(application));
+    }
+
+    // --- navigation and the web process ---------------------------------------------------
+
+    gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            ++refused_navigations;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if ((uri && window_rules::is_asset_url(uri)) || std::exchange(allow_next_navigation, false)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            ++refused_navigations;
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    void reload_after_crash() {
+        if (!view) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        const std::string target =
+            uri && window_rules::is_asset_url(uri) ? std::string(uri) : start_url();
+        webkit_web_view_load_uri(view, target.c_str());
+    }
+
+    // --- assets -----------------------------------------------------------------------------
+
+    void answer_asset(WebKitURISchemeRequest* request) {
+        g_object_ref(request);
+        auto response = std::make_shared<std::optional<AssetResponse>>();
+        const std::string target = window_rules::asset_target(webkit_uri_scheme_request_get_uri(request));
+        auto resolver = options.assets;
+        auto finish = [request, response](bool) {
+            post_to_main([request, response] {
+                finish_asset(request, *response);
+                g_object_unref(request);
+            });
+        };
+        if (!resolver || !options.runtime) {
+            finish(false);
+            return;
+        }
+        options.runtime->post_blocking(
+            [response, target, resolver = std::move(resolver)] { response->emplace(resolver(target)); },
+            std::move(finish));
+    }
+
+    static void finish_asset(WebKitURISchemeRequest* request,
+                             const std::optional<AssetResponse>& answer) {
+        if (!answer) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                "The asset could not be read.");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* body = new std::string(answer->body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+            body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : answer->headers) {
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+                webkit_uri_scheme_response_set_content_type(response, value.c_str());
+            }
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // --- commands ---------------------------------------------------------------------------
+
+    static std::optional<std::string> string_property(JSCValue* object, const char* name) {
+        JSCValue* value = jsc_value_object_get_property(object, name);
+        std::optional<std::string> text;
+        if (value && jsc_value_is_string(value)) {
+            char* utf8 = jsc_value_to_string(value);
+            text.emplace(utf8);
+            g_free(utf8);
+        }
+        if (value) g_object_unref(value);
+        return text;
+    }
+
+    void receive_command(JSCValue* message, WebKitScriptMessageReply* reply) {
+        std::optional<std::string> name;
+        std::optional<std::string> arguments;
+        if (jsc_value_is_object(message)) {
+            name = string_property(message, "name");
+            arguments = string_property(message, "arguments");
+        }
+        if (!name || !arguments) {
+            webkit_script_message_reply_return_error_message(reply, "The command could not be read.");
+            return;
+        }
+        if (auto refusal = window_rules::name_refusal(*name)) {
+            webkit_script_message_reply_return_error_message(reply, refusal->c_str());
+            return;
+        }
+        const auto route = window_rules::route_command(*name, page_on_asset_origin());
+        switch (route.kind) {
+        case window_rules::CommandRoute::Kind::refused:
+            webkit_script_message_reply_return_error_message(reply, route.refusal.c_str());
+            return;
+        case window_rules::CommandRoute::Kind::event_listen:
+        case window_rules::CommandRoute::Kind::event_unlisten:
+            return_json(reply, jsc_value_get_context(message), "null");
+            return;
+        case window_rules::CommandRoute::Kind::start_dragging:
+            start_dragging();
+            return_json(reply, jsc_value_get_context(message), "null");
+            return;
+        case window_rules::CommandRoute::Kind::application:
+            break;
+        }
+        if (auto refusal = window_rules::arguments_refusal(*arguments)) {
+            webkit_script_message_reply_return_error_message(reply, refusal->c_str());
+            return;
+        }
+        if (!options.commands || !options.runtime) {
+            const std::string text = "Command " + *name + " not found";
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
+            return;
+        }
+        const std::uint64_t id = next_reply++;
+        JSCContext* context = jsc_value_get_context(message);
+        pending_replies.emplace(
+            id, Reply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), *name});
+        CommandCall call{std::string(main_window_label), std::move(*name), std::move(*arguments)};
+        options.runtime->spawn(
+            run_command(options.commands, std::move(call), PendingReply(shared, id)));
+    }
+
+    static void return_json(WebKitScriptMessageReply* reply, JSCContext* context, const char* json) {
+        JSCValue* value = jsc_value_new_string(context, json);
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+
+    void answer(std::uint64_t id, const CommandResult& result) {
+        const auto found = pending_replies.find(id);
+        if (found == pending_replies.end()) return;
+        Reply pending = std::move(found->second);
+        pending_replies.erase(found);
+        switch (result.kind()) {
+        case CommandResult::Kind::value:
+            return_json(pending.reply, pending.context, result.text().c_str());
+            break;
+        case CommandResult::Kind::failure:
+            webkit_script_message_reply_return_error_message(pending.reply, result.text().c_str());
+            break;
+        case CommandResult::Kind::not_found: {
+            const std::string text = "Command " + pending.name + " not found";
+            webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
+            break;
+        }
+        }
+        webkit_script_message_reply_unref(pending.reply);
+        g_object_unref(pending.context);
+    }
+
+    void start_dragging() {
+        if (!window || !last_press) return;
+        gtk_window_begin_move_drag(window, static_cast<gint>(last_press->button),
+                                   static_cast<gint>(last_press->x_root),
+                                   static_cast<gint>(last_press->y_root), last_press->time);
+    }
+
+    // --- events -----------------------------------------------------------------------------
+
+    void deliver_events() {
+        std::deque<QueuedEvent> events;
+        {
+            std::lock_guard lock(shared->mutex);
+            events.swap(shared->events);
+        }
+        for (auto& queued : events) {
+            if (queued.window_label != main_window_label || !view || !page_on_asset_origin()) continue;
+            if (!g_utf8_validate(queued.json.data(), static_cast<gssize>(queued.json.size()), nullptr) ||
+                !g_utf8_validate(queued.event.data(), static_cast<gssize>(queued.event.size()), nullptr)) {
+                continue;
+            }
+            GVariantDict arguments;
+            g_variant_dict_init(&arguments, nullptr);
+            g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(queued.event.c_str()));
+            g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(queued.json.c_str()));
+            const std::string body(event_delivery_body());
+            webkit_web_view_call_async_javascript_function(
+                view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&arguments),
+                nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer) {
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(source), result, &error);
+                    if (value) g_object_unref(value);
+                    if (error) g_error_free(error);
+                },
+                nullptr);
+        }
+    }
+
+    ~impl() {
+        for (auto& [id, pending] : pending_replies) {
+            webkit_script_message_reply_return_error_message(pending.reply, command_unfinished);
+            webkit_script_message_reply_unref(pending.reply);
+            g_object_unref(pending.context);
+        }
+    }
+};
+
+void PendingReply::answer(CommandResult result) {
+    auto shared = std::move(shared_);
+    if (!shared) return;
+    post_to_main([shared, id = id_, result = std::move(result)] {
+        if (shared->owner) shared->owner->answer(id, result);
+    });
+}
+
+void DesktopHandle::emit(std::string_view window_label, std::string_view event,
+                         std::string json) const {
+    if (!shared_) return;
+    bool first = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        first = shared_->events.empty();
+        shared_->events.push_back(
+            QueuedEvent{std::string(window_label), std::string(event), std::move(json)});
+    }
+    if (first) {
+        post_to_main([shared = shared_] {
+            if (shared->owner) {
+                shared->owner->deliver_events();
+            } else {
+                std::lock_guard lock(shared->mutex);
+                shared->events.clear();
+            }
+        });
+    }
+}
+
+void DesktopHandle::request_exit() const {
+    if (!shared_) return;
+    post_to_main([shared = shared_] {
+        if (shared->owner) shared->owner->raise_exit_request();
+    });
+}
+
+void DesktopHandle::exit(int status) const {
+    if (!shared_) return;
+    post_to_main([shared = shared_, status] {
+        if (!shared->owner) return;
+        shared->owner->exit_status = status;
+        shared->owner->raise_exit_request();
+    });
+}
+
+DesktopApplication::DesktopApplication(DesktopOptions options)
+    : impl_(std::make_unique<impl>(std::move(options))) {}
+
+DesktopApplication::~DesktopApplication() {
+    impl_->shared->owner = nullptr;
+    if (impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
+    if (impl_->application) g_object_unref(impl_->application);
+}
+
+DesktopHandle DesktopApplication::handle() const { return DesktopHandle(impl_->shared); }
+
+int DesktopApplication::run(int argc, char** argv) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "Torvi could not initialize its native shell: no display could be opened.\n");
+        return desktop_start_failure_status;
+    }
+    impl& self = *impl_;
+    self.shared->owner = &self;
+
+    auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
+    if (TORVI_TEST_HOOKS && self.options.automation) {
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    }
+    self.application = gtk_application_new(self.options.application_id.c_str(), flags);
+    g_signal_connect(self.application, "startup",
+                     G_CALLBACK(+[](GApplication*, gpointer me) { static_cast<impl*>(me)->startup(); }),
+                     &self);
+    g_signal_connect(self.application, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer me) -> int {
+                         static_cast<impl*>(me)->command_line(line);
+                         return 0;
+                     }),
+                     &self);
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<char*> pointers;
+    for (auto& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const int remote_status =
+        g_application_run(G_APPLICATION(self.application), argc, pointers.data());
+
+    // Only the primary instance starts up; a remote one handed its command line over.
+    const bool remote = !self.primary;
+    self.stop_watching_exit_requests();
+    self.shared->owner = nullptr;
+    if (self.window) gtk_widget_destroy(GTK_WIDGET(self.window));
+    return remote ? remote_status : self.exit_status;
+}
+
+struct DesktopTestAccess {
+    static DesktopApplication::impl& of(DesktopApplication& application) {
+        return *application.impl_;
+    }
+};
+
+namespace test_access {
+
+GtkWindow* main_window(DesktopApplication& application) {
+    return DesktopTestAccess::of(application).window;
+}
+
+WebKitWebView* web_view(DesktopApplication& application) {
+    return DesktopTestAccess::of(application).view;
+}
+
+void allow_next_navigation(DesktopApplication& application) {
+    DesktopTestAccess::of(application).allow_next_navigation = true;
+}
+
+std::size_t refused_navigations(DesktopApplication& application) {
+    return DesktopTestAccess::of(application).refused_navigations;
+}
+
+}  // namespace test_access
+
+}  // namespace torvi::platform

@@ -1,0 +1,265 @@
+#include "window_harness.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "desktop_test_access.h"
+
+// GTK, GLib's type system, fontconfig and WebKit keep allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk\n"
+           "leak:libwebkit2gtk\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libpango\n"
+           "leak:libcairo\n"
+           "leak:libatk\n"
+           "leak:libatk-bridge\n"
+           "leak:libdbus\n";
+}
+
+namespace torvi::platform::testing {
+
+namespace {
+
+// The test page: its script subscribes to "torvi://test", records policy violations, and
+// reports ready. The inline script must never run: the policy header forbids it.
+constexpr const char* index_html = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>Window test</title>
+<script src="/test.js"></script></head>
+<body><p style="color: rgb(1, 2, 3)" id="styled">page</p>
+<script>window.inlineRan = true;</script></body></html>)HTML";
+
+constexpr const char* test_js = R"JS(
+window.violations = [];
+document.addEventListener("securitypolicyviolation", (e) => window.violations.push(e.effectiveDirective));
+window.received = [];
+window.waiters = [];
+window.waitForEvents = (count) => new Promise((resolve) => {
+  window.waiters.push({ count, resolve });
+  window.checkWaiters();
+});
+window.checkWaiters = () => {
+  window.waiters = window.waiters.filter((w) => {
+    if (window.received.length < w.count) return true;
+    w.resolve(window.received.length);
+    return false;
+  });
+};
+window.__TORVI__.listen("torvi://test", (payload) => {
+  window.received.push(payload);
+  window.checkWaiters();
+}).then(() => window.__TORVI__.invoke("page_ready", {}));
+)JS";
+
+constexpr const char* policy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; font-src 'self'; connect-src torvi-app://localhost; object-src 'none'; frame-src "
+    "'none'; base-uri 'none'; form-action 'none'";
+
+AssetResponse answer_asset(std::string_view target) {
+    const std::string path(target.substr(0, target.find_first_of("?#")));
+    if (path == "/test.js") {
+        return {200, {{"Content-Type", "text/javascript"}}, test_js};
+    }
+    return {200,
+            {{"Content-Type", "text/html"}, {"Content-Security-Policy", policy},
+             {"Access-Control-Allow-Origin", "torvi-app://localhost"}},
+            index_html};
+}
+
+std::filesystem::path make_data_directory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "torvi-window-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+}  // namespace
+
+TestWindow::TestWindow() : data_directory_(make_data_directory()) {
+    options_.application_id = "dev.torvi.test.window" + std::to_string(getpid());
+    options_.website_data_directory = data_directory_;
+    options_.runtime = &runtime_;
+    options_.assets = answer_asset;
+    options_.commands = [this](CommandCall call) { return handle_command(std::move(call)); };
+}
+
+TestWindow::~TestWindow() {
+    std::error_code ignored;
+    std::filesystem::remove_all(data_directory_, ignored);
+}
+
+Task<CommandResult> TestWindow::handle_command(CommandCall call) {
+    {
+        std::lock_guard lock(mutex_);
+        ++calls_[call.name];
+    }
+    if (call.name == "page_ready" || call.name == "ping") co_return CommandResult::value("null");
+    if (call.name == "echo") co_return CommandResult::value(call.arguments);
+    if (call.name == "fail") co_return CommandResult::failure("The test command failed.");
+    if (call.name == "throw") throw std::runtime_error("thrown by the test command");
+    co_return CommandResult::not_found();
+}
+
+int TestWindow::calls(const std::string& command) const {
+    std::lock_guard lock(mutex_);
+    const auto found = calls_.find(command);
+    return found == calls_.end() ? 0 : found->second;
+}
+
+int TestWindow::run(std::function<void(TestWindow&)> body) {
+    DesktopApplication application(options_);
+    application_ = &application;
+    handle_ = application.handle();
+
+    // Runs the body from the main loop once the page is ready, then ends the run.
+    struct Pending {
+        TestWindow* window;
+        std::function<void(TestWindow&)> body;
+        bool started = false;
+        bool timed_out = false;
+    } pending{this, std::move(body)};
+    const guint starter = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            if (p->started || p->window->calls("page_ready") == 0) return G_SOURCE_CONTINUE;
+            p->started = true;
+            p->body(*p->window);
+            p->window->handle_.exit(0);
+            return G_SOURCE_REMOVE;
+        },
+        &pending);
+    // A run that never gets ready must still end.
+    const guint watchdog = g_timeout_add_seconds(
+        120,
+        [](gpointer data) -> gboolean {
+            ADD_FAILURE() << "the window test did not finish in time";
+            auto* p = static_cast<Pending*>(data);
+            p->timed_out = true;
+            p->window->handle_.exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &pending);
+
+    std::vector<std::string> arguments{"window-test"};
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = application.run(1, argv.data());
+
+    if (!pending.timed_out) g_source_remove(watchdog);
+    if (!pending.started) g_source_remove(starter);
+    application_ = nullptr;
+    return status;
+}
+
+bool TestWindow::pump_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    // Wakes the loop now and then so that the deadline is seen even when nothing happens.
+    const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+std::expected<std::string, std::string> TestWindow::eval(const std::string& body) {
+    struct Outcome {
+        bool done = false;
+        std::optional<std::string> json;
+        std::string error;
+    } outcome;
+    WebKitWebView* view = test_access::web_view(*application_);
+    if (!view) return std::unexpected("no web view");
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value && jsc_value_is_string(value)) {
+                char* text = jsc_value_to_string(value);
+                o->json = text;
+                g_free(text);
+                g_object_unref(value);
+            } else if (value) {
+                char* json = jsc_value_to_json(value, 0);
+                o->json = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            }
+            if (error) {
+                o->error = error->message;
+                g_error_free(error);
+            }
+            o->done = true;
+        },
+        &outcome);
+    if (!pump_until([&] { return outcome.done; })) return std::unexpected("the page did not answer");
+    if (outcome.json) return *outcome.json;
+    return std::unexpected(outcome.error);
+}
+
+std::string TestWindow::js(const std::string& body) {
+    const auto result = eval(body);
+    return result ? *result : "failure: " + result.error();
+}
+
+std::size_t TestWindow::refused_navigations() {
+    return test_access::refused_navigations(*application_);
+}
+
+bool TestWindow::load_foreign_page(const std::string& html, const std::string& base_uri) {
+    WebKitWebView* view = test_access::web_view(*application_);
+    bool finished = false;
+    const gulong handler = g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+        }),
+        &finished);
+    test_access::allow_next_navigation(*application_);
+    webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
+    const bool loaded = pump_until([&] { return finished; });
+    g_signal_handler_disconnect(view, handler);
+    return loaded;
+}
+
+void TestWindow::crash_web_process() {
+    webkit_web_view_terminate_web_process(test_access::web_view(*application_));
+}
+
+WindowFacts TestWindow::window_facts() {
+    WindowFacts facts;
+    GtkWindow* window = test_access::main_window(*application_);
+    WebKitWebView* view = test_access::web_view(*application_);
+    facts.title = gtk_window_get_title(window);
+    gtk_window_get_default_size(window, &facts.default_width, &facts.default_height);
+    gtk_widget_get_size_request(GTK_WIDGET(view), &facts.minimum_width, &facts.minimum_height);
+    GdkRGBA color;
+    webkit_web_view_get_background_color(view, &color);
+    char* text = gdk_rgba_to_string(&color);
+    facts.background = text;
+    g_free(text);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    facts.prefers_dark = dark;
+    facts.developer_extras =
+        webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+    facts.sandboxed = webkit_web_context_get_sandbox_enabled(webkit_web_view_get_context(view));
+    return facts;
+}
+
+}  // namespace torvi::platform::testing

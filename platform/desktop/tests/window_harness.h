@@ -1,0 +1,77 @@
+#pragma once
+// A real window for tests: the desktop application with a test page on the asset origin and a
+// few test commands, run on the test's main thread under the virtual display. The test body
+// runs on the main thread once the page has called "page_ready"; it drives the page with
+// `eval`, which keeps the main loop turning until the page answers.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "torvi/platform/desktop_application.h"
+
+namespace torvi::platform::testing {
+
+struct WindowFacts {
+    std::string title;
+    int default_width = 0;
+    int default_height = 0;
+    int minimum_width = 0;
+    int minimum_height = 0;
+    std::string background;  // the web view's background as rgb(…)
+    bool prefers_dark = false;
+    bool developer_extras = false;
+    bool sandboxed = false;
+};
+
+class TestWindow {
+public:
+    TestWindow();
+    ~TestWindow();
+
+    DesktopOptions& options() { return options_; }
+    Runtime& runtime() { return runtime_; }
+    DesktopHandle handle() const { return handle_; }
+
+    // Runs the application; `body` runs once the page is ready, and the run ends after it.
+    // Returns the run's exit status.
+    int run(std::function<void(TestWindow&)> body);
+
+    // Runs `body` as an async function in the page and returns its result (a string as it is,
+    // anything else as JSON text), or the text of what it threw.
+    std::expected<std::string, std::string> eval(const std::string& body);
+
+    // The same, with a failure given as "failure: " and its text, for comparisons.
+    std::string js(const std::string& body);
+
+    // Turns the main loop until `done` holds; false when the deadline passed first.
+    bool pump_until(const std::function<bool()>& done,
+                    std::chrono::seconds deadline = std::chrono::seconds(60));
+
+    // How many times the page called the command.
+    int calls(const std::string& command) const;
+
+    std::size_t refused_navigations();
+    // Puts a page of another origin in the window and waits until it has loaded.
+    bool load_foreign_page(const std::string& html, const std::string& base_uri);
+    void crash_web_process();
+    WindowFacts window_facts();
+
+private:
+    Task<CommandResult> handle_command(CommandCall call);
+
+    Runtime runtime_;
+    std::filesystem::path data_directory_;
+    DesktopOptions options_;
+    DesktopHandle handle_;
+    DesktopApplication* application_ = nullptr;
+    mutable std::mutex mutex_;
+    std::map<std::string, int> calls_;
+};
+
+}  // namespace torvi::platform::testing

@@ -1,0 +1,182 @@
+// The real window under the virtual display: commands, events, the navigation rule, the
+// policy header, and the refusal of commands from a page of another origin.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "torvi/platform/runtime.h"
+#include "window_harness.h"
+
+namespace torvi::platform::testing {
+namespace {
+
+std::string invoke_outcome(const std::string& call) {
+    return "return JSON.stringify(await " + call +
+           ".then((v) => ({ value: v }), (e) => ({ error: e })));";
+}
+
+TEST(DesktopWindow, EachCommandGetsExactlyOneAnswer) {
+    TestWindow window;
+    const int status = window.run([](TestWindow& w) {
+        const struct {
+            const char* call;
+            const char* outcome;
+        } cases[] = {
+            {R"(window.__TORVI__.invoke("echo", { a: [1, "x"], b: null }))",
+             R"({"value":{"a":[1,"x"],"b":null}})"},
+            {R"(window.__TORVI__.invoke("echo"))", R"({"value":{}})"},
+            {R"(window.__TORVI__.invoke("fail", {}))", R"({"error":"The test command failed."})"},
+            {R"(window.__TORVI__.invoke("throw", {}))",
+             R"({"error":"The command could not finish. Try again."})"},
+            {R"(window.__TORVI__.invoke("no_such_command", {}))",
+             R"({"error":"Command no_such_command not found"})"},
+            {R"(window.__TORVI__.invoke("plugin:window|set_title", { title: "x" }))",
+             R"({"error":"Command plugin:window|set_title not allowed by ACL"})"},
+            {R"(window.__TORVI__.invoke("echo", JSON.parse("[".repeat(65) + "]".repeat(65))))",
+             R"({"error":"The command's arguments are nested too deeply."})"},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(w.js(invoke_outcome(c.call)), c.outcome) << c.call;
+        }
+        EXPECT_EQ(w.calls("echo"), 2);
+        EXPECT_EQ(w.calls("fail"), 1);
+        EXPECT_EQ(w.calls("throw"), 1);
+        EXPECT_EQ(w.calls("plugin:window|set_title"), 0);
+
+        // Many calls at once: each promise settles once with its own answer.
+        EXPECT_EQ(w.js(R"(
+            const replies = await Promise.all(Array.from({ length: 50 }, (_, i) =>
+                window.__TORVI__.invoke("echo", { i })));
+            return replies.every((r, i) => r.i === i);)"),
+                  "true");
+        EXPECT_EQ(w.calls("echo"), 52);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindow, EventsArriveInOrderWithTheirPayloadsIntact) {
+    TestWindow window;
+    const int status = window.run([](TestWindow& w) {
+        constexpr int count = 300;
+        const std::string awkward = R"(</script><script>window.injected = 1</script> \u2028 \" ' \\ )";
+        const DesktopHandle handle = w.handle();
+        // From a thread other than the main one, as the runtime's tasks do.
+        std::thread emitter([&] {
+            for (int i = 0; i < count; ++i) {
+                handle.emit("other", "torvi://test", R"({"lost":true})");
+                handle.emit("main", "torvi://unheard", R"({"lost":true})");
+                handle.emit("main", "torvi://test",
+                            R"({"seq":)" + std::to_string(i) + R"(,"text":")" + awkward + "\u2028\"}");
+            }
+        });
+        emitter.join();
+        EXPECT_EQ(w.js("return await window.waitForEvents(" + std::to_string(count) + ");"),
+                  std::to_string(count));
+        EXPECT_EQ(w.js(R"(
+            return window.received.every((p, i) => p.seq === i &&
+                p.text === "</script><script>window.injected = 1</script> \u2028 \" ' \\ \u2028");)"),
+                  "true");
+        EXPECT_EQ(w.js("return window.injected === undefined && window.received.length;"),
+                  std::to_string(count));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindow, NavigationAwayFromTheAssetOriginIsCancelled) {
+    TestWindow window;
+    const int status = window.run([](TestWindow& w) {
+        // Loopback only: the navigation is refused before anything is sent. (A file: URL never
+        // gets this far: WebKit refuses it to a page of another scheme by itself.)
+        const char* elsewhere[] = {"http://127.0.0.1:65531/", "http://torvi-app.localhost/",
+                                   "https://localhost/", "about:blank",
+                                   "torvi-app://elsewhere/index.html"};
+        for (const char* url : elsewhere) {
+            const std::size_t refused = w.refused_navigations();
+            ASSERT_TRUE(w.eval(std::string("location.href = \"") + url + "\"; return null;"));
+            EXPECT_TRUE(w.pump_until([&] { return w.refused_navigations() > refused; })) << url;
+            EXPECT_EQ(w.js("return location.href;"),
+                      "torvi-app://localhost/index.html") << url;
+        }
+        EXPECT_EQ(w.js(R"(return window.open("torvi-app://localhost/other") === null;)"), "true");
+
+        // A route of the asset origin itself is shown.
+        ASSERT_TRUE(w.eval(R"(location.href = "torvi-app://localhost/tasks/42"; return null;)"));
+        EXPECT_TRUE(w.pump_until([&] { return w.calls("page_ready") == 2; }));
+        EXPECT_EQ(w.js("return location.href;"), "torvi-app://localhost/tasks/42");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindow, ThePolicyHeaderBlocksInlineScript) {
+    TestWindow window;
+    const int status = window.run([](TestWindow& w) {
+        EXPECT_EQ(w.js("return window.inlineRan === undefined;"), "true");
+        EXPECT_EQ(w.js(R"(return window.violations.includes("script-src-elem");)"), "true");
+        // Inline style attributes are allowed by the same policy.
+        EXPECT_EQ(w.js(R"(return getComputedStyle(document.getElementById("styled")).color;)"),
+                  "rgb(1, 2, 3)");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindow, APageOfAnotherOriginCannotCallCommands) {
+    TestWindow window;
+    const int status = window.run([](TestWindow& w) {
+        ASSERT_TRUE(w.load_foreign_page("<html><body>elsewhere</body></html>", "http://127.0.0.1:9/"));
+        EXPECT_EQ(w.js("return location.origin;"), "http://127.0.0.1:9");
+        EXPECT_EQ(w.js(invoke_outcome(R"(window.__TORVI__.invoke("echo", {}))")),
+                  R"({"error":"Command echo not allowed by ACL"})");
+        EXPECT_EQ(w.js(invoke_outcome(
+                      R"(window.webkit.messageHandlers.torvi.postMessage({ name: "echo", arguments: "{}" }))")),
+                  R"({"error":{}})");
+        EXPECT_EQ(w.js(invoke_outcome(R"(window.__TORVI__.listen("torvi://state", () => {}))")),
+                  R"({"error":"Command plugin:event|listen not allowed by ACL"})");
+        EXPECT_EQ(w.calls("echo"), 0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindow, ACrashedWebProcessReloadsThePage) {
+    TestWindow window;
+    const int status = window.run([](TestWindow& w) {
+        w.crash_web_process();
+        EXPECT_TRUE(w.pump_until([&] { return w.calls("page_ready") == 2; }));
+        EXPECT_EQ(w.js(invoke_outcome(R"(window.__TORVI__.invoke("echo", { after: "crash" }))")),
+                  R"({"value":{"after":"crash"}})");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindow, TheWindowIsDarkAndSizedAndTheWebProcessSandboxed) {
+    TestWindow window;
+    const int status = window.run([](TestWindow& w) {
+        const WindowFacts facts = w.window_facts();
+        EXPECT_EQ(facts.title, "Torvi");
+        EXPECT_EQ(facts.default_width, 1440);
+        EXPECT_EQ(facts.default_height, 900);
+        EXPECT_EQ(facts.minimum_width, 960);
+        EXPECT_EQ(facts.minimum_height, 700);
+        EXPECT_EQ(facts.background, "rgb(34,36,41)");
+        EXPECT_TRUE(facts.prefers_dark);
+        EXPECT_TRUE(facts.sandboxed);
+        EXPECT_EQ(facts.developer_extras, TORVI_TEST_HOOKS != 0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindow, AFailedSetupEndsTheRunWithStatus101) {
+    TestWindow window;
+    window.options().setup = [](DesktopHandle) -> std::expected<void, std::string> {
+        return std::unexpected("Torvi could not create its local data directory.");
+    };
+    ::testing::internal::CaptureStderr();
+    const int status = window.run([](TestWindow&) { ADD_FAILURE() << "the page must not load"; });
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 101);
+    EXPECT_NE(written.find("Torvi could not create its local data directory.\n"), std::string::npos);
+    EXPECT_EQ(window.calls("page_ready"), 0);
+}
+
+}  // namespace
+}  // namespace torvi::platform::testing

@@ -1,0 +1,20 @@
+#pragma once
+// Loading the desktop module: the shared library "torvi-desktop.so" beside the executable,
+// which holds the desktop application and everything it links (GTK, WebKitGTK). Main thread.
+
+#include <filesystem>
+
+namespace torvi::entry {
+
+inline constexpr const char* desktop_module_name = "torvi-desktop.so";
+// The module's entry: `int torvi_desktop_main(int argc, char** argv)`, returning the exit status.
+inline constexpr const char* desktop_module_entry = "torvi_desktop_main";
+
+// The module's path: beside the running executable (/proc/self/exe).
+std::filesystem::path desktop_module_path();
+
+// Loads the module and runs the desktop application; returns its exit status, or 101 (with
+// a sentence on standard error) when the module cannot be loaded.
+int run_desktop_module(int argc, char** argv);
+
+}  // namespace torvi::entry

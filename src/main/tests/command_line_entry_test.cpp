@@ -1,0 +1,113 @@
+// The `torvi` executable itself: a command-line path maps no GUI library, and only a declined
+// command line loads the desktop module.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct TorviRun {
+    int status = -1;
+    std::string standard_error;
+    std::string maps;
+};
+
+// Runs `torvi` with the arguments and with the environment changed as given (an empty value
+// removes the variable); it records its memory map at the end.
+TorviRun run_torvi(const std::vector<std::string>& arguments,
+              const std::map<std::string, std::string>& changes) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "torvi-entry-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return {};
+    const std::filesystem::path scratch = pattern;
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        environment[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+    }
+    environment["TORVI_TEST_MAPS_FILE"] = (scratch / "maps").string();
+    environment["HOME"] = scratch.string();
+    for (const auto& [name, value] : changes) {
+        if (value.empty()) environment.erase(name); else environment[name] = value;
+    }
+    std::vector<std::string> variables;
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{TORVI_EXECUTABLE};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string error_file = (scratch / "stderr").string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    TorviRun run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const auto slurp = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    run.standard_error = slurp(error_file);
+    run.maps = slurp(scratch / "maps");
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    return run;
+}
+
+std::vector<std::string> gui_libraries_in(const std::string& maps) {
+    std::vector<std::string> found;
+    for (const char* name : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                             "libsoup-3", "torvi-desktop.so"}) {
+        if (maps.find(name) != std::string::npos) found.emplace_back(name);
+    }
+    return found;
+}
+
+TEST(CommandLineEntry, ACommandLinePathMapsNoGuiLibrary) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "the memory map is recorded only in test builds";
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"bridge", "hook", "--connection", "/nonexistent/credential.json"}, {"agent"}}) {
+        const TorviRun run = run_torvi(arguments, {});
+        EXPECT_EQ(run.status, 1) << arguments.front();
+        EXPECT_EQ(std::count(run.standard_error.begin(), run.standard_error.end(), '\n'), 1)
+            << run.standard_error;
+        ASSERT_NE(run.maps.find("r-xp"), std::string::npos) << "no memory map recorded";
+        EXPECT_EQ(gui_libraries_in(run.maps), std::vector<std::string>{}) << arguments.front();
+    }
+}
+
+TEST(CommandLineEntry, ADeclinedCommandLineLoadsTheDesktopModule) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "the memory map is recorded only in test builds";
+    // Without a display the desktop cannot start, but the module and its libraries are loaded.
+    const TorviRun run = run_torvi({}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_NE(run.standard_error.find("Torvi could not initialize its native shell"), std::string::npos)
+        << run.standard_error;
+    const auto found = gui_libraries_in(run.maps);
+    EXPECT_NE(std::find(found.begin(), found.end(), "libwebkit2gtk"), found.end());
+    EXPECT_NE(std::find(found.begin(), found.end(), "torvi-desktop.so"), found.end());
+}
+
+}  // namespace
