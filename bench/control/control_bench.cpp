@@ -30,11 +30,12 @@ namespace {
 using namespace torvi_control;
 namespace fs = std::filesystem;
 
-const Request kRequest{"list_tasks", JsonValue{{"profile", {{"server_url", "https://example.test"},
-                                                             {"workspace_id", "w"},
-                                                             {"user_id", "u"},
-                                                             {"device_id", "d"}}},
-                                                {"limit", 50}}};
+const Request kRequest{"list_tasks", JsonValue{{"profile",
+                                                {{"server_url", "https://example.test"},
+                                                 {"workspace_id", "w"},
+                                                 {"user_id", "u"},
+                                                 {"device_id", "d"}}},
+                                               {"limit", 50}}};
 
 std::string frame_of(const std::string& body) {
     std::uint32_t length = static_cast<std::uint32_t>(body.size());
@@ -63,9 +64,10 @@ struct ControlFixture {
         endpoint = (root / "control/endpoint.json").string();
         auto server = runtime.block_on(Server::bind(endpoint));
         if (!server) throw std::runtime_error(server.error());
-        task = runtime.spawn(Server::run(std::move(*server), [](Request request) -> torvi::platform::Task<Response> {
-            co_return Response::success(request.payload);
-        }));
+        task = runtime.spawn(
+            Server::run(std::move(*server), [](Request request) -> torvi::platform::Task<Response> {
+                co_return Response::success(request.payload);
+            }));
     }
     ~ControlFixture() {
         task.cancel();
@@ -95,24 +97,29 @@ void BM_BareUnixExchange(benchmark::State& state) {
     fs::path root = pattern;
     std::string socket_path = (root / "bare.sock").string();
     std::string reply_path = (root / "reply").string();
-    std::string request_frame = frame_of(*encode_bounded(Envelope{std::string(64, 'a'), kRequest}, 1 << 20));
+    std::string request_frame =
+        frame_of(*encode_bounded(Envelope{std::string(64, 'a'), kRequest}, 1 << 20));
     std::string reply_frame = frame_of(encode(Response::success(kRequest.payload)));
     std::ofstream(reply_path, std::ios::binary) << reply_frame;
 
     pid_t child = 0;
     const char* argv[] = {TORVI_BARE_SERVER, socket_path.c_str(), reply_path.c_str(), nullptr};
-    if (::posix_spawn(&child, TORVI_BARE_SERVER, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    if (::posix_spawn(&child, TORVI_BARE_SERVER, nullptr, nullptr, const_cast<char**>(argv),
+                      environ) != 0)
         return state.SkipWithError("spawn");
-    for (int i = 0; i < 500 && !fs::exists(socket_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !fs::exists(socket_path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
     std::string received(reply_frame.size(), '\0');
     for (auto _ : state) {
         auto deadline = Clock::now() + std::chrono::seconds(5);
         auto connection = connect_deadline(socket_path, deadline);
         if (!connection ||
-            !write_deadline(connection->get(), std::as_bytes(std::span(request_frame.data(), request_frame.size())),
+            !write_deadline(connection->get(),
+                            std::as_bytes(std::span(request_frame.data(), request_frame.size())),
                             deadline) ||
-            !read_deadline(connection->get(), std::as_writable_bytes(std::span(received.data(), received.size())),
+            !read_deadline(connection->get(),
+                           std::as_writable_bytes(std::span(received.data(), received.size())),
                            deadline)) {
             state.SkipWithError("bare exchange failed");
             break;

@@ -31,11 +31,13 @@ RequestError connect_error(std::error_code error) {
     return Failed(sentences::unavailable);
 }
 
-std::expected<Response, RequestError> request(std::string_view endpoint_path, const Request& request) {
+std::expected<Response, RequestError> request(std::string_view endpoint_path,
+                                              const Request& request) {
     return torvi_control::request(endpoint_path, request, kRequestDeadline);
 }
 
-std::expected<Response, RequestError> request(std::string_view endpoint_path, const Request& request,
+std::expected<Response, RequestError> request(std::string_view endpoint_path,
+                                              const Request& request,
                                               std::chrono::steady_clock::duration budget) {
     const Deadline deadline = Clock::now() + budget;
 
@@ -52,7 +54,8 @@ std::expected<Response, RequestError> request(std::string_view endpoint_path, co
         if (!decoded) return fail(decoded.error());
         endpoint = std::move(*decoded);
     }
-    if (auto checked = socket_is_private(endpoint.socket_path); !checked) return fail(checked.error());
+    if (auto checked = socket_is_private(endpoint.socket_path); !checked)
+        return fail(checked.error());
 
     auto encoded = encode_bounded(Envelope{endpoint.capability, request}, frame::kMaxRequest);
     if (!encoded) return fail(sentences::request_size);

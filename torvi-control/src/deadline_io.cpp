@@ -14,16 +14,22 @@
 namespace torvi_control {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+std::error_code timed_out() {
+    return std::make_error_code(std::errc::timed_out);
+}
 
 class StreamCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "torvi_control.stream"; }
     std::string message(int value) const override {
         switch (static_cast<StreamError>(value)) {
-            case StreamError::end_of_stream: return "unexpected end of stream";
-            case StreamError::zero_length_write: return "zero-length write";
+            case StreamError::end_of_stream:
+                return "unexpected end of stream";
+            case StreamError::zero_length_write:
+                return "zero-length write";
         }
         return "unknown stream error";
     }
@@ -56,7 +62,9 @@ std::expected<void, std::error_code> wait_ready(int fd, short events, Deadline d
     for (;;) {
         auto left = remaining(deadline);
         if (left == Clock::duration::zero()) return std::unexpected(timed_out());
-        struct pollfd entry {fd, events, 0};
+        struct pollfd entry {
+            fd, events, 0
+        };
         int ready = ::poll(&entry, 1, poll_timeout(left));
         if (ready > 0) return {};
         if (ready == 0) return std::unexpected(timed_out());
@@ -82,17 +90,22 @@ std::expected<FileHandle, std::error_code> connect_deadline(std::string_view soc
         auto left = remaining(deadline);
         if (left == Clock::duration::zero()) return std::unexpected(timed_out());
         int millis = poll_timeout(left);
-        struct timeval limit {millis / 1000, (millis % 1000) * 1000};
+        struct timeval limit {
+            millis / 1000, (millis % 1000) * 1000
+        };
         if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
             return std::unexpected(last_error());
-        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0)
             break;
         // EAGAIN/EINPROGRESS: the send timeout ran out while the backlog was full;
         // EINTR: a signal arrived. Both go round while time remains.
         if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR)
             return std::unexpected(last_error());
     }
-    struct timeval none {0, 0};
+    struct timeval none {
+        0, 0
+    };
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0)
         return std::unexpected(last_error());
     int flags = ::fcntl(socket.get(), F_GETFL);

@@ -12,9 +12,13 @@
 namespace torvi_control {
 namespace {
 
-std::unexpected<std::string> privacy() { return std::unexpected(std::string(sentences::privacy)); }
+std::unexpected<std::string> privacy() {
+    return std::unexpected(std::string(sentences::privacy));
+}
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 // Splits an absolute path into its parent's components and its final name;
 // nullopt-like failure when it is not an absolute path ending in a plain name.
@@ -42,7 +46,8 @@ bool split_endpoint(std::string_view path, std::vector<std::string>& parents, st
 }
 
 int open_directory_at(int parent, const std::string& name) {
-    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return ::openat(parent, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 }  // namespace
@@ -79,7 +84,8 @@ std::expected<std::pair<Directory, std::string>, std::string> Directory::for_end
 std::expected<FileHandle, std::error_code> Directory::open(std::string_view name, int flags,
                                                            mode_t mode) const {
     std::string owned(name);
-    int fd = ::openat(handle_.get(), owned.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    int fd =
+        ::openat(handle_.get(), owned.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0) return std::unexpected(last_error());
     return FileHandle(fd);
 }
@@ -118,14 +124,17 @@ std::expected<void, std::string> socket_is_private(std::string_view socket_path)
     return {};
 }
 
-uid_t current_uid() { return ::geteuid(); }
+uid_t current_uid() {
+    return ::geteuid();
+}
 
 std::expected<uid_t, std::error_code> peer_uid(int socket_fd) {
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return std::unexpected(last_error());
-    if (length != sizeof credentials) return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    if (length != sizeof credentials)
+        return std::unexpected(std::make_error_code(std::errc::protocol_error));
     return credentials.uid;
 }
 

@@ -40,31 +40,36 @@ bool same_capability(std::string_view presented, std::string_view expected) {
 Task<std::expected<Request, Response>> read_request(Socket& socket, const std::string& capability) {
     boost::system::error_code error;
     std::array<unsigned char, 4> prefix{};
-    co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, error));
+    co_await asio::async_read(socket, asio::buffer(prefix),
+                              asio::redirect_error(asio::use_awaitable, error));
     rethrow_cancellation(error);
     if (error) co_return std::unexpected(invalid_request());
 
     std::uint32_t length = frame::decode_length(prefix);
     if (length == 0 || length > frame::kMaxRequest)
-        co_return std::unexpected(Response::failure(codes::request_too_large, messages::request_too_large));
+        co_return std::unexpected(
+            Response::failure(codes::request_too_large, messages::request_too_large));
 
     std::string body(length, '\0');
-    co_await asio::async_read(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, error));
+    co_await asio::async_read(socket, asio::buffer(body),
+                              asio::redirect_error(asio::use_awaitable, error));
     rethrow_cancellation(error);
     if (error) co_return std::unexpected(invalid_request());
 
     auto envelope = read_envelope(body);
     if (!envelope) co_return std::unexpected(invalid_request());
     if (!same_capability(envelope->capability, capability))
-        co_return std::unexpected(Response::failure(codes::unauthorized, messages::capability_invalid));
+        co_return std::unexpected(
+            Response::failure(codes::unauthorized, messages::capability_invalid));
     co_return std::move(envelope->request);
 }
 
 Task<void> write_response(Socket& socket, const Response& response) {
     auto encoded = encode_bounded(response, frame::kMaxResponse);
-    std::string body = encoded ? std::move(*encoded)
-                               : encode(Response::failure(codes::response_too_large,
-                                                          messages::response_too_large));
+    std::string body =
+        encoded
+            ? std::move(*encoded)
+            : encode(Response::failure(codes::response_too_large, messages::response_too_large));
     auto prefix = frame::encode_length(static_cast<std::uint32_t>(body.size()));
     std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix), asio::buffer(body)};
     boost::system::error_code error;

@@ -16,7 +16,7 @@ using Socket = boost::asio::local::stream_protocol::socket;
 
 // The Request of the connection's one frame, or the failure Response to send.
 torvi::platform::Task<std::expected<Request, Response>> read_request(Socket& socket,
-                                                                    const std::string& capability);
+                                                                     const std::string& capability);
 
 // Writes the length-prefixed Response (or the fixed too-large failure in its place).
 torvi::platform::Task<void> write_response(Socket& socket, const Response& response);

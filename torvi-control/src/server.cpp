@@ -43,7 +43,7 @@ std::unexpected<std::string> fail(std::string_view sentence) {
 // The private directory that holds the socket, removed with its contents when
 // dropped.
 class SocketDirectory {
-public:
+  public:
     SocketDirectory() = default;
     explicit SocketDirectory(std::filesystem::path path) : path_(std::move(path)) {}
     SocketDirectory(SocketDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -54,7 +54,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -71,8 +71,8 @@ Task<bool> owner_answers(std::string socket_path) {
     // Built outside the co_await expression: g++ 12 frees temporaries of a
     // lambda made inside one twice.
     std::move_only_function<bool()> probe = [socket_path] { return probe_answers(socket_path); };
-    auto outcome = co_await torvi::platform::run_blocking<bool>(std::move(probe),
-                                                                std::string(sentences::unavailable));
+    auto outcome = co_await torvi::platform::run_blocking<bool>(
+        std::move(probe), std::string(sentences::unavailable));
     // No answer from the pool: assume a live owner rather than replace it.
     co_return outcome.value_or(true);
 }
@@ -173,7 +173,9 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-const std::string& Server::socket_path() const { return impl_->socket_path; }
+const std::string& Server::socket_path() const {
+    return impl_->socket_path;
+}
 
 // What binding holds once the lock is taken and the old endpoint looked at.
 struct Server::Claim {
@@ -199,7 +201,8 @@ std::expected<Server::Claim, std::string> Server::claim(std::string_view endpoin
 
     auto existing = claim.directory.open(claim.endpoint_name, O_RDONLY);
     if (!existing) {
-        if (existing.error() != std::errc::no_such_file_or_directory) return fail(sentences::privacy);
+        if (existing.error() != std::errc::no_such_file_or_directory)
+            return fail(sentences::privacy);
         return claim;
     }
     struct stat metadata {};
@@ -226,7 +229,8 @@ std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
 
     auto capability = random_capability();
     if (!capability) return std::unexpected(capability.error());
-    auto identity = write_endpoint(claim.directory, claim.endpoint_name, Endpoint{socket_path, *capability});
+    auto identity =
+        write_endpoint(claim.directory, claim.endpoint_name, Endpoint{socket_path, *capability});
     if (!identity) return std::unexpected(identity.error());
 
     asio::local::stream_protocol::acceptor listener(executor);
@@ -235,11 +239,11 @@ std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
     if (error) return fail(sentences::unavailable);
     listening->release();
 
-    return std::unique_ptr<impl>(new impl{
-        std::move(socket_directory), std::move(listener), std::move(*capability),
-        std::move(socket_path), std::move(claim.endpoint_name),
-        std::make_shared<FileHandle>(std::move(claim.lock)), std::move(claim.directory),
-        std::move(*identity)});
+    return std::unique_ptr<impl>(new impl{std::move(socket_directory), std::move(listener),
+                                          std::move(*capability), std::move(socket_path),
+                                          std::move(claim.endpoint_name),
+                                          std::make_shared<FileHandle>(std::move(claim.lock)),
+                                          std::move(claim.directory), std::move(*identity)});
 }
 
 Task<std::expected<Server, std::string>> Server::bind(std::string endpoint_path) {
@@ -273,8 +277,9 @@ Task<void> serve(Socket socket, std::string capability, std::shared_ptr<const Ha
             response = std::move(read->error());
         } else {
             auto answered = co_await with_timeout(limits.handler, (*handler)(std::move(**read)));
-            response = answered ? std::move(*answered)
-                                : Response::failure(codes::handler_timeout, messages::handler_timeout);
+            response = answered
+                           ? std::move(*answered)
+                           : Response::failure(codes::handler_timeout, messages::handler_timeout);
         }
     }
     (void)co_await with_timeout(limits.response, write_response(socket, response));
@@ -289,7 +294,8 @@ Task<void> serve(Socket socket, std::string capability, std::shared_ptr<const Ha
 // accepting fails.
 Task<std::optional<Socket>> accept_connection(asio::local::stream_protocol::acceptor& listener) {
     for (;;) {
-        int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd =
+            ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             boost::system::error_code error;
             Socket socket(listener.get_executor());
@@ -335,9 +341,9 @@ Task<void> Server::run(Server server, Handler handler, ServerLimits limits) {
         connections.prune();
         auto accepted = co_await accept_connection(state.listener);
         if (!accepted) co_return;
-        connections.tasks.push_back(torvi::platform::spawn(
-            serve(std::move(*accepted), state.capability, shared_handler, state.lock, limits,
-                  std::move(*permit))));
+        connections.tasks.push_back(
+            torvi::platform::spawn(serve(std::move(*accepted), state.capability, shared_handler,
+                                         state.lock, limits, std::move(*permit))));
     }
 }
 

@@ -17,7 +17,7 @@ std::string frame_of(std::string_view body) {
 }
 
 std::optional<Response> exchange_frame(const std::string& socket_path, std::string_view bytes,
-                                 Clock::duration budget) {
+                                       Clock::duration budget) {
     Deadline deadline = Clock::now() + budget;
     auto connection = connect_deadline(socket_path, deadline);
     if (!connection) return std::nullopt;
@@ -27,8 +27,8 @@ std::optional<Response> exchange_frame(const std::string& socket_path, std::stri
     if (!read_deadline(connection->get(), std::as_writable_bytes(std::span(prefix)), deadline))
         return std::nullopt;
     std::string body(frame::decode_length(prefix), '\0');
-    if (!read_deadline(connection->get(), std::as_writable_bytes(std::span(body.data(), body.size())),
-                       deadline))
+    if (!read_deadline(connection->get(),
+                       std::as_writable_bytes(std::span(body.data(), body.size())), deadline))
         return std::nullopt;
     auto response = read_response(body);
     if (!response) return std::nullopt;
@@ -37,8 +37,8 @@ std::optional<Response> exchange_frame(const std::string& socket_path, std::stri
 
 std::string envelope_text(std::string_view capability, std::string_view operation,
                           const JsonValue& payload) {
-    auto text = encode_bounded(Envelope{std::string(capability), Request{std::string(operation), payload}},
-                               1 << 30);
+    auto text = encode_bounded(
+        Envelope{std::string(capability), Request{std::string(operation), payload}}, 1 << 30);
     return text ? *text : std::string();
 }
 

@@ -21,7 +21,7 @@ std::string frame_with_length(std::uint32_t length, std::string_view body);
 // Sends `bytes` over a new connection and reads one response frame; nullopt
 // when no complete frame came back.
 std::optional<Response> exchange_frame(const std::string& socket_path, std::string_view bytes,
-                                 Clock::duration budget = std::chrono::seconds(10));
+                                       Clock::duration budget = std::chrono::seconds(10));
 
 // The compact Envelope text with the given capability and request.
 std::string envelope_text(std::string_view capability, std::string_view operation,
@@ -30,7 +30,7 @@ std::string envelope_text(std::string_view capability, std::string_view operatio
 Endpoint read_endpoint_file(const std::string& path);
 
 class ControlChannel : public ::testing::Test {
-protected:
+  protected:
     ControlChannel();
 
     std::expected<Server, std::string> bind();

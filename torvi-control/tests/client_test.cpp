@@ -62,7 +62,9 @@ TEST_F(ClientWithServer, AnEnvelopeAboveSixteenKibibytesIsNeverSent) {
         co_return Response::success(nullptr);
     });
     auto envelope_size = [&](std::size_t padding) {
-        return encode_bounded(Envelope{kCapability, Request{"x", std::string(padding, 'p')}}, 1 << 20)->size();
+        return encode_bounded(Envelope{kCapability, Request{"x", std::string(padding, 'p')}},
+                              1 << 20)
+            ->size();
     };
     std::size_t fits = frame::kMaxRequest - envelope_size(0);
     ASSERT_EQ(envelope_size(fits), frame::kMaxRequest);
@@ -84,9 +86,10 @@ TEST_F(ClientWithServer, ASameUserPeerCheckRefusesAServerOfAnotherUser) {
                encode(Endpoint{temp / "theirs/sockets/control.sock", kCapability}), 0600);
     write_file(temp / "theirs/control/roots.json",
                encode(Endpoint{temp / "theirs/sockets/control.sock", kCapability}), 0600);
-    for (const char* path : {"theirs", "theirs/control", "theirs/sockets", "theirs/sockets/control.sock",
-                             "theirs/control/endpoint.json"})
-        ASSERT_EQ(::lchown((temp / path).c_str(), testing::kOtherUser, testing::kOtherUser), 0) << path;
+    for (const char* path : {"theirs", "theirs/control", "theirs/sockets",
+                             "theirs/sockets/control.sock", "theirs/control/endpoint.json"})
+        ASSERT_EQ(::lchown((temp / path).c_str(), testing::kOtherUser, testing::kOtherUser), 0)
+            << path;
     std::string endpoint = temp / "theirs/control/endpoint.json";
     std::string roots = temp / "theirs/control/roots.json";
     std::string privacy(sentences::privacy);
@@ -103,7 +106,7 @@ TEST_F(ClientWithServer, ASameUserPeerCheckRefusesAServerOfAnotherUser) {
 
 // A client facing a stand-in server that does one thing with each connection.
 class ClientWithStandIn : public ::testing::Test {
-protected:
+  protected:
     ClientWithStandIn() {
         make_directory(temp / "control", 0700);
         make_directory(temp / "sockets", 0700);
@@ -121,10 +124,12 @@ protected:
         server = std::thread([this, act = std::move(act)] {
             FileHandle connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             std::array<unsigned char, 4> prefix{};
-            if (!read_deadline(connection.get(), std::as_writable_bytes(std::span(prefix)), Clock::now() + 5s))
+            if (!read_deadline(connection.get(), std::as_writable_bytes(std::span(prefix)),
+                               Clock::now() + 5s))
                 return;
             std::string body(frame::decode_length(prefix), '\0');
-            if (!read_deadline(connection.get(), std::as_writable_bytes(std::span(body.data(), body.size())),
+            if (!read_deadline(connection.get(),
+                               std::as_writable_bytes(std::span(body.data(), body.size())),
                                Clock::now() + 5s))
                 return;
             received = read_envelope(body).has_value() ? body : "";
@@ -133,7 +138,8 @@ protected:
     }
 
     static void send(int fd, std::string_view bytes) {
-        (void)write_deadline(fd, std::as_bytes(std::span(bytes.data(), bytes.size())), Clock::now() + 5s);
+        (void)write_deadline(fd, std::as_bytes(std::span(bytes.data(), bytes.size())),
+                             Clock::now() + 5s);
     }
 
     TempDir temp;
@@ -147,7 +153,8 @@ protected:
 TEST_F(ClientWithStandIn, JudgesEveryResponseFrame) {
     std::string valid = encode(Response::success("done"));
     const std::string head = R"({"ok":true,"a":")", tail = "\"}";
-    std::string at_limit = head + std::string(frame::kMaxResponse - head.size() - tail.size(), 'x') + tail;
+    std::string at_limit =
+        head + std::string(frame::kMaxResponse - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(at_limit.size(), frame::kMaxResponse);
 
     struct Case {
@@ -156,21 +163,24 @@ TEST_F(ClientWithStandIn, JudgesEveryResponseFrame) {
         std::string expected;
     } cases[] = {
         {"valid", frame_of(valid), "response"},
-        {"additional key", frame_of(R"({"ok":false,"extra":[1],"error":{"code":"c","message":"m","more":1}})"),
+        {"additional key",
+         frame_of(R"({"ok":false,"extra":[1],"error":{"code":"c","message":"m","more":1}})"),
          "response"},
         {"at the response limit", frame_of(at_limit), "response"},
         {"length 0", frame_with_length(0, ""), std::string(sentences::response_size)},
         {"length above the limit", frame_with_length(frame::kMaxResponse + 1, ""),
          std::string(sentences::response_size)},
         {"closed after the request", "", std::string(sentences::incomplete_response)},
-        {"closed inside the prefix", std::string("\0\0", 2), std::string(sentences::incomplete_response)},
+        {"closed inside the prefix", std::string("\0\0", 2),
+         std::string(sentences::incomplete_response)},
         {"closed inside the body", frame_with_length(50, "{\"ok\":"),
          std::string(sentences::incomplete_response)},
         {"not JSON", frame_of("<html>"), std::string(sentences::malformed_response)},
         {"without ok", frame_of(R"({"result":1})"), std::string(sentences::malformed_response)},
         {"error without message", frame_of(R"({"ok":false,"error":{"code":"c"}})"),
          std::string(sentences::malformed_response)},
-        {"repeated key", frame_of(R"({"ok":true,"ok":false})"), std::string(sentences::malformed_response)},
+        {"repeated key", frame_of(R"({"ok":true,"ok":false})"),
+         std::string(sentences::malformed_response)},
     };
     for (const auto& c : cases) {
         serve_once([&](int fd) { send(fd, c.reply); });
@@ -185,7 +195,9 @@ TEST_F(ClientWithStandIn, JudgesEveryResponseFrame) {
 
 TEST_F(ClientWithStandIn, AServerThatAnswersTooLateGivesAnIncompleteResponse) {
     serve_once([](int fd) {
-        struct pollfd entry {fd, POLLIN, 0};
+        struct pollfd entry {
+            fd, POLLIN, 0
+        };
         // Wait until the client gives up and closes.
         (void)::poll(&entry, 1, 10'000);
     });
@@ -199,10 +211,12 @@ TEST_F(ClientWithStandIn, ReadsTheEndpointOnlyWhenItIsPrivate) {
         std::function<void()> arrange;
         std::string expected;
     } cases[] = {
-        {"no endpoint file", [&] { ::unlink(endpoint_path.c_str()); }, std::string(sentences::unavailable)},
+        {"no endpoint file", [&] { ::unlink(endpoint_path.c_str()); },
+         std::string(sentences::unavailable)},
         {"no control directory", [&] { fs::remove_all(temp / "control"); },
          std::string(sentences::privacy)},
-        {"mode 0644", [&] { ::chmod(endpoint_path.c_str(), 0644); }, std::string(sentences::privacy)},
+        {"mode 0644", [&] { ::chmod(endpoint_path.c_str(), 0644); },
+         std::string(sentences::privacy)},
         // Not followed, so there is no endpoint file to read.
         {"a link to a private file",
          [&] {
@@ -217,7 +231,10 @@ TEST_F(ClientWithStandIn, ReadsTheEndpointOnlyWhenItIsPrivate) {
          },
          std::string(sentences::privacy)},
         {"above 4096 bytes",
-         [&] { write_file(endpoint_path, encode(Endpoint{socket_path, kCapability}) + std::string(4097, ' '), 0600); },
+         [&] {
+             write_file(endpoint_path,
+                        encode(Endpoint{socket_path, kCapability}) + std::string(4097, ' '), 0600);
+         },
          std::string(sentences::privacy)},
         {"an additional key",
          [&] {
@@ -228,11 +245,17 @@ TEST_F(ClientWithStandIn, ReadsTheEndpointOnlyWhenItIsPrivate) {
          },
          std::string(sentences::invalid_endpoint)},
         {"a capability with a g",
-         [&] { write_file(endpoint_path, encode(Endpoint{socket_path, std::string(63, 'a') + "g"}), 0600); },
+         [&] {
+             write_file(endpoint_path, encode(Endpoint{socket_path, std::string(63, 'a') + "g"}),
+                        0600);
+         },
          std::string(sentences::privacy)},
         {"socket missing", [] {}, std::string(sentences::unavailable)},
         {"socket not private",
-         [&] { write_file(endpoint_path, encode(Endpoint{temp / "sockets/open.sock", kCapability}), 0600); },
+         [&] {
+             write_file(endpoint_path, encode(Endpoint{temp / "sockets/open.sock", kCapability}),
+                        0600);
+         },
          std::string(sentences::privacy)},
     };
     for (const auto& c : cases) {
@@ -262,7 +285,8 @@ TEST(ConnectError, TellsPermissionRefusalsFromTheRest) {
         {std::errc::timed_out, Failed(sentences::unavailable)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(connect_error(std::make_error_code(c.error)), c.expected) << static_cast<int>(c.error);
+        EXPECT_EQ(connect_error(std::make_error_code(c.error)), c.expected)
+            << static_cast<int>(c.error);
 }
 
 }  // namespace

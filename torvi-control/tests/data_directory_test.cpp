@@ -23,20 +23,23 @@ TEST(PrivateDataDirectory, ResolvesALinkedHomeOnceSoTheWalkBelowItPasses) {
     ASSERT_EQ(::chmod(directory->c_str(), 0700), 0);
     EXPECT_TRUE(Directory::for_endpoint(*directory + "/control/endpoint.json", true));
     // The unresolved path would have been refused.
-    EXPECT_FALSE(Directory::for_endpoint(temp / "home/.local/share/dev.torvi.desktop/control/endpoint.json", true));
+    EXPECT_FALSE(Directory::for_endpoint(
+        temp / "home/.local/share/dev.torvi.desktop/control/endpoint.json", true));
 }
 
 TEST(PrivateDataDirectory, NeedsAnAbsoluteExistingHome) {
     TempDir temp;
     for (std::string home : {std::string(), std::string("relative/home"), temp / "missing"})
         EXPECT_EQ(private_data_directory(home), std::nullopt) << home;
-    EXPECT_EQ(private_data_directory("/"), std::optional<std::string>("/.local/share/dev.torvi.desktop"));
+    EXPECT_EQ(private_data_directory("/"),
+              std::optional<std::string>("/.local/share/dev.torvi.desktop"));
 }
 
 TEST(DefaultEndpointPath, LiesInTheControlFolderOfTheDataDirectory) {
     TempDir temp;
     ::setenv("HOME", temp.path().c_str(), 1);
-    EXPECT_EQ(default_endpoint_path(), temp / ".local/share/dev.torvi.desktop/control/endpoint.json");
+    EXPECT_EQ(default_endpoint_path(),
+              temp / ".local/share/dev.torvi.desktop/control/endpoint.json");
     ::unsetenv("HOME");
     EXPECT_EQ(default_endpoint_path(), std::nullopt);
 }

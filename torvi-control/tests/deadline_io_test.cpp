@@ -23,7 +23,8 @@ struct Pair {
     FileHandle a, b;
     Pair() {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+            std::abort();
         a = FileHandle(fds[0]);
         b = FileHandle(fds[1]);
     }
@@ -106,9 +107,7 @@ TEST(WaitReady, ReturnsWhenReadableAndTimesOutOtherwise) {
 
 TEST(ConnectDeadline, FailsAtOnceWithTheSystemsAnswer) {
     TempDir temp;
-    {
-        auto closed = testing::listen_at(temp / "closed.sock", 0600);
-    }
+    { auto closed = testing::listen_at(temp / "closed.sock", 0600); }
     struct Case {
         std::string path;
         std::errc expected;
@@ -133,8 +132,10 @@ TEST(ConnectDeadline, WaitsInAFullBacklogUntilAcceptedOrTheDeadline) {
     // Fill the backlog: some connect eventually times out instead of queuing.
     for (int i = 0; i < 8 && !last; ++i) {
         auto connected = connect_deadline(temp / "full.sock", Clock::now() + 100ms);
-        if (connected) queued.push_back(std::move(*connected));
-        else last = connected.error();
+        if (connected)
+            queued.push_back(std::move(*connected));
+        else
+            last = connected.error();
     }
     ASSERT_EQ(last, std::errc::timed_out);
 

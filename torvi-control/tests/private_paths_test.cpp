@@ -11,9 +11,9 @@
 namespace torvi_control {
 namespace {
 
-using testing::TempDir;
 using testing::make_directory;
 using testing::mode_of;
+using testing::TempDir;
 using testing::write_file;
 
 const std::string kPrivacy(sentences::privacy);
@@ -131,7 +131,8 @@ TEST(SocketIsPrivate, WantsAnOwnerOnlySocketInAPrivateDirectory) {
     auto good = testing::listen_at(temp / "sockets/good.sock", 0600);
     auto open = testing::listen_at(temp / "sockets/open.sock", 0666);
     write_file(temp / "sockets/file.sock", "", 0600);
-    ASSERT_EQ(::symlink((temp / "sockets/good.sock").c_str(), (temp / "sockets/link.sock").c_str()), 0);
+    ASSERT_EQ(::symlink((temp / "sockets/good.sock").c_str(), (temp / "sockets/link.sock").c_str()),
+              0);
     make_directory(temp / "shared", 0755);
     auto shared = testing::listen_at(temp / "shared/good.sock", 0600);
 
@@ -139,12 +140,9 @@ TEST(SocketIsPrivate, WantsAnOwnerOnlySocketInAPrivateDirectory) {
         std::string path;
         std::string expected;
     } cases[] = {
-        {temp / "sockets/good.sock", "ok"},
-        {temp / "sockets/missing.sock", kUnavailable},
-        {temp / "sockets/open.sock", kPrivacy},
-        {temp / "sockets/file.sock", kPrivacy},
-        {temp / "sockets/link.sock", kPrivacy},
-        {temp / "shared/good.sock", kPrivacy},
+        {temp / "sockets/good.sock", "ok"},     {temp / "sockets/missing.sock", kUnavailable},
+        {temp / "sockets/open.sock", kPrivacy}, {temp / "sockets/file.sock", kPrivacy},
+        {temp / "sockets/link.sock", kPrivacy}, {temp / "shared/good.sock", kPrivacy},
         {"sockets/good.sock", kPrivacy},
     };
     for (const auto& c : cases) {
@@ -162,7 +160,8 @@ TEST(PrivatePathsAsAnotherUser, OwnershipIsComparedWithTheEffectiveUser) {
     make_directory(temp / "theirs", 0700);
     ASSERT_EQ(::chown((temp / "theirs").c_str(), testing::kOtherUser, testing::kOtherUser), 0);
     write_file(temp / "theirs/own.json", "", 0600);
-    ASSERT_EQ(::chown((temp / "theirs/own.json").c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+    ASSERT_EQ(::chown((temp / "theirs/own.json").c_str(), testing::kOtherUser, testing::kOtherUser),
+              0);
     write_file(temp / "theirs/root.json", "", 0600);
 
     int status = testing::run_as_other_user([&] {

@@ -15,15 +15,18 @@ using testing::TempDir;
 const std::string kCapability(64, 'a');
 
 TEST(ControlRecords, WriteCompactlyInDeclarationOrder) {
-    EXPECT_EQ(encode(Response::failure("request_timeout", "The request frame was not received in time.")),
-              R"({"ok":false,"result":null,"error":{"code":"request_timeout","message":"The request frame was not received in time."}})");
+    EXPECT_EQ(
+        encode(Response::failure("request_timeout", "The request frame was not received in time.")),
+        R"({"ok":false,"result":null,"error":{"code":"request_timeout","message":"The request frame was not received in time."}})");
     EXPECT_EQ(encode(Response::success(JsonValue{{"b", 1}, {"a", nullptr}})),
               R"({"ok":true,"result":{"a":null,"b":1},"error":null})");
-    EXPECT_EQ(encode(Envelope{kCapability, Request{"status", JsonValue{{"z", true}, {"m", "é\n"}}}}),
-              R"({"capability":")" + kCapability +
-                  R"(","request":{"operation":"status","payload":{"m":"é\n","z":true}}})");
+    EXPECT_EQ(
+        encode(Envelope{kCapability, Request{"status", JsonValue{{"z", true}, {"m", "é\n"}}}}),
+        R"({"capability":")" + kCapability +
+            R"(","request":{"operation":"status","payload":{"m":"é\n","z":true}}})");
     EXPECT_EQ(encode(Endpoint{"/tmp/torvi-control-AbC123/control.sock", kCapability}),
-              R"({"socket_path":"/tmp/torvi-control-AbC123/control.sock","capability":")" + kCapability + "\"}");
+              R"({"socket_path":"/tmp/torvi-control-AbC123/control.sock","capability":")" +
+                  kCapability + "\"}");
 }
 
 TEST(ControlRecords, EncodeBoundedAcceptsExactlyTheLimit) {
@@ -50,8 +53,10 @@ TEST(ControlRecords, RequestSideIsStrictResponseSideLenient) {
         {"array forms", "[\"" + kCapability + R"(",["status",[1,2]]] )", true},
         {"missing payload", envelope_prefix + R"({"operation":"status"}})", false},
         {"extra key", envelope_prefix + R"({"operation":"status","payload":1},"x":1})", false},
-        {"extra key inside request", envelope_prefix + R"({"operation":"status","payload":1,"x":1}})", false},
-        {"repeated key", envelope_prefix + R"({"operation":"a","operation":"b","payload":1}})", false},
+        {"extra key inside request",
+         envelope_prefix + R"({"operation":"status","payload":1,"x":1}})", false},
+        {"repeated key", envelope_prefix + R"({"operation":"a","operation":"b","payload":1}})",
+         false},
         {"trailing text", envelope_prefix + R"({"operation":"status","payload":1}} x)", false},
     };
     for (const auto& c : envelopes) EXPECT_EQ(read_envelope(c.text).has_value(), c.reads) << c.name;
@@ -62,10 +67,12 @@ TEST(ControlRecords, RequestSideIsStrictResponseSideLenient) {
         std::optional<Response> expected;
     } responses[] = {
         {"only ok", R"({"ok":true})", Response{true, std::nullopt, std::nullopt}},
-        {"error null", R"({"ok":false,"result":null,"error":null})", Response{false, std::nullopt, std::nullopt}},
+        {"error null", R"({"ok":false,"result":null,"error":null})",
+         Response{false, std::nullopt, std::nullopt}},
         {"extra keys skipped", R"({"ok":false,"x":[1],"error":{"code":"c","message":"m","y":2}})",
          Response::failure("c", "m")},
-        {"result kept", R"({"ok":true,"result":{"a":[1,"b"]}})", Response::success(JsonValue{{"a", {1, "b"}}})},
+        {"result kept", R"({"ok":true,"result":{"a":[1,"b"]}})",
+         Response::success(JsonValue{{"a", {1, "b"}}})},
         {"without ok", R"({"result":1})", std::nullopt},
         {"error without message", R"({"ok":false,"error":{"code":"c"}})", std::nullopt},
         {"repeated key", R"({"ok":true,"result":1,"result":2})", std::nullopt},
@@ -82,7 +89,8 @@ TEST(ControlRecords, RequestSideIsStrictResponseSideLenient) {
 
 std::expected<Endpoint, std::string> decode_text(const TempDir& temp, const std::string& content) {
     testing::write_file(temp / "endpoint.json", content, 0600);
-    return decode_endpoint(FileHandle(::open((temp / "endpoint.json").c_str(), O_RDONLY | O_CLOEXEC)));
+    return decode_endpoint(
+        FileHandle(::open((temp / "endpoint.json").c_str(), O_RDONLY | O_CLOEXEC)));
 }
 
 TEST(DecodeEndpoint, BoundsTheFileAndChecksTheCapability) {
@@ -96,7 +104,8 @@ TEST(DecodeEndpoint, BoundsTheFileAndChecksTheCapability) {
     } cases[] = {
         {"valid", good, "ok"},
         {"padded to 4096 bytes", good + std::string(4096 - good.size(), ' '), "ok"},
-        {"4097 bytes", good + std::string(4097 - good.size(), ' '), std::string(sentences::privacy)},
+        {"4097 bytes", good + std::string(4097 - good.size(), ' '),
+         std::string(sentences::privacy)},
         {"upper-case capability", encode(Endpoint{"/tmp/s/control.sock", upper}), "ok"},
         {"63 characters", encode(Endpoint{"/tmp/s/control.sock", std::string(63, 'a')}),
          std::string(sentences::privacy)},
@@ -112,7 +121,8 @@ TEST(DecodeEndpoint, BoundsTheFileAndChecksTheCapability) {
         auto decoded = decode_text(temp, c.content);
         EXPECT_EQ(decoded ? std::string("ok") : decoded.error(), c.expected) << c.name;
     }
-    EXPECT_EQ(decode_endpoint(FileHandle(-1)), std::unexpected(std::string(sentences::unavailable)));
+    EXPECT_EQ(decode_endpoint(FileHandle(-1)),
+              std::unexpected(std::string(sentences::unavailable)));
 }
 
 TEST(RandomCapability, IsSixtyFourLowerCaseHexadecimalDigitsAndNewEachTime) {
@@ -121,7 +131,8 @@ TEST(RandomCapability, IsSixtyFourLowerCaseHexadecimalDigitsAndNewEachTime) {
     ASSERT_TRUE(first && second);
     for (const auto& capability : {*first, *second}) {
         EXPECT_EQ(capability.size(), 64u);
-        EXPECT_EQ(capability.find_first_not_of("0123456789abcdef"), std::string::npos) << capability;
+        EXPECT_EQ(capability.find_first_not_of("0123456789abcdef"), std::string::npos)
+            << capability;
     }
     EXPECT_NE(*first, *second);
 }

@@ -141,7 +141,8 @@ TEST_F(ServerBind, RefusesAnEndpointFileItCannotTrust) {
          std::string(sentences::invalid_endpoint)},
         {"short capability",
          [&](const std::string& p) {
-             write_file(p, encode(Endpoint{temp / "live/control.sock", std::string(63, 'b')}), 0600);
+             write_file(p, encode(Endpoint{temp / "live/control.sock", std::string(63, 'b')}),
+                        0600);
          },
          kPrivacy},
     };
@@ -235,9 +236,8 @@ TEST_F(ServerConnection, AnswersEachFrameOrItsFailure) {
         {"additional key", frame_of(extra_key), "invalid_request", messages::invalid_request},
         {"additional key in request", frame_of(extra_inner), "invalid_request",
          messages::invalid_request},
-        {"capability differs at its end",
-         frame_of(envelope_text(last_changed, "status", nullptr)), "unauthorized",
-         messages::capability_invalid},
+        {"capability differs at its end", frame_of(envelope_text(last_changed, "status", nullptr)),
+         "unauthorized", messages::capability_invalid},
         {"capability in upper case", frame_of(envelope_text(upper, "status", nullptr)),
          "unauthorized", messages::capability_invalid},
     };
@@ -247,7 +247,8 @@ TEST_F(ServerConnection, AnswersEachFrameOrItsFailure) {
         auto response = [&] {
             auto connection = connect_deadline(endpoint.socket_path, Clock::now() + 5s);
             EXPECT_TRUE(connection);
-            (void)write_deadline(connection->get(), std::as_bytes(std::span(bytes.data(), bytes.size())),
+            (void)write_deadline(connection->get(),
+                                 std::as_bytes(std::span(bytes.data(), bytes.size())),
                                  Clock::now() + 5s);
             ::shutdown(connection->get(), SHUT_WR);
             std::array<unsigned char, 4> prefix{};
@@ -272,7 +273,8 @@ TEST_F(ServerConnection, AnswersEachFrameOrItsFailure) {
 TEST_F(ServerConnection, AClientTooSlowWithItsFrameTimesOut) {
     auto endpoint = start(testing::echo_handler());
     std::string frame = frame_of(envelope_text(endpoint.capability, "status", nullptr));
-    auto silent = std::async(std::launch::async, [&] { return exchange_frame(endpoint.socket_path, ""); });
+    auto silent =
+        std::async(std::launch::async, [&] { return exchange_frame(endpoint.socket_path, ""); });
     auto trickle = std::async(std::launch::async, [&]() -> std::optional<Response> {
         auto connection = connect_deadline(endpoint.socket_path, Clock::now() + 5s);
         if (!connection) return std::nullopt;
@@ -282,10 +284,12 @@ TEST_F(ServerConnection, AClientTooSlowWithItsFrameTimesOut) {
             if (wait_ready(connection->get(), POLLIN, Clock::now() + 1s)) break;
         }
         std::array<unsigned char, 4> prefix{};
-        if (!read_deadline(connection->get(), std::as_writable_bytes(std::span(prefix)), Clock::now() + 5s))
+        if (!read_deadline(connection->get(), std::as_writable_bytes(std::span(prefix)),
+                           Clock::now() + 5s))
             return std::nullopt;
         std::string body(frame::decode_length(prefix), '\0');
-        if (!read_deadline(connection->get(), std::as_writable_bytes(std::span(body.data(), body.size())),
+        if (!read_deadline(connection->get(),
+                           std::as_writable_bytes(std::span(body.data(), body.size())),
                            Clock::now() + 5s))
             return std::nullopt;
         auto response = read_response(body);
@@ -307,7 +311,7 @@ TEST_F(ServerConnection, AHandlerPastItsLimitIsStoppedAndAnswered) {
         },
         ServerLimits{.handler = 100ms});
     auto response = exchange_frame(endpoint.socket_path,
-                             frame_of(envelope_text(endpoint.capability, "slow", nullptr)));
+                                   frame_of(envelope_text(endpoint.capability, "slow", nullptr)));
     EXPECT_EQ(response, Response::failure(codes::handler_timeout, messages::handler_timeout));
     EXPECT_FALSE(stopped_cleanly);
 }
@@ -319,11 +323,13 @@ TEST_F(ServerConnection, AResponseAboveOneMebibyteIsReplaced) {
         co_return Response::success(
             std::string(frame::kMaxResponse - overhead + request.payload.get<std::size_t>(), 'r'));
     });
-    auto fits = exchange_frame(endpoint.socket_path, frame_of(envelope_text(endpoint.capability, "big", 0)));
+    auto fits = exchange_frame(endpoint.socket_path,
+                               frame_of(envelope_text(endpoint.capability, "big", 0)));
     ASSERT_TRUE(fits);
     EXPECT_TRUE(fits->ok);
     EXPECT_EQ(fits->result->get<std::string>().size(), frame::kMaxResponse - overhead);
-    auto over = exchange_frame(endpoint.socket_path, frame_of(envelope_text(endpoint.capability, "big", 1)));
+    auto over = exchange_frame(endpoint.socket_path,
+                               frame_of(envelope_text(endpoint.capability, "big", 1)));
     EXPECT_EQ(over, Response::failure(codes::response_too_large, messages::response_too_large));
 }
 
@@ -338,7 +344,8 @@ TEST_F(ServerConnection, ServesAtMostEightConnectionsAtOnce) {
     std::string frame = frame_of(envelope_text(endpoint.capability, "wait", nullptr));
     std::vector<std::future<std::optional<Response>>> clients;
     for (int i = 0; i < 9; ++i)
-        clients.push_back(std::async(std::launch::async, [&] { return exchange_frame(endpoint.socket_path, frame); }));
+        clients.push_back(std::async(std::launch::async,
+                                     [&] { return exchange_frame(endpoint.socket_path, frame); }));
     auto settle = [&](int expected) {
         for (int i = 0; i < 200 && entered < expected; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(200ms);
@@ -374,7 +381,8 @@ TEST_F(ServerConnection, KeepsItsSocketsFromChildProcesses) {
         seen = inheritable_sockets();
         co_return Response::success(nullptr);
     });
-    ASSERT_TRUE(exchange_frame(endpoint.socket_path, frame_of(envelope_text(endpoint.capability, "x", 1))));
+    ASSERT_TRUE(
+        exchange_frame(endpoint.socket_path, frame_of(envelope_text(endpoint.capability, "x", 1))));
     EXPECT_EQ(seen, 0);
 }
 

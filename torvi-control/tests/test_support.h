@@ -17,7 +17,7 @@ inline constexpr uid_t kOtherUser = 65534;
 
 // A fresh directory under /tmp (mode 0700, removed with its contents).
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -25,7 +25,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string operator/(std::string_view name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -34,10 +34,12 @@ inline constexpr auto kRequestDeadline = std::chrono::seconds(50);
 
 // Sends `request` to the server named by the endpoint file and returns its
 // Response as read, whatever its `ok`. Never retries.
-std::expected<Response, RequestError> request(std::string_view endpoint_path, const Request& request);
+std::expected<Response, RequestError> request(std::string_view endpoint_path,
+                                              const Request& request);
 
 // The same with another time budget for the socket steps.
-std::expected<Response, RequestError> request(std::string_view endpoint_path, const Request& request,
+std::expected<Response, RequestError> request(std::string_view endpoint_path,
+                                              const Request& request,
                                               std::chrono::steady_clock::duration budget);
 
 // AccessDenied for EPERM and EACCES, otherwise the unavailable sentence.

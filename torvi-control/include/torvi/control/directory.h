@@ -19,7 +19,7 @@ namespace torvi_control {
 // One open directory; every operation on the files inside it is relative to
 // this handle, never by full path.
 class Directory {
-public:
+  public:
     // The parent directory of `endpoint_path` and the path's final file name.
     // Every directory on the way is opened without following links; with
     // `create`, a missing last directory is made with mode 0700. The last
@@ -41,7 +41,7 @@ public:
 
     int fd() const { return handle_.get(); }
 
-private:
+  private:
     explicit Directory(FileHandle handle) : handle_(std::move(handle)) {}
     FileHandle handle_;
 };

@@ -7,7 +7,7 @@
 namespace torvi_control {
 
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
     FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -29,7 +29,7 @@ public:
     // Closes the descriptor now (a close failure is not reported).
     void reset();
 
-private:
+  private:
     int fd_ = -1;
 };
 

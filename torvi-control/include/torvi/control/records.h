@@ -77,7 +77,8 @@ struct Response {
     bool operator==(const Response&) const = default;
     static constexpr auto json_fields() {
         namespace json = torvi::json;
-        return json::fields(json::field("ok", &Response::ok), json::field("result", &Response::result),
+        return json::fields(json::field("ok", &Response::ok),
+                            json::field("result", &Response::result),
                             json::field("error", &Response::error))
             .ignoring_unknown();
     }
@@ -98,7 +99,7 @@ struct TooLarge {
 // Holds written bytes up to a limit; a write that would pass it is refused
 // whole, and every later one too.
 class BoundedSink {
-public:
+  public:
     explicit BoundedSink(std::size_t limit) : limit_(limit) {}
     void append(std::string_view bytes) {
         if (refused_ || bytes.size() > limit_ - text_.size()) {
@@ -111,7 +112,7 @@ public:
     bool refused() const { return refused_; }
     std::string take() { return std::move(text_); }
 
-private:
+  private:
     std::size_t limit_;
     std::string text_;
     bool refused_ = false;

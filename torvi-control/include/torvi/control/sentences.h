@@ -19,7 +19,8 @@ inline constexpr std::string_view operation_failed = "operation_failed";
 
 // Messages the server sends with those codes.
 namespace messages {
-inline constexpr std::string_view same_user = "Local control requires the same operating-system user.";
+inline constexpr std::string_view same_user =
+    "Local control requires the same operating-system user.";
 inline constexpr std::string_view invalid_request = "Expected one bounded JSON control request.";
 inline constexpr std::string_view request_too_large =
     "The control request exceeds its operation size limit.";
@@ -38,7 +39,8 @@ inline constexpr std::string_view unavailable =
     "Torvi local control is unavailable. Start the desktop app and try again.";
 inline constexpr std::string_view privacy =
     "Local control requires a private directory and regular owner-only endpoint files.";
-inline constexpr std::string_view running_owner = "Torvi local control already has a running owner.";
+inline constexpr std::string_view running_owner =
+    "Torvi local control already has a running owner.";
 inline constexpr std::string_view request_size = "The control request exceeds 16 KiB.";
 inline constexpr std::string_view incomplete_response =
     "Local control did not return a complete response. The operation outcome may be unknown; do "

@@ -32,14 +32,16 @@ struct ServerLimits {
 inline constexpr std::size_t kMaxConnections = 8;
 
 class Server {
-public:
+  public:
     // Binds at the absolute endpoint path, or fails with one sentence and
     // leaves the old endpoint file (if any) untouched.
-    static torvi::platform::Task<std::expected<Server, std::string>> bind(std::string endpoint_path);
+    static torvi::platform::Task<std::expected<Server, std::string>> bind(
+        std::string endpoint_path);
 
     // Serves connections until accepting fails or the task is stopped; the
     // server is dropped (its endpoint removed unless replaced) when it returns.
-    static torvi::platform::Task<void> run(Server server, Handler handler, ServerLimits limits = {});
+    static torvi::platform::Task<void> run(Server server, Handler handler,
+                                           ServerLimits limits = {});
 
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
@@ -49,7 +51,7 @@ public:
 
     const std::string& socket_path() const;
 
-private:
+  private:
     struct impl;
     explicit Server(std::unique_ptr<impl> state);
     // Binding before the probe (the lock, the old endpoint) and after it.
