@@ -1,8 +1,14 @@
-// The review write request and the records it carries; the service's scope
-// entry, which is read only from a parsed reply and has only a value form.
-#include "torvi_tasks/reviews/review_mutation.h"
+// The review write and read requests, the records a write request carries,
+// and the records of the service's replies, which are read only from a parsed
+// value and shown in their value form.
 #include "registry.h"
+#include "torvi_tasks/reviews/review_decision.h"
+#include "torvi_tasks/reviews/review_mutation.h"
+#include "torvi_tasks/reviews/review_query.h"
+#include "torvi_tasks/reviews/review_request_view.h"
 #include "torvi_tasks/reviews/review_scope_entry.h"
+#include "torvi_tasks/reviews/shared_repository.h"
+#include "torvi_tasks/reviews/thread_resolution.h"
 
 namespace {
 
@@ -31,5 +37,26 @@ const torvi::records::Register<reviews::UnresolvedReviewRepository> unresolved(
     "UnresolvedReviewRepository");
 const torvi::records::Register<reviews::ReviewScopeEntry> scope_entry(
     "ReviewScopeEntry", reply_family<reviews::ReviewScopeEntry>());
+
+const torvi::records::Register<reviews::ReviewQuery> query("ReviewQuery");
+
+const torvi::records::Register<reviews::ReviewRequestView> request_view(
+    "ReviewRequestView", reply_family<reviews::ReviewRequestView>());
+const torvi::records::Register<reviews::ReviewRequest> request(
+    "ReviewRequest", reply_family<reviews::ReviewRequest>());
+const torvi::records::Register<reviews::ReviewCoverage> coverage(
+    "ReviewCoverage", reply_family<reviews::ReviewCoverage>());
+const torvi::records::Register<reviews::EffectiveReviewDecision> effective_decision(
+    "EffectiveReviewDecision", reply_family<reviews::EffectiveReviewDecision>());
+const torvi::records::Register<reviews::ReviewDecisionCounts> decision_counts(
+    "ReviewDecisionCounts", reply_family<reviews::ReviewDecisionCounts>());
+const torvi::records::Register<reviews::ReviewDecision> decision(
+    "ReviewDecision", reply_family<reviews::ReviewDecision>());
+const torvi::records::Register<reviews::ThreadResolutionEvent> resolution_event(
+    "ThreadResolutionEvent", reply_family<reviews::ThreadResolutionEvent>());
+const torvi::records::Register<reviews::ThreadResolution> resolution(
+    "ThreadResolution", reply_family<reviews::ThreadResolution>());
+const torvi::records::Register<reviews::SharedRepository> repository(
+    "SharedRepository", reply_family<reviews::SharedRepository>());
 
 }  // namespace
