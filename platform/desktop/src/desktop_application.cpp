@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop_test_access.h"
+#include "link_arguments.h"
 #include "page_shim.h"
 #include "window_rules.h"
 
@@ -130,6 +131,9 @@ struct DesktopApplication::impl {
     std::optional<GdkEventButton> last_press;
 
     std::vector<guint> signal_sources;
+
+    // Links that arrived before the setup hook had succeeded, in order.
+    std::vector<std::string> early_links;
 
     bool allow_next_navigation = false;
     std::size_t refused_navigations = 0;
@@ -329,12 +333,26 @@ struct DesktopApplication::impl {
             }
         }
         started = true;
+        deliver_links({});
         webkit_web_view_load_uri(view, start_url().c_str());
         gtk_widget_show_all(GTK_WIDGET(window));
     }
 
-    void command_line(GApplicationCommandLine*) {
+    void command_line(GApplicationCommandLine* line) {
+        int argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(line, &argc);
+        std::vector<std::string> arguments(argv, argv + argc);
+        g_strfreev(argv);
+        deliver_links(link_arguments::links_in(arguments));
         if (started && window) gtk_window_present(window);
+    }
+
+    // Hands links to the caller in arrival order; until the setup hook has succeeded they wait.
+    void deliver_links(std::vector<std::string> links) {
+        early_links.insert(early_links.end(), std::make_move_iterator(links.begin()),
+                           std::make_move_iterator(links.end()));
+        if (!started || early_links.empty() || !options.open_links) return;
+        options.open_links(std::exchange(early_links, {}));
     }
 
     void quit() {
@@ -521,6 +539,75 @@ struct DesktopApplication::impl {
                                    static_cast<gint>(last_press->y_root), last_press->time);
     }
 
+    // --- pickers ----------------------------------------------------------------------------
+
+    struct OpenPicker {
+        impl* owner;
+        GtkFileChooserNative* dialog;
+        OneShotSender<PickerAnswer> sender;
+    };
+
+    void choose(const PickerRequest& request, OneShotSender<PickerAnswer> sender) {
+        if (TORVI_TEST_HOOKS && options.scripted_picker) {
+            if (auto answer = options.scripted_picker(request)) sender.send(std::move(*answer));
+            return;
+        }
+        if (!window) return;
+        const bool folder = request.kind == PickerRequest::Kind::folder;
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            request.title.c_str(), window,
+            folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+            nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, request.kind == PickerRequest::Kind::files);
+        for (const auto& filter : request.filters) {
+            GtkFileFilter* file_filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(file_filter, filter.name.c_str());
+            for (const auto& extension : filter.extensions) {
+                // Patterns match case-sensitively; "PNG" and "png" are the same kind of file.
+                for (const bool upper : {false, true}) {
+                    std::string pattern = "*." + extension;
+                    for (auto& c : pattern) {
+                        c = static_cast<char>(upper ? g_ascii_toupper(c) : g_ascii_tolower(c));
+                    }
+                    gtk_file_filter_add_pattern(file_filter, pattern.c_str());
+                }
+            }
+            gtk_file_chooser_add_filter(chooser, file_filter);
+        }
+        auto* open = new OpenPicker{this, dialog, std::move(sender)};
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+                             auto* picker = static_cast<OpenPicker*>(data);
+                             picker->sender.send(picker_answer(GTK_FILE_CHOOSER(native), response));
+                             g_object_unref(picker->dialog);
+                             delete picker;
+                         }),
+                         open);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    static PickerAnswer picker_answer(GtkFileChooser* chooser, gint response) {
+        if (response != GTK_RESPONSE_ACCEPT) return PickerCancelled{};
+        std::vector<std::filesystem::path> paths;
+        bool all_local = true;
+        GSList* files = gtk_file_chooser_get_files(chooser);
+        for (GSList* item = files; item; item = item->next) {
+            char* path = g_file_get_path(G_FILE(item->data));
+            if (path) {
+                paths.emplace_back(path);
+                g_free(path);
+            } else {
+                all_local = false;
+            }
+        }
+        g_slist_free_full(files, g_object_unref);
+        if (!all_local) return PickerNotLocal{};
+        if (paths.empty()) return PickerCancelled{};
+        return paths;
+    }
+
     // --- events -----------------------------------------------------------------------------
 
     void deliver_events() {
@@ -609,6 +696,17 @@ void DesktopHandle::exit(int status) const {
     });
 }
 
+OneShotReceiver<PickerAnswer> DesktopHandle::choose(PickerRequest request) const {
+    auto [sender, receiver] = make_oneshot<PickerAnswer>();
+    if (shared_) {
+        post_to_main([shared = shared_, request = std::move(request),
+                      sender = std::move(sender)]() mutable {
+            if (shared->owner) shared->owner->choose(request, std::move(sender));
+        });
+    }
+    return std::move(receiver);
+}
+
 DesktopApplication::DesktopApplication(DesktopOptions options)
     : impl_(std::make_unique<impl>(std::move(options))) {}
 
@@ -621,6 +719,9 @@ DesktopApplication::~DesktopApplication() {
 DesktopHandle DesktopApplication::handle() const { return DesktopHandle(impl_->shared); }
 
 int DesktopApplication::run(int argc, char** argv) {
+    // GLib gets copies; the process's own vector keeps no link (they carry secret codes).
+    std::vector<std::string> arguments(argv, argv + argc);
+    link_arguments::wipe_links(argc, argv);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "Torvi could not initialize its native shell: no display could be opened.\n");
         return desktop_start_failure_status;
@@ -643,7 +744,6 @@ int DesktopApplication::run(int argc, char** argv) {
                      }),
                      &self);
 
-    std::vector<std::string> arguments(argv, argv + argc);
     std::vector<char*> pointers;
     for (auto& argument : arguments) pointers.push_back(argument.data());
     pointers.push_back(nullptr);

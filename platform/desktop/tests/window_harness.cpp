@@ -13,22 +13,7 @@
 
 #include "desktop_test_access.h"
 
-// GTK, GLib's type system, fontconfig and WebKit keep allocations for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n"
-           "leak:libjavascriptcoregtk\n"
-           "leak:libwebkit2gtk\n"
-           "leak:libgtk-3.so\n"
-           "leak:libgdk-3.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libgio-2.0.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libpango\n"
-           "leak:libcairo\n"
-           "leak:libatk\n"
-           "leak:libatk-bridge\n"
-           "leak:libdbus\n";
-}
+#include "gui_leak_suppressions.h"
 
 namespace torvi::platform::testing {
 
@@ -119,7 +104,7 @@ int TestWindow::calls(const std::string& command) const {
     return found == calls_.end() ? 0 : found->second;
 }
 
-int TestWindow::run(std::function<void(TestWindow&)> body) {
+int TestWindow::run(std::vector<std::string> extra, std::function<void(TestWindow&)> body) {
     DesktopApplication application(options_);
     application_ = &application;
     handle_ = application.handle();
@@ -155,10 +140,11 @@ int TestWindow::run(std::function<void(TestWindow&)> body) {
         &pending);
 
     std::vector<std::string> arguments{"window-test"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int status = application.run(1, argv.data());
+    const int status = application.run(static_cast<int>(arguments.size()), argv.data());
 
     if (!pending.timed_out) g_source_remove(watchdog);
     if (!pending.started) g_source_remove(starter);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "torvi/platform/desktop_application.h"
 
@@ -40,7 +41,9 @@ public:
 
     // Runs the application; `body` runs once the page is ready, and the run ends after it.
     // Returns the run's exit status.
-    int run(std::function<void(TestWindow&)> body);
+    int run(std::function<void(TestWindow&)> body) { return run({}, std::move(body)); }
+    // The same with these arguments after the program name.
+    int run(std::vector<std::string> arguments, std::function<void(TestWindow&)> body);
 
     // Runs `body` as an async function in the page and returns its result (a string as it is,
     // anything else as JSON text), or the text of what it threw.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "torvi/platform/runtime.h"
 #include "window_harness.h"
@@ -176,6 +179,73 @@ TEST(DesktopWindow, AFailedSetupEndsTheRunWithStatus101) {
     EXPECT_EQ(status, 101);
     EXPECT_NE(written.find("Torvi could not create its local data directory.\n"), std::string::npos);
     EXPECT_EQ(window.calls("page_ready"), 0);
+}
+
+}  // namespace
+}  // namespace torvi::platform::testing
+
+namespace torvi::platform::testing {
+namespace {
+
+TEST(DesktopWindow, AScriptedPickerAnswersEachWayThroughTheOneShotChannel) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "scripted pickers exist only in test builds";
+    TestWindow window;
+    std::vector<PickerRequest> seen;
+    window.options().scripted_picker = [&seen](const PickerRequest& request) -> std::optional<PickerAnswer> {
+        seen.push_back(request);
+        if (request.title == "cancel") return PickerCancelled{};
+        if (request.title == "paths") {
+            return std::vector<std::filesystem::path>{"/tmp/a.png", "/tmp/b b.jpg"};
+        }
+        if (request.title == "remote") return PickerNotLocal{};
+        return std::nullopt;
+    };
+    const int status = window.run([&seen](TestWindow& w) {
+        using Answer = std::optional<PickerAnswer>;
+        std::vector<Answer> answers;
+        bool done = false;
+        const DesktopHandle handle = w.handle();
+        // Asked from a task of the runtime, as the shell's commands do.
+        w.runtime().spawn([](DesktopHandle h, std::vector<Answer>& out, bool& finished) -> Task<void> {
+            const PickerFilter images{"PNG or JPEG images", {"png", "jpg", "jpeg"}};
+            for (const char* title : {"cancel", "paths", "remote", "none"}) {
+                PickerRequest request{PickerRequest::Kind::files, title, {images}};
+                auto receiver = h.choose(std::move(request));
+                auto answer = co_await receiver.receive();
+                out.push_back(std::move(answer));
+            }
+            finished = true;
+        }(handle, answers, done));
+        ASSERT_TRUE(w.pump_until([&] { return done; }));
+        ASSERT_EQ(answers.size(), 4u);
+        EXPECT_EQ(answers[0], Answer(PickerCancelled{}));
+        EXPECT_EQ(answers[1], Answer(std::vector<std::filesystem::path>{"/tmp/a.png", "/tmp/b b.jpg"}));
+        EXPECT_EQ(answers[2], Answer(PickerNotLocal{}));
+        EXPECT_EQ(answers[3], std::nullopt);
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[1].kind, PickerRequest::Kind::files);
+        ASSERT_EQ(seen[1].filters.size(), 1u);
+        EXPECT_EQ(seen[1].filters[0].name, "PNG or JPEG images");
+        EXPECT_EQ(seen[1].filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg"}));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindow, LinksReachTheCallerAfterSetupInOrder) {
+    TestWindow window;
+    std::vector<std::string> events;
+    window.options().setup = [&events](DesktopHandle) -> std::expected<void, std::string> {
+        events.push_back("setup");
+        return {};
+    };
+    window.options().open_links = [&events](std::vector<std::string> links) {
+        for (auto& link : links) events.push_back(std::move(link));
+    };
+    const int status = window.run({"torvi://join?a#invite=1", "--other", "torvi://join?b#invite=2"},
+                                  [](TestWindow&) {});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"setup", "torvi://join?a#invite=1",
+                                                "torvi://join?b#invite=2"}));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // whose web view shows the page of the asset origin, named commands from the page, events to
 // the page, and navigation limited to the asset origin.
 //
+// One instance per session: a second launch hands the "torvi:" links of its command line, byte
+// for byte, to the running instance (which delivers them in order) and ends with status 0
+// before anything of its own starts. Without a session bus every launch runs on its own.
+//
 // Start-up order: the window and its web view are created, then the caller's setup hook runs
 // (main thread), then the page loads; so no command arrives before the caller's state exists.
 //
@@ -16,7 +20,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "torvi/platform/file_picker.h"
+#include "torvi/platform/oneshot.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/web_assets.h"
 #include "torvi/platform/web_commands.h"
@@ -49,6 +56,11 @@ public:
     // ends with that status.
     void exit(int status) const;
 
+    // Opens a native picker, transient for the window "main", and answers through the
+    // one-shot channel; the receiver gets none when no answer comes (no window, the
+    // application ended first).
+    OneShotReceiver<PickerAnswer> choose(PickerRequest request) const;
+
 private:
     std::shared_ptr<Shared> shared_;
 };
@@ -72,12 +84,17 @@ struct DesktopOptions {
     // Called once on the main thread after the window exists and before the page loads; a
     // failure sentence is written to standard error and ends the run with status 101.
     std::function<std::expected<void, std::string>(DesktopHandle)> setup;
+    // Called on the main thread with the links of a command line (this launch's own and those
+    // handed over by later launches), in order, never before `setup` has succeeded.
+    std::function<void(std::vector<std::string>)> open_links;
     // Called on the main thread for every exit request: the window's close button, Ctrl+Q,
     // SIGINT, SIGTERM, SIGHUP, `request_exit` and `exit`. Without it every request proceeds.
     std::function<ExitDecision()> exit_requested;
     // Test builds only (TORVI_TEST_HOOKS): let WebKitWebDriver drive the window. Ignored
     // otherwise.
     bool automation = false;
+    // Test builds only: answers pickers in place of the native dialog. Ignored otherwise.
+    ScriptedPicker scripted_picker;
 };
 
 class DesktopApplication {
@@ -90,8 +107,10 @@ public:
     DesktopHandle handle() const;
 
     // Runs the application until it ends and returns the process's exit status: 0 when it
-    // ended in order, 101 when it could not start (no display, a failed setup). `argv` is the
-    // process's own argument vector.
+    // ended in order or handed its links to the running instance, the status given to `exit`,
+    // 101 when it could not start (no display, a failed setup). `argv` is the process's own
+    // argument vector: its link arguments are copied, then overwritten with zeros, since
+    // other local users can read a process's command line.
     int run(int argc, char** argv);
 
     struct impl;

@@ -1,0 +1,221 @@
+// The desktop test application as a process of its own, under the virtual display: single
+// instance and links handed over, links wiped from the command line, exit requests held and
+// released, and a run without a session bus.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto deadline = 60s;
+
+class TestApp {
+public:
+    TestApp(const std::string& id, const std::filesystem::path& data, std::vector<std::string> extra,
+            std::map<std::string, std::string> environment = {}) {
+        std::vector<std::string> words{TORVI_DESKTOP_TEST_APP, "--id=" + id, "--data=" + data.string()};
+        words.insert(words.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text(*entry);
+            if (!environment.contains(text.substr(0, text.find('=')))) variables.push_back(text);
+        }
+        // An empty value removes the variable.
+        for (const auto& [name, value] : environment) {
+            if (!value.empty()) variables.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& v : variables) envp.push_back(v.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output_ = out[0];
+    }
+
+    ~TestApp() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (output_ >= 0) close(output_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The next line of standard output, or none when the deadline passed or the output ended.
+    std::optional<std::string> next_line() {
+        const auto end = Clock::now() + deadline;
+        for (;;) {
+            if (const auto at = buffer_.find('\n'); at != std::string::npos) {
+                std::string line = buffer_.substr(0, at);
+                buffer_.erase(0, at + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd entry{output_, POLLIN, 0};
+            if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(output_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Waits (within the deadline) for the process to end; its exit status, or none.
+    std::optional<int> wait_exit() {
+        const auto end = Clock::now() + deadline;
+        while (!status_ && Clock::now() < end) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            // The output closes when the process ends; wait on that rather than spin.
+            pollfd entry{output_, POLLIN, 0};
+            poll(&entry, 1, 100);
+            char chunk[4096];
+            if (entry.revents & POLLIN) {
+                const ssize_t n = read(output_, chunk, sizeof chunk);
+                if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        return status_;
+    }
+
+    bool running() {
+        int status = 0;
+        return waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+    std::optional<int> status_;
+};
+
+class DesktopInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "torvi-instance-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        data_ = pattern;
+        id_ = "dev.torvi.test.instance" + std::to_string(getpid());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(data_, ignored);
+    }
+
+    std::filesystem::path data_;
+    std::string id_;
+};
+
+std::string command_line_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(DesktopInstance, ASecondLaunchHandsItsLinksToTheFirstAndEnds) {
+    const std::string first_link = "torvi://join?server=https%3A%2F%2Fexample.test#invite=FIRST-code";
+    TestApp first(id_, data_ / "first", {first_link});
+    ASSERT_GT(first.pid(), 0);
+    EXPECT_EQ(first.next_line(), "link " + first_link);
+    EXPECT_EQ(first.next_line(), "ready");
+
+    // The secret code is gone from what other users can read.
+    const std::string shown = command_line_of(first.pid());
+    EXPECT_NE(shown.find("--id="), std::string::npos);
+    EXPECT_EQ(shown.find("FIRST-code"), std::string::npos);
+    EXPECT_EQ(shown.find("torvi://"), std::string::npos);
+
+    // Byte for byte, in order: percent escapes, non-ASCII, a byte that is not UTF-8.
+    const std::vector<std::string> links{
+        "torvi://join?server=https%3A%2F%2Fexample.test&x=%E2%80%A8#invite=Ab9_-\xc3\xa9",
+        "torvi://join?server=http%3A%2F%2F127.0.0.1%3A8080#invite=second\xff",
+    };
+    TestApp second(id_, data_ / "second", links);
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(second.next_line(), std::nullopt) << "the second launch must not start";
+    for (const auto& link : links) EXPECT_EQ(first.next_line(), "link " + link);
+
+    ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.next_line(), "exit-requested 1 held");
+    ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.next_line(), "exit-requested 2 proceed");
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST_F(DesktopInstance, SigtermIsAnExitRequestThatCanBeHeldAndReleased) {
+    TestApp app(id_, data_, {"--hold-first-exit=7"});
+    ASSERT_EQ(app.next_line(), "ready");
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.next_line(), "exit-requested 1 held");
+    // The release (the caller's own exit) comes as the second request and goes through.
+    EXPECT_EQ(app.next_line(), "exit-requested 2 proceed");
+    EXPECT_EQ(app.wait_exit(), 7);
+}
+
+TEST_F(DesktopInstance, SigintAndSighupAreExitRequestsToo) {
+    TestApp app(id_, data_, {});
+    ASSERT_EQ(app.next_line(), "ready");
+    ASSERT_EQ(kill(app.pid(), SIGHUP), 0);
+    EXPECT_EQ(app.next_line(), "exit-requested 1 held");
+    EXPECT_TRUE(app.running());
+    ASSERT_EQ(kill(app.pid(), SIGINT), 0);
+    EXPECT_EQ(app.next_line(), "exit-requested 2 proceed");
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(DesktopInstance, WithoutASessionBusTheApplicationRunsOnItsOwn) {
+    const std::string link = "torvi://join?server=https%3A%2F%2Fexample.test#invite=alone";
+    // No bus address and no X11 display to start a bus for: GLib finds no session bus.
+    TestApp app(id_, data_, {link},
+                {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"GDK_BACKEND", "x11"}, {"DBUS_STARTER_ADDRESS", ""}});
+    EXPECT_EQ(app.next_line(), "link " + link);
+    EXPECT_EQ(app.next_line(), "ready");
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.next_line(), "exit-requested 1 held");
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.next_line(), "exit-requested 2 proceed");
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(DesktopInstance, WithoutADisplayTheStartFailsWith101) {
+    TestApp app(id_, data_, {}, {{"DISPLAY", ":999"}, {"WAYLAND_DISPLAY", "none"}});
+    EXPECT_EQ(app.next_line(), std::nullopt);
+    EXPECT_EQ(app.wait_exit(), 101);
+}
+
+}  // namespace
