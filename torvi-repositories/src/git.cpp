@@ -1,4 +1,4 @@
-#include "torvi_repositories/git.hpp"
+#include "torvi_repositories/git.h"
 
 #include <sys/wait.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "torvi/platform/child_process.hpp"
+#include "torvi/platform/child_process.h"
 #include "torvi/unicode/utf8.h"
 
 namespace torvi_repositories {

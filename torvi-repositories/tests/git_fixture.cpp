@@ -1,4 +1,4 @@
-#include "git_fixture.hpp"
+#include "git_fixture.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "torvi_repositories/git.hpp"
+#include "torvi_repositories/git.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "git_fixture.hpp"
-#include "torvi/testing/children.hpp"
+#include "git_fixture.h"
+#include "torvi/testing/children.h"
 
 using namespace std::chrono_literals;
 using torvi_repositories::Git;

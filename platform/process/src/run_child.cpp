@@ -5,8 +5,8 @@
 #include <chrono>
 #include <climits>
 
-#include "spawned_child.hpp"
-#include "torvi/platform/child_process.hpp"
+#include "spawned_child.h"
+#include "torvi/platform/child_process.h"
 
 extern char** environ;
 

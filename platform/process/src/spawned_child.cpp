@@ -1,4 +1,4 @@
-#include "spawned_child.hpp"
+#include "spawned_child.h"
 
 #include <fcntl.h>
 #include <signal.h>

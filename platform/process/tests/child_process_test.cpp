@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "torvi/platform/child_process.hpp"
-#include "torvi/testing/children.hpp"
+#include "torvi/platform/child_process.h"
+#include "torvi/testing/children.h"
 
 using namespace std::chrono_literals;
 using torvi::platform::ChildCommand;

@@ -1,4 +1,4 @@
-#include "torvi/testing/children.hpp"
+#include "torvi/testing/children.h"
 
 #include <poll.h>
 #include <sys/prctl.h>

@@ -7,8 +7,8 @@
 
 #include <expected>
 
-#include "torvi/platform/child_process.hpp"
-#include "unique_fd.hpp"
+#include "torvi/platform/child_process.h"
+#include "unique_fd.h"
 
 namespace torvi::platform {
 
