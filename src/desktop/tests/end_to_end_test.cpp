@@ -77,7 +77,8 @@ TEST_F(DesktopEndToEnd, TheWindowShowsTheAssetOriginAndAnswersCommands) {
     EXPECT_EQ(invoke(R"(window.__TORVI__.invoke("plugin:window|set_title", { title: "x" }))"),
               nlohmann::json({{"error", "Command plugin:window|set_title not allowed by ACL"}}));
 
-    // Refused before anything is sent; the page stays where it was.
+    // Refused before anything is sent; the page stays where it was. The driver waits for a
+    // load that never comes, up to the session's page-load limit, and then reports it.
     (void)driver_->navigate("http://127.0.0.1:65531/");
     EXPECT_EQ(driver_->current_url(), "torvi-app://localhost/index.html");
     EXPECT_EQ(driver_->title(), "Torvi");

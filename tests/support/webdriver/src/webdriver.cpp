@@ -112,7 +112,7 @@ std::expected<void, std::string> WebDriver::open_session(const std::filesystem::
     session_ = value->value("sessionId", "");
     if (session_.empty()) return std::unexpected("no session id in " + value->dump());
     auto timeouts = command("POST", "/session/" + session_ + "/timeouts",
-                            {{"pageLoad", 20000}, {"script", 30000}, {"implicit", 0}});
+                            {{"pageLoad", 5000}, {"script", 30000}, {"implicit", 0}});
     if (!timeouts) return std::unexpected(timeouts.error());
     return {};
 }
