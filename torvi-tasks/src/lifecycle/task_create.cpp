@@ -2,6 +2,7 @@
 
 #include "torvi/text/rules.h"
 #include "torvi/uuid/uuid.h"
+#include "torvi_tasks/defaulted_field.h"
 #include "torvi_tasks/valid_text.h"
 
 namespace torvi_tasks::lifecycle {
@@ -22,3 +23,44 @@ std::expected<void, std::string_view> TaskCreate::validate() const {
 }
 
 }  // namespace torvi_tasks::lifecycle
+
+namespace torvi::json {
+namespace {
+
+using torvi_tasks::lifecycle::TaskCreate;
+
+constexpr auto kReadFields =
+    fields(field("title", &TaskCreate::title),
+           field("assignee_user_id", &TaskCreate::assignee_user_id),
+           torvi_tasks::defaulted_field("description", &TaskCreate::description),
+           field("group", &TaskCreate::group));
+
+}  // namespace
+
+Status Codec<TaskCreate>::read(const Value& value, TaskCreate& out) {
+    if (const auto* array = value.array()) {
+        // The trailing description and group may be left out of the array.
+        if (array->size() < 2 || array->size() > kReadFields.size) {
+            return detail::wrong_length(kReadFields.size, array->size());
+        }
+        const auto names = kReadFields.names();
+        Value::Object object;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            object.push_back(Member{std::string(names[i]), (*array)[i]});
+        }
+        return detail::read_object(kReadFields, object, out);
+    }
+    if (const auto* object = value.object()) return detail::read_object(kReadFields, *object, out);
+    return detail::wrong_type(value, "an object or an array");
+}
+
+nlohmann::json Codec<TaskCreate>::value(const TaskCreate& request) {
+    auto object = nlohmann::json::object();
+    object["title"] = request.title;
+    object["assignee_user_id"] = request.assignee_user_id;
+    if (!request.description.empty()) object["description"] = request.description;
+    if (request.group) object["group"] = to_value(*request.group);
+    return object;
+}
+
+}  // namespace torvi::json

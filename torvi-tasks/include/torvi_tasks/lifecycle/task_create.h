@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "torvi/json/record.h"
+
 namespace torvi_tasks::lifecycle {
 
 struct TaskCreateGroup {
@@ -15,6 +17,12 @@ struct TaskCreateGroup {
     std::int64_t expected_version = 0;
 
     bool operator==(const TaskCreateGroup&) const = default;
+
+    static constexpr auto json_fields() {
+        namespace json = torvi::json;
+        return json::fields(json::field("release_id", &TaskCreateGroup::release_id),
+                            json::field("expected_version", &TaskCreateGroup::expected_version));
+    }
 };
 
 struct TaskCreate {
@@ -31,3 +39,17 @@ struct TaskCreate {
 };
 
 }  // namespace torvi_tasks::lifecycle
+
+// A new-task request has only its value form, which is also what is stored
+// and sent as text: keys sorted, an empty "description" and an absent "group"
+// left out. Reading takes an object ("description" missing reads as empty,
+// "group" missing or null as none) or an array of two to four values.
+template <>
+struct torvi::json::Codec<torvi_tasks::lifecycle::TaskCreate> {
+    static Status read(const Value& value, torvi_tasks::lifecycle::TaskCreate& out);
+    static nlohmann::json value(const torvi_tasks::lifecycle::TaskCreate& request);
+    template <class Sink>
+    static void write(Sink& sink, const torvi_tasks::lifecycle::TaskCreate& request) {
+        write_value(sink, value(request));
+    }
+};

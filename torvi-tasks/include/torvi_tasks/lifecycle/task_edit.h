@@ -23,6 +23,19 @@ struct TaskEdit {
 
     bool operator==(const TaskEdit&) const = default;
 
+    // Both forms write every key, "blocked_reason" as null when none; reading
+    // takes a missing "blocked_reason" as none, or an array of seven values.
+    static constexpr auto json_fields() {
+        namespace json = torvi::json;
+        return json::fields(json::field("expected_version", &TaskEdit::expected_version),
+                            json::field("title", &TaskEdit::title),
+                            json::field("description", &TaskEdit::description),
+                            json::field("acceptance_criteria", &TaskEdit::acceptance_criteria),
+                            json::field("assignee_user_id", &TaskEdit::assignee_user_id),
+                            json::field("status", &TaskEdit::status),
+                            json::field("blocked_reason", &TaskEdit::blocked_reason));
+    }
+
     // The first broken rule, in order: "invalid_task_version",
     // "invalid_task_title", "invalid_task_description",
     // "invalid_acceptance_criteria", "invalid_assignee",
