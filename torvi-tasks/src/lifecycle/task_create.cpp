@@ -2,7 +2,6 @@
 
 #include "torvi/text/rules.h"
 #include "torvi/uuid/uuid.h"
-#include "torvi_tasks/defaulted_field.h"
 #include "torvi_tasks/valid_text.h"
 
 namespace torvi_tasks::lifecycle {
@@ -32,7 +31,7 @@ using torvi_tasks::lifecycle::TaskCreate;
 constexpr auto kReadFields =
     fields(field("title", &TaskCreate::title),
            field("assignee_user_id", &TaskCreate::assignee_user_id),
-           torvi_tasks::defaulted_field("description", &TaskCreate::description),
+           defaulted_field("description", &TaskCreate::description),
            field("group", &TaskCreate::group));
 
 }  // namespace

@@ -7,11 +7,14 @@
 
 namespace torvi_tasks::releases {
 
-std::expected<void, std::string_view> distinct(std::span<const std::string> task_ids) {
+namespace {
+
+template <typename Entries, typename IdOf>
+std::expected<void, std::string_view> distinct_ids(const Entries& entries, IdOf id_of) {
     std::vector<std::string> canonical;
-    canonical.reserve(task_ids.size());
-    for (const auto& text : task_ids) {
-        auto canonical_id = id(text);
+    canonical.reserve(entries.size());
+    for (const auto& entry : entries) {
+        auto canonical_id = id(id_of(entry));
         if (!canonical_id) return std::unexpected(canonical_id.error());
         canonical.push_back(std::move(*canonical_id));
     }
@@ -21,6 +24,18 @@ std::expected<void, std::string_view> distinct(std::span<const std::string> task
         return std::unexpected(std::string_view{"invalid_release_task_count"});
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string_view> distinct(std::span<const std::string> task_ids) {
+    return distinct_ids(task_ids, [](const std::string& text) -> const std::string& { return text; });
+}
+
+std::expected<void, std::string_view> distinct(std::span<const PlanChange> changes) {
+    return distinct_ids(changes, [](const PlanChange& change) -> const std::string& {
+        return change.task_id;
+    });
 }
 
 }  // namespace torvi_tasks::releases
