@@ -1,0 +1,92 @@
+// 200 sequential GETs of a 1 KiB JSON body over one TLS connection to the fake service on
+// loopback: through our client (HttpClient), and through curl on one keep-alive connection
+// (one curl process fetching the 200 URLs). curl's time includes starting its process once.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "torvi/platform/http_client.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/test_pki.h"
+
+namespace {
+
+using namespace torvi;
+constexpr int requests_per_run = 200;
+
+testing::FakeService& service() {
+    static testing::FakeService fake(testing::FakeService::Transport::tls);
+    static bool routed = [] {
+        fake.route("GET", "/v1/bench", testing::Reply::json(200, "{\"pad\":\"" + std::string(1012, 'p') + "\"}"));
+        return true;
+    }();
+    (void)routed;
+    return fake;
+}
+
+void our_client(benchmark::State& state) {
+    platform::Runtime runtime(platform::Runtime::Options{.threads = 2, .blocking_threads = 1});
+    platform::HttpClientSettings settings;
+    settings.tls.builtin_roots = false;
+    settings.tls.extra_roots_pem = {testing::test_pki().ca_pem};
+    const std::string url = service().origin() + "/v1/bench";
+    std::size_t connections = 0;
+    for (auto _ : state) {
+        auto client = platform::HttpClient::create(settings).value();
+        const bool ok = runtime.block_on(
+            [](const platform::HttpClient& c, const std::string& u) -> platform::Task<bool> {
+                for (int i = 0; i < requests_per_run; ++i) {
+                    platform::HttpRequest request;
+                    request.url = u;
+                    auto response = co_await c.send(std::move(request));
+                    if (!response || response->status() != 200) co_return false;
+                    auto body = co_await response->read_body(1 << 20);
+                    if (body.outcome != platform::HttpBody::Outcome::complete) co_return false;
+                }
+                co_return true;
+            }(client, url));
+        if (!ok) state.SkipWithError("a request failed");
+        connections += client.connections_opened();
+    }
+    state.counters["connections_per_run"] =
+        benchmark::Counter(static_cast<double>(connections) / static_cast<double>(state.iterations()));
+    state.counters["requests"] = benchmark::Counter(static_cast<double>(requests_per_run),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void curl_keep_alive(benchmark::State& state) {
+    char ca_path[] = "/tmp/torvi-bench-ca-XXXXXX";
+    const int fd = mkstemp(ca_path);
+    if (fd < 0) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    close(fd);
+    std::ofstream(ca_path) << testing::test_pki().ca_pem;
+    std::string command = "curl --silent --fail --noproxy '*' --cacert " + std::string(ca_path);
+    const std::string url = service().origin() + "/v1/bench";
+    for (int i = 0; i < requests_per_run; ++i) command += " " + url;
+    command += " > /dev/null";
+    const std::size_t before = service().connections();
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    }
+    state.counters["connections_per_run"] = benchmark::Counter(
+        static_cast<double>(service().connections() - before) / static_cast<double>(state.iterations()));
+    state.counters["requests"] = benchmark::Counter(static_cast<double>(requests_per_run),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+    std::remove(ca_path);
+}
+
+BENCHMARK(our_client)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(curl_keep_alive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,387 @@
+#include "torvi/platform/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include <openssl/err.h>
+#include <poll.h>
+
+#include "torvi/platform/detail/endpoint.h"
+#include "torvi/platform/detail/tls_client.h"
+#include "torvi/platform/runtime.h"
+
+namespace torvi::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t read_piece = 16 * 1024;
+constexpr std::size_t idle_limit = 4;
+
+// Cancellation of the calling task arrives as operation_aborted: rethrow it so that the task
+// is abandoned instead of carrying on with a failure value.
+void rethrow_if_cancelled(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool safe_header_text(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+HttpError failure(HttpErrorKind kind, const error_code& ec) { return {kind, ec.message()}; }
+
+HttpErrorKind tls_failure_kind(const error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+        return HttpErrorKind::certificate_rejected;
+    }
+    return HttpErrorKind::tls_failed;
+}
+
+struct Connection {
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    Connection(Strand s, std::string k, bool secure, asio::ssl::context& tls)
+        : strand(std::move(s)), key(std::move(k)) {
+        if (secure) {
+            secured.emplace(beast::tcp_stream(strand), tls);
+        } else {
+            plain.emplace(strand);
+        }
+    }
+
+    beast::tcp_stream& lowest() { return secured ? beast::get_lowest_layer(*secured) : *plain; }
+
+    // An idle keep-alive connection that has become readable was closed by the server (or
+    // holds stray bytes): it must not carry another request.
+    bool reusable() {
+        if (buffer.size() != 0) return false;
+        auto& socket = lowest().socket();
+        if (!socket.is_open()) return false;
+        pollfd probe{socket.native_handle(), POLLIN, 0};
+        return ::poll(&probe, 1, 0) == 0;
+    }
+
+    Strand strand;
+    std::string key;
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> secured;
+    beast::flat_buffer buffer;
+};
+
+using Parser = http::response_parser<http::buffer_body>;
+
+struct Pool {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> idle;
+
+    std::shared_ptr<Connection> take(const std::string& key) {
+        std::lock_guard lock(mutex);
+        for (auto it = idle.begin(); it != idle.end();) {
+            if ((*it)->key != key) {
+                ++it;
+                continue;
+            }
+            auto connection = std::move(*it);
+            it = idle.erase(it);
+            if (connection->reusable()) return connection;
+        }
+        return nullptr;
+    }
+
+    void give_back(std::shared_ptr<Connection> connection) {
+        std::lock_guard lock(mutex);
+        if (idle.size() >= idle_limit) idle.erase(idle.begin());
+        idle.push_back(std::move(connection));
+    }
+};
+
+template <class Stream>
+Task<std::expected<void, HttpError>> exchange_on(Stream& stream, Connection& connection,
+                                                 http::request<http::string_body>& request,
+                                                 Parser& parser, Clock::time_point deadline) {
+    connection.lowest().expires_at(deadline);
+    auto [write_error, written] = co_await http::async_write(stream, request, use_tuple);
+    rethrow_if_cancelled(write_error);
+    if (write_error == beast::error::timeout) co_return std::unexpected(failure(HttpErrorKind::timeout, write_error));
+    if (write_error) co_return std::unexpected(failure(HttpErrorKind::connection_broken, write_error));
+
+    connection.lowest().expires_at(deadline);
+    auto [read_error, read] = co_await http::async_read_header(stream, connection.buffer, parser, use_tuple);
+    rethrow_if_cancelled(read_error);
+    if (read_error == beast::error::timeout) co_return std::unexpected(failure(HttpErrorKind::timeout, read_error));
+    if (read_error == http::error::end_of_stream || read_error == asio::error::eof ||
+        read_error == asio::error::connection_reset || read_error == asio::ssl::error::stream_truncated) {
+        co_return std::unexpected(failure(HttpErrorKind::connection_broken, read_error));
+    }
+    if (read_error) co_return std::unexpected(failure(HttpErrorKind::protocol_error, read_error));
+    co_return std::expected<void, HttpError>{};
+}
+
+template <class Stream>
+Task<HttpBody> read_body_on(Stream& stream, Connection& connection, Parser& parser,
+                            std::size_t limit, Clock::time_point deadline) {
+    HttpBody body{HttpBody::Outcome::complete, {}};
+    std::string piece(read_piece, '\0');
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        connection.lowest().expires_at(deadline);
+        auto [ec, n] = co_await http::async_read(stream, connection.buffer, parser, use_tuple);
+        rethrow_if_cancelled(ec);
+        if (ec == http::error::need_buffer) ec = {};
+        const std::size_t got = piece.size() - parser.get().body().size;
+        if (body.bytes.size() + got > limit) {
+            body.outcome = HttpBody::Outcome::over_limit;
+            co_return body;
+        }
+        body.bytes.append(piece.data(), got);
+        if (ec) {
+            body.outcome = ec == beast::error::timeout ? HttpBody::Outcome::timed_out
+                                                       : HttpBody::Outcome::broken;
+            co_return body;
+        }
+    }
+    co_return body;
+}
+
+}  // namespace
+
+struct HttpClient::impl {
+    HttpClientSettings settings;
+    std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+    std::atomic<std::size_t> opened = 0;
+
+    Task<std::expected<std::shared_ptr<Connection>, HttpError>> open(
+        const detail::Endpoint& endpoint, const std::string& key, Clock::time_point deadline);
+};
+
+struct HttpResponse::impl {
+    std::shared_ptr<Connection> connection;
+    std::weak_ptr<Pool> pool;
+    std::unique_ptr<Parser> parser;
+    Clock::time_point deadline;
+    int status = 0;
+    std::vector<HttpHeader> headers;
+    bool body_read = false;
+    bool no_body = false;
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+HttpResponse::~HttpResponse() = default;
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+
+int HttpResponse::status() const { return impl_->status; }
+
+const std::vector<HttpHeader>& HttpResponse::headers() const { return impl_->headers; }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& h : impl_->headers) {
+        if (same_name(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+    if (!impl_->parser) return std::nullopt;
+    auto length = impl_->parser->content_length();
+    if (!length) return std::nullopt;
+    return *length;
+}
+
+void HttpResponse::close() {
+    impl_->connection.reset();
+    impl_->parser.reset();
+}
+
+Task<HttpBody> HttpResponse::read_body(std::size_t limit) {
+    if (impl_->no_body) co_return HttpBody{HttpBody::Outcome::complete, {}};
+    if (!impl_->connection || impl_->body_read) co_return HttpBody{HttpBody::Outcome::broken, {}};
+    impl_->body_read = true;
+    std::shared_ptr<Connection> connection = impl_->connection;
+    Parser& parser = *impl_->parser;
+    const Clock::time_point deadline = impl_->deadline;
+    auto read = [](std::shared_ptr<Connection> c, Parser& p, std::size_t max,
+                   Clock::time_point until) -> Task<HttpBody> {
+        if (c->secured) co_return co_await read_body_on(*c->secured, *c, p, max, until);
+        co_return co_await read_body_on(*c->plain, *c, p, max, until);
+    };
+    HttpBody body = co_await asio::co_spawn(connection->strand,
+                                            read(connection, parser, limit, deadline),
+                                            asio::use_awaitable);
+    const bool reuse = body.outcome == HttpBody::Outcome::complete && parser.keep_alive();
+    impl_->connection.reset();
+    if (reuse) {
+        if (auto pool = impl_->pool.lock()) pool->give_back(std::move(connection));
+    }
+    co_return body;
+}
+
+std::expected<HttpClient, std::string> HttpClient::create(HttpClientSettings settings) {
+    auto tls = detail::make_tls_client_context(settings.tls);
+    if (!tls) return std::unexpected(tls.error());
+    auto state = std::make_shared<impl>();
+    state->settings = std::move(settings);
+    state->tls = std::move(*tls);
+    return HttpClient(std::move(state));
+}
+
+std::size_t HttpClient::connections_opened() const { return impl_->opened; }
+
+Task<std::expected<std::shared_ptr<Connection>, HttpError>> HttpClient::impl::open(
+    const detail::Endpoint& endpoint, const std::string& key, Clock::time_point deadline) {
+    asio::any_io_executor base = Runtime::current() ? Runtime::current()->executor()
+                                                    : co_await asio::this_coro::executor;
+    auto connection = std::make_shared<Connection>(asio::make_strand(base), key, endpoint.secure, *tls);
+    const Clock::time_point connect_deadline =
+        std::min(deadline, Clock::now() + settings.connect_timeout);
+
+    auto establish = [](std::shared_ptr<Connection> c, detail::Endpoint where,
+                        Clock::time_point until) -> Task<std::expected<void, HttpError>> {
+        tcp::resolver resolver(c->strand);
+        auto [resolve_error, addresses] = co_await resolver.async_resolve(
+            where.host, where.port, tcp::resolver::numeric_service, use_tuple);
+        rethrow_if_cancelled(resolve_error);
+        if (resolve_error) co_return std::unexpected(failure(HttpErrorKind::resolve_failed, resolve_error));
+        if (Clock::now() >= until) {
+            co_return std::unexpected(HttpError{HttpErrorKind::connect_timeout, "resolution"});
+        }
+        c->lowest().expires_at(until);
+        auto [connect_error, connected] = co_await c->lowest().async_connect(addresses, use_tuple);
+        rethrow_if_cancelled(connect_error);
+        if (connect_error == beast::error::timeout) {
+            co_return std::unexpected(failure(HttpErrorKind::connect_timeout, connect_error));
+        }
+        if (connect_error) co_return std::unexpected(failure(HttpErrorKind::connect_failed, connect_error));
+        if (!c->secured) co_return std::expected<void, HttpError>{};
+
+        if (!detail::prepare_tls_connection(c->secured->native_handle(), where.host)) {
+            co_return std::unexpected(HttpError{HttpErrorKind::tls_failed, "host name refused"});
+        }
+        c->lowest().expires_at(until);
+        auto [handshake_error] =
+            co_await c->secured->async_handshake(asio::ssl::stream_base::client, use_tuple);
+        rethrow_if_cancelled(handshake_error);
+        if (handshake_error == beast::error::timeout) {
+            co_return std::unexpected(failure(HttpErrorKind::connect_timeout, handshake_error));
+        }
+        if (handshake_error) co_return std::unexpected(failure(tls_failure_kind(handshake_error), handshake_error));
+        co_return std::expected<void, HttpError>{};
+    };
+    auto established = co_await asio::co_spawn(
+        connection->strand, establish(connection, endpoint, connect_deadline), asio::use_awaitable);
+    if (!established) co_return std::unexpected(established.error());
+    ++opened;
+    co_return connection;
+}
+
+Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+    const Clock::time_point deadline = Clock::now() + impl_->settings.total_timeout;
+    auto endpoint = detail::parse_endpoint(request.url, "https", "http");
+    if (!endpoint) co_return std::unexpected(HttpError{HttpErrorKind::invalid_request, "URL"});
+    if (!endpoint->secure &&
+        !(impl_->settings.allow_plain_loopback && detail::is_loopback_host(endpoint->host))) {
+        co_return std::unexpected(HttpError{HttpErrorKind::insecure_scheme, endpoint->host});
+    }
+    for (const auto& h : request.headers) {
+        if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) {
+            co_return std::unexpected(HttpError{HttpErrorKind::invalid_request, "header"});
+        }
+    }
+
+    http::request<http::string_body> message;
+    const http::verb verb = http::string_to_verb(request.method);
+    if (verb == http::verb::unknown) {
+        message.method_string(request.method);
+    } else {
+        message.method(verb);
+    }
+    message.target(endpoint->target);
+    message.version(11);
+    message.set(http::field::host, endpoint->host_header);
+    for (const auto& h : request.headers) message.insert(h.name, h.value);
+    message.body() = std::move(request.body);
+    if (!message.body().empty() || verb == http::verb::post || verb == http::verb::put ||
+        verb == http::verb::patch) {
+        message.prepare_payload();
+    }
+
+    const std::string key = (endpoint->secure ? "s:" : "p:") + endpoint->host_header;
+    std::shared_ptr<Connection> connection = impl_->pool->take(key);
+    if (!connection) {
+        auto opened = co_await impl_->open(*endpoint, key, deadline);
+        if (!opened) co_return std::unexpected(opened.error());
+        connection = std::move(*opened);
+    }
+
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(header_limit);
+    parser->body_limit(boost::none);
+    if (verb == http::verb::head) parser->skip(true);
+
+    auto exchange = [](std::shared_ptr<Connection> c, http::request<http::string_body>& m,
+                       Parser& p, Clock::time_point until) -> Task<std::expected<void, HttpError>> {
+        if (c->secured) co_return co_await exchange_on(*c->secured, *c, m, p, until);
+        co_return co_await exchange_on(*c->plain, *c, m, p, until);
+    };
+    auto exchanged = co_await asio::co_spawn(
+        connection->strand, exchange(connection, message, *parser, deadline), asio::use_awaitable);
+    if (!exchanged) co_return std::unexpected(exchanged.error());
+
+    auto state = std::make_unique<HttpResponse::impl>();
+    state->status = static_cast<int>(parser->get().result_int());
+    for (const auto& field : parser->get()) {
+        state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    state->deadline = deadline;
+    state->pool = impl_->pool;
+    // A reply without a body leaves the connection ready at once.
+    if (parser->is_done()) {
+        state->no_body = true;
+        if (parser->keep_alive()) impl_->pool->give_back(std::move(connection));
+        state->parser = std::move(parser);
+        co_return HttpResponse(std::move(state));
+    }
+    state->connection = std::move(connection);
+    state->parser = std::move(parser);
+    co_return HttpResponse(std::move(state));
+}
+
+}  // namespace torvi::platform

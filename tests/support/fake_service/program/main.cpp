@@ -1,0 +1,119 @@
+// Runs the fake workspace service by hand, so that the desktop can be started against it:
+//
+//   torvi-fake-service [--tls] [--routes FILE] [--ca-out FILE]
+//
+// It listens on 127.0.0.1 only, prints its origin on the first line and then one line per
+// request received. FILE is a JSON array of routes:
+//   [{"method": "GET", "path": "/v1/workspaces/ID/identity", "status": 200, "body": {...}}]
+// and may instead be an object {"routes": [...], "stream": {"token": "...", "frames": [...]}}
+// whose stream frames are sent as text frames after the client's first frame. "body" may be any
+// JSON value (sent as its compact text) or, with "raw": true, a string sent as it is.
+// With --tls the test authority is written to --ca-out (for curl --cacert).
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/test_pki.h"
+
+namespace {
+
+std::atomic<bool> stopping = false;
+
+void on_signal(int) { stopping = true; }
+
+int usage() {
+    std::cerr << "usage: torvi-fake-service [--tls] [--routes FILE] [--ca-out FILE]\n";
+    return 2;
+}
+
+void load_routes(torvi::testing::FakeService& service, const nlohmann::json& document) {
+    using torvi::testing::Reply;
+    const nlohmann::json& routes = document.is_array() ? document : document.at("routes");
+    for (const auto& entry : routes) {
+        Reply reply;
+        reply.status = entry.value("status", 200);
+        if (entry.contains("body")) {
+            const auto& body = entry.at("body");
+            reply.body = entry.value("raw", false) ? body.get<std::string>() : body.dump();
+            if (!entry.value("raw", false)) reply.headers.push_back({"Content-Type", "application/json"});
+        }
+        for (const auto& [name, value] : entry.value("headers", nlohmann::json::object()).items()) {
+            reply.headers.push_back({name, value.get<std::string>()});
+        }
+        service.route(entry.at("method").get<std::string>(), entry.at("path").get<std::string>(),
+                      reply);
+    }
+    if (document.is_object() && document.contains("stream")) {
+        torvi::testing::StreamScript script;
+        script.token = document["stream"].value("token", "");
+        for (const auto& frame : document["stream"].value("frames", nlohmann::json::array())) {
+            script.steps.push_back(torvi::testing::StreamStep::text(
+                frame.is_string() ? frame.get<std::string>() : frame.dump()));
+        }
+        service.stream(script);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool tls = false;
+    std::string routes_path;
+    std::string ca_out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--tls") {
+            tls = true;
+        } else if (argument == "--routes" && i + 1 < argc) {
+            routes_path = argv[++i];
+        } else if (argument == "--ca-out" && i + 1 < argc) {
+            ca_out = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+
+    using torvi::testing::FakeService;
+    FakeService service(tls ? FakeService::Transport::tls : FakeService::Transport::plain);
+    if (!routes_path.empty()) {
+        std::ifstream file(routes_path);
+        if (!file) {
+            std::cerr << "cannot read " << routes_path << "\n";
+            return 1;
+        }
+        try {
+            load_routes(service, nlohmann::json::parse(file));
+        } catch (const std::exception& e) {
+            std::cerr << "bad routes file: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    if (tls && !ca_out.empty()) {
+        std::ofstream(ca_out) << torvi::testing::test_pki().ca_pem;
+    }
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::cout << service.origin() << std::endl;
+    std::size_t printed = 0;
+    while (!stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto requests = service.requests();
+        for (; printed < requests.size(); ++printed) {
+            const auto& request = requests[printed];
+            std::cout << request.method << " " << request.target << " (" << request.body.size()
+                      << " body bytes)" << std::endl;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,361 @@
+#include "service_state.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "torvi/testing/test_pki.h"
+
+namespace torvi::testing {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t request_body_limit = 64 * 1024 * 1024;
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+RecordedRequest record(const http::request<http::string_body>& request) {
+    RecordedRequest recorded;
+    recorded.method = std::string(request.method_string());
+    recorded.target = std::string(request.target());
+    for (const auto& field : request) {
+        recorded.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    recorded.body = request.body();
+    return recorded;
+}
+
+}  // namespace
+
+std::string path_of(std::string_view target) {
+    return std::string(target.substr(0, target.find('?')));
+}
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(use_tuple);
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (same_name(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+}
+
+Reply Reply::json(int status, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.headers.push_back({"Content-Type", "application/json"});
+    reply.body = std::move(body);
+    return reply;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+    Reply reply;
+    reply.status = status;
+    reply.headers.push_back({"Location", std::move(location)});
+    return reply;
+}
+
+
+namespace {
+
+std::string hex(std::size_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value % 16]);
+        value /= 16;
+    } while (value);
+    return text;
+}
+
+template <class Stream>
+asio::awaitable<bool> send(Stream& stream, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
+    co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> answer_on(FakeService::impl& self, Stream& stream, const Reply& reply,
+                            bool head_request) {
+    if (reply.stall) {
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use_tuple);
+        co_return false;
+    }
+    if (!reply.hold.empty()) {
+        while (!self.is_released(reply.hold)) co_await pause(std::chrono::milliseconds(2));
+    }
+    if (reply.delay.count() > 0) co_await pause(reply.delay);
+
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(http::int_to_status(
+                           static_cast<unsigned>(reply.status)))) +
+                       "\r\n";
+    for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
+    if (reply.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        head += "Content-Length: " +
+                std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
+    }
+    if (reply.close_connection) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!co_await send(stream, head)) co_return false;
+    if (head_request) co_return !reply.close_connection;
+
+    const std::string_view body = reply.body;
+    const std::size_t piece =
+        reply.piece_size ? reply.piece_size : std::max<std::size_t>(1, body.size());
+    const std::size_t budget = reply.close_after_body_bytes.value_or(body.size());
+    std::size_t sent = 0;
+    if (budget == 0 && reply.close_after_body_bytes) co_return false;
+    for (std::size_t offset = 0; offset < body.size(); offset += piece) {
+        if (reply.chunked && reply.broken_chunking && offset > 0) {
+            co_await send(stream, "zz\r\n");
+            co_return false;
+        }
+        const std::string_view whole = body.substr(offset, piece);
+        const std::string_view part = whole.substr(0, std::min(whole.size(), budget - sent));
+        const bool cut = part.size() < whole.size();
+        std::string framed(part);
+        if (reply.chunked) framed = hex(whole.size()) + "\r\n" + framed + (cut ? "" : "\r\n");
+        if (!co_await send(stream, framed)) co_return false;
+        sent += part.size();
+        // Cut off here: the client sees the connection end inside the body.
+        if (reply.close_after_body_bytes && sent == budget) co_return false;
+        if (reply.trickle.count() > 0 && offset + piece < body.size()) {
+            co_await pause(reply.trickle);
+        }
+    }
+    if (reply.chunked) {
+        if (!co_await send(stream, reply.broken_chunking ? "zz\r\n" : "0\r\n\r\n")) {
+            co_return false;
+        }
+        if (reply.broken_chunking) co_return false;
+    }
+    co_return !reply.close_connection;
+}
+
+template <class Stream>
+asio::awaitable<void> serve(FakeService::impl& self, Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(request_body_limit);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (ec) co_return;
+        http::request<http::string_body> request = parser.release();
+        RecordedRequest recorded = record(request);
+        const bool upgrade = websocket::is_upgrade(request);
+        self.remember(recorded);
+        if (upgrade && path_of(recorded.target) == "/v1/stream") {
+            co_await self.serve_stream(std::move(stream), std::move(request));
+            co_return;
+        }
+        Reply reply = self.pick(recorded);
+        if (!co_await self.answer(stream, reply, request.method() == http::verb::head)) co_return;
+        if (!request.keep_alive()) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> FakeService::impl::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec) co_return;
+        ++accepted;
+        // Replies go out in several writes; without this each one waits for a delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (options.transport == Transport::plain) {
+            asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
+        } else {
+            asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+        }
+    }
+}
+
+asio::awaitable<void> FakeService::impl::serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) co_return;
+    co_await serve(*this, std::move(stream));
+}
+
+asio::awaitable<void> FakeService::impl::serve_plain(PlainStream stream) {
+    co_await serve(*this, std::move(stream));
+}
+
+asio::awaitable<bool> FakeService::impl::answer(PlainStream& stream, const Reply& reply,
+                                                bool head_request) {
+    co_return co_await answer_on(*this, stream, reply, head_request);
+}
+
+asio::awaitable<bool> FakeService::impl::answer(TlsStream& stream, const Reply& reply,
+                                                bool head_request) {
+    co_return co_await answer_on(*this, stream, reply, head_request);
+}
+
+FakeService::FakeService() : FakeService(Options{}) {}
+
+FakeService::FakeService(Options options) : impl_(std::make_unique<impl>()) {
+    impl_->options = options;
+    if (options.transport == Transport::tls) {
+        const TestPki& pki = test_pki();
+        const TestCertificate& certificate = options.certificate == Certificate::valid ? pki.server
+                                             : options.certificate == Certificate::wrong_host
+                                                 ? pki.wrong_host
+                                                 : pki.untrusted_server;
+        impl_->tls.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+        impl_->tls.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+    }
+    // Loopback only, whatever the test asks for.
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    impl_->acceptor.open(loopback.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(loopback);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+FakeService::~FakeService() {
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+std::string FakeService::origin() const {
+    const char* scheme = impl_->options.transport == Transport::tls ? "https" : "http";
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::uint16_t FakeService::port() const { return impl_->port; }
+
+void FakeService::route(std::string method, std::string path, Reply reply) {
+    route(std::move(method), std::move(path), std::vector<Reply>{std::move(reply)});
+}
+
+void FakeService::route(std::string method, std::string path, std::vector<Reply> replies) {
+    if (replies.empty()) throw std::invalid_argument("a route needs at least one reply");
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[{std::move(method), std::move(path)}] = impl::Route{std::move(replies), 0, {}};
+}
+
+void FakeService::route(std::string method, std::string path,
+                        std::function<Reply(const RecordedRequest&)> script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[{std::move(method), std::move(path)}] = impl::Route{{}, 0, std::move(script)};
+}
+
+void FakeService::stream(StreamScript script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stream_script = std::move(script);
+}
+
+void FakeService::release(std::string_view hold) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released.insert(std::string(hold));
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+std::size_t FakeService::connections() const { return impl_->accepted; }
+
+bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->log.size() >= count; });
+}
+
+std::vector<std::string> FakeService::stream_frames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames;
+}
+
+std::size_t FakeService::streams_opened() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->streams;
+}
+
+std::size_t FakeService::stream_pongs() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pongs;
+}
+
+bool FakeService::wait_for_stream_frames(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->frames.size() >= count; });
+}
+
+struct SilentListener::impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::vector<tcp::socket> held;
+    std::atomic<std::size_t> accepted = 0;
+    std::thread thread;
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (ec) co_return;
+            held.push_back(std::move(socket));
+            ++accepted;
+        }
+    }
+};
+
+SilentListener::SilentListener() : impl_(std::make_unique<impl>()) {
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    impl_->acceptor.open(loopback.protocol());
+    impl_->acceptor.bind(loopback);
+    impl_->acceptor.listen();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+SilentListener::~SilentListener() {
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+std::uint16_t SilentListener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::size_t SilentListener::accepted() const { return impl_->accepted; }
+
+}  // namespace torvi::testing

@@ -1,0 +1,117 @@
+#pragma once
+// The fake service's state, shared by the sources that serve HTTP and the stream. Internal.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "torvi/testing/fake_service.h"
+
+namespace torvi::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using PlainStream = tcp::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Request = http::request<http::string_body>;
+
+std::string path_of(std::string_view target);
+asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
+
+struct FakeService::impl {
+    struct Route {
+        std::vector<Reply> replies;
+        std::size_t next = 0;
+        std::function<Reply(const RecordedRequest&)> script;
+    };
+
+    Options options;
+    asio::io_context io;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<std::pair<std::string, std::string>, Route> routes;
+    std::set<std::string, std::less<>> released;
+    std::vector<RecordedRequest> log;
+    std::optional<StreamScript> stream_script;
+    std::vector<std::string> frames;
+    std::size_t streams = 0;
+    std::size_t pongs = 0;
+    std::atomic<std::size_t> accepted = 0;
+
+    void remember(RecordedRequest request) {
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(std::move(request));
+        }
+        changed.notify_all();
+    }
+
+    void remember_frame(std::string frame) {
+        {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(frame));
+        }
+        changed.notify_all();
+    }
+
+    Reply pick(const RecordedRequest& request) {
+        std::function<Reply(const RecordedRequest&)> script;
+        {
+            std::lock_guard lock(mutex);
+            auto it = routes.find({request.method, path_of(request.target)});
+            if (it == routes.end()) return Reply::json(404, R"({"code":"not_found"})");
+            Route& route = it->second;
+            if (!route.script) {
+                const Reply& reply = route.replies[std::min(route.next, route.replies.size() - 1)];
+                ++route.next;
+                return reply;
+            }
+            script = route.script;
+        }
+        return script(request);
+    }
+
+    bool is_released(const std::string& hold) const {
+        std::lock_guard lock(mutex);
+        return released.contains(hold);
+    }
+
+    // Writes the reply with its faults; true when the connection may carry another request.
+    asio::awaitable<bool> answer(PlainStream& stream, const Reply& reply, bool head_request);
+    asio::awaitable<bool> answer(TlsStream& stream, const Reply& reply, bool head_request);
+
+    // Runs the stream script on an upgrade request to "/v1/stream" (stream_serving.cpp).
+    asio::awaitable<void> serve_stream(PlainStream stream, Request request);
+    asio::awaitable<void> serve_stream(TlsStream stream, Request request);
+
+    asio::awaitable<void> serve_plain(PlainStream stream);
+    asio::awaitable<void> serve_tls(tcp::socket socket);
+    asio::awaitable<void> accept_loop();
+};
+
+}  // namespace torvi::testing
