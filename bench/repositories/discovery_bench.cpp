@@ -1,0 +1,93 @@
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "torvi_repositories/discovery.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int repository_count = 128;
+constexpr int folders_per_repository = 40;
+
+// Builds the tree once: 128 repositories with one commit each, every one
+// under a chain of plain folders, with plain folders beside them.
+const fs::path& tree() {
+    static const fs::path root = [] {
+        std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        const fs::path base = fs::canonical(pattern);
+        std::string script = "set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null; cd '" +
+                             base.string() + "'\n";
+        for (int r = 0; r < repository_count; ++r) {
+            const std::string group = "group" + std::to_string(r % 8) + "/team" + std::to_string(r);
+            for (int f = 0; f < folders_per_repository; ++f)
+                script += "mkdir -p " + group + "/docs/f" + std::to_string(f) + "/a/b\n";
+            script += "mkdir -p " + group + "/repo && git -C " + group +
+                      "/repo init -q && echo x > " + group + "/repo/README && git -C " + group +
+                      "/repo add README && git -C " + group +
+                      "/repo -c user.name=B -c user.email=b@e commit -q -m x\n";
+        }
+        std::ofstream(base / "make.sh") << script;
+        if (std::system(("sh '" + (base / "make.sh").string() + "' >/dev/null 2>&1").c_str()) != 0)
+            std::abort();
+        fs::remove(base / "make.sh");
+        std::atexit([] { fs::remove_all(tree()); });
+        return base;
+    }();
+    return root;
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) std::abort();
+}
+
+void BM_Discover(benchmark::State& state) {
+    for (auto _ : state) {
+        auto discovery = torvi_repositories::discover(tree().string());
+        if (!discovery || discovery->repositories.size() != repository_count) std::abort();
+        benchmark::DoNotOptimize(discovery);
+    }
+}
+
+// The walk's baseline: find, pruning the same names, looking for ".git".
+void BM_FindBaseline(benchmark::State& state) {
+    const std::string command = "find '" + tree().string() +
+                                "' \\( -name node_modules -o -name target \\) -prune -o -name .git "
+                                "-print >/dev/null";
+    for (auto _ : state) run(command);
+}
+
+// The spawn floor: the same git commands per repository from a shell loop.
+void BM_ShellLoopBaseline(benchmark::State& state) {
+    const std::string command =
+        "for r in '" + tree().string() +
+        "'/group*/team*/repo; do "
+        "git -C \"$r\" rev-parse --is-bare-repository; "
+        "git -C \"$r\" rev-parse --path-format=absolute --git-common-dir; "
+        "git -C \"$r\" rev-parse --absolute-git-dir; "
+        "git -C \"$r\" rev-parse --show-toplevel; "
+        "git -C \"$r\" rev-parse --show-superproject-working-tree; "
+        "git -C \"$r\" symbolic-ref --quiet --short HEAD; "
+        "git -C \"$r\" rev-parse --verify --quiet 'HEAD^{commit}'; "
+        "git -C \"$r\" config --null --get-regexp '^remote\\..*\\.url$'; "
+        "git -C \"$r\" config --null --get-regexp '^filter\\..*\\.(clean|smudge|process|required)$'; "
+        "git -C \"$r\" status --porcelain=v1 -z --untracked-files=normal --ignore-submodules=dirty; "
+        "git -C \"$r\" log -1 --format=%ct HEAD; "
+        "git -C \"$r\" reflog show -1 --date=unix --format=%gD HEAD; "
+        "done >/dev/null 2>&1 || true";
+    for (auto _ : state) run(command);
+}
+
+BENCHMARK(BM_Discover)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FindBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShellLoopBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
