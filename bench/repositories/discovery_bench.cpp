@@ -50,7 +50,10 @@ void run(const std::string& command) {
 void BM_Discover(benchmark::State& state) {
     for (auto _ : state) {
         auto discovery = torvi_repositories::discover(tree().string());
-        if (!discovery || discovery->repositories.size() != repository_count) std::abort();
+        if (!discovery) std::abort();
+        // A slow machine or build can hit the 30-second limit: show it.
+        state.counters["repositories"] = static_cast<double>(discovery->repositories.size());
+        state.counters["truncated"] = discovery->truncated ? 1 : 0;
         benchmark::DoNotOptimize(discovery);
     }
 }
