@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "torvi/json/record.h"
+#include "torvi_tasks/reviews/checkpoint_snapshot.h"
 
 namespace fuzzed {
 
@@ -118,5 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_record<fuzzed::Post>(text);
     check_record<fuzzed::Note>(text);
+    check_record<torvi_tasks::reviews::CheckpointSnapshot>(text);
+    if (auto snapshot = json::read_text<torvi_tasks::reviews::CheckpointSnapshot>(text)) {
+        (void)snapshot->validate();
+    }
     return 0;
 }
