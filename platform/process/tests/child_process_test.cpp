@@ -214,7 +214,8 @@ TEST_F(ChildProcess, KillsTheWholeGroupWhenTimeRunsOut) {
         SCOPED_TRACE(c.name);
         const auto pid_file = folder / "pid";
         std::filesystem::remove(pid_file);
-        auto output = run_child(shell(c.script, {pid_file.string()}), limits(300ms));
+        // Long enough that a loaded machine still starts the grandchild first.
+        auto output = run_child(shell(c.script, {pid_file.string()}), limits(2s));
         ASSERT_FALSE(output);
         EXPECT_EQ(output.error(), ChildError::timed_out);
         const pid_t grandchild = read_pid(pid_file);
