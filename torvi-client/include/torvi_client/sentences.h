@@ -17,4 +17,11 @@ inline constexpr std::string_view credential_invalid = "The device credential is
 inline constexpr std::string_view text_unsupported =
     "Text is empty, too long, or contains unsupported control characters.";
 
+// The cache database and the service's data.
+inline constexpr std::string_view cache_failed = "Local cache could not be read or saved.";
+inline constexpr std::string_view unsupported_data = "The workspace service returned unsupported data.";
+inline constexpr std::string_view foreign_cache = "This cache belongs to another workspace or device.";
+inline constexpr std::string_view service_unreachable =
+    "Cannot reach the workspace service. Changes remain on this device.";
+
 }  // namespace torvi_client::sentences

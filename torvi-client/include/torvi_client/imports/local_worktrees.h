@@ -1,0 +1,20 @@
+#pragma once
+// The task import feature's tables in the client cache database, as far as
+// the coordinator's opening and saves need them: their creation, and the
+// local worktree bindings of every imported task. Under the cache lock.
+
+#include <expected>
+
+#include "torvi_client/client_error.h"
+#include "torvi_client/client_view.h"
+#include "torvi_client/sqlite/database.h"
+
+namespace torvi_client::imports {
+
+// Creates `task_imports` and `local_task_repositories` when absent.
+std::expected<void, ClientError> initialize(sqlite::Database& database);
+
+// Every row of `local_task_repositories`, by task id.
+std::expected<LocalTaskWorktrees, ClientError> load_local_worktrees(sqlite::Database& database);
+
+}  // namespace torvi_client::imports

@@ -1,0 +1,19 @@
+#pragma once
+// The state behind a coordinator's cache lock: the connection to the client
+// cache database, the master view, and whether that view rests on a full
+// snapshot. Used only while holding the cache lock.
+
+#include "torvi_client/client_view.h"
+#include "torvi_client/sqlite/database.h"
+
+namespace torvi_client {
+
+struct Store {
+    sqlite::Database database;
+    // The master view; replaced as a whole, never changed in place, so a
+    // published copy stays valid while the next one is made.
+    SharedView view;
+    bool refreshed = false;
+};
+
+}  // namespace torvi_client

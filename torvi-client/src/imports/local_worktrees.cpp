@@ -1,0 +1,41 @@
+#include "torvi_client/imports/local_worktrees.h"
+
+#include "torvi/json/record.h"
+#include "torvi_client/sentences.h"
+
+namespace torvi_client::imports {
+namespace {
+ClientError cache_failed() { return ClientError(sentences::cache_failed); }
+}  // namespace
+
+std::expected<void, ClientError> initialize(sqlite::Database& database) {
+    if (!database.execute(
+            "CREATE TABLE IF NOT EXISTS task_imports (import_id TEXT PRIMARY KEY, request TEXT NOT "
+            "NULL, bindings TEXT NOT NULL, state TEXT NOT NULL CHECK(state IN "
+            "('pending','confirmed','failed')), receipt TEXT, error TEXT); CREATE TABLE IF NOT "
+            "EXISTS local_task_repositories (task_id TEXT PRIMARY KEY, source_namespace TEXT NOT "
+            "NULL, source_key TEXT NOT NULL, bindings TEXT NOT NULL, UNIQUE(source_namespace, "
+            "source_key));"))
+        return std::unexpected(cache_failed());
+    return {};
+}
+
+std::expected<LocalTaskWorktrees, ClientError> load_local_worktrees(sqlite::Database& database) {
+    auto select =
+        database.prepare("SELECT task_id,bindings FROM local_task_repositories ORDER BY task_id");
+    if (!select) return std::unexpected(cache_failed());
+    LocalTaskWorktrees worktrees;
+    while (true) {
+        auto row = select->step();
+        if (!row) return std::unexpected(cache_failed());
+        if (!*row) return worktrees;
+        auto task_id = select->text(0);
+        auto bindings_text = select->text(1);
+        if (!task_id || !bindings_text) return std::unexpected(cache_failed());
+        auto bindings = torvi::json::read_text<std::vector<ImportRepositoryBinding>>(*bindings_text);
+        if (!bindings) return std::unexpected(cache_failed());
+        worktrees[*task_id] = std::move(*bindings);
+    }
+}
+
+}  // namespace torvi_client::imports

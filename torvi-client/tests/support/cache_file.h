@@ -1,0 +1,75 @@
+#pragma once
+// A client cache database in a fresh temporary directory, opened the way the
+// coordinator opens it, with its core and import tables; and a dump of every
+// table's rows to compare a file before and after a failed save.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "torvi_client/cache_database.h"
+#include "torvi_client/imports/local_worktrees.h"
+#include "torvi_client/store.h"
+
+namespace torvi_client::testing {
+
+class CacheFile {
+public:
+    CacheFile() {
+        std::string pattern = ::testing::TempDir() + "torvi-cache-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        directory_ = pattern;
+    }
+    ~CacheFile() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+
+    std::filesystem::path path() const { return directory_ / "cache.sqlite"; }
+
+    sqlite::Database open() const {
+        auto database = sqlite::Database::open(
+            path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                 SQLITE_OPEN_NOMUTEX);
+        if (!database) std::abort();
+        if (!database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") ||
+            !create_core_tables(*database) || !imports::initialize(*database))
+            std::abort();
+        return std::move(*database);
+    }
+
+    Store store() const {
+        return Store{open(), std::make_shared<const ClientView>(), false};
+    }
+
+private:
+    std::filesystem::path directory_;
+};
+
+// Every row of every table, in a stable order, as text.
+inline std::string dump_tables(sqlite::Database& database) {
+    std::string dump;
+    auto tables =
+        database.prepare("SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name");
+    if (!tables) return "<no schema>";
+    while (tables->step().value_or(false)) {
+        const std::string name = tables->text(0).value_or("");
+        auto columns = database.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+        if (!columns || !columns->bind(1, std::string_view(name))) return "<no columns>";
+        std::string list;
+        while (columns->step().value_or(false))
+            list += (list.empty() ? "\"" : ",\"") + columns->text(0).value_or("") + "\"";
+        dump += "[" + name + "]\n";
+        auto rows = database.prepare("SELECT json_array(" + list + ") FROM \"" + name +
+                                     "\" ORDER BY rowid");
+        if (!rows) return "<unreadable " + name + ">";
+        while (rows->step().value_or(false)) dump += rows->text(0).value_or("null") + "\n";
+    }
+    return dump;
+}
+
+}  // namespace torvi_client::testing
