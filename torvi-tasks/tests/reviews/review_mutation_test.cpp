@@ -17,9 +17,14 @@ using torvi_tasks::reviews::ReviewScopeInput;
 using torvi_tasks::reviews::UnresolvedReviewRepository;
 using F = json::ReadFailure;
 
-constexpr const char* kGoldenKinds[] = {"request_review", "decide_review",
-                                        "decide_review_without_note", "set_thread_resolution",
-                                        "register_repository"};
+constexpr const char* kGoldenKinds[] = {"request_review",
+                                        "decide_review",
+                                        "decide_review_without_note",
+                                        "set_thread_resolution",
+                                        "register_repository",
+                                        "publish",
+                                        "publish_first",
+                                        "comment"};
 
 TEST(ReviewMutationGolden, TextFormRoundTripsToTheSameBytes) {
     for (const std::string kind : kGoldenKinds) {
@@ -147,11 +152,6 @@ TEST(ReviewMutationReading, TheKindTag) {
         {"null", "null", F::invalid_type},
         {"a bare tag string", R"("register_repository")", F::invalid_type},
         {"a number", "4", F::invalid_type},
-        // Recognised, but refused until the checkpoint records can be read.
-        {"publish",
-         R"({"kind":"publish","task_id":"t","repository_id":"r","expected_previous":null,)"
-         R"("snapshot":{"task":{},"previous":null}})",
-         F::invalid_value},
     });
 }
 
@@ -383,6 +383,42 @@ TEST(ReviewMutationReading, ScopeInputsUnresolvedEntriesAndExpectedHeads) {
     });
 }
 
+std::string publish(std::string_view expected_previous_members, std::string_view snapshot_member) {
+    return R"({"kind":"publish","task_id":"t","repository_id":"r")" +
+           std::string(expected_previous_members) + std::string(snapshot_member) + "}";
+}
+
+TEST(ReviewMutationReading, PublishBody) {
+    const std::string snapshot =
+        R"(,"snapshot":{"task":{"base_revision":"a","head_revision":"b","files":[]}})";
+    const std::string written =
+        R"({"kind":"publish","task_id":"t","repository_id":"r","expected_previous":null,)"
+        R"("snapshot":{"task":{"base_revision":"a","head_revision":"b","files":[]},)"
+        R"("previous":null}})";
+    expect_cases({
+        {"expected_previous left out", publish("", snapshot), {}, written},
+        {"expected_previous null", publish(R"(,"expected_previous":null)", snapshot), {}, written},
+        {"expected_previous null then text",
+         publish(R"(,"expected_previous":null,"expected_previous":"p")", snapshot),
+         F::duplicate_field},
+        {"no snapshot", publish(R"(,"expected_previous":null)", ""), F::missing_field},
+        {"snapshot null", publish("", R"(,"snapshot":null)"), F::invalid_type},
+        {"snapshot without task", publish("", R"(,"snapshot":{"previous":null})"),
+         F::missing_field},
+        {"snapshot with another member", publish("", R"(,"snapshot":{"extra":1,"task":{"base_revision":"a","head_revision":"b","files":[]}})"),
+         F::unknown_field},
+        {"snapshot array", publish("", R"(,"snapshot":[["a","b",[]],null])"), {}, written},
+        {"snapshot array of one", publish("", R"(,"snapshot":[["a","b",[]]])"), F::invalid_length},
+        {"publish array, four fields",
+         R"(["publish","t","r",null,[["a","b",[]],null]])",
+         {},
+         written},
+        {"publish array, three fields", R"(["publish","t","r",[["a","b",[]],null]])",
+         F::invalid_length},
+        {"only the tag: publish", R"({"kind":"publish"})", F::missing_field},
+    });
+}
+
 TEST(ReviewMutationReading, InMemoryValueHoldsEachKeyOnce) {
     // A value built from text keeps the later of two members.
     const auto value = nlohmann::json::parse(
@@ -399,6 +435,8 @@ TEST(ReviewMutationReading, FailuresNameTheFirstMissingFieldInDeclarationOrder) 
         {R"({"kind":"register_repository","name":"n"})", "missing field: `key` "},
         {R"({"kind":"request_review","expected_heads":[]})", "missing field: `task_id` "},
         {R"({"kind":"comment","body":"b"})", "missing field: `task_id` "},
+        {R"({"kind":"publish","repository_id":"r"})", "missing field: `task_id` "},
+        {R"({"kind":"publish","task_id":"t","repository_id":"r"})", "missing field: `snapshot` "},
         {R"({"kind":"request_review","task_id":"t","task_version":1,"repository_scope":[],)"
          R"("unresolved_repository_keys":[]})",
          "missing field: `expected_heads` "},

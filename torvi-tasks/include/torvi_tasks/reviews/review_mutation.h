@@ -8,37 +8,18 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "torvi/json/record.h"
+#include "torvi_tasks/reviews/checkpoint_snapshot.h"
 #include "torvi_tasks/reviews/review_expected_head.h"
 #include "torvi_tasks/reviews/review_scope_input.h"
 #include "torvi_tasks/reviews/unresolved_review_repository.h"
-
-namespace torvi_tasks::reviews {
-
-// Stands for a publish request's checkpoint snapshot until the checkpoint
-// records exist: every snapshot is refused at reading.
-struct PendingSnapshot {
-    bool operator==(const PendingSnapshot&) const = default;
-};
-
-}  // namespace torvi_tasks::reviews
-
-template <>
-struct torvi::json::Codec<torvi_tasks::reviews::PendingSnapshot> {
-    static Status read(const Value&, torvi_tasks::reviews::PendingSnapshot&) {
-        return fail(ReadFailure::invalid_value, "publish requests cannot be read yet");
-    }
-    template <class Sink>
-    static void write(Sink& sink, const torvi_tasks::reviews::PendingSnapshot&) {
-        sink.append(std::string_view("null"));
-    }
-    static nlohmann::json value(const torvi_tasks::reviews::PendingSnapshot&) { return nullptr; }
-};
 
 namespace torvi_tasks::reviews {
 
@@ -125,7 +106,7 @@ struct Publish {
     std::string task_id;
     std::string repository_id;
     std::optional<std::string> expected_previous;
-    PendingSnapshot snapshot;
+    CheckpointSnapshot snapshot;  // "previous" present exactly when expected_previous is
 
     bool operator==(const Publish&) const = default;
     static constexpr auto json_fields() {
@@ -176,6 +157,15 @@ struct ReviewMutation {
     using Kind = std::variant<RequestReview, DecideReview, SetThreadResolution, RegisterRepository,
                               Publish, Comment>;
     Kind kind;
+
+    // Nothing, or the code of the first rule that the mutation breaks, in
+    // the order of its kind's rules; a publish request also passes on the
+    // snapshot's own code. Leaves the mutation unchanged.
+    std::expected<void, std::string_view> validate() const;
+
+    // The mutation with its identifier fields in canonical UUID text and
+    // every other field unchanged, or the first failed rule's code.
+    std::expected<ReviewMutation, std::string_view> canonicalized() &&;
 
     bool operator==(const ReviewMutation&) const = default;
     static constexpr auto json_fields() {
