@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/reading_cases.h"
 #include "torvi/json/record.h"
 
 namespace rules {
@@ -107,29 +108,10 @@ using namespace rules;
 namespace json = torvi::json;
 using F = json::ReadFailure;
 
-struct Case {
-    std::string_view text;
-    std::optional<F> failure;  // nullopt: reads
-};
-
-template <class R>
-void expect_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        const auto read = json::read_text<R>(c.text);
-        if (!c.failure) {
-            EXPECT_TRUE(read) << c.text << " -> " << read.error().message();
-        } else {
-            ASSERT_FALSE(read) << c.text;
-            EXPECT_EQ(read.error().failure, *c.failure)
-                << c.text << " -> " << read.error().message();
-            EXPECT_TRUE(read.error().message().starts_with(json::leading_words(*c.failure)))
-                << read.error().message();
-        }
-    }
-}
+using json_testing::expect_reading_cases;
 
 TEST(JsonReadingRules, IntegerClassesAndWidths) {
-    expect_cases<Numbers>({
+    expect_reading_cases<Numbers>({
         {R"({"i":-9223372036854775808,"u":18446744073709551615,"w":4294967295})", {}},
         {R"({"i":9223372036854775807,"u":0,"w":0})", {}},
         {R"({"i":9223372036854775808,"u":0,"w":0})", F::invalid_value},
@@ -146,7 +128,7 @@ TEST(JsonReadingRules, IntegerClassesAndWidths) {
 }
 
 TEST(JsonReadingRules, MembersDuplicatesAndPresence) {
-    expect_cases<Outer>({
+    expect_reading_cases<Outer>({
         {R"({"name":"n","head":null,"inner":{},"list":[],"status":"open","word":null})", {}},
         {R"({"word":"yes","status":"open","list":[1],"inner":{"note":"x"},"head":"h","name":"n"})",
          {}},
@@ -185,7 +167,7 @@ TEST(JsonReadingRules, OptionalMissingAndNullReadAlikeAndWriteAsNull) {
 }
 
 TEST(JsonReadingRules, UndeclaredMembersCanBeIgnoredButNotRepeated) {
-    expect_cases<Lenient>({
+    expect_reading_cases<Lenient>({
         {R"({"name":"n","other":[1,{"x":2}]})", {}},
         {R"({"other":1,"other":2,"name":"n"})", F::duplicate_field},
         {R"({"other":1})", F::missing_field},
@@ -193,17 +175,17 @@ TEST(JsonReadingRules, UndeclaredMembersCanBeIgnoredButNotRepeated) {
 }
 
 TEST(JsonReadingRules, ArrayFormHasExactlyOneElementPerField) {
-    expect_cases<Numbers>({
+    expect_reading_cases<Numbers>({
         {R"([1,2,3])", {}},
         {R"([1,2])", F::invalid_length},
         {R"([1,2,3,4])", F::invalid_length},
         {R"([])", F::invalid_length},
     });
-    expect_cases<Inner>({{R"([null])", {}}, {R"(["x"])", {}}});
+    expect_reading_cases<Inner>({{R"([null])", {}}, {R"(["x"])", {}}});
 }
 
 TEST(JsonReadingRules, DefaultedFieldsMayBeLeftOutButNotNull) {
-    expect_cases<Flags>({
+    expect_reading_cases<Flags>({
         {R"({"a":"s"})", {}},
         {R"({"y":true,"a":"s"})", {}},
         {R"(["s"])", {}},
@@ -226,7 +208,7 @@ TEST(JsonReadingRules, DefaultedFieldsMayBeLeftOutButNotNull) {
 }
 
 TEST(JsonReadingRules, TagStandsAnywhereOnceAndNamesAShape) {
-    expect_cases<Entry>({
+    expect_reading_cases<Entry>({
         {R"({"disposition":"grant","who":"a"})", {}},
         {R"({"who":"a","disposition":"grant"})", {}},
         {R"({"who":"a","reason":null,"disposition":"revoke"})", {}},
@@ -246,7 +228,7 @@ TEST(JsonReadingRules, TagStandsAnywhereOnceAndNamesAShape) {
 }
 
 TEST(JsonReadingRules, UnitValuesAsStringsOrSingleNullMembers) {
-    expect_cases<Outer>({
+    expect_reading_cases<Outer>({
         {R"({"name":"n","head":null,"inner":{},"list":[],"status":"in_progress"})", {}},
         {R"({"name":"n","head":null,"inner":{},"list":[],"status":{"in_progress":null}})", {}},
         {R"({"name":"n","head":null,"inner":{},"list":[],"status":{"in_progress":1}})",

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "json/reading_cases.h"
 #include "reviews/checkpoint_builder.h"
 #include "torvi_tasks/reviews/checkpoint_summary.h"
 
@@ -12,24 +13,7 @@ using namespace checkpoint_testing;
 namespace json = torvi::json;
 using F = json::ReadFailure;
 
-struct Case {
-    std::string text;
-    std::optional<F> failure;  // nullopt: reads
-};
-
-template <class R>
-void expect_reads(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        const auto read = json::read_text<R>(c.text);
-        if (!c.failure) {
-            EXPECT_TRUE(read) << c.text << " -> " << read.error().message();
-        } else {
-            ASSERT_FALSE(read) << c.text;
-            EXPECT_EQ(read.error().failure, *c.failure)
-                << c.text << " -> " << read.error().message();
-        }
-    }
-}
+using json_testing::expect_reading_cases;
 
 TEST(CheckpointRecords, HunkAndLineForms) {
     const DiffHunk hunk{1, 2, 3, 4, {{DiffLineKind::addition, "a\t\"é\x1f"}}};
@@ -46,7 +30,7 @@ TEST(CheckpointRecords, HunkAndLineForms) {
 }
 
 TEST(CheckpointRecords, HunkAndLineReadingRules) {
-    expect_reads<DiffHunk>({
+    expect_reading_cases<DiffHunk>({
         {R"({"old_start":4294967295,"old_count":0,"new_start":0,"new_count":0,"lines":[]})", {}},
         {R"({"old_start":4294967296,"old_count":0,"new_start":0,"new_count":0,"lines":[]})",
          F::invalid_value},
@@ -66,7 +50,7 @@ TEST(CheckpointRecords, HunkAndLineReadingRules) {
         {R"({"old_start":0,"old_count":0,"new_start":0,"new_count":5,"lines":[]})",
          {}},  // no relation checked
     });
-    expect_reads<DiffLine>({
+    expect_reading_cases<DiffLine>({
         {R"({"kind":"addition","text":""})", {}},
         {R"({"text":"x","kind":{"deletion":null}})", {}},
         {R"({"kind":"Addition","text":""})", F::invalid_value},
@@ -104,7 +88,7 @@ TEST(CheckpointRecords, FileDiffForms) {
 
 TEST(CheckpointRecords, FileDiffReadingRules) {
     const std::string rest = R"("status":"added","binary":false,"hunks":[])";
-    expect_reads<FileDiff>({
+    expect_reading_cases<FileDiff>({
         {"{" + rest + "}", {}},
         {R"({"new_path":null,)" + rest + "}", {}},
         {R"({"status":"copied","binary":false,"hunks":[],"old_mode":"100600","new_oid":"ABC"})",
@@ -172,7 +156,7 @@ TEST(CheckpointRecords, ComparisonAndSnapshotForms) {
 
 TEST(CheckpointRecords, ComparisonAndSnapshotReadingRules) {
     const std::string comparison = R"({"base_revision":"a","head_revision":"b","files":[]})";
-    expect_reads<DiffComparison>({
+    expect_reading_cases<DiffComparison>({
         {comparison, {}},
         {R"(["a","b",[]])", {}},
         {R"(["a","b"])", F::invalid_length},
@@ -180,7 +164,7 @@ TEST(CheckpointRecords, ComparisonAndSnapshotReadingRules) {
         {R"({"base_revision":"a","head_revision":"b","files":[{"status":"added","binary":false}]})",
          F::missing_field},
     });
-    expect_reads<CheckpointSnapshot>({
+    expect_reading_cases<CheckpointSnapshot>({
         {R"({"task":)" + comparison + "}", {}},
         {R"({"previous":null,"task":)" + comparison + "}", {}},
         {R"({"task":)" + comparison + R"(,"extra":1})", F::unknown_field},

@@ -1,5 +1,6 @@
 #pragma once
-// Include in exactly one translation unit of a test binary that runs a window. GTK, GLib's type
+// Sanitizer builds only: include in exactly one translation unit of a binary that loads the
+// desktop window. GTK, GLib's type
 // system, fontconfig and WebKit keep allocations for the life of the process on purpose.
 
 extern "C" const char* __lsan_default_suppressions() {
