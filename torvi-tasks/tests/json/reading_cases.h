@@ -35,4 +35,30 @@ void expect_reading_cases(const std::vector<ReadingCase>& cases) {
     }
 }
 
+// A named case that, when it reads and names a `text_form`, must also write
+// back as exactly that text.
+struct NamedReadingCase {
+    std::string name;
+    std::string text;
+    std::optional<torvi::json::ReadFailure> failure;  // nullopt: reads
+    std::string text_form = {};
+};
+
+template <class R>
+void expect_named_reading_cases(const std::vector<NamedReadingCase>& cases) {
+    namespace json = torvi::json;
+    for (const auto& c : cases) {
+        const auto read = json::read_text<R>(c.text);
+        if (!c.failure) {
+            ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+            if (!c.text_form.empty()) {
+                EXPECT_EQ(json::to_text(*read), c.text_form) << c.name;
+            }
+        } else {
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error().failure, *c.failure) << c.name << ": " << read.error().message();
+        }
+    }
+}
+
 }  // namespace json_testing

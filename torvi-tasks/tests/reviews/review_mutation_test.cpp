@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "golden.h"
+#include "json/reading_cases.h"
 
 namespace {
 
@@ -87,26 +88,8 @@ std::string object(std::initializer_list<std::string_view> members) {
     return text + "}";
 }
 
-struct Case {
-    std::string name;
-    std::string text;
-    std::optional<F> failure;  // nullopt: reads, and writes back as `text_form`
-    std::string text_form = {};
-};
-
-void expect_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        const auto read = json::read_text<ReviewMutation>(c.text);
-        if (!c.failure) {
-            ASSERT_TRUE(read) << c.name << ": " << read.error().message();
-            if (!c.text_form.empty()) {
-                EXPECT_EQ(json::to_text(*read), c.text_form) << c.name;
-            }
-        } else {
-            ASSERT_FALSE(read) << c.name;
-            EXPECT_EQ(read.error().failure, *c.failure) << c.name << ": " << read.error().message();
-        }
-    }
+void expect_cases(const std::vector<json_testing::NamedReadingCase>& cases) {
+    json_testing::expect_named_reading_cases<ReviewMutation>(cases);
 }
 
 const std::string kDecideText =

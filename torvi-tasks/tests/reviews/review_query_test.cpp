@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "golden.h"
+#include "json/reading_cases.h"
 
 namespace {
 
@@ -158,12 +159,7 @@ TEST(ReviewQueryValidation, CanonicalFormChangesOnlyTheIdentifier) {
         R"("before":12,"watermark":40})");
 }
 
-struct Reading {
-    std::string name;
-    std::string text;
-    std::optional<F> failure;  // nullopt: reads, and writes back as `text_form`
-    std::string text_form = {};
-};
+using Reading = json_testing::NamedReadingCase;
 
 TEST(ReviewQueryReading, ObjectAndArrayForms) {
     const std::vector<Reading> cases = {
@@ -237,18 +233,7 @@ TEST(ReviewQueryReading, ObjectAndArrayForms) {
         {"empty array", "[]", F::invalid_length},
         {"null", "null", F::invalid_type},
     };
-    for (const auto& c : cases) {
-        const auto read = json::read_text<ReviewQuery>(c.text);
-        if (!c.failure) {
-            ASSERT_TRUE(read) << c.name << ": " << read.error().message();
-            if (!c.text_form.empty()) {
-                EXPECT_EQ(json::to_text(*read), c.text_form) << c.name;
-            }
-        } else {
-            ASSERT_FALSE(read) << c.name;
-            EXPECT_EQ(read.error().failure, *c.failure) << c.name << ": " << read.error().message();
-        }
-    }
+    json_testing::expect_named_reading_cases<ReviewQuery>(cases);
 }
 
 TEST(ReviewQueryReading, KindsWithTheSameMembersDifferOnlyInTheirTag) {
