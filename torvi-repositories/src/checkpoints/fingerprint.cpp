@@ -1,0 +1,75 @@
+#include "torvi_repositories/checkpoints/fingerprint.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <optional>
+
+#include "torvi/crypto/sha256.h"
+#include "torvi_repositories/checkpoints/command_text.h"
+
+namespace torvi_repositories::checkpoints {
+
+namespace {
+
+enum class Expected { directory, directory_or_file };
+
+// The entry itself, never a link's target.
+std::optional<DiskIdentity> examine(const std::string& path, Expected expected) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    const bool accepted = S_ISDIR(status.st_mode) ||
+                          (expected == Expected::directory_or_file && S_ISREG(status.st_mode));
+    if (!accepted) return std::nullopt;
+    return DiskIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                        .inode = static_cast<std::uint64_t>(status.st_ino)};
+}
+
+void feed_number(torvi::crypto::Sha256& hasher, std::uint64_t value) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * (bytes.size() - 1 - i)));
+    hasher.update(bytes);
+}
+
+void feed_identity(torvi::crypto::Sha256& hasher, DiskIdentity identity) {
+    feed_number(hasher, identity.device);
+    feed_number(hasher, identity.inode);
+}
+
+}  // namespace
+
+CheckpointResult<std::string> fingerprint(const Git& git) {
+    const auto worktree = canonical_output(git.directory);
+    if (!worktree) return std::unexpected(CheckpointError(messages::invalid_content));
+    const auto git_directory = command_folder(git, {"rev-parse", "--absolute-git-dir"});
+    if (!git_directory) return std::unexpected(git_directory.error());
+    const auto common_directory =
+        command_folder(git, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (!common_directory) return std::unexpected(common_directory.error());
+
+    torvi::crypto::Sha256 hasher;
+    hasher.update(fingerprint_domain);
+    hasher.update(std::string_view("\0", 1));
+    for (const std::string* folder : {&*worktree, &*git_directory, &*common_directory}) {
+        const auto identity = examine(*folder, Expected::directory);
+        if (!identity) return std::unexpected(CheckpointError(messages::invalid_content));
+        feed_number(hasher, folder->size());
+        hasher.update(*folder);
+        feed_identity(hasher, *identity);
+    }
+    const auto git_entry = examine(*worktree + "/.git", Expected::directory_or_file);
+    if (!git_entry) return std::unexpected(CheckpointError(messages::invalid_content));
+    feed_identity(hasher, *git_entry);
+
+    return torvi::crypto::hex_lower(hasher.finish());
+}
+
+CheckpointResult<void> unchanged(const Git& git, std::string_view expected) {
+    const auto current = fingerprint(git);
+    if (!current) return std::unexpected(current.error());
+    if (*current != expected) return std::unexpected(CheckpointError(messages::repository_changed));
+    return {};
+}
+
+}  // namespace torvi_repositories::checkpoints
