@@ -15,38 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "git_fixture.h"
+#include "scoped_variable.h"
 #include "torvi/testing/children.h"
 
 using namespace std::chrono_literals;
 using torvi_repositories::Git;
 using torvi_repositories::GitError;
 using torvi_repositories::testing::GitFixture;
+using torvi_repositories::testing::ScopedVariable;
 
 namespace {
-
-// Sets (or, with nullopt, removes) a variable of this process for one scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (previous_)
-            ::setenv(name_, previous_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 template <std::size_t N>
 std::string bytes(const char (&literal)[N]) {

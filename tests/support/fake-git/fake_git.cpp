@@ -12,7 +12,8 @@
 //                 both output pipes, then exit 0
 // Any other first word (a real Git command) is answered from the environment:
 // the bytes of the file FAKE_GIT_REPLY on standard output, then exit code
-// FAKE_GIT_EXIT (default 0).
+// FAKE_GIT_EXIT (default 0); when FAKE_GIT_ARGUMENTS names a file, it is
+// replaced by the command's words, each followed by a zero byte.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +61,15 @@ void list_descriptors() {
 
 [[noreturn]] void sleep_forever() {
     while (true) ::pause();
+}
+
+void record_arguments(int argc, char** argv, int first) {
+    const char* file = std::getenv("FAKE_GIT_ARGUMENTS");
+    if (file == nullptr) return;
+    FILE* out = std::fopen(file, "wb");
+    if (out == nullptr) std::exit(127);
+    for (int i = first; i < argc; ++i) std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, out);
+    std::fclose(out);
 }
 
 int reply() {
@@ -122,6 +132,7 @@ int main(int argc, char** argv) {
             }
             return 0;
         } else if (at == first) {
+            record_arguments(argc, argv, first);
             return reply();
         } else {
             return 125;
