@@ -27,18 +27,7 @@ bool run(sqlite::Database& database, std::string_view sql, const Parameters&... 
 
 }  // namespace
 
-std::expected<void, ClientError> create_core_tables(sqlite::Database& database) {
-    if (!database.execute(
-            "CREATE TABLE IF NOT EXISTS identity (id INTEGER PRIMARY KEY CHECK(id=1), value TEXT "
-            "NOT NULL);"
-            "CREATE TABLE IF NOT EXISTS canonical (id INTEGER PRIMARY KEY CHECK(id=1), value TEXT "
-            "NOT NULL);"
-            "CREATE TABLE IF NOT EXISTS seen (cursor INTEGER PRIMARY KEY, event_id TEXT NOT NULL "
-            "UNIQUE);"
-            "CREATE TABLE IF NOT EXISTS outbox (id TEXT PRIMARY KEY, task_id TEXT NOT NULL, body "
-            "TEXT NOT NULL, task_version INTEGER NOT NULL, state TEXT NOT NULL, error TEXT, "
-            "feedback_id TEXT);"))
-        return std::unexpected(cache_failed());
+std::expected<void, ClientError> create_task_creation_table(sqlite::Database& database) {
     if (!database.execute(
             "CREATE TABLE IF NOT EXISTS task_creation (id INTEGER PRIMARY KEY CHECK(id=1), "
             "request_id TEXT NOT NULL, title TEXT NOT NULL, task_id TEXT);"))
@@ -51,16 +40,41 @@ std::expected<void, ClientError> create_core_tables(sqlite::Database& database) 
     if (has_request->integer(0) == 0 &&
         !database.execute("ALTER TABLE task_creation ADD COLUMN request TEXT;"))
         return std::unexpected(cache_failed());
+    return {};
+}
+
+std::expected<void, ClientError> create_feedback_receipts_table(sqlite::Database& database) {
     if (!database.execute(
             "CREATE TABLE IF NOT EXISTS feedback_receipts (operation_id TEXT PRIMARY KEY, task_id "
             "TEXT NOT NULL, body TEXT NOT NULL, task_version INTEGER NOT NULL, feedback_id TEXT "
             "NOT NULL);"))
         return std::unexpected(cache_failed());
+    return {};
+}
+
+std::expected<void, ClientError> create_cache_refresh_table(sqlite::Database& database) {
     if (!database.execute(
             "CREATE TABLE IF NOT EXISTS cache_refresh (name TEXT PRIMARY KEY, version INTEGER NOT "
             "NULL);"))
         return std::unexpected(cache_failed());
     return {};
+}
+
+std::expected<void, ClientError> create_core_tables(sqlite::Database& database) {
+    if (!database.execute(std::string(kStateTables))) return std::unexpected(cache_failed());
+    for (auto create : {create_task_creation_table, create_feedback_receipts_table,
+                        create_cache_refresh_table})
+        if (auto created = create(database); !created) return created;
+    return {};
+}
+
+std::expected<bool, ClientError> refresh_mark_set(sqlite::Database& database,
+                                                  std::string_view name) {
+    auto select = database.prepare("SELECT version FROM cache_refresh WHERE name=?1");
+    if (!select || !select->bind(1, name)) return std::unexpected(cache_failed());
+    auto row = select->step();
+    if (!row) return std::unexpected(cache_failed());
+    return *row && select->integer(0) > 0;
 }
 
 std::expected<std::vector<PendingComment>, ClientError> load_pending(sqlite::Database& database) {
@@ -127,7 +141,8 @@ ClientView saved_copy(const ClientView& view) {
 }
 
 std::expected<void, ClientError> save(Store& store, ClientView view,
-                                      const std::optional<AppliedEvent>& event) {
+                                      const std::optional<AppliedEvent>& event,
+                                      const RefreshMarks& marks) {
     sqlite::Database& database = store.database;
     auto transaction = sqlite::Transaction::begin(database);
     if (!transaction) return std::unexpected(cache_failed());
@@ -176,6 +191,20 @@ std::expected<void, ClientError> save(Store& store, ClientView view,
                                    ? std::numeric_limits<std::int64_t>::min()
                                    : view.cursor - kSeenWindow;
     if (!run(database, "DELETE FROM seen WHERE cursor<?1", floor))
+        return std::unexpected(cache_failed());
+    // The marks commit with the view they describe: a view whose marks could
+    // not be written is not saved either.
+    if (marks.feedback_chronology &&
+        !database.execute("INSERT INTO cache_refresh(name,version) VALUES('feedback_chronology',1) "
+                          "ON CONFLICT(name) DO UPDATE SET version=excluded.version"))
+        return std::unexpected(cache_failed());
+    if (marks.task_lifecycle &&
+        !database.execute("INSERT OR REPLACE INTO cache_refresh(name,version) "
+                          "VALUES('task_lifecycle',1)"))
+        return std::unexpected(cache_failed());
+    if (marks.review_decisions &&
+        !database.execute("INSERT OR REPLACE INTO cache_refresh(name,version) "
+                          "VALUES('review_decisions',1)"))
         return std::unexpected(cache_failed());
     if (!transaction->commit()) return std::unexpected(cache_failed());
 

@@ -153,9 +153,16 @@ TEST(Save, FailureAtAnyStepChangesNothing) {
         "CREATE TRIGGER fail BEFORE UPDATE ON canonical BEGIN SELECT RAISE(ABORT,'x'); END",
         "CREATE TRIGGER fail BEFORE INSERT ON seen BEGIN SELECT RAISE(ABORT,'x'); END",
         "CREATE TRIGGER fail BEFORE DELETE ON seen BEGIN SELECT RAISE(ABORT,'x'); END",
+        // The refresh marks are part of the same save: the first one, or a
+        // later one after the others were written.
+        "CREATE TRIGGER fail BEFORE UPDATE ON cache_refresh BEGIN SELECT RAISE(ABORT,'x'); END",
+        "CREATE TRIGGER fail BEFORE INSERT ON cache_refresh WHEN NEW.name='review_decisions' "
+        "BEGIN SELECT RAISE(ABORT,'x'); END",
         // A journal that does not load fails the save as well.
         "UPDATE task_creation SET request='not json'",
     };
+    const RefreshMarks all_marks{.feedback_chronology = true, .task_lifecycle = true,
+                                 .review_decisions = true};
     for (const char* trigger : triggers) {
         CacheFile file;
         Store store = file.store();
@@ -168,7 +175,9 @@ TEST(Save, FailureAtAnyStepChangesNothing) {
         execute(store, "INSERT INTO seen VALUES(1,'old')");
         execute(store, R"(INSERT INTO task_creation(id,request_id,title,request) VALUES(1,'r','T',)"
                        R"('{"assignee_user_id":"u","title":"T"}'))");
-        ASSERT_TRUE(save(store, online_view(2000), AppliedEvent{1999, "e1999"}).has_value());
+        ASSERT_TRUE(save(store, online_view(2000), AppliedEvent{1999, "e1999"},
+                         RefreshMarks{.feedback_chronology = true})
+                        .has_value());
         execute(store, "INSERT INTO outbox VALUES('op3','t1','third',3,'pending',NULL,'f3')");
         execute(store, "INSERT INTO seen VALUES(5,'below the next window')");
         execute(store, trigger);
@@ -177,11 +186,38 @@ TEST(Save, FailureAtAnyStepChangesNothing) {
         const SharedView master = store.view;
         ClientView next = online_view(2001);
         next.feedback = {json{{"id", "f1"}}, json{{"id", "f3"}}};
-        auto saved = save(store, next, AppliedEvent{2001, "e2001"});
+        auto saved = save(store, next, AppliedEvent{2001, "e2001"}, all_marks);
         ASSERT_FALSE(saved.has_value()) << trigger;
         EXPECT_EQ(saved.error().sentence(), sentences::cache_failed);
         EXPECT_EQ(dump_tables(store.database), before) << trigger;
         EXPECT_EQ(store.view, master) << trigger;
+    }
+}
+
+TEST(Save, WritesTheRequestedRefreshMarksOnly) {
+    struct Case {
+        RefreshMarks marks;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{.task_lifecycle = true}, "task_lifecycle=1;"},
+        {{.feedback_chronology = true, .review_decisions = true},
+         "feedback_chronology=1;review_decisions=1;"},
+        {{true, true, true}, "feedback_chronology=1;review_decisions=1;task_lifecycle=1;"},
+    };
+    for (const auto& c : cases) {
+        CacheFile file;
+        Store store = file.store();
+        // A mark that was written as 0 by an older build is set again.
+        execute(store, "INSERT INTO cache_refresh VALUES('feedback_chronology',0)");
+        ASSERT_TRUE(save(store, online_view(1), std::nullopt, c.marks).has_value());
+        std::string rows;
+        auto select = store.database.prepare(
+            "SELECT name||'='||version||';' FROM cache_refresh WHERE version>0 ORDER BY name");
+        ASSERT_TRUE(select.has_value());
+        while (select->step().value_or(false)) rows += select->text(0).value_or("");
+        EXPECT_EQ(rows, c.rows);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "torvi_client/client_error.h"
@@ -20,8 +21,27 @@ namespace torvi_client {
 // Events older than this many cursors below the view's are forgotten.
 inline constexpr std::int64_t kSeenWindow = 1024;
 
-// Creates the core tables when absent (identity, canonical, seen, outbox,
-// task_creation with its request column, feedback_receipts, cache_refresh).
+// The core tables, each created when absent. The opening creates them one
+// step at a time, in this order, with the feature tables between the last
+// two; `create_core_tables` runs every step at once.
+//
+// identity, canonical, seen and outbox, as one batch of statements (the
+// opening puts its pragmas in front of it).
+inline constexpr std::string_view kStateTables =
+    "CREATE TABLE IF NOT EXISTS identity (id INTEGER PRIMARY KEY CHECK(id=1), value TEXT NOT "
+    "NULL);"
+    "CREATE TABLE IF NOT EXISTS canonical (id INTEGER PRIMARY KEY CHECK(id=1), value TEXT NOT "
+    "NULL);"
+    "CREATE TABLE IF NOT EXISTS seen (cursor INTEGER PRIMARY KEY, event_id TEXT NOT NULL "
+    "UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS outbox (id TEXT PRIMARY KEY, task_id TEXT NOT NULL, body TEXT "
+    "NOT NULL, task_version INTEGER NOT NULL, state TEXT NOT NULL, error TEXT, feedback_id "
+    "TEXT);";
+// task_creation, and its request column when a file predates it.
+std::expected<void, ClientError> create_task_creation_table(sqlite::Database& database);
+std::expected<void, ClientError> create_feedback_receipts_table(sqlite::Database& database);
+std::expected<void, ClientError> create_cache_refresh_table(sqlite::Database& database);
+// Every core table.
 std::expected<void, ClientError> create_core_tables(sqlite::Database& database);
 
 // The event a save applies: its stream cursor and id.
@@ -30,13 +50,29 @@ struct AppliedEvent {
     std::string event_id;
 };
 
+// The refresh marks a save of a full snapshot writes (version 1), one per
+// feature whose data the snapshot carried.
+struct RefreshMarks {
+    bool feedback_chronology = false;
+    bool task_lifecycle = false;
+    bool review_decisions = false;
+
+    bool operator==(const RefreshMarks&) const = default;
+};
+
 // Saves the view in one transaction: receipts for confirmed comments, the
 // outbox pruned of comments whose feedback row arrived, receipts trimmed, the
-// journal fields reloaded, the stripped copy stored, the event recorded and
-// the seen window trimmed. On success the reloaded view becomes the Store's
-// master view; on failure nothing is changed, in the file or in the Store.
+// journal fields reloaded, the stripped copy stored, the event recorded, the
+// seen window trimmed and the requested refresh marks written. On success the
+// reloaded view becomes the Store's master view (`refreshed` is left to the
+// caller); on failure nothing is changed, in the file or in the Store.
 std::expected<void, ClientError> save(Store& store, ClientView view,
-                                      const std::optional<AppliedEvent>& event = std::nullopt);
+                                      const std::optional<AppliedEvent>& event = std::nullopt,
+                                      const RefreshMarks& marks = {});
+
+// Whether the marker of that name is set (its row holds a version above 0).
+std::expected<bool, ClientError> refresh_mark_set(sqlite::Database& database,
+                                                  std::string_view name);
 
 // The journals, as the view carries them.
 std::expected<std::vector<PendingComment>, ClientError> load_pending(sqlite::Database& database);

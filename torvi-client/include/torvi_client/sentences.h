@@ -24,4 +24,17 @@ inline constexpr std::string_view foreign_cache = "This cache belongs to another
 inline constexpr std::string_view service_unreachable =
     "Cannot reach the workspace service. Changes remain on this device.";
 
+// A tried operation lock that another operation holds.
+inline constexpr std::string_view task_creation_in_progress =
+    "A task creation is already in progress. Wait for its confirmation.";
+inline constexpr std::string_view import_in_progress =
+    "A task import is already in progress. Wait for its confirmation.";
+inline constexpr std::string_view task_edit_in_progress = "A task edit is in progress.";
+inline constexpr std::string_view release_change_in_progress =
+    "A release change is in progress. Wait for its confirmation.";
+inline constexpr std::string_view review_change_in_progress =
+    "A review change is in progress. Wait for its confirmation.";
+inline constexpr std::string_view image_publication_in_progress =
+    "An image publication is in progress. Wait for its confirmation.";
+
 }  // namespace torvi_client::sentences

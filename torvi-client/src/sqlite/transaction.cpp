@@ -10,6 +10,12 @@ std::expected<Transaction, Error> Transaction::begin(Database& database) {
     return Transaction(database);
 }
 
+std::expected<Transaction, Error> Transaction::begin_immediate(Database& database) {
+    auto begun = database.execute("BEGIN IMMEDIATE");
+    if (!begun) return std::unexpected(begun.error());
+    return Transaction(database);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
     : database_(std::exchange(other.database_, nullptr)) {}
 

@@ -1,7 +1,7 @@
 #pragma once
-// A deferred transaction that rolls back unless it was committed, so that
-// every early return of a failed step leaves the database as it was. Used on
-// the thread that owns the connection.
+// A transaction (deferred unless asked otherwise) that rolls back unless it
+// was committed, so that every early return of a failed step leaves the
+// database as it was. Used on the thread that owns the connection.
 
 #include <expected>
 
@@ -12,6 +12,10 @@ namespace torvi_client::sqlite {
 class Transaction {
 public:
     static std::expected<Transaction, Error> begin(Database& database);
+    // Takes the write lock at once (waiting out the busy timeout), for a
+    // transaction that reads before it writes while another connection to
+    // the file may commit in between.
+    static std::expected<Transaction, Error> begin_immediate(Database& database);
 
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;

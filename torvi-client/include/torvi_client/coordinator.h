@@ -1,0 +1,88 @@
+#pragma once
+// The client of one workspace connection of this device: a cheap handle over
+// the shared `Inner` state. Copies act on the same state; the state, and with
+// it the cache database connection, goes when the last copy does.
+//
+// Thread contract: every member may be called from any thread. `open` does
+// file and database work and belongs on a blocking worker thread; the calls
+// that take a `CacheGuard` run with the cache lock held (see inner.h for the
+// lock order).
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "torvi/platform/http_client.h"
+#include "torvi/platform/try_lock.h"
+#include "torvi/platform/watch.h"
+#include "torvi_client/cache_database.h"
+#include "torvi_client/client_error.h"
+#include "torvi_client/client_view.h"
+#include "torvi_client/guarded.h"
+#include "torvi_client/http_client.h"
+#include "torvi_client/operation_lock.h"
+#include "torvi_client/profile.h"
+#include "torvi_client/store.h"
+
+namespace torvi_client {
+
+struct Inner;
+
+// The held cache lock, and the Store behind it.
+using CacheGuard = Guarded<Store>::Guard;
+
+struct OpenOptions {
+    // The HTTP client's settings; tests trust their own authority here.
+    torvi::platform::HttpClientSettings http = http_client();
+};
+
+class Coordinator {
+  public:
+    // Opens (creating when absent) the cache database at `path`, binds it to
+    // the profile's identity, restores the saved view with the journals and
+    // builds the coordinator's state. The directory must exist. A cache
+    // bound to another identity is refused and left as it was.
+    static std::expected<Coordinator, ClientError> open(const std::filesystem::path& path,
+                                                        Profile profile,
+                                                        const OpenOptions& options = {});
+
+    // The master view as it is now: one consistent, immutable value.
+    SharedView view() const;
+
+    // A receiver of published views that has seen the current one: it
+    // reports a change at the next publication and then hands out the newest.
+    torvi::platform::WatchReceiver<SharedView> subscribe() const;
+
+    // The service origin, "/v1/workspaces/", the workspace id as one path
+    // segment, "/" and `path` as given. Identifiers that callers put into
+    // `path` go through `path_segment`.
+    std::string url(std::string_view path) const;
+
+    // The lock of that kind of operation, or its sentence when another
+    // operation holds it.
+    std::expected<torvi::platform::TryLock::Guard, ClientError> try_lock(OperationLock lock) const;
+
+    // Takes the cache lock.
+    CacheGuard lock_cache() const;
+
+    // Saves the view as the new master view (see `torvi_client::save`) and,
+    // once it is committed, publishes it. A failed save publishes nothing.
+    std::expected<void, ClientError> save(CacheGuard& cache, ClientView view,
+                                          const std::optional<AppliedEvent>& event = std::nullopt,
+                                          const RefreshMarks& marks = {}) const;
+
+    // Publishes the master view as it stands, after a change without a save.
+    void publish(const CacheGuard& cache) const;
+
+    // The shared state, for the coordinator's features.
+    Inner& inner() const { return *inner_; }
+
+  private:
+    explicit Coordinator(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace torvi_client

@@ -1,0 +1,172 @@
+// Coordinator::open: the opening of a cache database, in the order its steps
+// depend on each other.
+
+#include <sqlite3.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "feature_tables.h"
+#include "torvi/json/record.h"
+#include "torvi_client/cache_database.h"
+#include "torvi_client/coordinator.h"
+#include "torvi_client/imports/local_worktrees.h"
+#include "torvi_client/inner.h"
+#include "torvi_client/lifecycle/normalize.h"
+#include "torvi_client/sentences.h"
+#include "torvi_client/server_rows.h"
+#include "torvi_client/sqlite/transaction.h"
+
+namespace torvi_client {
+namespace {
+
+// Read-write, create, URI file names, and no SQLite mutex: the cache lock
+// serialises every use of the connection.
+constexpr int kOpenFlags = 0x8046;
+static_assert(kOpenFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+constexpr int kBusyTimeoutMilliseconds = 2000;
+
+constexpr std::array<std::string_view, 3> kRefreshMarkers = {"feedback_chronology",
+                                                             "task_lifecycle", "review_decisions"};
+
+ClientError cache_failed() {
+    return ClientError(sentences::cache_failed);
+}
+
+// The identity of the connection the file belongs to, as the identity row
+// holds it: ["origin","workspace","user","device"], compact.
+std::string identity_text(const Profile& profile) {
+    return torvi::json::to_text(std::vector<std::string>{profile.server_url, profile.workspace_id,
+                                                         profile.user_id, profile.device_id});
+}
+
+// The text of the first row of a one-column query; none without a row.
+std::expected<std::optional<std::string>, ClientError> first_text(sqlite::Database& database,
+                                                                  std::string_view sql) {
+    auto select = database.prepare(sql);
+    if (!select) return std::unexpected(cache_failed());
+    auto row = select->step();
+    if (!row) return std::unexpected(cache_failed());
+    if (!*row) return std::optional<std::string>{};
+    auto text = select->text(0);
+    if (!text) return std::unexpected(cache_failed());
+    return std::optional<std::string>{std::move(*text)};
+}
+
+// Binds the file to the identity, or refuses a file bound to another one;
+// all or nothing. A file that predates the request column of the task
+// creation journal gets its request filled in here, with this user as the
+// assignee.
+std::expected<void, ClientError> bind_identity(sqlite::Database& database, const Profile& profile,
+                                               const std::string& identity) {
+    // Immediate, not deferred: a second coordinator of the same profile may
+    // commit between this read and the writes below, and a deferred
+    // transaction could then not take the write lock at all.
+    auto transaction = sqlite::Transaction::begin_immediate(database);
+    if (!transaction) return std::unexpected(cache_failed());
+
+    auto stored = first_text(database, "SELECT value FROM identity WHERE id=1");
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && **stored != identity)
+        return std::unexpected(ClientError(sentences::foreign_cache));
+
+    auto backfill = database.prepare(
+        "UPDATE task_creation SET request=json_object('title',title,'assignee_user_id',?1) WHERE "
+        "request IS NULL");
+    if (!backfill || !backfill->bind(1, std::string_view(profile.user_id)) || !backfill->run())
+        return std::unexpected(cache_failed());
+    auto insert = database.prepare("INSERT OR IGNORE INTO identity VALUES(1,?1)");
+    if (!insert || !insert->bind(1, std::string_view(identity)) || !insert->run())
+        return std::unexpected(cache_failed());
+    if (!transaction->commit()) return std::unexpected(cache_failed());
+    return {};
+}
+
+// The journal fields, reloaded from their tables.
+std::expected<void, ClientError> reload_journals(sqlite::Database& database, ClientView& view) {
+    auto pending = load_pending(database);
+    if (!pending) return std::unexpected(pending.error());
+    view.pending = std::move(*pending);
+    auto receipts = load_feedback_receipts(database);
+    if (!receipts) return std::unexpected(receipts.error());
+    view.feedback_receipts = std::move(*receipts);
+    sort_feedback(view.feedback);
+    auto task_creation = load_task_creation(database);
+    if (!task_creation) return std::unexpected(task_creation.error());
+    view.pending_task_creation = std::move(*task_creation);
+    auto worktrees = imports::load_local_worktrees(database);
+    if (!worktrees) return std::unexpected(worktrees.error());
+    view.local_task_worktrees = std::move(*worktrees);
+    return {};
+}
+
+}  // namespace
+
+std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem::path& path,
+                                                          Profile profile,
+                                                          const OpenOptions& options) {
+    if (auto valid = validate(profile); !valid) return std::unexpected(valid.error());
+
+    auto opened = sqlite::Database::open(path.string(), kOpenFlags);
+    if (!opened) return std::unexpected(cache_failed());
+    sqlite::Database database = std::move(*opened);
+    if (!database.busy_timeout(kBusyTimeoutMilliseconds)) return std::unexpected(cache_failed());
+
+    if (!database.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;" +
+                          std::string(kStateTables)))
+        return std::unexpected(cache_failed());
+    if (auto created = create_task_creation_table(database); !created)
+        return std::unexpected(created.error());
+    if (auto created = create_feedback_receipts_table(database); !created)
+        return std::unexpected(created.error());
+
+    if (auto bound = bind_identity(database, profile, identity_text(profile)); !bound)
+        return std::unexpected(bound.error());
+
+    for (FeatureInitializer initialize : feature_initializers())
+        if (auto initialized = initialize(database); !initialized)
+            return std::unexpected(initialized.error());
+
+    auto canonical = first_text(database, "SELECT value FROM canonical WHERE id=1");
+    if (!canonical) return std::unexpected(canonical.error());
+    if (auto created = create_cache_refresh_table(database); !created)
+        return std::unexpected(created.error());
+    bool all_marks = true;
+    for (std::string_view marker : kRefreshMarkers) {
+        auto set = refresh_mark_set(database, marker);
+        if (!set) return std::unexpected(set.error());
+        all_marks = all_marks && *set;
+    }
+    const bool refreshed = canonical->has_value() && all_marks;
+
+    ClientView view;
+    if (*canonical) {
+        auto cached = read_view(**canonical);
+        if (!cached) return std::unexpected(cache_failed());
+        view = std::move(*cached);
+    }
+    lifecycle::normalize(view);
+    view.connection = "offline";
+    view.role.reset();
+    view.error.reset();
+    view.server_url = profile.server_url;
+    view.workspace_id = profile.workspace_id;
+    view.user_id = profile.user_id;
+    view.device_id = profile.device_id;
+    if (auto reloaded = reload_journals(database, view); !reloaded)
+        return std::unexpected(reloaded.error());
+
+    auto client = torvi::platform::HttpClient::create(options.http);
+    if (!client) return std::unexpected(ClientError(sentences::service_unreachable));
+
+    Store store{std::move(database), std::make_shared<const ClientView>(std::move(view)),
+                refreshed};
+    return Coordinator(
+        std::make_shared<Inner>(std::move(profile), std::move(*client), std::move(store)));
+}
+
+}  // namespace torvi_client
