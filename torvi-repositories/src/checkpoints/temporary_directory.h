@@ -1,0 +1,42 @@
+// A private scratch directory for one step of a comparison: made anew with
+// mkdtemp (mode 0700) under TMPDIR or /tmp, its files created exclusively,
+// never through a link, with mode 0600, since they hold repository content
+// that other users must not read. Removed with everything in it when the
+// value goes away, on every path. One owner; not shared between threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "torvi_repositories/checkpoints/checkpoint_error.h"
+
+namespace torvi_repositories::checkpoints {
+
+class TemporaryDirectory {
+public:
+    // Failure: invalid content, the sentence for scratch space that cannot
+    // be made.
+    static CheckpointResult<TemporaryDirectory> create();
+
+    TemporaryDirectory(TemporaryDirectory&& other) noexcept;
+    TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory();
+
+    // The directory's absolute path.
+    const std::string& path() const { return path_; }
+
+    // path()/name.
+    std::string file(std::string_view name) const;
+
+    // Creates path()/name holding `bytes`; the name must not exist yet.
+    CheckpointResult<void> write_file(std::string_view name, std::string_view bytes) const;
+
+private:
+    explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
+
+    std::string path_;  // empty once moved from
+};
+
+}  // namespace torvi_repositories::checkpoints

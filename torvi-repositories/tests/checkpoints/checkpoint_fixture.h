@@ -1,0 +1,38 @@
+// Repositories for checkpoint tests: the real `git`, fixed names and dates,
+// so object ids are the same on every run. One test thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "git_fixture.h"
+#include "torvi_repositories/git.h"
+
+namespace torvi_repositories::testing {
+
+// A runner handle for `folder` with a generous deadline.
+inline Git handle(const std::string& folder) {
+    return Git{.directory = folder,
+               .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+}
+
+// The object id `revision` names in the repository.
+inline std::string object_id(const std::filesystem::path& repository, std::string_view revision) {
+    const std::string folder = repository.string();
+    auto id = handle(folder).text({"rev-parse", "--verify", std::string(revision)});
+    EXPECT_TRUE(id) << revision;
+    return id ? *id : std::string();
+}
+
+// `count` lines "line N".
+inline std::string numbered_lines(int count, std::string_view word = "line") {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += std::string(word) + " " + std::to_string(i) + "\n";
+    return text;
+}
+
+}  // namespace torvi_repositories::testing

@@ -1,0 +1,384 @@
+// Comparisons between committed revisions of real repositories: one golden
+// snapshot per kind of change, the limits, the exact git commands and their
+// private scratch directories.
+#include "torvi_repositories/checkpoints/comparison.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint_fixture.h"
+#include "checkpoint_golden.h"
+#include "git_fixture.h"
+#include "scoped_variable.h"
+
+namespace {
+
+namespace checkpoints = torvi_repositories::checkpoints;
+namespace messages = checkpoints::messages;
+namespace fs = std::filesystem;
+using torvi_repositories::testing::expect_golden;
+using torvi_repositories::testing::GitFixture;
+using torvi_repositories::testing::handle;
+using torvi_repositories::testing::numbered_lines;
+using torvi_repositories::testing::object_id;
+using torvi_repositories::testing::ScopedVariable;
+using torvi_tasks::reviews::DiffComparison;
+
+using Step = std::function<void(const GitFixture&, const fs::path&)>;
+
+struct ChangeCase {
+    std::string name;
+    Step before;  // the base commit's content (a README is always there)
+    Step after;   // the change committed as the head
+    std::string init = "init -q";
+};
+
+void write(const GitFixture& fixture, const fs::path& repository, const std::string& name,
+           std::string_view bytes) {
+    fixture.write(repository, name, bytes);
+}
+
+// A second repository with two commits for a submodule entry to point at.
+fs::path submodule_source(const GitFixture& fixture) {
+    const auto source = fixture.repository("submodule-source");
+    fixture.write(source, "README", "hello again\n");
+    fixture.commit_all(source, "second");
+    return source;
+}
+
+const std::vector<ChangeCase>& change_cases() {
+    static const std::vector<ChangeCase> cases = {
+        {"added", [](auto&, auto&) {},
+         [](auto& f, auto& r) {
+             write(f, r, "src/new.txt", "one\ntwo\n");
+             write(f, r, "empty.txt", "");
+         }},
+        {"deleted", [](auto& f, auto& r) { write(f, r, "gone.txt", numbered_lines(3)); },
+         [](auto&, auto& r) { fs::remove(r / "gone.txt"); }},
+        {"modified", [](auto& f, auto& r) { write(f, r, "notes.txt", numbered_lines(20)); },
+         [](auto& f, auto& r) {
+             std::string text = numbered_lines(20);
+             text.replace(text.find("line 2\n"), 7, "line two\n");
+             text.replace(text.find("line 18\n"), 8, "line eighteen\nline 18.5\n");
+             write(f, r, "notes.txt", text);
+         }},
+        {"renamed_unchanged", [](auto& f, auto& r) { write(f, r, "old/name.txt", numbered_lines(4)); },
+         [](auto& f, auto& r) { f.git(r, "mv old/name.txt new-name.txt"); }},
+        // Half of the bytes kept: exactly at the threshold.
+        {"renamed_at_half", [](auto& f, auto& r) { write(f, r, "a.txt", "012345678\nabcdefghi\n"); },
+         [](auto& f, auto& r) {
+             fs::remove(r / "a.txt");
+             write(f, r, "b.txt", "012345678\nABCDEFGHI\n");
+         }},
+        {"renamed_below_half",
+         [](auto& f, auto& r) { write(f, r, "a.txt", "012345678\nabcdefghi\n"); },
+         [](auto& f, auto& r) {
+             fs::remove(r / "a.txt");
+             write(f, r, "b.txt", "012345678\nABCDEFGHI\nJKLMNOPQR\n");
+         }},
+        {"mode_change", [](auto& f, auto& r) { write(f, r, "run.sh", "echo hi\n"); },
+         [](auto&, auto& r) {
+             fs::permissions(r / "run.sh",
+                             fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                             fs::perm_options::add);
+         }},
+        {"file_to_symbolic_link", [](auto& f, auto& r) { write(f, r, "link", "plain text\n"); },
+         [](auto&, auto& r) {
+             fs::remove(r / "link");
+             fs::create_symlink("README", r / "link");
+         }},
+        {"binary_zero_byte", [](auto& f, auto& r) { write(f, r, "data.bin", "abc\n"); },
+         [](auto& f, auto& r) { write(f, r, "data.bin", std::string("ab\0c\n", 5)); }},
+        {"binary_not_utf8", [](auto& f, auto& r) { write(f, r, "latin1.txt", "caf\xe9\n"); },
+         [](auto& f, auto& r) { write(f, r, "latin1.txt", "caf\xe9s\n"); }},
+        {"no_final_newline", [](auto& f, auto& r) { write(f, r, "tail.txt", "a\nb"); },
+         [](auto& f, auto& r) { write(f, r, "tail.txt", "a\nc"); }},
+        {"newline_added_at_end", [](auto& f, auto& r) { write(f, r, "tail.txt", "a\nb"); },
+         [](auto& f, auto& r) { write(f, r, "tail.txt", "a\nb\n"); }},
+        {"crlf", [](auto& f, auto& r) { write(f, r, "dos.txt", "one\r\ntwo\r\nthree\r\n"); },
+         [](auto& f, auto& r) { write(f, r, "dos.txt", "one\r\nTWO\r\nthree\r\n"); }},
+        {"submodule_pointer",
+         [](auto& f, auto& r) {
+             const std::string first = object_id(submodule_source(f), "HEAD~1");
+             f.git(r, "update-index --add --cacheinfo 160000," + first + ",vendor/lib");
+         },
+         [](auto& f, auto& r) {
+             const std::string second = object_id(f.root() / "submodule-source", "HEAD");
+             f.git(r, "update-index --cacheinfo 160000," + second + ",vendor/lib");
+         }},
+        {"sha256_repository", [](auto& f, auto& r) { write(f, r, "notes.txt", numbered_lines(5)); },
+         [](auto& f, auto& r) {
+             write(f, r, "notes.txt", numbered_lines(6));
+             write(f, r, "added.txt", "new\n");
+         },
+         "init -q --object-format=sha256"},
+    };
+    return cases;
+}
+
+// Commits what is staged or changed; a submodule entry without a checkout
+// must not be staged away, so only files are added.
+void commit(const GitFixture& fixture, const fs::path& repository, const std::string& message) {
+    fixture.git(repository, "add -A -- ':!vendor'");
+    fixture.git(repository, "commit -q --allow-empty -m " + torvi_repositories::testing::quoted(message));
+}
+
+TEST(Comparison, MatchesTheGoldenSnapshotOfEachKindOfChange) {
+    for (const auto& c : change_cases()) {
+        GitFixture fixture;
+        const fs::path repository = fixture.root() / c.name;
+        fs::create_directories(repository);
+        fixture.git(repository, c.init);
+        fixture.write(repository, "README", "hello\n");
+        c.before(fixture, repository);
+        commit(fixture, repository, "base");
+        const std::string base = object_id(repository, "HEAD");
+        c.after(fixture, repository);
+        commit(fixture, repository, "head");
+        const std::string head = object_id(repository, "HEAD");
+
+        const std::string folder = repository.string();
+        const auto result = checkpoints::comparison(handle(folder), base, head);
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(result->base_revision, base);
+        EXPECT_EQ(result->head_revision, head);
+        expect_golden("comparison/" + c.name, *result);
+    }
+}
+
+// One repository whose head commit holds what a test wrote on top of the
+// base commit.
+class ComparisonLimits : public ::testing::Test {
+protected:
+    ComparisonLimits() : repository_(fixture_.repository("repository")), folder_(repository_.string()) {}
+
+    std::string head_with(const std::function<void()>& change) {
+        change();
+        fixture_.commit_all(repository_, "change");
+        return object_id(repository_, "HEAD");
+    }
+
+    checkpoints::CheckpointResult<DiffComparison> compare(const std::string& base,
+                                                          const std::string& head) const {
+        return checkpoints::comparison(handle(folder_), base, head);
+    }
+
+    void expect_refused(const std::string& base, const std::string& head,
+                        std::string_view message) const {
+        const auto result = compare(base, head);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), message);
+    }
+
+    GitFixture fixture_;
+    fs::path repository_;
+    std::string folder_;
+    std::string base_ = object_id(repository_, "HEAD");
+};
+
+TEST_F(ComparisonLimits, TakesSixtyFourFilesAndRefusesTheSixtyFifth) {
+    const std::string sixty_four = head_with([&] {
+        for (int i = 0; i < 64; ++i) fixture_.write(repository_, "f" + std::to_string(i), "");
+    });
+    const auto accepted = compare(base_, sixty_four);
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted->files.size(), 64u);
+
+    const std::string sixty_five = head_with([&] { fixture_.write(repository_, "f64", ""); });
+    expect_refused(base_, sixty_five, messages::too_many_files);
+}
+
+TEST_F(ComparisonLimits, CountsTenThousandLinesOverAllFilesOfTheComparison) {
+    const std::string ten_thousand =
+        head_with([&] { fixture_.write(repository_, "lines.txt", numbered_lines(10000)); });
+    const auto accepted = compare(base_, ten_thousand);
+    ASSERT_TRUE(accepted) << accepted.error();
+    ASSERT_EQ(accepted->files.size(), 1u);
+    ASSERT_EQ(accepted->files[0].hunks.size(), 1u);
+    EXPECT_EQ(accepted->files[0].hunks[0].lines.size(), 10000u);
+
+    const std::string one_more =
+        head_with([&] { fixture_.write(repository_, "lines.txt", numbered_lines(10001)); });
+    expect_refused(base_, one_more, messages::line_limit);
+
+    // 5,000 and 5,001 lines in two files cross the limit together.
+    const std::string split = head_with([&] {
+        fs::remove(repository_ / "lines.txt");
+        fixture_.write(repository_, "a.txt", numbered_lines(5000));
+        fixture_.write(repository_, "b.txt", numbered_lines(5001));
+    });
+    expect_refused(base_, split, messages::line_limit);
+}
+
+TEST_F(ComparisonLimits, BoundsTheTextOfOneLine) {
+    const std::string longest =
+        head_with([&] { fixture_.write(repository_, "wide.txt", std::string(16384, 'w') + "\n"); });
+    const auto accepted = compare(base_, longest);
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted->files.at(0).hunks.at(0).lines.at(0).text.size(), 16384u);
+
+    const std::string too_long =
+        head_with([&] { fixture_.write(repository_, "wide.txt", std::string(16385, 'w') + "\n"); });
+    expect_refused(base_, too_long, messages::line_limit);
+}
+
+TEST_F(ComparisonLimits, RefusesAFileLargerThanTheOutputBound) {
+    const std::string large = head_with(
+        [&] { fixture_.write(repository_, "large.txt", std::string(1024 * 1024 + 1, 'x')); });
+    expect_refused(base_, large, messages::output_limit);
+}
+
+TEST_F(ComparisonLimits, ReportsAFileObjectMissingLocally) {
+    const std::string head = head_with([&] { fixture_.write(repository_, "lost.txt", "lost\n"); });
+    const std::string blob = object_id(repository_, "HEAD:lost.txt");
+    fs::remove(repository_ / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+    expect_refused(base_, head, messages::object_unavailable);
+}
+
+TEST_F(ComparisonLimits, PassesOnlyObjectIdsToGit) {
+    for (std::string_view revision : {"-x", "--output=/tmp/x", "HEAD", ""}) {
+        const auto as_base = compare(std::string(revision), base_);
+        ASSERT_FALSE(as_base) << revision;
+        EXPECT_EQ(as_base.error().message(), "invalid_git_oid");
+        const auto as_head = compare(base_, std::string(revision));
+        ASSERT_FALSE(as_head) << revision;
+        EXPECT_EQ(as_head.error().message(), "invalid_git_oid");
+    }
+}
+
+TEST_F(ComparisonLimits, SharesTheDeadline) {
+    const std::string head = head_with([&] { fixture_.write(repository_, "a.txt", "a\n"); });
+    const torvi_repositories::Git late{.directory = folder_,
+                                       .deadline = std::chrono::steady_clock::now()};
+    const auto result = checkpoints::comparison(late, base_, head);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), messages::time_limit);
+}
+
+TEST_F(ComparisonLimits, TheSameRevisionHasNoFiles) {
+    const auto result = compare(base_, base_);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->files.empty());
+}
+
+// A `git` first on the search path that logs each command and the modes of
+// its scratch files, then runs the real one.
+class LoggedGit : public ComparisonLimits {
+protected:
+    LoggedGit()
+        : bin_(fixture_.root() / "bin"),
+          real_git_(find_git()),
+          path_("PATH", bin_.string() + ":" + std::getenv("PATH")),
+          tmpdir_("TMPDIR", (fixture_.root() / "tmp").string()) {}
+
+    void SetUp() override {
+        fs::create_directories(bin_);
+        fs::create_directories(fixture_.root() / "tmp");
+        const std::string log = (fixture_.root() / "log").string();
+        std::ofstream(bin_ / "git")
+            << "#!/bin/sh\n"
+               "folder=; previous=\n"
+               "for word in \"$@\"; do\n"
+               "  [ \"$previous\" = -C ] && folder=$word\n"
+               "  previous=$word\n"
+               "done\n"
+               "{ for word in \"$@\"; do printf '%s\\n' \"$word\"; done; echo; } >> '" + log + ".arguments'\n"
+               "case \" $* \" in\n"
+               "  *' diff-tree '*) stat -c '%a %n' \"$(dirname \"$GIT_INDEX_FILE\")\" >> '" + log + ".modes'\n"
+               "    echo \"$GIT_INDEX_FILE\" >> '" + log + ".index' ;;\n"
+               "  *' --no-index '*) stat -c '%a %n' \"$folder\" \"$folder/old\" \"$folder/new\" >> '" + log + ".modes' ;;\n"
+               "esac\n"
+               "exec " + real_git_ + " \"$@\"\n";
+        fs::permissions(bin_ / "git", fs::perms::owner_all);
+    }
+
+    static std::string find_git() {
+        std::string path = std::getenv("PATH");
+        std::stringstream folders(path);
+        for (std::string folder; std::getline(folders, folder, ':');)
+            if (fs::exists(fs::path(folder) / "git")) return (fs::path(folder) / "git").string();
+        return "git";
+    }
+
+    std::string log_text(std::string_view extension) const {
+        std::ifstream in(fixture_.root() / ("log." + std::string(extension)));
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Each command's words after the runner's fixed prefix and "-C FOLDER".
+    std::vector<std::vector<std::string>> commands() const {
+        std::vector<std::vector<std::string>> all;
+        std::stringstream lines(log_text("arguments"));
+        std::vector<std::string> words;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                words.push_back(line);
+                continue;
+            }
+            const auto folder = std::find(words.begin(), words.end(), "-C");
+            if (folder != words.end()) all.emplace_back(folder + 2, words.end());
+            words.clear();
+        }
+        return all;
+    }
+
+    fs::path bin_;
+    std::string real_git_;
+    ScopedVariable path_;
+    ScopedVariable tmpdir_;
+};
+
+TEST_F(LoggedGit, RunsTheListingAndTheLineDiffExactlyInPrivateScratchDirectories) {
+    const std::string head = head_with([&] { fixture_.write(repository_, "README", "hello\nworld\n"); });
+    fs::remove(fixture_.root() / "log.arguments");
+    const auto result = compare(base_, head);
+    ASSERT_TRUE(result) << result.error();
+    const auto logged = commands();
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"-c", "diff.orderFile=/dev/null", "diff-tree", "-r", "--no-commit-id", "--no-ext-diff",
+         "--no-textconv", "--no-color", "--no-relative", "--ignore-submodules=none",
+         "--no-renames", "-M50%", "--no-rename-empty", "-l128", "--raw", "-z", "--abbrev=64",
+         base_, head, "--"},
+        {"cat-file", "blob", object_id(repository_, base_ + ":README")},
+        {"cat-file", "blob", object_id(repository_, head + ":README")},
+        {"-c", "core.attributesFile=/dev/null", "diff", "--no-index", "--no-ext-diff",
+         "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers",
+         "--no-indent-heuristic", "--unified=3", "--src-prefix=a/", "--dst-prefix=b/",
+         "--line-prefix=", "--", "old", "new"},
+    };
+    EXPECT_EQ(logged, expected);
+
+    // Owner-only scratch under TMPDIR, gone once the comparison returned.
+    std::stringstream modes(log_text("modes"));
+    std::vector<std::string> seen;
+    for (std::string mode, path; modes >> mode >> path;) {
+        EXPECT_EQ(mode, path.ends_with("/old") || path.ends_with("/new") ? "600" : "700") << path;
+        EXPECT_TRUE(path.starts_with((fixture_.root() / "tmp" / "torvi-checkpoint-").string())) << path;
+        EXPECT_FALSE(fs::exists(path)) << path;
+        seen.push_back(path);
+    }
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(log_text("index").ends_with("/index\n"));
+    EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
+}
+
+TEST_F(LoggedGit, RemovesTheScratchDirectoryWhenTheLineDiffFails) {
+    const std::string head = head_with(
+        [&] { fixture_.write(repository_, "wide.txt", "a\n" + std::string(16385, 'w') + "\n"); });
+    expect_refused(base_, head, messages::line_limit);
+    EXPECT_FALSE(log_text("modes").empty());
+    EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
+}
+
+}  // namespace
