@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,16 @@ inline std::string numbered_lines(int count, std::string_view word = "line") {
     std::string text;
     for (int i = 1; i <= count; ++i) text += std::string(word) + " " + std::to_string(i) + "\n";
     return text;
+}
+
+// The real `git` on the search path, for a stand-in to run after it has
+// done its part.
+inline std::string real_git() {
+    std::stringstream folders(std::getenv("PATH"));
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (std::filesystem::exists(std::filesystem::path(folder) / "git"))
+            return (std::filesystem::path(folder) / "git").string();
+    return "git";
 }
 
 }  // namespace torvi_repositories::testing

@@ -275,7 +275,7 @@ class LoggedGit : public ComparisonLimits {
 protected:
     LoggedGit()
         : bin_(fixture_.root() / "bin"),
-          real_git_(find_git()),
+          real_git_(torvi_repositories::testing::real_git()),
           path_("PATH", bin_.string() + ":" + std::getenv("PATH")),
           tmpdir_("TMPDIR", (fixture_.root() / "tmp").string()) {}
 
@@ -298,14 +298,6 @@ protected:
                "esac\n"
                "exec " + real_git_ + " \"$@\"\n";
         fs::permissions(bin_ / "git", fs::perms::owner_all);
-    }
-
-    static std::string find_git() {
-        std::string path = std::getenv("PATH");
-        std::stringstream folders(path);
-        for (std::string folder; std::getline(folders, folder, ':');)
-            if (fs::exists(fs::path(folder) / "git")) return (fs::path(folder) / "git").string();
-        return "git";
     }
 
     std::string log_text(std::string_view extension) const {
