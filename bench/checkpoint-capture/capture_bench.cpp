@@ -1,0 +1,87 @@
+// A checkpoint at the limits: 64 files, every line of each rewritten, 10,000
+// diff lines in all. Baseline: one `git diff` of the same two commits, which
+// produces the same hunks in a single process without any limit or check.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "torvi_repositories/checkpoints/capture.h"
+#include "torvi_repositories/identity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace checkpoints = torvi_repositories::checkpoints;
+
+constexpr int file_count = 64;
+
+// 8 files of 79 lines and 56 of 78, each line changed: 2 × 5,000 lines.
+int lines_of(int file) { return file < 8 ? 79 : 78; }
+
+std::string file_text(int file, std::string_view word) {
+    std::string text;
+    for (int line = 0; line < lines_of(file); ++line)
+        text += std::string(word) + " " + std::to_string(line) + "\n";
+    return text;
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) std::abort();
+}
+
+const fs::path& repository() {
+    static const fs::path root = [] {
+        std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        const fs::path base = fs::canonical(pattern);
+        const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
+                                base.string() + "' -c user.name=B -c user.email=b@e ";
+        run(git + "init -q");
+        for (int f = 0; f < file_count; ++f)
+            std::ofstream(base / ("file" + std::to_string(f) + ".txt")) << file_text(f, "old");
+        run(git + "add -A && " + git + "commit -q -m base && " + git + "tag base");
+        for (int f = 0; f < file_count; ++f)
+            std::ofstream(base / ("file" + std::to_string(f) + ".txt")) << file_text(f, "new");
+        run(git + "commit -q -a -m head");
+        std::atexit([] { fs::remove_all(repository()); });
+        return base;
+    }();
+    return root;
+}
+
+void BM_Capture(benchmark::State& state) {
+    const std::string folder = repository().string();
+    const std::string worktree_id =
+        torvi_repositories::identity(torvi_repositories::worktree_kind_word, folder);
+    for (auto _ : state) {
+        auto snapshot = checkpoints::capture(folder, worktree_id, "base", std::nullopt);
+        if (!snapshot) {
+            state.SkipWithError(snapshot.error().message().c_str());
+            return;
+        }
+        std::size_t lines = 0;
+        for (const auto& file : snapshot->task.files)
+            for (const auto& hunk : file.hunks) lines += hunk.lines.size();
+        state.counters["files"] = static_cast<double>(snapshot->task.files.size());
+        state.counters["lines"] = static_cast<double>(lines);
+        benchmark::DoNotOptimize(snapshot);
+    }
+}
+
+void BM_SingleGitDiffBaseline(benchmark::State& state) {
+    const std::string command = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
+                                repository().string() +
+                                "' --no-pager diff --no-color base HEAD >/dev/null";
+    for (auto _ : state) run(command);
+}
+
+BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SingleGitDiffBaseline)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,200 @@
+// Capturing the checkpoint of a real worktree: bases, previous revisions,
+// the snapshot's own limits and a repository replaced during the capture.
+#include "torvi_repositories/checkpoints/capture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint_fixture.h"
+#include "checkpoint_golden.h"
+#include "git_fixture.h"
+#include "scoped_variable.h"
+#include "torvi_repositories/identity.h"
+
+namespace {
+
+namespace checkpoints = torvi_repositories::checkpoints;
+namespace messages = checkpoints::messages;
+namespace fs = std::filesystem;
+using torvi_repositories::testing::expect_golden;
+using torvi_repositories::testing::GitFixture;
+using torvi_repositories::testing::numbered_lines;
+using torvi_repositories::testing::object_id;
+using torvi_repositories::testing::ScopedVariable;
+using torvi_tasks::reviews::CheckpointSnapshot;
+
+constexpr std::string_view sha256_empty_tree =
+    "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
+
+class Capture : public ::testing::Test {
+protected:
+    Capture() { make_repository("init -q"); }
+
+    void make_repository(const std::string& init) {
+        repository_ = fixture_.root() / ("work-" + std::to_string(++repositories_));
+        fs::create_directories(repository_);
+        fixture_.git(repository_, init);
+        fixture_.write(repository_, "README", "hello\n");
+        fixture_.write(repository_, "src/main.c", "int main(void) {\n    return 0;\n}\n");
+        fixture_.write(repository_, "empty", "");
+        fixture_.commit_all(repository_, "first");
+        folder_ = repository_.string();
+        worktree_id_ = torvi_repositories::identity(torvi_repositories::worktree_kind_word, folder_);
+    }
+
+    std::string commit(const std::string& relative, std::string_view bytes) {
+        fixture_.write(repository_, relative, bytes);
+        fixture_.commit_all(repository_, "change " + relative);
+        return object_id(repository_, "HEAD");
+    }
+
+    checkpoints::CheckpointResult<CheckpointSnapshot> capture(
+        std::string_view base, std::optional<std::string_view> previous = std::nullopt) const {
+        return checkpoints::capture(folder_, worktree_id_, base, previous);
+    }
+
+    void expect_refused(std::string_view base, std::optional<std::string_view> previous,
+                        std::string_view message) const {
+        const auto snapshot = capture(base, previous);
+        ASSERT_FALSE(snapshot) << base;
+        EXPECT_EQ(snapshot.error().message(), message) << base;
+    }
+
+    GitFixture fixture_;
+    int repositories_ = 0;
+    fs::path repository_;
+    std::string folder_;
+    std::string worktree_id_;
+};
+
+TEST_F(Capture, AFirstCheckpointListsEveryFileOfHeadAsAdded) {
+    const auto snapshot = capture("");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->task.base_revision, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    EXPECT_EQ(snapshot->task.head_revision, object_id(repository_, "HEAD"));
+    EXPECT_EQ(snapshot->previous, std::nullopt);
+    expect_golden("capture/first_checkpoint", *snapshot);
+
+    // The empty tree's id stands for the same base.
+    const auto same = capture("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(*same, *snapshot);
+}
+
+TEST_F(Capture, ASha256RepositoryHasItsOwnEmptyTree) {
+    make_repository("init -q --object-format=sha256");
+    const auto snapshot = capture("");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->task.base_revision, sha256_empty_tree);
+    EXPECT_EQ(snapshot->task.head_revision.size(), 64u);
+    EXPECT_EQ(snapshot->task.files.size(), 3u);
+    expect_golden("capture/sha256_first_checkpoint", *snapshot);
+}
+
+TEST_F(Capture, ResolvesTheBaseAndComparesThePreviousHeadToo) {
+    const std::string base = object_id(repository_, "HEAD");
+    fixture_.git(repository_, "tag v1");
+    const std::string previous = commit("README", "hello\nworld\n");
+    commit("src/main.c", "int main(void) {\n    return 1;\n}\n");
+
+    const auto snapshot = capture("v1", previous);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->task.base_revision, base);
+    ASSERT_TRUE(snapshot->previous);
+    EXPECT_EQ(snapshot->previous->base_revision, previous);
+    expect_golden("capture/with_previous", *snapshot);
+
+    const auto by_id = capture(base, "HEAD~1");
+    ASSERT_TRUE(by_id) << by_id.error();
+    EXPECT_EQ(*by_id, *snapshot);
+}
+
+TEST_F(Capture, HeadAsBaseOrPreviousGivesComparisonsWithoutFiles) {
+    const auto snapshot = capture("HEAD", "HEAD");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_TRUE(snapshot->task.files.empty());
+    EXPECT_EQ(snapshot->task.base_revision, snapshot->task.head_revision);
+    ASSERT_TRUE(snapshot->previous);
+    EXPECT_TRUE(snapshot->previous->files.empty());
+}
+
+TEST_F(Capture, RefusesRevisionsThatAreNotCommits) {
+    const std::string tree = object_id(repository_, "HEAD^{tree}");
+    struct Case {
+        std::string_view base;
+        std::optional<std::string_view> previous;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"-x", std::nullopt, messages::invalid_revision},
+        {"--output=/tmp/x", std::nullopt, messages::invalid_revision},
+        {"HEAD", "-x", messages::invalid_revision},
+        {"HEAD", "", messages::invalid_revision},
+        {"no-such-branch", std::nullopt, messages::objects_unreadable},
+        {tree, std::nullopt, messages::objects_unreadable},
+        {"HEAD", "no-such-branch", messages::objects_unreadable},
+    };
+    for (const auto& c : cases) expect_refused(c.base, c.previous, c.message);
+}
+
+TEST_F(Capture, ReportsAnotherWorktreeIdentity) {
+    const auto snapshot = checkpoints::capture(
+        folder_, torvi_repositories::identity(torvi_repositories::worktree_kind_word, "/elsewhere"),
+        "", std::nullopt);
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().message(), messages::worktree_identity_changed);
+}
+
+TEST_F(Capture, ReturnsTheSnapshotValidationCode) {
+    // The task comparison holds 6,004 lines and the previous one 4,003:
+    // each within its limit, together over the snapshot's.
+    const std::string old_lines =
+        numbered_lines(2000, "old") + numbered_lines(6000).substr(numbered_lines(2000).size());
+    const std::string previous = commit("lines.txt", old_lines);
+    commit("lines.txt", numbered_lines(6000));
+    expect_refused("", previous, "diff_line_capacity_exceeded");
+
+    // Forty lines of 16,000 bytes are within every line limit but not the
+    // snapshot's size.
+    std::string wide;
+    for (int i = 0; i < 40; ++i) wide += std::string(16000, static_cast<char>('a' + i % 26)) + "\n";
+    commit("wide.txt", wide);
+    expect_refused("HEAD~1", std::nullopt, "snapshot_capacity_exceeded");
+}
+
+TEST_F(Capture, RefusesAFileLargerThanTheOutputBound) {
+    commit("large.bin", std::string(1024 * 1024 + 1, 'x'));
+    expect_refused("HEAD~1", std::nullopt, messages::output_limit);
+}
+
+TEST_F(Capture, ReportsARepositoryReplacedWhileItRuns) {
+    commit("README", "hello\nagain\n");
+    // A `git` that, once, replaces the repository's Git directory with a copy
+    // just before listing the changes.
+    const fs::path bin = fixture_.root() / "bin";
+    fs::create_directories(bin);
+    const std::string marker = (fixture_.root() / "replaced").string();
+    const std::string real_git = torvi_repositories::testing::real_git();
+    std::ofstream(bin / "git") << "#!/bin/sh\n"
+                                  "case \" $* \" in *' diff-tree '*)\n"
+                                  "  if [ ! -e '" + marker + "' ]; then\n"
+                                  "    touch '" + marker + "'\n"
+                                  "    mv '" + folder_ + "/.git' '" + folder_ + "/.git-old'\n"
+                                  "    cp -a '" + folder_ + "/.git-old' '" + folder_ + "/.git'\n"
+                                  "  fi ;;\n"
+                                  "esac\n"
+                                  "exec " + real_git + " \"$@\"\n";
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+    expect_refused("HEAD~1", std::nullopt, messages::repository_changed);
+    EXPECT_TRUE(fs::exists(marker));
+    // The same capture of the copy, now settled, succeeds.
+    EXPECT_TRUE(capture("HEAD~1"));
+}
+
+}  // namespace
