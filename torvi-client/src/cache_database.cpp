@@ -130,6 +130,23 @@ std::expected<std::optional<PendingTaskCreation>, ClientError> load_task_creatio
                             std::move(request->assignee_user_id), std::move(request->group)}};
 }
 
+std::expected<void, ClientError> reload_journals(sqlite::Database& database, ClientView& view) {
+    auto pending = load_pending(database);
+    if (!pending) return std::unexpected(pending.error());
+    view.pending = std::move(*pending);
+    auto receipts = load_feedback_receipts(database);
+    if (!receipts) return std::unexpected(receipts.error());
+    view.feedback_receipts = std::move(*receipts);
+    sort_feedback(view.feedback);
+    auto task_creation = load_task_creation(database);
+    if (!task_creation) return std::unexpected(task_creation.error());
+    view.pending_task_creation = std::move(*task_creation);
+    auto worktrees = imports::load_local_worktrees(database);
+    if (!worktrees) return std::unexpected(worktrees.error());
+    view.local_task_worktrees = std::move(*worktrees);
+    return {};
+}
+
 ClientView saved_copy(const ClientView& view) {
     ClientView copy = view;
     copy.pending.clear();
@@ -166,19 +183,8 @@ std::expected<void, ClientError> save(Store& store, ClientView view,
                           "AND operation_id NOT IN (SELECT id FROM outbox)"))
         return std::unexpected(cache_failed());
 
-    auto receipts = load_feedback_receipts(database);
-    if (!receipts) return std::unexpected(receipts.error());
-    view.feedback_receipts = std::move(*receipts);
-    sort_feedback(view.feedback);
-    auto pending = load_pending(database);
-    if (!pending) return std::unexpected(pending.error());
-    view.pending = std::move(*pending);
-    auto task_creation = load_task_creation(database);
-    if (!task_creation) return std::unexpected(task_creation.error());
-    view.pending_task_creation = std::move(*task_creation);
-    auto worktrees = imports::load_local_worktrees(database);
-    if (!worktrees) return std::unexpected(worktrees.error());
-    view.local_task_worktrees = std::move(*worktrees);
+    if (auto reloaded = reload_journals(database, view); !reloaded)
+        return std::unexpected(reloaded.error());
 
     if (!run(database,
              "INSERT INTO canonical VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET value=excluded.value",

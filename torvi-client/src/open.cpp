@@ -13,11 +13,9 @@
 #include "torvi/json/record.h"
 #include "torvi_client/cache_database.h"
 #include "torvi_client/coordinator.h"
-#include "torvi_client/imports/local_worktrees.h"
 #include "torvi_client/inner.h"
 #include "torvi_client/lifecycle/normalize.h"
 #include "torvi_client/sentences.h"
-#include "torvi_client/server_rows.h"
 #include "torvi_client/sqlite/transaction.h"
 
 namespace torvi_client {
@@ -83,24 +81,6 @@ std::expected<void, ClientError> bind_identity(sqlite::Database& database, const
     if (!insert || !insert->bind(1, std::string_view(identity)) || !insert->run())
         return std::unexpected(cache_failed());
     if (!transaction->commit()) return std::unexpected(cache_failed());
-    return {};
-}
-
-// The journal fields, reloaded from their tables.
-std::expected<void, ClientError> reload_journals(sqlite::Database& database, ClientView& view) {
-    auto pending = load_pending(database);
-    if (!pending) return std::unexpected(pending.error());
-    view.pending = std::move(*pending);
-    auto receipts = load_feedback_receipts(database);
-    if (!receipts) return std::unexpected(receipts.error());
-    view.feedback_receipts = std::move(*receipts);
-    sort_feedback(view.feedback);
-    auto task_creation = load_task_creation(database);
-    if (!task_creation) return std::unexpected(task_creation.error());
-    view.pending_task_creation = std::move(*task_creation);
-    auto worktrees = imports::load_local_worktrees(database);
-    if (!worktrees) return std::unexpected(worktrees.error());
-    view.local_task_worktrees = std::move(*worktrees);
     return {};
 }
 

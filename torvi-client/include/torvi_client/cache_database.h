@@ -81,6 +81,11 @@ std::expected<std::vector<FeedbackReceipt>, ClientError> load_feedback_receipts(
 std::expected<std::optional<PendingTaskCreation>, ClientError> load_task_creation(
     sqlite::Database& database);
 
+// Refills the view's journal fields from their tables (pending comments,
+// feedback receipts, the pending task creation, local worktrees) and puts its
+// feedback in feedback order.
+std::expected<void, ClientError> reload_journals(sqlite::Database& database, ClientView& view);
+
 // The copy of a view that the canonical row stores: no pending comments, no
 // pending task creation, no local worktrees, "offline" and no error.
 ClientView saved_copy(const ClientView& view);
