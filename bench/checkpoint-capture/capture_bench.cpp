@@ -20,7 +20,9 @@ namespace checkpoints = torvi_repositories::checkpoints;
 constexpr int file_count = 64;
 
 // 8 files of 79 lines and 56 of 78, each line changed: 2 × 5,000 lines.
-int lines_of(int file) { return file < 8 ? 79 : 78; }
+int lines_of(int file) {
+    return file < 8 ? 79 : 78;
+}
 
 std::string file_text(int file, std::string_view word) {
     std::string text;

@@ -16,7 +16,8 @@ using torvi_tasks::reviews::CheckpointSnapshot;
 
 // The object id the base text stands for.
 CheckpointResult<std::string> base_id(const Git& git, std::string_view base_text,
-                                      const std::string& head_id, const std::string& empty_tree_id) {
+                                      const std::string& head_id,
+                                      const std::string& empty_tree_id) {
     if (base_text.empty() || base_text == empty_tree_id) return empty_tree_id;
     if (base_text == "HEAD") return head_id;
     return resolve(git, base_text);

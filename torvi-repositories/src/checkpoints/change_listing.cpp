@@ -12,7 +12,9 @@ namespace {
 
 using torvi_tasks::reviews::FileDiff;
 
-CheckpointError invalid() { return CheckpointError(messages::invalid_content); }
+CheckpointError invalid() {
+    return CheckpointError(messages::invalid_content);
+}
 
 // ":old_mode new_mode old_oid new_oid status", split at single spaces.
 std::optional<std::array<std::string_view, 5>> metadata_parts(std::string_view metadata) {
@@ -75,30 +77,31 @@ CheckpointResult<FileDiff> ChangeListing::next() {
         file.new_mode = std::string(new_mode);
     };
     switch (status.front()) {
-    case 'A':
-        file.status = "added";
-        new_side(std::move(*first_path));
-        break;
-    case 'D':
-        file.status = "deleted";
-        old_side(std::move(*first_path));
-        break;
-    case 'M':
-    case 'T':
-        file.status = status.front() == 'M' ? "modified" : "type_changed";
-        old_side(*first_path);
-        new_side(std::move(*first_path));
-        break;
-    case 'R': {
-        if (!more()) return std::unexpected(invalid());
-        auto second_path = read_path(field().bytes);
-        if (!second_path) return std::unexpected(second_path.error());
-        file.status = "renamed";
-        old_side(std::move(*first_path));
-        new_side(std::move(*second_path));
-        break;
-    }
-    default: return std::unexpected(invalid());
+        case 'A':
+            file.status = "added";
+            new_side(std::move(*first_path));
+            break;
+        case 'D':
+            file.status = "deleted";
+            old_side(std::move(*first_path));
+            break;
+        case 'M':
+        case 'T':
+            file.status = status.front() == 'M' ? "modified" : "type_changed";
+            old_side(*first_path);
+            new_side(std::move(*first_path));
+            break;
+        case 'R': {
+            if (!more()) return std::unexpected(invalid());
+            auto second_path = read_path(field().bytes);
+            if (!second_path) return std::unexpected(second_path.error());
+            file.status = "renamed";
+            old_side(std::move(*first_path));
+            new_side(std::move(*second_path));
+            break;
+        }
+        default:
+            return std::unexpected(invalid());
     }
     return file;
 }

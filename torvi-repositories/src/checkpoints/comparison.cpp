@@ -18,7 +18,9 @@ using torvi_tasks::reviews::valid_oid;
 
 constexpr std::string_view submodule_mode = "160000";
 
-CheckpointError invalid() { return CheckpointError(messages::invalid_content); }
+CheckpointError invalid() {
+    return CheckpointError(messages::invalid_content);
+}
 
 // The raw listing of changed files, with rename detection at 50 % similarity
 // over at most 128 files. The private index keeps git from touching the
@@ -27,12 +29,27 @@ CheckpointResult<std::string> changed_files(const Git& git, std::string_view bas
                                             std::string_view head_id) {
     auto scratch = TemporaryDirectory::create();
     if (!scratch) return std::unexpected(scratch.error());
-    auto output = git.run_with_index(
-        {"-c", "diff.orderFile=/dev/null", "diff-tree", "-r", "--no-commit-id", "--no-ext-diff",
-         "--no-textconv", "--no-color", "--no-relative", "--ignore-submodules=none",
-         "--no-renames", "-M50%", "--no-rename-empty", "-l128", "--raw", "-z", "--abbrev=64",
-         std::string(base_id), std::string(head_id), "--"},
-        scratch->file("index"));
+    auto output = git.run_with_index({"-c",
+                                      "diff.orderFile=/dev/null",
+                                      "diff-tree",
+                                      "-r",
+                                      "--no-commit-id",
+                                      "--no-ext-diff",
+                                      "--no-textconv",
+                                      "--no-color",
+                                      "--no-relative",
+                                      "--ignore-submodules=none",
+                                      "--no-renames",
+                                      "-M50%",
+                                      "--no-rename-empty",
+                                      "-l128",
+                                      "--raw",
+                                      "-z",
+                                      "--abbrev=64",
+                                      std::string(base_id),
+                                      std::string(head_id),
+                                      "--"},
+                                     scratch->file("index"));
     if (!output) return std::unexpected(from_git_error(output.error()));
     if (output->status != 0) return std::unexpected(invalid());
     return std::move(output->standard_output);
@@ -54,7 +71,9 @@ bool binary(std::string_view bytes) {
     return bytes.find('\0') != std::string_view::npos || !torvi::unicode::is_valid_utf8(bytes);
 }
 
-bool no_newline(std::string_view bytes) { return !bytes.empty() && !bytes.ends_with('\n'); }
+bool no_newline(std::string_view bytes) {
+    return !bytes.empty() && !bytes.ends_with('\n');
+}
 
 CheckpointResult<void> fill_contents(const Git& git, FileDiff& file, std::size_t& line_count) {
     const auto old_content = content(git, file.old_oid, file.old_mode);
@@ -81,7 +100,8 @@ CheckpointResult<DiffComparison> comparison(const Git& git, std::string_view bas
     // Only object ids reach git's revision arguments: any other text could
     // be read as an option.
     if (!valid_oid(base_id) || !valid_oid(head_id))
-        return std::unexpected(CheckpointError(torvi_tasks::reviews::checkpoint_codes::invalid_git_oid));
+        return std::unexpected(
+            CheckpointError(torvi_tasks::reviews::checkpoint_codes::invalid_git_oid));
 
     const auto listing = changed_files(git, base_id, head_id);
     if (!listing) return std::unexpected(listing.error());
@@ -100,7 +120,8 @@ CheckpointResult<DiffComparison> comparison(const Git& git, std::string_view bas
         result.files.push_back(std::move(*file));
     }
 
-    if (auto valid = result.validate(); !valid) return std::unexpected(CheckpointError(valid.error()));
+    if (auto valid = result.validate(); !valid)
+        return std::unexpected(CheckpointError(valid.error()));
     return result;
 }
 

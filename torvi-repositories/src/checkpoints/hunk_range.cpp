@@ -22,8 +22,8 @@ std::optional<std::uint32_t> decimal(std::string_view text) {
 CheckpointResult<HunkRange> range(std::string_view text) {
     const std::size_t comma = text.find(',');
     const auto start = decimal(text.substr(0, comma));
-    const auto count =
-        comma == std::string_view::npos ? std::optional<std::uint32_t>(1) : decimal(text.substr(comma + 1));
+    const auto count = comma == std::string_view::npos ? std::optional<std::uint32_t>(1)
+                                                       : decimal(text.substr(comma + 1));
     if (!start || !count) return std::unexpected(CheckpointError(messages::invalid_content));
     return HunkRange{.start = *start, .count = *count};
 }

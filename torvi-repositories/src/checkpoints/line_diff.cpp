@@ -22,9 +22,8 @@ CheckpointResult<std::vector<torvi_tasks::reviews::DiffHunk>> line_diff(
     const Git git{.directory = scratch->path(), .deadline = deadline};
     auto output = git.run_with_index(
         {"-c", "core.attributesFile=/dev/null", "diff", "--no-index", "--no-ext-diff",
-         "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers",
-         "--no-indent-heuristic", "--unified=3", "--src-prefix=a/", "--dst-prefix=b/",
-         "--line-prefix=", "--", "old", "new"},
+         "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers", "--no-indent-heuristic",
+         "--unified=3", "--src-prefix=a/", "--dst-prefix=b/", "--line-prefix=", "--", "old", "new"},
         std::nullopt);
     if (!output) return std::unexpected(from_git_error(output.error()));
     // Exit code 1 only says that the two differ.

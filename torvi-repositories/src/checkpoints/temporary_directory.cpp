@@ -13,7 +13,9 @@
 namespace torvi_repositories::checkpoints {
 namespace {
 
-CheckpointError scratch_failed() { return CheckpointError(messages::invalid_content); }
+CheckpointError scratch_failed() {
+    return CheckpointError(messages::invalid_content);
+}
 
 std::string base_directory() {
     const char* configured = std::getenv("TMPDIR");
@@ -62,10 +64,11 @@ std::string TemporaryDirectory::file(std::string_view name) const {
 CheckpointResult<void> TemporaryDirectory::write_file(std::string_view name,
                                                       std::string_view bytes) const {
     const std::string target = file(name);
-    const int descriptor =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int descriptor = ::open(
+        target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (descriptor < 0) return std::unexpected(scratch_failed());
-    const bool written = ::fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 && write_all(descriptor, bytes);
+    const bool written =
+        ::fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 && write_all(descriptor, bytes);
     const bool closed = ::close(descriptor) == 0;
     if (!written || !closed) return std::unexpected(scratch_failed());
     return {};

@@ -12,7 +12,9 @@ using torvi_tasks::reviews::DiffLineKind;
 constexpr std::string_view hunk_marker = "@@ -";
 constexpr std::string_view no_newline_marker = "\\ No newline at end of file";
 
-CheckpointError invalid() { return CheckpointError(messages::invalid_content); }
+CheckpointError invalid() {
+    return CheckpointError(messages::invalid_content);
+}
 
 // "@@ -OLD +NEW @@ section" with the marker already removed.
 CheckpointResult<DiffHunk> hunk_header(std::string_view rest) {
@@ -54,10 +56,17 @@ CheckpointResult<std::vector<DiffHunk>> unified_hunks(std::string_view output,
 
         DiffLineKind kind;
         switch (line.front()) {
-        case '-': kind = DiffLineKind::deletion; break;
-        case '+': kind = DiffLineKind::addition; break;
-        case ' ': kind = DiffLineKind::context; break;
-        default: return std::unexpected(invalid());
+            case '-':
+                kind = DiffLineKind::deletion;
+                break;
+            case '+':
+                kind = DiffLineKind::addition;
+                break;
+            case ' ':
+                kind = DiffLineKind::context;
+                break;
+            default:
+                return std::unexpected(invalid());
         }
         const std::string_view text = line.substr(1);
         if (++line_count > max_comparison_lines || text.size() > max_line_text_bytes)

@@ -24,6 +24,7 @@ using torvi_repositories::testing::expect_golden;
 using torvi_repositories::testing::GitFixture;
 using torvi_repositories::testing::numbered_lines;
 using torvi_repositories::testing::object_id;
+using torvi_repositories::testing::replace_all;
 using torvi_repositories::testing::ScopedVariable;
 using torvi_tasks::reviews::CheckpointSnapshot;
 
@@ -43,7 +44,8 @@ protected:
         fixture_.write(repository_, "empty", "");
         fixture_.commit_all(repository_, "first");
         folder_ = repository_.string();
-        worktree_id_ = torvi_repositories::identity(torvi_repositories::worktree_kind_word, folder_);
+        worktree_id_ =
+            torvi_repositories::identity(torvi_repositories::worktree_kind_word, folder_);
     }
 
     std::string commit(const std::string& relative, std::string_view bytes) {
@@ -178,16 +180,20 @@ TEST_F(Capture, ReportsARepositoryReplacedWhileItRuns) {
     const fs::path bin = fixture_.root() / "bin";
     fs::create_directories(bin);
     const std::string marker = (fixture_.root() / "replaced").string();
-    const std::string real_git = torvi_repositories::testing::real_git();
-    std::ofstream(bin / "git") << "#!/bin/sh\n"
-                                  "case \" $* \" in *' diff-tree '*)\n"
-                                  "  if [ ! -e '" + marker + "' ]; then\n"
-                                  "    touch '" + marker + "'\n"
-                                  "    mv '" + folder_ + "/.git' '" + folder_ + "/.git-old'\n"
-                                  "    cp -a '" + folder_ + "/.git-old' '" + folder_ + "/.git'\n"
-                                  "  fi ;;\n"
-                                  "esac\n"
-                                  "exec " + real_git + " \"$@\"\n";
+    std::string script = R"sh(#!/bin/sh
+case " $* " in *' diff-tree '*)
+  if [ ! -e '@MARKER@' ]; then
+    touch '@MARKER@'
+    mv '@REPOSITORY@/.git' '@REPOSITORY@/.git-old'
+    cp -a '@REPOSITORY@/.git-old' '@REPOSITORY@/.git'
+  fi ;;
+esac
+exec '@GIT@' "$@"
+)sh";
+    replace_all(script, "@MARKER@", marker);
+    replace_all(script, "@REPOSITORY@", folder_);
+    replace_all(script, "@GIT@", torvi_repositories::testing::real_git());
+    std::ofstream(bin / "git") << script;
     fs::permissions(bin / "git", fs::perms::owner_all);
     ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
 

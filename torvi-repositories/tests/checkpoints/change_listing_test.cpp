@@ -18,7 +18,9 @@ const std::string old_oid(40, 'a');
 const std::string new_oid(40, 'b');
 const std::string zero_oid(40, '0');
 
-std::string field(std::string_view text) { return std::string(text) + '\0'; }
+std::string field(std::string_view text) {
+    return std::string(text) + '\0';
+}
 
 std::string metadata(std::string_view modes, std::string_view oids, std::string_view status) {
     return field(":" + std::string(modes) + " " + std::string(oids) + " " + std::string(status));
@@ -81,22 +83,31 @@ TEST(ChangeListing, RefusesRecordsOfAnotherLayout) {
         std::string_view message;
     };
     const Case cases[] = {
-        {"metadata without its zero byte", ":100644 100644 " + oids + " M", messages::invalid_content},
-        {"metadata without a path", metadata("100644 100644", oids, "M"), messages::invalid_content},
+        {"metadata without its zero byte", ":100644 100644 " + oids + " M",
+         messages::invalid_content},
+        {"metadata without a path", metadata("100644 100644", oids, "M"),
+         messages::invalid_content},
         {"no colon", field("100644 100644 " + oids + " M") + field("a"), messages::invalid_content},
         {"four parts", field(":100644 100644 " + oids) + field("a"), messages::invalid_content},
-        {"six parts", metadata("100644 100644", oids, "M x") + field("a"), messages::invalid_content},
-        {"a doubled space", metadata("100644  100644", oids, "M") + field("a"), messages::invalid_content},
-        {"empty status", metadata("100644 100644", oids, "") + field("a"), messages::invalid_content},
-        {"copy", metadata("100644 100644", oids, "C075") + field("a") + field("b"), messages::invalid_content},
+        {"six parts", metadata("100644 100644", oids, "M x") + field("a"),
+         messages::invalid_content},
+        {"a doubled space", metadata("100644  100644", oids, "M") + field("a"),
+         messages::invalid_content},
+        {"empty status", metadata("100644 100644", oids, "") + field("a"),
+         messages::invalid_content},
+        {"copy", metadata("100644 100644", oids, "C075") + field("a") + field("b"),
+         messages::invalid_content},
         {"unmerged", metadata("100644 100644", oids, "U") + field("a"), messages::invalid_content},
-        {"lower case", metadata("100644 100644", oids, "m") + field("a"), messages::invalid_content},
+        {"lower case", metadata("100644 100644", oids, "m") + field("a"),
+         messages::invalid_content},
         {"rename without its second path", metadata("100644 100644", oids, "R100") + field("a"),
          messages::invalid_content},
         {"metadata not UTF-8", metadata("100644 100644", oids, "M\xff") + field("a"),
          messages::invalid_content},
-        {"path not UTF-8", metadata("100644 100644", oids, "M") + field("a\xff"), messages::invalid_content},
-        {"unsafe path", metadata("100644 100644", oids, "M") + field("a/.git/config"), messages::unsafe_path},
+        {"path not UTF-8", metadata("100644 100644", oids, "M") + field("a\xff"),
+         messages::invalid_content},
+        {"unsafe path", metadata("100644 100644", oids, "M") + field("a/.git/config"),
+         messages::unsafe_path},
         {"unsafe second path", metadata("100644 100644", oids, "R100") + field("a") + field("../b"),
          messages::unsafe_path},
         {"empty path", metadata("100644 100644", oids, "M") + field(""), messages::unsafe_path},

@@ -37,6 +37,15 @@ inline std::string numbered_lines(int count, std::string_view word = "line") {
     return text;
 }
 
+// Every `from` in the text replaced by `to`: fills a stand-in's script.
+inline void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    std::size_t at = text.find(from);
+    while (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at = text.find(from, at + to.size());
+    }
+}
+
 // The real `git` on the search path, for a stand-in to run after it has
 // done its part.
 inline std::string real_git() {

@@ -29,6 +29,7 @@ using torvi_repositories::testing::GitFixture;
 using torvi_repositories::testing::handle;
 using torvi_repositories::testing::numbered_lines;
 using torvi_repositories::testing::object_id;
+using torvi_repositories::testing::replace_all;
 using torvi_repositories::testing::ScopedVariable;
 using torvi_tasks::reviews::DiffComparison;
 
@@ -70,10 +71,12 @@ const std::vector<ChangeCase>& change_cases() {
              text.replace(text.find("line 18\n"), 8, "line eighteen\nline 18.5\n");
              write(f, r, "notes.txt", text);
          }},
-        {"renamed_unchanged", [](auto& f, auto& r) { write(f, r, "old/name.txt", numbered_lines(4)); },
+        {"renamed_unchanged",
+         [](auto& f, auto& r) { write(f, r, "old/name.txt", numbered_lines(4)); },
          [](auto& f, auto& r) { f.git(r, "mv old/name.txt new-name.txt"); }},
         // Half of the bytes kept: exactly at the threshold.
-        {"renamed_at_half", [](auto& f, auto& r) { write(f, r, "a.txt", "012345678\nabcdefghi\n"); },
+        {"renamed_at_half",
+         [](auto& f, auto& r) { write(f, r, "a.txt", "012345678\nabcdefghi\n"); },
          [](auto& f, auto& r) {
              fs::remove(r / "a.txt");
              write(f, r, "b.txt", "012345678\nABCDEFGHI\n");
@@ -128,7 +131,8 @@ const std::vector<ChangeCase>& change_cases() {
 // must not be staged away, so only files are added.
 void commit(const GitFixture& fixture, const fs::path& repository, const std::string& message) {
     fixture.git(repository, "add -A -- ':!vendor'");
-    fixture.git(repository, "commit -q --allow-empty -m " + torvi_repositories::testing::quoted(message));
+    fixture.git(repository,
+                "commit -q --allow-empty -m " + torvi_repositories::testing::quoted(message));
 }
 
 TEST(Comparison, MatchesTheGoldenSnapshotOfEachKindOfChange) {
@@ -158,7 +162,8 @@ TEST(Comparison, MatchesTheGoldenSnapshotOfEachKindOfChange) {
 // base commit.
 class ComparisonLimits : public ::testing::Test {
 protected:
-    ComparisonLimits() : repository_(fixture_.repository("repository")), folder_(repository_.string()) {}
+    ComparisonLimits()
+        : repository_(fixture_.repository("repository")), folder_(repository_.string()) {}
 
     std::string head_with(const std::function<void()>& change) {
         change();
@@ -282,21 +287,25 @@ protected:
     void SetUp() override {
         fs::create_directories(bin_);
         fs::create_directories(fixture_.root() / "tmp");
-        const std::string log = (fixture_.root() / "log").string();
-        std::ofstream(bin_ / "git")
-            << "#!/bin/sh\n"
-               "folder=; previous=\n"
-               "for word in \"$@\"; do\n"
-               "  [ \"$previous\" = -C ] && folder=$word\n"
-               "  previous=$word\n"
-               "done\n"
-               "{ for word in \"$@\"; do printf '%s\\n' \"$word\"; done; echo; } >> '" + log + ".arguments'\n"
-               "case \" $* \" in\n"
-               "  *' diff-tree '*) stat -c '%a %n' \"$(dirname \"$GIT_INDEX_FILE\")\" >> '" + log + ".modes'\n"
-               "    echo \"$GIT_INDEX_FILE\" >> '" + log + ".index' ;;\n"
-               "  *' --no-index '*) stat -c '%a %n' \"$folder\" \"$folder/old\" \"$folder/new\" >> '" + log + ".modes' ;;\n"
-               "esac\n"
-               "exec " + real_git_ + " \"$@\"\n";
+        std::string script = R"sh(#!/bin/sh
+folder=; previous=
+for word in "$@"; do
+  [ "$previous" = -C ] && folder=$word
+  previous=$word
+done
+{ for word in "$@"; do printf '%s\n' "$word"; done; echo; } >> '@LOG@.arguments'
+case " $* " in
+  *' diff-tree '*)
+    stat -c '%a %n' "$(dirname "$GIT_INDEX_FILE")" >> '@LOG@.modes'
+    echo "$GIT_INDEX_FILE" >> '@LOG@.index' ;;
+  *' --no-index '*)
+    stat -c '%a %n' "$folder" "$folder/old" "$folder/new" >> '@LOG@.modes' ;;
+esac
+exec '@GIT@' "$@"
+)sh";
+        replace_all(script, "@LOG@", (fixture_.root() / "log").string());
+        replace_all(script, "@GIT@", real_git_);
+        std::ofstream(bin_ / "git") << script;
         fs::permissions(bin_ / "git", fs::perms::owner_all);
     }
 
@@ -331,23 +340,39 @@ protected:
 };
 
 TEST_F(LoggedGit, RunsTheListingAndTheLineDiffExactlyInPrivateScratchDirectories) {
-    const std::string head = head_with([&] { fixture_.write(repository_, "README", "hello\nworld\n"); });
+    const std::string head =
+        head_with([&] { fixture_.write(repository_, "README", "hello\nworld\n"); });
     fs::remove(fixture_.root() / "log.arguments");
     const auto result = compare(base_, head);
     ASSERT_TRUE(result) << result.error();
     const auto logged = commands();
 
     const std::vector<std::vector<std::string>> expected = {
-        {"-c", "diff.orderFile=/dev/null", "diff-tree", "-r", "--no-commit-id", "--no-ext-diff",
-         "--no-textconv", "--no-color", "--no-relative", "--ignore-submodules=none",
-         "--no-renames", "-M50%", "--no-rename-empty", "-l128", "--raw", "-z", "--abbrev=64",
-         base_, head, "--"},
+        {"-c",
+         "diff.orderFile=/dev/null",
+         "diff-tree",
+         "-r",
+         "--no-commit-id",
+         "--no-ext-diff",
+         "--no-textconv",
+         "--no-color",
+         "--no-relative",
+         "--ignore-submodules=none",
+         "--no-renames",
+         "-M50%",
+         "--no-rename-empty",
+         "-l128",
+         "--raw",
+         "-z",
+         "--abbrev=64",
+         base_,
+         head,
+         "--"},
         {"cat-file", "blob", object_id(repository_, base_ + ":README")},
         {"cat-file", "blob", object_id(repository_, head + ":README")},
         {"-c", "core.attributesFile=/dev/null", "diff", "--no-index", "--no-ext-diff",
-         "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers",
-         "--no-indent-heuristic", "--unified=3", "--src-prefix=a/", "--dst-prefix=b/",
-         "--line-prefix=", "--", "old", "new"},
+         "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers", "--no-indent-heuristic",
+         "--unified=3", "--src-prefix=a/", "--dst-prefix=b/", "--line-prefix=", "--", "old", "new"},
     };
     EXPECT_EQ(logged, expected);
 
@@ -356,7 +381,8 @@ TEST_F(LoggedGit, RunsTheListingAndTheLineDiffExactlyInPrivateScratchDirectories
     std::vector<std::string> seen;
     for (std::string mode, path; modes >> mode >> path;) {
         EXPECT_EQ(mode, path.ends_with("/old") || path.ends_with("/new") ? "600" : "700") << path;
-        EXPECT_TRUE(path.starts_with((fixture_.root() / "tmp" / "torvi-checkpoint-").string())) << path;
+        EXPECT_TRUE(path.starts_with((fixture_.root() / "tmp" / "torvi-checkpoint-").string()))
+            << path;
         EXPECT_FALSE(fs::exists(path)) << path;
         seen.push_back(path);
     }

@@ -20,7 +20,7 @@ using torvi_repositories::testing::GitFixture;
 using torvi_repositories::testing::ScopedVariable;
 
 mode_t mode_of(const std::filesystem::path& path) {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }

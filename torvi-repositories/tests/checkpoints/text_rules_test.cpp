@@ -28,13 +28,19 @@ TEST(ReadPath, RefusesWhatReviewCannotShowSafely) {
         {"x/.gIt", messages::unsafe_path},
         {"a\\b", messages::unsafe_path},
         {"a\tb", messages::unsafe_path},
-        {"a\x7f" "b", messages::unsafe_path},
-        {"a\xc2\x85" "b", messages::unsafe_path},  // U+0085, a C1 control
+        {"a\x7f"
+         "b",
+         messages::unsafe_path},
+        {"a\xc2\x85"
+         "b",
+         messages::unsafe_path},  // U+0085, a C1 control
         {"/a", messages::unsafe_path},
         {"a/", messages::unsafe_path},
         {"", messages::unsafe_path},
         {std::string(1025, 'a'), messages::unsafe_path},
-        {"a\xff" "b", messages::invalid_content},
+        {"a\xff"
+         "b",
+         messages::invalid_content},
         {"\xc3", messages::invalid_content},
         {std::string(1024, 'a'), std::nullopt},
         {".gitignore", std::nullopt},

@@ -36,11 +36,17 @@ TEST(UnifiedHunks, ReadsHeadersAndLinesAndSkipsTheNoNewlineMarker) {
     const auto hunks = unified_hunks(diff, lines);
     ASSERT_TRUE(hunks) << hunks.error();
     const std::vector<DiffHunk> expected = {
-        {1, 2, 1, 2,
+        {1,
+         2,
+         1,
+         2,
          {{DiffLineKind::context, "same\r"},
           {DiffLineKind::deletion, "old"},
           {DiffLineKind::addition, "new"}}},
-        {10, 1, 10, 0,
+        {10,
+         1,
+         10,
+         0,
          {{DiffLineKind::deletion, "-- not a header inside a hunk"}, {DiffLineKind::addition, ""}}},
     };
     EXPECT_EQ(*hunks, expected);
