@@ -248,6 +248,16 @@ TEST_F(ComparisonLimits, ReportsAFileObjectMissingLocally) {
     expect_refused(base_, head, messages::object_unavailable);
 }
 
+TEST_F(ComparisonLimits, RefusesCommittedPathsReviewCannotShow) {
+    for (std::string_view name : {"tab\there", "back\\slash", "line\nfeed", "bell\a"}) {
+        const std::string head =
+            head_with([&] { fixture_.write(repository_, std::string(name), "x\n"); });
+        expect_refused(base_, head, messages::unsafe_path);
+        fs::remove(repository_ / std::string(name));
+        fixture_.commit_all(repository_, "remove");
+    }
+}
+
 TEST_F(ComparisonLimits, PassesOnlyObjectIdsToGit) {
     for (std::string_view revision : {"-x", "--output=/tmp/x", "HEAD", ""}) {
         const auto as_base = compare(std::string(revision), base_);
