@@ -56,6 +56,7 @@ std::vector<HttpHeader> bearer(std::string value = token) {
 
 struct Session {
     std::optional<WebSocketError> error;
+    bool sent = false;               // the subscribe frame was written
     std::vector<StreamItem> items;  // up to and including the first final item
 };
 
@@ -68,7 +69,7 @@ Task<Session> follow(std::string url, std::vector<HttpHeader> headers, WebSocket
         session.error = stream.error();
         co_return session;
     }
-    EXPECT_TRUE(co_await stream->send_text(subscribe));
+    session.sent = co_await stream->send_text(subscribe);
     while (session.items.size() < limit) {
         StreamItem item = co_await stream->next();
         const Kind kind = item.kind;
@@ -86,8 +87,16 @@ protected:
     Session run(StreamScript script, std::size_t limit = 16,
                 WebSocketSettings settings = test_settings(), std::vector<HttpHeader> headers = bearer()) {
         script.token = token;
+        const bool dropped = !script.stay_open;
         service.stream(std::move(script));
-        return runtime.block_on(follow(stream_url(service), std::move(headers), settings, limit));
+        Session session =
+            runtime.block_on(follow(stream_url(service), std::move(headers), settings, limit));
+        // A service that drops the connection right after reading the subscribe frame can end
+        // the stream before the write is reported done; the write then reports the ending.
+        if (!session.error && !dropped) {
+            EXPECT_TRUE(session.sent);
+        }
+        return session;
     }
 };
 
