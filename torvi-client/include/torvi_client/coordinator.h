@@ -15,6 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "torvi/platform/async.h"
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/try_lock.h"
 #include "torvi/platform/watch.h"
@@ -33,6 +36,9 @@ struct Inner;
 
 // The held cache lock, and the Store behind it.
 using CacheGuard = Guarded<Store>::Guard;
+
+// The largest body of a successful reply that is read.
+inline constexpr std::size_t kResponseLimit = 4'194'304;
 
 struct OpenOptions {
     // The HTTP client's settings; tests trust their own authority here.
@@ -76,6 +82,27 @@ class Coordinator {
 
     // Publishes the master view as it stands, after a change without a save.
     void publish(const CacheGuard& cache) const;
+
+    // The JSON value of a reply, or the sentence of its status: 401 and 403
+    // revoked access, 3xx redirects refused, 2xx the body, 409 a conflict,
+    // other 4xx a rejection, anything else unreachable. Only a 2xx body is
+    // read, at most `kResponseLimit` bytes whatever the Content-Length says;
+    // it must hold one JSON value (nested at most 128 deep). Holds no lock.
+    static torvi::platform::Task<std::expected<nlohmann::json, ClientError>> response(
+        torvi::platform::HttpResponse reply);
+
+    // Records a failure: its sentence becomes the error text, under the
+    // status word its sentence maps to ("error" for the cache and
+    // unsupported-data sentences, "unauthorized" for revoked access,
+    // "offline" for any other).
+    void network_error(const ClientError& error) const;
+
+    // Sets the connection status and error text (none clears it) in the
+    // master view and publishes it; the saved copy is not written. Once the
+    // view says "unauthorized", only another "unauthorized" passes; each one
+    // clears the role and, best effort, the cached release and review
+    // queries and the image cache. Takes the cache lock.
+    void status(std::string_view word, std::optional<std::string_view> sentence) const;
 
     // The shared state, for the coordinator's features.
     Inner& inner() const { return *inner_; }

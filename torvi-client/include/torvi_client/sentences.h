@@ -24,6 +24,20 @@ inline constexpr std::string_view foreign_cache = "This cache belongs to another
 inline constexpr std::string_view service_unreachable =
     "Cannot reach the workspace service. Changes remain on this device.";
 
+// The service's replies and the event order.
+inline constexpr std::string_view access_revoked =
+    "Workspace access was revoked or the device credential expired. Import a valid credential "
+    "to reconnect.";
+inline constexpr std::string_view redirects_disabled =
+    "Workspace redirects are disabled. Enter the final service URL.";
+inline constexpr std::string_view change_conflicted =
+    "The workspace rejected a stale or conflicting change. Reconnect and review the pending "
+    "comment.";
+inline constexpr std::string_view request_rejected =
+    "The workspace rejected this request. Review the pending comment.";
+inline constexpr std::string_view resynchronize =
+    "Workspace state requires synchronization.";
+
 // A tried operation lock that another operation holds.
 inline constexpr std::string_view task_creation_in_progress =
     "A task creation is already in progress. Wait for its confirmation.";

@@ -1,6 +1,6 @@
 // Runs the fake workspace service by hand, so that the desktop can be started against it:
 //
-//   torvi-fake-service [--tls] [--routes FILE] [--ca-out FILE]
+//   torvi-fake-service [--tls] [--routes FILE] [--workspace FILE] [--ca-out FILE]
 //
 // It listens on 127.0.0.1 only, prints its origin on the first line and then one line per
 // request received. FILE is a JSON array of routes:
@@ -8,6 +8,8 @@
 // and may instead be an object {"routes": [...], "stream": {"token": "...", "frames": [...]}}
 // whose stream frames are sent as text frames after the client's first frame. "body" may be any
 // JSON value (sent as its compact text) or, with "raw": true, a string sent as it is.
+// With --workspace, FILE is the seed of the workspace model (see torvi/testing/fake_workspace.h)
+// whose routes are served beside those of --routes.
 // With --tls the test authority is written to --ca-out (for curl --cacert).
 
 #include <atomic>
@@ -17,12 +19,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/test_pki.h"
 
 namespace {
@@ -32,7 +36,8 @@ std::atomic<bool> stopping = false;
 void on_signal(int) { stopping = true; }
 
 int usage() {
-    std::cerr << "usage: torvi-fake-service [--tls] [--routes FILE] [--ca-out FILE]\n";
+    std::cerr << "usage: torvi-fake-service [--tls] [--routes FILE] [--workspace FILE] "
+                 "[--ca-out FILE]\n";
     return 2;
 }
 
@@ -47,7 +52,9 @@ void load_routes(torvi::testing::FakeService& service, const nlohmann::json& doc
             reply.body = entry.value("raw", false) ? body.get<std::string>() : body.dump();
             if (!entry.value("raw", false)) reply.headers.push_back({"Content-Type", "application/json"});
         }
-        for (const auto& [name, value] : entry.value("headers", nlohmann::json::object()).items()) {
+        // A named local: the range-for over a temporary's items() would dangle.
+        const nlohmann::json headers = entry.value("headers", nlohmann::json::object());
+        for (const auto& [name, value] : headers.items()) {
             reply.headers.push_back({name, value.get<std::string>()});
         }
         service.route(entry.at("method").get<std::string>(), entry.at("path").get<std::string>(),
@@ -56,7 +63,8 @@ void load_routes(torvi::testing::FakeService& service, const nlohmann::json& doc
     if (document.is_object() && document.contains("stream")) {
         torvi::testing::StreamScript script;
         script.token = document["stream"].value("token", "");
-        for (const auto& frame : document["stream"].value("frames", nlohmann::json::array())) {
+        const nlohmann::json frames = document["stream"].value("frames", nlohmann::json::array());
+        for (const auto& frame : frames) {
             script.steps.push_back(torvi::testing::StreamStep::text(
                 frame.is_string() ? frame.get<std::string>() : frame.dump()));
         }
@@ -69,6 +77,7 @@ void load_routes(torvi::testing::FakeService& service, const nlohmann::json& doc
 int main(int argc, char** argv) {
     bool tls = false;
     std::string routes_path;
+    std::string workspace_path;
     std::string ca_out;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -76,6 +85,8 @@ int main(int argc, char** argv) {
             tls = true;
         } else if (argument == "--routes" && i + 1 < argc) {
             routes_path = argv[++i];
+        } else if (argument == "--workspace" && i + 1 < argc) {
+            workspace_path = argv[++i];
         } else if (argument == "--ca-out" && i + 1 < argc) {
             ca_out = argv[++i];
         } else {
@@ -95,6 +106,21 @@ int main(int argc, char** argv) {
             load_routes(service, nlohmann::json::parse(file));
         } catch (const std::exception& e) {
             std::cerr << "bad routes file: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    std::unique_ptr<torvi::testing::FakeWorkspace> workspace;
+    if (!workspace_path.empty()) {
+        std::ifstream file(workspace_path);
+        if (!file) {
+            std::cerr << "cannot read " << workspace_path << "\n";
+            return 1;
+        }
+        try {
+            workspace = std::make_unique<torvi::testing::FakeWorkspace>(service,
+                                                                        nlohmann::json::parse(file));
+        } catch (const std::exception& e) {
+            std::cerr << "bad workspace file: " << e.what() << "\n";
             return 1;
         }
     }

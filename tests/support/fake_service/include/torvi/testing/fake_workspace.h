@@ -1,0 +1,115 @@
+#pragma once
+// The one model of a workspace behind the fake service: its identity and bearer token, its
+// role, name and feature versions, its eight row lists, its event cursor and the log of the
+// events that led there. It installs its routes on a `FakeService`; every later route of the
+// workspace service is added here, to this same model.
+//
+// Routes (paths under "/v1/workspaces/{workspace_id}/" unless they start with "/"):
+//   GET identity       {"workspace_id","user_id","device_id","role","workspace_name"}
+//   GET snapshot       the state at the model's cursor (or an older one, see `serve_cursor`),
+//                      with the members of `override_snapshot` put over it
+//   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
+//                      "body"}]}: what the service holds and every request it received
+// A workspace route without "Authorization: Bearer <token>" is answered 401. A fault (from the
+// seed or `fault`) answers a route's requests with its own reply instead, before any check.
+//
+// Changes go through the methods below; each appends the matching event (cursor + 1, a new
+// event id, schema_version 1, the model's user as actor, an occurred_at), so the event log
+// replays exactly what the snapshot sums up.
+//
+// Seed (a JSON object, also the file of `torvi-fake-service --workspace FILE`):
+//   {"workspace": {"workspace_id", "user_id", "device_id", "token", "role", "workspace_name",
+//                  "task_lifecycle_version", "task_planning_version", "review_decision_version",
+//                  "group_connection_version", "feedback_chronology_version", "cursor"},
+//    "tasks", "sessions", "bindings", "feedback", "deliveries", "group_bindings",
+//    "group_feedback", "group_deliveries": arrays of rows (each optional),
+//    "faults": [{"method", "path", "fault": "status", "status", "body", "times"}]}
+// A missing number is 0, a missing role "member", a missing identifier or token the default's.
+// Rows are stored as given; the seed's own rows need their "id" and "workspace_id".
+//
+// Thread contract: every member may be called from any thread while the service runs; the
+// routes keep the model alive, so it may go before the service does.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/fake_service.h"
+
+namespace torvi::testing {
+
+class FakeWorkspace {
+public:
+    // The identity of a model seeded without one.
+    static constexpr std::string_view kWorkspaceId = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
+    static constexpr std::string_view kUserId = "6a1f0c9e-2b47-4d8a-b3e5-7f9c0d1e2a3b";
+    static constexpr std::string_view kDeviceId = "c4d5e6f7-0819-4a2b-8c3d-4e5f60718293";
+    static constexpr std::string_view kToken =
+        "fake-device-token-0123456789abcdef0123456789abcdef";
+    // The eight row lists, in the order the snapshot writes them.
+    static const std::vector<std::string>& row_lists();
+
+    // Throws std::invalid_argument on a seed of the wrong shape.
+    explicit FakeWorkspace(FakeService& service,
+                           const nlohmann::json& seed = nlohmann::json::object());
+    ~FakeWorkspace();
+    FakeWorkspace(const FakeWorkspace&) = delete;
+    FakeWorkspace& operator=(const FakeWorkspace&) = delete;
+
+    std::string workspace_id() const;
+    std::string user_id() const;
+    std::string device_id() const;
+    std::string token() const;
+    // "/v1/workspaces/{workspace_id}/" followed by `path`.
+    std::string path(std::string_view relative) const;
+
+    // A member of the "workspace" object (role, workspace_name, a version); null removes it
+    // from the identity and snapshot replies (a version then reads as absent).
+    void set(const std::string& member, nlohmann::json value);
+
+    // The snapshot as the model sums it up at its own cursor, without overrides.
+    nlohmann::json state() const;
+    std::int64_t cursor() const;
+    // The events after `cursor`, in order.
+    std::vector<nlohmann::json> events_after(std::int64_t cursor) const;
+
+    // Changes, each with its event; the event is returned.
+    // A task row: "task_id" names it (made up when absent); the other members are its own.
+    nlohmann::json add_task(nlohmann::json task);
+    nlohmann::json update_task(const std::string& task_id, nlohmann::json changes);
+    // A feedback row: "feedback_id" names it (made up when absent), with its delivery (null for
+    // none); "created_at" and "created_sequence" default to the event's.
+    nlohmann::json add_feedback(nlohmann::json feedback,
+                                nlohmann::json delivery = nlohmann::json(nullptr));
+    // Any other event. The rows of the row-carrying types follow it the way the client reduces
+    // it; `data` of another shape (or another type) only moves the cursor.
+    nlohmann::json emit(const std::string& type, nlohmann::json data);
+
+    // Snapshot knobs. The snapshot answers the state as it stood at `cursor` (the seed's cursor
+    // or later; none: the current one).
+    void serve_cursor(std::optional<std::int64_t> cursor);
+    // Puts `value` in place of the snapshot member (none: leaves the member out), whatever the
+    // model holds: versions above 32 bits, negative, fractional, another workspace_id, 5.0.
+    void override_snapshot(const std::string& member, std::optional<nlohmann::json> value);
+    void clear_overrides();
+
+    // Answers requests of `method` and `path` (relative, or absolute when it starts with "/")
+    // with `reply` instead, `times` times (none: always). The newest fault of a route is used
+    // first.
+    void fault(std::string method, std::string path, Reply reply,
+               std::optional<std::size_t> times = std::nullopt);
+    void clear_faults();
+
+    struct impl;
+
+private:
+    std::shared_ptr<impl> impl_;
+};
+
+}  // namespace torvi::testing

@@ -1,0 +1,497 @@
+#include "torvi/testing/fake_workspace.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+namespace torvi::testing {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kVersions[] = {"task_lifecycle_version", "task_planning_version",
+                                 "review_decision_version", "group_connection_version",
+                                 "feedback_chronology_version"};
+
+std::string random_uuid() {
+    static std::mutex mutex;
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::uint64_t high;
+    std::uint64_t low;
+    {
+        std::lock_guard lock(mutex);
+        high = generator();
+        low = generator();
+    }
+    high = (high & ~0xF000ull) | 0x4000ull;
+    low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);
+    char text[37];
+    std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
+                  static_cast<unsigned long long>(high >> 32),
+                  static_cast<unsigned long long>((high >> 16) & 0xFFFF),
+                  static_cast<unsigned long long>(high & 0xFFFF),
+                  static_cast<unsigned long long>(low >> 48),
+                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+// A fixed clock: the event at cursor N happened N seconds into 2026.
+std::string occurred_at(std::int64_t cursor) {
+    const std::time_t at = static_cast<std::time_t>(1767225600 + cursor);
+    std::tm parts{};
+    gmtime_r(&at, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+const std::string* text_member(const json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    auto member = object.find(name);
+    if (member == object.end() || !member->is_string()) return nullptr;
+    return member->get_ptr<const std::string*>();
+}
+
+bool id_before(const json& a, const json& b) {
+    const std::string* first = text_member(a, "id");
+    const std::string* second = text_member(b, "id");
+    if (!first || !second) return !first && second;
+    return *first < *second;
+}
+
+// Rows without a "created_sequence" first, then by it, then by "created_at", then by "id".
+bool feedback_before(const json& a, const json& b) {
+    auto sequence = [](const json& row) -> std::optional<std::int64_t> {
+        auto member = row.find("created_sequence");
+        if (member == row.end() || !member->is_number_integer()) return std::nullopt;
+        return member->get<std::int64_t>();
+    };
+    const auto sa = sequence(a);
+    const auto sb = sequence(b);
+    if (sa && sb && *sa != *sb) return *sa < *sb;
+    if (sa.has_value() != sb.has_value()) return !sa;
+    if (!sa) {
+        const std::string* ca = text_member(a, "created_at");
+        const std::string* cb = text_member(b, "created_at");
+        if (ca && cb && *ca != *cb) return *ca < *cb;
+        if ((ca == nullptr) != (cb == nullptr)) return ca == nullptr;
+    }
+    return id_before(a, b);
+}
+
+}  // namespace
+
+struct FakeWorkspace::impl {
+    using Handler = std::function<Reply(impl&, const RecordedRequest&)>;
+    struct Fault {
+        std::string method;
+        std::string path;
+        Reply reply;
+        std::optional<std::size_t> left;
+    };
+
+    FakeService* service = nullptr;
+    mutable std::mutex mutex;
+    json workspace;
+    std::map<std::string, json> lists;
+    std::vector<json> events;
+    // The snapshot as it stood at each cursor since the seed.
+    std::map<std::int64_t, json> history;
+    std::optional<std::int64_t> served_cursor;
+    json overrides = json::object();
+    std::vector<std::string> removed;
+    std::vector<Fault> faults;
+    // Routes by method and absolute path.
+    std::map<std::pair<std::string, std::string>, Handler> handlers;
+
+    std::string text(const char* name) const {
+        const std::string* value = text_member(workspace, name);
+        return value ? *value : std::string();
+    }
+    std::string absolute(std::string_view path) const {
+        if (path.starts_with("/")) return std::string(path);
+        return "/v1/workspaces/" + text("workspace_id") + "/" + std::string(path);
+    }
+    std::int64_t cursor() const { return workspace.value("cursor", std::int64_t{0}); }
+
+    json summary() const {
+        json snapshot = json::object();
+        snapshot["cursor"] = cursor();
+        snapshot["workspace_id"] = workspace.value("workspace_id", json(nullptr));
+        for (const char* version : kVersions)
+            if (workspace.contains(version) && !workspace[version].is_null())
+                snapshot[version] = workspace[version];
+        for (const std::string& list : row_lists()) snapshot[list] = lists.at(list);
+        return snapshot;
+    }
+
+    // Route handling: a fault first, then the token of a workspace route, then the route.
+    Reply serve(const std::string& method, const std::string& path, const RecordedRequest& request) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex);
+            for (auto fault = faults.rbegin(); fault != faults.rend(); ++fault) {
+                if (fault->method != method || fault->path != path) continue;
+                if (fault->left && *fault->left == 0) continue;
+                if (fault->left) --*fault->left;
+                return fault->reply;
+            }
+            if (path.starts_with("/v1/workspaces/") &&
+                request.header("Authorization") != "Bearer " + text("token"))
+                return Reply::json(401, R"({"code":"unauthorized"})");
+            auto found = handlers.find({method, path});
+            if (found == handlers.end()) return Reply::json(404, R"({"code":"not_found"})");
+            handler = found->second;
+        }
+        return handler(*this, request);
+    }
+
+    void install(const std::shared_ptr<impl>& self, const std::string& method,
+                 const std::string& path) {
+        service->route(method, path, [self, method, path](const RecordedRequest& request) {
+            return self->serve(method, path, request);
+        });
+    }
+
+    void upsert(const std::string& list, json row, const std::string& key) {
+        const std::string* id_text = text_member(row, key.c_str());
+        if (!id_text) return;
+        const std::string id = *id_text;
+        row["id"] = id;
+        row["workspace_id"] = workspace.value("workspace_id", json(nullptr));
+        if (key != "delivery_id" && key != "id") row.erase(key);
+        json& rows = lists.at(list);
+        for (json& existing : rows) {
+            const std::string* existing_id = text_member(existing, "id");
+            if (existing_id && *existing_id == id) {
+                for (auto& [name, value] : row.items()) existing[name] = value;
+                std::stable_sort(rows.begin(), rows.end(), id_before);
+                return;
+            }
+        }
+        rows.push_back(std::move(row));
+        std::stable_sort(rows.begin(), rows.end(), id_before);
+    }
+
+    void supersede(const std::string& list, const char* member, const json& value) {
+        for (json& row : lists.at(list)) {
+            const json current = row.value(member, json(nullptr));
+            if (current != value) continue;
+            const std::string* state = text_member(row, "state");
+            if (state && (*state == "provided" || *state == "queued")) row["state"] = "superseded";
+        }
+    }
+
+    json* row_of(const std::string& list, const json& id) {
+        for (json& row : lists.at(list))
+            if (row.is_object() && row.value("id", json(nullptr)) == id) return &row;
+        return nullptr;
+    }
+
+    // The rows an event changes, as the client reduces it; other shapes change nothing.
+    void follow(const json& event) {
+        const std::string type = event.value("type", "");
+        json data = event.value("data", json(nullptr));
+        const json actor = event.value("actor", json::object()).value("user_id", json(nullptr));
+        const json at = event.value("occurred_at", json(nullptr));
+        const std::int64_t at_cursor = event.value("cursor", std::int64_t{0});
+        if (!data.is_object()) return;
+        if (type == "task.created" || type == "task.updated") {
+            upsert("tasks", data, "task_id");
+        } else if (type == "session.registered") {
+            upsert("sessions", data, "session_id");
+        } else if (type == "binding.changed" || type == "group.binding.changed") {
+            const bool group = type.starts_with("group.");
+            const std::string bindings = group ? "group_bindings" : "bindings";
+            const std::string deliveries = group ? "group_deliveries" : "deliveries";
+            supersede(deliveries, "binding_id", data.value("binding_id", json(nullptr)));
+            json taken = data.value("deliveries", json::array());
+            data.erase("deliveries");
+            upsert(bindings, data, "binding_id");
+            if (taken.is_array())
+                for (const json& delivery : taken) upsert(deliveries, delivery, "delivery_id");
+        } else if (type == "feedback.created" || type == "feedback.updated") {
+            supersede("deliveries", "feedback_id", data.value("feedback_id", json(nullptr)));
+            json delivery = data.value("delivery", json(nullptr));
+            data.erase("delivery");
+            if (type == "feedback.created") {
+                data["author_user_id"] = actor;
+                if (data.value("created_at", json(nullptr)).is_null()) data["created_at"] = at;
+                if (data.value("created_sequence", json(nullptr)).is_null())
+                    data["created_sequence"] = at_cursor;
+            } else if (json* stored = row_of("feedback", data.value("feedback_id", json(nullptr)))) {
+                for (const char* kept : {"created_at", "created_sequence"})
+                    if (!stored->value(kept, json(nullptr)).is_null()) data[kept] = (*stored)[kept];
+            }
+            upsert("feedback", data, "feedback_id");
+            json& feedback = lists.at("feedback");
+            std::stable_sort(feedback.begin(), feedback.end(), feedback_before);
+            if (!delivery.is_null()) upsert("deliveries", delivery, "delivery_id");
+        } else if (type == "delivery.provided" || type == "delivery.acknowledged" ||
+                   type == "group.delivery.changed") {
+            const std::string list = type.starts_with("group.") ? "group_deliveries" : "deliveries";
+            if (json* row = row_of(list, data.value("delivery_id", json(nullptr))))
+                (*row)["state"] = data.value("state", json(nullptr));
+        } else if (type == "group.feedback.created") {
+            json delivery = data.value("delivery", json(nullptr));
+            data.erase("delivery");
+            data["created_at"] = at;
+            upsert("group_feedback", data, "feedback_id");
+            upsert("group_deliveries", delivery, "delivery_id");
+        } else if (type == "review.changed" && data.contains("resolution_id")) {
+            json* row = row_of("feedback", data.value("feedback_id", json(nullptr)));
+            if (row && row->value("version", json(nullptr)) == data.value("feedback_version", json()) &&
+                data.value("resolved", json(nullptr)).is_boolean()) {
+                (*row)["review_status"] = data["resolved"].get<bool>() ? "resolved" : "open";
+                (*row)["resolution_version"] = data.value("resolution_version", json(nullptr));
+                (*row)["resolution_actor_user_id"] = actor;
+                (*row)["resolution_at"] = at;
+            }
+        }
+    }
+
+    json append(const std::string& type, json data) {
+        std::lock_guard lock(mutex);
+        const std::int64_t next = cursor() + 1;
+        json event = {{"type", type},
+                      {"workspace_id", workspace.value("workspace_id", json(nullptr))},
+                      {"schema_version", 1},
+                      {"cursor", next},
+                      {"event_id", random_uuid()},
+                      {"data", std::move(data)},
+                      {"actor", {{"user_id", workspace.value("user_id", json(nullptr))}}},
+                      {"occurred_at", occurred_at(next)}};
+        follow(event);
+        workspace["cursor"] = next;
+        events.push_back(event);
+        history[next] = summary();
+        return event;
+    }
+};
+
+const std::vector<std::string>& FakeWorkspace::row_lists() {
+    static const std::vector<std::string> lists = {
+        "tasks",          "sessions",       "bindings",         "feedback",
+        "deliveries",     "group_bindings", "group_feedback",   "group_deliveries"};
+    return lists;
+}
+
+namespace {
+
+Reply fault_reply(const json& entry) {
+    if (entry.value("fault", "status") != "status")
+        throw std::invalid_argument("unknown fault kind");
+    Reply reply = Reply::json(entry.value("status", 500), "");
+    if (entry.contains("body")) reply.body = entry["body"].dump();
+    return reply;
+}
+
+}  // namespace
+
+FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
+    : impl_(std::make_shared<impl>()) {
+    if (!seed.is_object()) throw std::invalid_argument("the seed is not an object");
+    impl& model = *impl_;
+    model.service = &service;
+    const json given = seed.value("workspace", json::object());
+    if (!given.is_object()) throw std::invalid_argument("the seed's workspace is not an object");
+    model.workspace = {{"workspace_id", kWorkspaceId}, {"user_id", kUserId},
+                       {"device_id", kDeviceId},       {"token", kToken},
+                       {"role", "member"},             {"workspace_name", nullptr},
+                       {"cursor", 0}};
+    for (const char* version : kVersions) model.workspace[version] = 0;
+    for (const auto& [name, value] : given.items()) model.workspace[name] = value;
+    for (const char* name : {"workspace_id", "user_id", "device_id", "token"})
+        if (!model.workspace[name].is_string())
+            throw std::invalid_argument(std::string("the seed's ") + name + " is not text");
+    if (!model.workspace["cursor"].is_number_integer())
+        throw std::invalid_argument("the seed's cursor is not an integer");
+    for (const std::string& list : row_lists()) {
+        const json rows = seed.value(list, json::array());
+        if (!rows.is_array()) throw std::invalid_argument(list + " is not an array");
+        model.lists[list] = rows;
+    }
+    model.history[model.cursor()] = model.summary();
+
+    model.handlers[{"GET", model.absolute("identity")}] = [](impl& self, const RecordedRequest&) {
+        std::lock_guard lock(self.mutex);
+        json identity = json::object();
+        for (const char* name : {"workspace_id", "user_id", "device_id", "role", "workspace_name"})
+            identity[name] = self.workspace.value(name, json(nullptr));
+        return Reply::json(200, identity.dump());
+    };
+    model.handlers[{"GET", model.absolute("snapshot")}] = [](impl& self, const RecordedRequest&) {
+        std::lock_guard lock(self.mutex);
+        json snapshot = self.summary();
+        if (self.served_cursor) {
+            auto at = self.history.upper_bound(*self.served_cursor);
+            if (at != self.history.begin()) snapshot = std::prev(at)->second;
+        }
+        for (const auto& [name, value] : self.overrides.items()) snapshot[name] = value;
+        for (const std::string& name : self.removed) snapshot.erase(name);
+        return Reply::json(200, snapshot.dump());
+    };
+    model.handlers[{"GET", "/_fake/state"}] = [](impl& self, const RecordedRequest&) {
+        json requests = json::array();
+        for (const RecordedRequest& request : self.service->requests()) {
+            if (request.target.starts_with("/_fake/")) continue;
+            json body = nullptr;
+            if (!request.body.empty()) {
+                body = json::parse(request.body, nullptr, false);
+                if (body.is_discarded()) body = request.body;
+            }
+            auto key = request.header("Idempotency-Key");
+            requests.push_back({{"method", request.method},
+                                {"target", request.target},
+                                {"idempotency_key", key ? json(*key) : json(nullptr)},
+                                {"body", std::move(body)}});
+        }
+        std::lock_guard lock(self.mutex);
+        json state = {{"tasks", self.lists.at("tasks")},
+                      {"feedback", self.lists.at("feedback")},
+                      {"requests", std::move(requests)}};
+        return Reply::json(200, state.dump());
+    };
+
+    const json faults = seed.value("faults", json::array());
+    if (!faults.is_array()) throw std::invalid_argument("faults is not an array");
+    for (const json& entry : faults) {
+        if (!entry.is_object()) throw std::invalid_argument("a fault is not an object");
+        std::optional<std::size_t> times;
+        if (entry.contains("times")) times = entry["times"].get<std::size_t>();
+        model.faults.push_back(impl::Fault{entry.value("method", "GET"),
+                                           model.absolute(entry.value("path", "")),
+                                           fault_reply(entry), times});
+    }
+    for (const auto& [route, handler] : model.handlers)
+        model.install(impl_, route.first, route.second);
+    for (const impl::Fault& fault : model.faults)
+        if (!model.handlers.contains({fault.method, fault.path}))
+            model.install(impl_, fault.method, fault.path);
+}
+
+FakeWorkspace::~FakeWorkspace() = default;
+
+std::string FakeWorkspace::workspace_id() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->text("workspace_id");
+}
+
+std::string FakeWorkspace::user_id() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->text("user_id");
+}
+
+std::string FakeWorkspace::device_id() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->text("device_id");
+}
+
+std::string FakeWorkspace::token() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->text("token");
+}
+
+std::string FakeWorkspace::path(std::string_view relative) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->absolute(relative);
+}
+
+void FakeWorkspace::set(const std::string& member, json value) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->workspace[member] = std::move(value);
+    impl_->history[impl_->cursor()] = impl_->summary();
+}
+
+json FakeWorkspace::state() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->summary();
+}
+
+std::int64_t FakeWorkspace::cursor() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->cursor();
+}
+
+std::vector<json> FakeWorkspace::events_after(std::int64_t cursor) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<json> after;
+    for (const json& event : impl_->events)
+        if (event.value("cursor", std::int64_t{0}) > cursor) after.push_back(event);
+    return after;
+}
+
+json FakeWorkspace::add_task(json task) {
+    if (!task.is_object()) task = json::object();
+    if (!task.contains("task_id")) task["task_id"] = random_uuid();
+    return impl_->append("task.created", std::move(task));
+}
+
+json FakeWorkspace::update_task(const std::string& task_id, json changes) {
+    if (!changes.is_object()) changes = json::object();
+    changes["task_id"] = task_id;
+    return impl_->append("task.updated", std::move(changes));
+}
+
+json FakeWorkspace::add_feedback(json feedback, json delivery) {
+    if (!feedback.is_object()) feedback = json::object();
+    if (!feedback.contains("feedback_id")) feedback["feedback_id"] = random_uuid();
+    feedback["delivery"] = std::move(delivery);
+    return impl_->append("feedback.created", std::move(feedback));
+}
+
+json FakeWorkspace::emit(const std::string& type, json data) {
+    return impl_->append(type, std::move(data));
+}
+
+void FakeWorkspace::serve_cursor(std::optional<std::int64_t> cursor) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->served_cursor = cursor;
+}
+
+void FakeWorkspace::override_snapshot(const std::string& member, std::optional<json> value) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase(impl_->removed, member);
+    impl_->overrides.erase(member);
+    if (value)
+        impl_->overrides[member] = std::move(*value);
+    else
+        impl_->removed.push_back(member);
+}
+
+void FakeWorkspace::clear_overrides() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->overrides = json::object();
+    impl_->removed.clear();
+}
+
+void FakeWorkspace::fault(std::string method, std::string path, Reply reply,
+                          std::optional<std::size_t> times) {
+    bool routed;
+    std::string absolute;
+    {
+        std::lock_guard lock(impl_->mutex);
+        absolute = impl_->absolute(path);
+        routed = impl_->handlers.contains({method, absolute}) ||
+                 std::any_of(impl_->faults.begin(), impl_->faults.end(), [&](const auto& f) {
+                     return f.method == method && f.path == absolute;
+                 });
+        impl_->faults.push_back(impl::Fault{method, absolute, std::move(reply), times});
+    }
+    if (!routed) impl_->install(impl_, method, absolute);
+}
+
+void FakeWorkspace::clear_faults() {
+    std::lock_guard lock(impl_->mutex);
+    for (impl::Fault& fault : impl_->faults) fault.left = 0;
+}
+
+}  // namespace torvi::testing

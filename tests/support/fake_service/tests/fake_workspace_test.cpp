@@ -1,0 +1,299 @@
+// The workspace model behind the fake service: its routes, its events and
+// snapshot in step, its knobs and faults, and the program that serves a seed file.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/platform/http_client.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
+
+extern char** environ;
+
+namespace torvi::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::HttpClient;
+using platform::HttpRequest;
+using platform::Task;
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    json value() const { return json::parse(body, nullptr, false); }
+};
+
+class Model : public ::testing::Test {
+  protected:
+    Answer send(std::string method, const std::string& path,
+                std::optional<std::string> token = std::nullopt, std::string body = "",
+                std::vector<platform::HttpHeader> headers = {}) {
+        HttpRequest request;
+        request.method = std::move(method);
+        request.url = origin() + path;
+        request.body = std::move(body);
+        request.headers = std::move(headers);
+        request.headers.push_back({"Authorization", "Bearer " + token.value_or(workspace.token())});
+        return runtime.block_on([](HttpClient c, HttpRequest r) -> Task<Answer> {
+            auto reply = co_await c.send(std::move(r));
+            if (!reply) co_return Answer{-1, {}};
+            auto read = co_await reply->read_body(16 << 20);
+            co_return Answer{reply->status(), std::move(read.bytes)};
+        }(client, std::move(request)));
+    }
+    Answer snapshot() { return send("GET", workspace.path("snapshot")); }
+
+    virtual std::string origin() const { return service.origin(); }
+
+    static HttpClient make_client() {
+        platform::HttpClientSettings settings;
+        settings.allow_plain_loopback = true;
+        auto client = HttpClient::create(settings);
+        if (!client) std::abort();
+        return std::move(*client);
+    }
+
+    platform::Runtime runtime{{.threads = 1, .blocking_threads = 1}};
+    HttpClient client = make_client();
+    FakeService service;
+    FakeWorkspace workspace{service, json::parse(R"({
+        "workspace": {"role": "owner", "workspace_name": "Design", "task_lifecycle_version": 1,
+                      "group_connection_version": 1, "cursor": 3},
+        "tasks": [{"id": "00000000-0000-4000-8000-000000000001",
+                   "workspace_id": "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60", "title": "Seeded"}]
+    })")};
+};
+
+TEST_F(Model, AnswersTheIdentityAndTheSnapshotOnlyToItsToken) {
+    const Answer identity = send("GET", workspace.path("identity"));
+    ASSERT_EQ(identity.status, 200);
+    EXPECT_EQ(identity.value(), json::parse(R"({"workspace_id":"0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60",
+        "user_id":"6a1f0c9e-2b47-4d8a-b3e5-7f9c0d1e2a3b",
+        "device_id":"c4d5e6f7-0819-4a2b-8c3d-4e5f60718293","role":"owner",
+        "workspace_name":"Design"})"));
+    EXPECT_EQ(send("GET", workspace.path("snapshot"), "another-token").status, 401);
+    EXPECT_EQ(send("GET", workspace.path("identity"), "another-token").status, 401);
+
+    const json state = snapshot().value();
+    EXPECT_EQ(state["cursor"], 3);
+    EXPECT_EQ(state["workspace_id"], workspace.workspace_id());
+    EXPECT_EQ(state["task_lifecycle_version"], 1);
+    EXPECT_EQ(state["review_decision_version"], 0);  // a missing number is 0
+    EXPECT_EQ(state["tasks"][0]["title"], "Seeded");
+    for (const std::string& list : FakeWorkspace::row_lists())
+        EXPECT_TRUE(state[list].is_array()) << list;
+}
+
+TEST_F(Model, EveryChangeIsTheNextEventAndTheSnapshotSumsThemUp) {
+    const json created = workspace.add_task({{"title", "Write"}, {"status", "todo"}});
+    const std::string task_id = created["data"]["task_id"];
+    const json updated = workspace.update_task(task_id, {{"status", "done"}});
+    const json feedback = workspace.add_feedback(
+        {{"task_id", task_id}, {"body", "Looks good"}},
+        {{"delivery_id", "00000000-0000-4000-8000-0000000000d1"}, {"state", "queued"}});
+    const json provided = workspace.emit(
+        "delivery.provided", {{"delivery_id", "00000000-0000-4000-8000-0000000000d1"},
+                              {"state", "provided"}});
+    const json released = workspace.emit("release.changed", {{"plan_version", 2}});
+
+    const std::vector<json> events = workspace.events_after(3);
+    ASSERT_EQ(events.size(), 5u);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const json& event = events[i];
+        EXPECT_EQ(event["cursor"], 4 + static_cast<int>(i));
+        EXPECT_EQ(event["schema_version"], 1);
+        EXPECT_EQ(event["workspace_id"], workspace.workspace_id());
+        EXPECT_EQ(event["actor"]["user_id"], workspace.user_id());
+        EXPECT_TRUE(event["occurred_at"].is_string());
+        ids.push_back(event["event_id"]);
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 5u);
+    EXPECT_EQ(events[0]["type"], "task.created");
+    EXPECT_EQ(events[1]["type"], "task.updated");
+    EXPECT_EQ(events[2]["type"], "feedback.created");
+    EXPECT_EQ(events[3], provided);
+    EXPECT_EQ(workspace.events_after(7).size(), 1u);
+
+    const json state = snapshot().value();
+    EXPECT_EQ(state["cursor"], 8);
+    ASSERT_EQ(state["tasks"].size(), 2u);
+    json task;
+    for (const json& row : state["tasks"])
+        if (row["id"] == task_id) task = row;
+    EXPECT_EQ(task["status"], "done");
+    EXPECT_EQ(task["title"], "Write");
+    EXPECT_EQ(task["workspace_id"], workspace.workspace_id());
+    EXPECT_FALSE(task.contains("task_id"));
+    ASSERT_EQ(state["feedback"].size(), 1u);
+    EXPECT_EQ(state["feedback"][0]["author_user_id"], workspace.user_id());
+    EXPECT_EQ(state["feedback"][0]["created_sequence"], 6);
+    EXPECT_EQ(state["feedback"][0]["created_at"], feedback["occurred_at"]);
+    EXPECT_FALSE(state["feedback"][0].contains("delivery"));
+    ASSERT_EQ(state["deliveries"].size(), 1u);
+    EXPECT_EQ(state["deliveries"][0]["state"], "provided");
+    EXPECT_EQ(state["deliveries"][0]["delivery_id"], "00000000-0000-4000-8000-0000000000d1");
+    EXPECT_EQ(state, workspace.state());
+    (void)updated;
+    (void)released;
+}
+
+TEST_F(Model, ServesAnOlderCursorAndOverriddenMembers) {
+    workspace.add_task({{"title", "One"}});
+    workspace.add_task({{"title", "Two"}});
+    workspace.serve_cursor(4);
+    json state = snapshot().value();
+    EXPECT_EQ(state["cursor"], 4);
+    EXPECT_EQ(state["tasks"].size(), 2u);
+    workspace.serve_cursor(std::nullopt);
+    EXPECT_EQ(snapshot().value()["tasks"].size(), 3u);
+
+    workspace.override_snapshot("cursor", json::parse("5.0"));
+    workspace.override_snapshot("task_planning_version", json(std::uint64_t{4294967296}));
+    workspace.override_snapshot("group_feedback", std::nullopt);
+    const Answer answer = snapshot();
+    EXPECT_NE(answer.body.find("\"cursor\":5.0"), std::string::npos) << answer.body;
+    state = answer.value();
+    EXPECT_EQ(state["task_planning_version"], 4294967296u);
+    EXPECT_FALSE(state.contains("group_feedback"));
+    workspace.clear_overrides();
+    EXPECT_EQ(snapshot().value()["cursor"], 5);
+}
+
+TEST_F(Model, FaultsAnswerInsteadForTheirTimes) {
+    Reply conflict = Reply::json(409, R"({"code":"stale"})");
+    workspace.fault("GET", "snapshot", conflict, 2);
+    workspace.fault("POST", "feedback", Reply::json(503, "{}"));
+    EXPECT_EQ(snapshot().status, 409);
+    EXPECT_EQ(send("GET", workspace.path("snapshot"), "another-token").status, 409);
+    EXPECT_EQ(snapshot().status, 200);
+    EXPECT_EQ(send("POST", workspace.path("feedback")).status, 503);
+    EXPECT_EQ(send("POST", workspace.path("feedback")).status, 503);
+    workspace.clear_faults();
+    EXPECT_EQ(send("POST", workspace.path("feedback")).status, 404);
+}
+
+TEST_F(Model, TheStateRouteListsTheRowsAndEveryRequest) {
+    send("POST", workspace.path("feedback"), std::nullopt, R"({"body":"hi"})",
+         {{"Idempotency-Key", "k-1"}});
+    send("POST", workspace.path("tasks"), std::nullopt, "not json");
+    const Answer answer = send("GET", "/_fake/state");
+    ASSERT_EQ(answer.status, 200);
+    const json state = answer.value();
+    EXPECT_EQ(state["tasks"].size(), 1u);
+    EXPECT_EQ(state["feedback"], json::array());
+    ASSERT_EQ(state["requests"].size(), 2u);
+    EXPECT_EQ(state["requests"][0],
+              json({{"method", "POST"},
+                    {"target", workspace.path("feedback")},
+                    {"idempotency_key", "k-1"},
+                    {"body", {{"body", "hi"}}}}));
+    EXPECT_EQ(state["requests"][1]["idempotency_key"], nullptr);
+    EXPECT_EQ(state["requests"][1]["body"], "not json");
+}
+
+TEST(ModelSeed, RefusesSeedsOfTheWrongShape) {
+    FakeService service;
+    for (const char* seed :
+         {R"([])", R"({"workspace": []})", R"({"workspace": {"workspace_id": 5}})",
+          R"({"workspace": {"cursor": "3"}})", R"({"tasks": {}})",
+          R"({"faults": [{"path": "snapshot", "fault": "drop"}]})"})
+        EXPECT_THROW(FakeWorkspace(service, json::parse(seed)), std::invalid_argument) << seed;
+}
+
+// The program started by hand with a seed file: its origin first, then one
+// line per request.
+class Program : public Model {
+  protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "torvi-workspace-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory = pattern;
+        const std::filesystem::path seed = directory / "workspace.json";
+        std::ofstream(seed) << R"({"workspace": {"token": "seeded-token", "cursor": 9},
+            "faults": [{"method": "GET", "path": "identity", "fault": "status",
+                        "status": 503, "body": {"code": "busy"}, "times": 1}]})";
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+        const std::string program = TORVI_FAKE_SERVICE_PROGRAM;
+        const std::string seed_path = seed.string();
+        char* arguments[] = {const_cast<char*>(program.c_str()),
+                             const_cast<char*>("--workspace"),
+                             const_cast<char*>(seed_path.c_str()), nullptr};
+        ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_ends[1]);
+        output = pipe_ends[0];
+        program_origin = line();
+    }
+    void TearDown() override {
+        if (child > 0) {
+            kill(child, SIGTERM);
+            int status = 0;
+            waitpid(child, &status, 0);
+        }
+        if (output >= 0) close(output);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+    std::string origin() const override { return program_origin; }
+
+    // The next line of its output; empty when none came within 20 seconds.
+    std::string line() {
+        while (true) {
+            if (auto end = pending.find('\n'); end != std::string::npos) {
+                std::string text = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return text;
+            }
+            pollfd ready{output, POLLIN, 0};
+            if (poll(&ready, 1, 20000) <= 0) return {};
+            char buffer[512];
+            const ssize_t n = ::read(output, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::filesystem::path directory;
+    pid_t child = -1;
+    int output = -1;
+    std::string pending;
+    std::string program_origin;
+};
+
+TEST_F(Program, ServesTheSeedFileAndPrintsEachRequest) {
+    ASSERT_TRUE(program_origin.starts_with("http://127.0.0.1:")) << program_origin;
+    const std::string identity = workspace.path("identity");
+    const Answer busy = send("GET", identity, "seeded-token");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"code":"busy"})");
+    EXPECT_EQ(send("GET", identity, "seeded-token").status, 200);
+    EXPECT_EQ(send("GET", workspace.path("snapshot"), "seeded-token").value()["cursor"], 9);
+    EXPECT_EQ(send("GET", identity, "another-token").status, 401);
+    EXPECT_EQ(line(), "GET " + identity + " (0 body bytes)");
+}
+
+}  // namespace
+}  // namespace torvi::testing
