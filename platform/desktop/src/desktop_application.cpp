@@ -40,6 +40,23 @@ constexpr GdkRGBA background = {34.0 / 255.0, 36.0 / 255.0, 41.0 / 255.0, 1.0};
 
 constexpr const char* command_unfinished = "The command could not finish. Try again.";
 
+// The window buttons float this far from the page's top-left corner.
+constexpr int window_buttons_left = 20;
+constexpr int window_buttons_top = 21;
+constexpr int window_button_size = 14;
+constexpr int window_button_spacing = 8;
+
+constexpr const char* window_css = R"CSS(
+window.torvi-main { background-color: #222429; }
+.torvi-window-button {
+  min-width: 0; min-height: 0; padding: 0; border: none; border-radius: 50%;
+  box-shadow: none; background-image: none; background-color: #535a67;
+}
+.torvi-window-button:hover { background-color: #a6afbd; }
+.torvi-window-button.torvi-close:hover { background-color: #e7acb7; }
+.torvi-window-button.torvi-maximize:hover { background-color: #a5d3bb; }
+)CSS";
+
 // Queues `work` on the main loop; it runs there later, never inside this call.
 void post_to_main(std::move_only_function<void()> work) {
     using Work = std::move_only_function<void()>;
@@ -131,6 +148,13 @@ struct DesktopApplication::impl {
     std::optional<GdkEventButton> last_press;
 
     std::vector<guint> signal_sources;
+
+    GtkWidget* titlebar = nullptr;
+    GtkWidget* close_button = nullptr;
+    GtkWidget* minimize_button = nullptr;
+    GtkWidget* maximize_button = nullptr;
+    // How many times the page asked for the window drag.
+    std::size_t drag_requests = 0;
 
     // Links that arrived before the setup hook had succeeded, in order.
     std::vector<std::string> early_links;
@@ -264,13 +288,27 @@ struct DesktopApplication::impl {
         gtk_window_set_title(window, main_window_title.data());
         gtk_window_set_default_size(window, default_width, default_height);
         gtk_widget_set_size_request(GTK_WIDGET(view), minimum_width, minimum_height);
+        set_window_icon();
+
+        // An empty title-bar widget that is never shown: GTK then draws the frame itself
+        // (client-side, with its shadow and resize edges) and no system title bar at all, so
+        // the page covers the whole window. The page's own top strip drags it.
+        titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_no_show_all(titlebar, TRUE);
+        gtk_window_set_titlebar(window, titlebar);
+
         GtkCssProvider* css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css, "window { background-color: #222429; }", -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
-                                       GTK_STYLE_PROVIDER(css),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        gtk_css_provider_load_from_data(css, window_css, -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)),
+                                                  GTK_STYLE_PROVIDER(css),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), "torvi-main");
+
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), make_window_buttons());
+        gtk_container_add(GTK_CONTAINER(window), overlay);
         g_signal_connect(window, "delete-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<impl*>(self)->raise_exit_request();
@@ -284,6 +322,69 @@ struct DesktopApplication::impl {
                              me->window = nullptr;
                          }),
                          this);
+    }
+
+    // The close, minimise and maximise buttons, floating over the page's top-left corner.
+    GtkWidget* make_window_buttons() {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, window_button_spacing);
+        gtk_widget_set_halign(box, GTK_ALIGN_START);
+        gtk_widget_set_valign(box, GTK_ALIGN_START);
+        gtk_widget_set_margin_start(box, window_buttons_left);
+        gtk_widget_set_margin_top(box, window_buttons_top);
+        struct Button {
+            GtkWidget** slot;
+            const char* style;
+            const char* tooltip;
+            void (*clicked)(GtkButton*, gpointer);
+        };
+        const Button buttons[] = {
+            {&close_button, "torvi-close", "Close",
+             +[](GtkButton*, gpointer self) { static_cast<impl*>(self)->raise_exit_request(); }},
+            {&minimize_button, "torvi-minimize", "Minimize",
+             +[](GtkButton*, gpointer self) {
+                 if (auto* w = static_cast<impl*>(self)->window) gtk_window_iconify(w);
+             }},
+            {&maximize_button, "torvi-maximize", "Maximize",
+             +[](GtkButton*, gpointer self) {
+                 auto* w = static_cast<impl*>(self)->window;
+                 if (!w) return;
+                 if (gtk_window_is_maximized(w)) {
+                     gtk_window_unmaximize(w);
+                 } else {
+                     gtk_window_maximize(w);
+                 }
+             }},
+        };
+        for (const auto& b : buttons) {
+            GtkWidget* button = gtk_button_new();
+            gtk_widget_set_size_request(button, window_button_size, window_button_size);
+            gtk_widget_set_can_focus(button, FALSE);
+            gtk_widget_set_tooltip_text(button, b.tooltip);
+            GtkStyleContext* style = gtk_widget_get_style_context(button);
+            gtk_style_context_add_class(style, "torvi-window-button");
+            gtk_style_context_add_class(style, b.style);
+            g_signal_connect(button, "clicked", G_CALLBACK(b.clicked), this);
+            gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+            *b.slot = button;
+        }
+        return box;
+    }
+
+    void set_window_icon() {
+        const std::string_view png = options.window_icon_png;
+        if (png.empty()) return;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) return;
+        const bool read =
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr);
+        if (read) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
     }
 
     void watch_exit_requests() {
@@ -533,6 +634,7 @@ struct DesktopApplication::impl {
     }
 
     void start_dragging() {
+        ++drag_requests;
         if (!window || !last_press) return;
         gtk_window_begin_move_drag(window, static_cast<gint>(last_press->button),
                                    static_cast<gint>(last_press->x_root),
@@ -780,6 +882,15 @@ void allow_next_navigation(DesktopApplication& application) {
 
 std::size_t refused_navigations(DesktopApplication& application) {
     return DesktopTestAccess::of(application).refused_navigations;
+}
+
+WindowParts window_parts(DesktopApplication& application) {
+    auto& self = DesktopTestAccess::of(application);
+    return {self.titlebar, self.close_button, self.minimize_button, self.maximize_button};
+}
+
+std::size_t drag_requests(DesktopApplication& application) {
+    return DesktopTestAccess::of(application).drag_requests;
 }
 
 }  // namespace test_access

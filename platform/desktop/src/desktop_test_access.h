@@ -8,6 +8,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 namespace torvi::platform::test_access {
 
@@ -21,5 +22,17 @@ void allow_next_navigation(DesktopApplication& application);
 
 // How many navigations the window has refused so far.
 std::size_t refused_navigations(DesktopApplication& application);
+
+// The window's own widgets: the empty title-bar widget and the three buttons over the page.
+struct WindowParts {
+    GtkWidget* titlebar;
+    GtkWidget* close;
+    GtkWidget* minimize;
+    GtkWidget* maximize;
+};
+WindowParts window_parts(DesktopApplication& application);
+
+// How many times the page's "plugin:window|start_dragging" reached the window.
+std::size_t drag_requests(DesktopApplication& application);
 
 }  // namespace torvi::platform::test_access

@@ -55,6 +55,18 @@ std::string_view page_shim_source() {
     }
   }
 
+  // The page's title strip drags the window: a plain primary press on the element marked as
+  // the drag region itself, not on anything inside or over it. A double click does nothing
+  // (the window is maximised by its own button only); a press made by a script never counts.
+  window.addEventListener("mousedown", (event) => {
+    if (!event.isTrusted || event.button !== 0 || event.detail !== 1) return;
+    const target = event.target;
+    if (!(target instanceof Element) || target.getAttribute("data-drag-region") !== "true") return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    invoke("plugin:window|start_dragging", {}).catch(() => {});
+  }, true);
+
   const fixed = { enumerable: false, configurable: false, writable: false };
   Object.defineProperty(window, "__TORVI__", { ...fixed, value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, "__TORVI_DELIVER__", { ...fixed, value: deliver });

@@ -24,12 +24,17 @@ namespace {
 constexpr const char* index_html = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="UTF-8"><title>Window test</title>
 <script src="/test.js"></script></head>
-<body><p style="color: rgb(1, 2, 3)" id="styled">page</p>
+<body><div id="strip" data-drag-region="true"
+ style="position: fixed; top: 0; left: 0; right: 0; height: 42px; background: rgb(35, 37, 43)">
+<button id="on-strip" style="position: absolute; top: 6px; left: 600px; width: 80px; height: 30px">b</button></div>
+<p style="color: rgb(1, 2, 3); margin-top: 80px" id="styled">page</p>
 <script>window.inlineRan = true;</script></body></html>)HTML";
 
 constexpr const char* test_js = R"JS(
 window.violations = [];
 document.addEventListener("securitypolicyviolation", (e) => window.violations.push(e.effectiveDirective));
+window.presses = [];
+document.addEventListener("mousedown", (e) => window.presses.push(e.target.id || e.target.tagName));
 window.received = [];
 window.waiters = [];
 window.waitForEvents = (count) => new Promise((resolve) => {
@@ -227,6 +232,69 @@ void TestWindow::crash_web_process() {
     webkit_web_view_terminate_web_process(test_access::web_view(*application_));
 }
 
+void TestWindow::press(int x, int y, int clicks) {
+    WebKitWebView* view = test_access::web_view(*application_);
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    int root_x = 0;
+    int root_y = 0;
+    gdk_window_get_root_coords(target, x, y, &root_x, &root_y);
+    static guint32 time = 1000;
+    for (int click = 0; click < clicks; ++click) {
+        for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(target));
+            event->button.send_event = TRUE;
+            event->button.time = time += 20;
+            event->button.x = x;
+            event->button.y = y;
+            event->button.x_root = root_x;
+            event->button.y_root = root_y;
+            event->button.button = 1;
+            event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+            gdk_event_set_device(event, pointer);
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+    }
+}
+
+std::size_t TestWindow::drag_requests() { return test_access::drag_requests(*application_); }
+
+WindowParts TestWindow::window_parts() {
+    const auto parts = test_access::window_parts(*application_);
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(test_access::main_window(*application_)));
+    WindowParts out;
+    out.titlebar_visible = parts.titlebar && gtk_widget_get_visible(parts.titlebar);
+    out.titlebar_is_own = parts.titlebar &&
+                          gtk_window_get_titlebar(test_access::main_window(*application_)) == parts.titlebar;
+    for (GtkWidget* button : {parts.close, parts.minimize, parts.maximize}) {
+        int x = -1;
+        int y = -1;
+        gtk_widget_translate_coordinates(button, content, 0, 0, &x, &y);
+        out.buttons.emplace_back(x, y);
+    }
+    int view_x = -1;
+    int view_y = -1;
+    gtk_widget_translate_coordinates(GTK_WIDGET(test_access::web_view(*application_)), content, 0, 0,
+                                     &view_x, &view_y);
+    out.page_origin = {view_x, view_y};
+    return out;
+}
+
+void TestWindow::click_window_button(int index) {
+    const auto parts = test_access::window_parts(*application_);
+    GtkWidget* buttons[] = {parts.close, parts.minimize, parts.maximize};
+    gtk_button_clicked(GTK_BUTTON(buttons[index]));
+}
+
+std::pair<int, int> TestWindow::window_size() {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(test_access::main_window(*application_), &width, &height);
+    return {width, height};
+}
+
 WindowFacts TestWindow::window_facts() {
     WindowFacts facts;
     GtkWindow* window = test_access::main_window(*application_);
@@ -245,6 +313,11 @@ WindowFacts TestWindow::window_facts() {
     facts.developer_extras =
         webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
     facts.sandboxed = webkit_web_context_get_sandbox_enabled(webkit_web_view_get_context(view));
+    if (GdkPixbuf* icon = gtk_window_get_icon(window)) {
+        facts.icon_width = gdk_pixbuf_get_width(icon);
+        facts.icon_height = gdk_pixbuf_get_height(icon);
+        facts.icon_has_alpha = gdk_pixbuf_get_has_alpha(icon);
+    }
     return facts;
 }
 

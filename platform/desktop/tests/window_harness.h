@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torvi/platform/desktop_application.h"
@@ -28,6 +29,17 @@ struct WindowFacts {
     bool prefers_dark = false;
     bool developer_extras = false;
     bool sandboxed = false;
+    int icon_width = 0;  // 0 without an icon
+    int icon_height = 0;
+    bool icon_has_alpha = false;
+};
+
+// The window's own widgets, placed relative to the window's content.
+struct WindowParts {
+    bool titlebar_is_own = false;   // the window's title bar is our empty widget
+    bool titlebar_visible = false;
+    std::vector<std::pair<int, int>> buttons;  // close, minimise, maximise
+    std::pair<int, int> page_origin;
 };
 
 class TestWindow {
@@ -64,6 +76,16 @@ public:
     bool load_foreign_page(const std::string& html, const std::string& base_uri);
     void crash_web_process();
     WindowFacts window_facts();
+    WindowParts window_parts();
+    std::pair<int, int> window_size();
+
+    // Synthesises real primary-button presses (each with its release) on the web view at (x, y)
+    // of the view, `clicks` of them in quick succession.
+    void press(int x, int y, int clicks = 1);
+    // How many window drags the page asked for.
+    std::size_t drag_requests();
+    // Clicks close (0), minimise (1) or maximise (2).
+    void click_window_button(int index);
 
 private:
     Task<CommandResult> handle_command(CommandCall call);

@@ -1,4 +1,5 @@
 #include "percent_encoding.h"
+#include "torvi/platform/web_url.h"
 
 namespace torvi::platform::url_detail {
 namespace {
@@ -62,3 +63,9 @@ std::string percent_decoded(std::string_view text) {
 }
 
 }  // namespace torvi::platform::url_detail
+
+namespace torvi::platform {
+
+std::string percent_decode(std::string_view text) { return url_detail::percent_decoded(text); }
+
+}  // namespace torvi::platform

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "torvi/desktop/placeholder_assets.h"
+#include "torvi/desktop/application_context.h"
+#include "torvi/desktop/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/profiles/private_files.h"
@@ -19,6 +20,15 @@ namespace torvi::desktop {
 namespace {
 
 constexpr int start_failure_status = platform::desktop_start_failure_status;
+
+static_assert(asset_origin == platform::asset_origin);
+static_assert(application_identity.identifier == platform::desktop_application_id);
+static_assert(application_identity.product_name == platform::main_window_title);
+
+platform::AssetResponse serve_asset(std::string_view target) {
+    AssetAnswer answer = answer_asset(ApplicationContext::embedded(), target);
+    return {answer.status, std::move(answer.headers), std::move(answer.body)};
+}
 
 // "$HOME/.local/share/dev.torvi.desktop": only HOME is read.
 std::filesystem::path private_data_directory() {
@@ -57,7 +67,8 @@ int run(int argc, char** argv) {
     platform::DesktopOptions options;
     options.website_data_directory = website_data;
     options.runtime = &runtime;
-    options.assets = placeholder_asset;
+    options.assets = serve_asset;
+    options.window_icon_png = ApplicationContext::embedded().window_icon_png();
     options.commands = [](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
         if (call.name == "frontend_ready") co_return platform::CommandResult::value("null");
         co_return platform::CommandResult::not_found();

@@ -23,6 +23,8 @@ TEST(DesktopEntry, DeclaresTheInvitationLinkSchemeAndPassesLinksOn) {
     // %U hands the opened links to the executable as arguments, as they are.
     EXPECT_EQ(keys["Exec"], "torvi %U");
     EXPECT_EQ(keys["StartupWMClass"], "dev.torvi.desktop");
+    // The icon installed under the application's identifier.
+    EXPECT_EQ(keys["Icon"], "dev.torvi.desktop");
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ struct DesktopOptions {
     // Runs the command handlers and the asset resolver; must outlive the application's run.
     Runtime* runtime = nullptr;
     AssetResolver assets;
+    // The window's icon as PNG bytes (none when empty); must outlive the application's run.
+    std::string_view window_icon_png;
     CommandHandler commands;
     // Called once on the main thread after the window exists and before the page loads; a
     // failure sentence is written to standard error and ends the run with status 101.

@@ -41,4 +41,8 @@ struct WebUrl {
 // Parses an absolute URL; nullopt when the standard's parser fails.
 std::optional<WebUrl> parse_web_url(std::string_view input);
 
+// Replaces each "%" followed by two hexadecimal digits by that byte; any other "%" stays. The
+// result may be any bytes, valid UTF-8 or not.
+std::string percent_decode(std::string_view text);
+
 }  // namespace torvi::platform

@@ -1,0 +1,27 @@
+import { cleanup, render } from "@testing-library/preact";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { App } from "./app";
+
+afterEach(cleanup);
+
+describe("App", () => {
+  it("opens with the drag strip as the frame's first element, hidden from assistive technology", () => {
+    const { container } = render(<App />);
+    const frame = container.firstElementChild!;
+    const strip = frame.firstElementChild!;
+    expect(strip.className).toBe("native-titlebar");
+    expect(strip.getAttribute("data-drag-region")).toBe("true");
+    expect(strip.getAttribute("aria-hidden")).toBe("true");
+    // Nothing inside: a press counts as a drag only on the strip itself.
+    expect(strip.childNodes.length).toBe(0);
+  });
+
+  it("names the product and shows the mark from the asset origin", () => {
+    const { getByRole, container } = render(<App />);
+    expect(getByRole("heading", { level: 1 }).textContent).toBe("Torvi");
+    const mark = container.querySelector("img")!;
+    expect(mark.getAttribute("src")).toBe("/assets/brand/logo-mark-dark.svg");
+    expect(mark.getAttribute("alt")).toBe("");
+  });
+});
