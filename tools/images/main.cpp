@@ -1,0 +1,72 @@
+// torvi-images ACTION ...: the image probe. Every action prints one JSON line
+// and exits 0 on success, 1 on a failure and 2 on wrong usage.
+//   frame-decode < FRAME
+//       {"ok":true,"comment":VALUE,"image_lengths":[N,...]} (VALUE the
+//       comment's value form) or {"ok":false,"code":"..."}
+//   frame-encode --out FILE COMMENT.json [IMAGE...]
+//       writes the frame and prints {"ok":true,"byte_length":N,"sha256":"..."},
+//       or prints the code and writes nothing; a comment that does not read
+//       prints {"ok":false,"read_error":"..."}
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string_view>
+
+#include "probe.h"
+#include "torvi/json/write.h"
+
+namespace torvi::images_probe {
+
+std::optional<std::string> read_stdin(std::size_t limit) {
+    std::string input;
+    char buffer[65536];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin)) {
+        input.append(buffer, got);
+        if (input.size() > limit) {
+            input.resize(limit + 1);
+            return input;
+        }
+    }
+    if (std::ferror(stdin)) return std::nullopt;
+    return input;
+}
+
+std::optional<std::string> read_file(const std::string& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(limit + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+int print_failure(std::string_view key, std::string_view text) {
+    json::StringSink line;
+    line.append(std::string_view(R"({"ok":false,)"));
+    json::write_string(line, key);
+    line.append(':');
+    json::write_string(line, text);
+    line.append('}');
+    std::cout << line.text() << '\n';
+    return exit_failed;
+}
+
+int usage(std::string_view message) {
+    std::cerr << "torvi-images: " << message << "\n"
+              << "usage: torvi-images frame-decode < FRAME\n"
+                 "       torvi-images frame-encode --out FILE COMMENT.json [IMAGE...]\n";
+    return exit_usage;
+}
+
+}  // namespace torvi::images_probe
+
+int main(int argc, char** argv) {
+    using namespace torvi::images_probe;
+    if (argc < 2) return usage("no action");
+    const std::string_view action = argv[1];
+    if (action == "frame-decode") return frame_decode(argc - 2, argv + 2);
+    if (action == "frame-encode") return frame_encode(argc - 2, argv + 2);
+    return usage("unknown action");
+}
