@@ -1,6 +1,7 @@
 // A checkpoint at the limits: 64 files, every line of each rewritten, 10,000
-// diff lines in all. Baseline: one `git diff` of the same two commits, which
-// produces the same hunks in a single process without any limit or check.
+// diff lines in all; and one of a single changed file. Baseline for each:
+// one `git diff` of the same two commits, which produces the same hunks in a
+// single process without any limit or check.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -35,28 +36,39 @@ void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::abort();
 }
 
-const fs::path& repository() {
-    static const fs::path root = [] {
-        std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        const fs::path base = fs::canonical(pattern);
-        const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
-                                base.string() + "' -c user.name=B -c user.email=b@e ";
-        run(git + "init -q");
-        for (int f = 0; f < file_count; ++f)
-            std::ofstream(base / ("file" + std::to_string(f) + ".txt")) << file_text(f, "old");
-        run(git + "add -A && " + git + "commit -q -m base && " + git + "tag base");
-        for (int f = 0; f < file_count; ++f)
-            std::ofstream(base / ("file" + std::to_string(f) + ".txt")) << file_text(f, "new");
-        run(git + "commit -q -a -m head");
-        std::atexit([] { fs::remove_all(repository()); });
-        return base;
+// A repository whose tag "base" and HEAD differ in `files` files.
+fs::path make_repository(int files) {
+    std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path base = fs::canonical(pattern);
+    const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
+                            base.string() + "' -c user.name=B -c user.email=b@e ";
+    run(git + "init -q");
+    for (int f = 0; f < file_count; ++f)
+        std::ofstream(base / ("file" + std::to_string(f) + ".txt")) << file_text(f, "old");
+    run(git + "add -A && " + git + "commit -q -m base && " + git + "tag base");
+    for (int f = 0; f < files; ++f)
+        std::ofstream(base / ("file" + std::to_string(f) + ".txt")) << file_text(f, "new");
+    run(git + "commit -q -a -m head");
+    return base;
+}
+
+const fs::path& repository(int files) {
+    static const fs::path all = make_repository(file_count);
+    static const fs::path one = make_repository(1);
+    static const bool cleaned = [] {
+        std::atexit([] {
+            fs::remove_all(repository(file_count));
+            fs::remove_all(repository(1));
+        });
+        return true;
     }();
-    return root;
+    (void)cleaned;
+    return files == 1 ? one : all;
 }
 
 void BM_Capture(benchmark::State& state) {
-    const std::string folder = repository().string();
+    const std::string folder = repository(static_cast<int>(state.range(0))).string();
     const std::string worktree_id =
         torvi_repositories::identity(torvi_repositories::worktree_kind_word, folder);
     for (auto _ : state) {
@@ -76,13 +88,18 @@ void BM_Capture(benchmark::State& state) {
 
 void BM_SingleGitDiffBaseline(benchmark::State& state) {
     const std::string command = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
-                                repository().string() +
+                                repository(static_cast<int>(state.range(0))).string() +
                                 "' --no-pager diff --no-color base HEAD >/dev/null";
     for (auto _ : state) run(command);
 }
 
-BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SingleGitDiffBaseline)->Unit(benchmark::kMillisecond)->Iterations(5);
+// The argument is the number of changed files.
+BENCHMARK(BM_Capture)->Arg(file_count)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SingleGitDiffBaseline)
+    ->Arg(file_count)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "torvi/platform/child_process.h"
 #include "torvi_repositories/discovery.h"
 
 namespace {
@@ -87,6 +90,40 @@ void BM_ShellLoopBaseline(benchmark::State& state) {
     for (auto _ : state) run(command);
 }
 
+// 200 starts of `git --version`, the cost a discovery pays per command.
+void start_git_200_times(benchmark::State& state) {
+    const torvi::platform::ChildCommand command{
+        .program = "git",
+        .arguments = {"--version"},
+        .environment = torvi::platform::inherited_environment(),
+        .working_directory = {}};
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            const torvi::platform::ChildLimits limits{
+                .standard_output = {},
+                .standard_error = {},
+                .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10)};
+            auto output = torvi::platform::run_child(command, limits);
+            if (!output || output->wait_status != 0) std::abort();
+        }
+    }
+}
+
+void BM_StartsFromASmallProcess(benchmark::State& state) {
+    start_git_200_times(state);
+}
+
+// The same with 1 GiB of memory written, so that every page is mapped: a
+// start that copied this process's page tables would cost more here.
+void BM_StartsFromALargeProcess(benchmark::State& state) {
+    std::vector<char> held(std::size_t{1} << 30);
+    for (std::size_t at = 0; at < held.size(); at += 4096) held[at] = 1;
+    benchmark::DoNotOptimize(held.data());
+    start_git_200_times(state);
+}
+
+BENCHMARK(BM_StartsFromASmallProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartsFromALargeProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Discover)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FindBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ShellLoopBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -29,6 +29,11 @@ namespace sentence = sentences;
 
 constexpr std::size_t max_warnings = 64;
 
+constexpr std::string_view remote_pattern = "^remote\\..*\\.url$";
+constexpr std::string_view filter_pattern = "^filter\\..*\\.(clean|smudge|process|required)$";
+constexpr std::string_view remote_or_filter_pattern =
+    "^(remote\\..*\\.url|filter\\..*\\.(clean|smudge|process|required))$";
+
 constexpr std::array<std::string_view, 8> skipped_names = {
     "out", "dist", "venv", "build", "target", "coverage", "__pycache__", "node_modules"};
 
@@ -309,29 +314,88 @@ private:
         return canonical_output(*printed);
     }
 
-    std::expected<Repository, GitError> inspect(const std::string& folder) {
-        const Git git{.directory = folder, .deadline = deadline_};
+    // The bare answer, the common and own Git directories and the top
+    // folder ("" when bare), each as its own command would give it.
+    struct Layout {
+        bool bare = false;
+        std::string common;
+        std::string own;
+        std::string top;
+    };
+
+    static std::expected<Layout, GitError> layout_one_by_one(const Git& git,
+                                                             const std::string& folder) {
+        Layout layout;
         auto bare_answer = git.text({"rev-parse", "--is-bare-repository"});
         if (!bare_answer) return std::unexpected(bare_answer.error());
-        const bool bare = *bare_answer == "true";
-        auto common = canonical_text(git.text({"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+        layout.bare = *bare_answer == "true";
+        auto common =
+            canonical_text(git.text({"rev-parse", "--path-format=absolute", "--git-common-dir"}));
         if (!common) return std::unexpected(common.error());
         auto own = canonical_text(git.text({"rev-parse", "--absolute-git-dir"}));
         if (!own) return std::unexpected(own.error());
-        std::string top = folder;
-        if (!bare) {
+        layout.common = std::move(*common);
+        layout.own = std::move(*own);
+        layout.top = folder;
+        if (!layout.bare) {
             auto shown = canonical_text(git.text({"rev-parse", "--show-toplevel"}));
             if (!shown) return std::unexpected(shown.error());
-            top = std::move(*shown);
+            layout.top = std::move(*shown);
         }
+        return layout;
+    }
+
+    // One run where its answers allow: not bare, no superproject, no line
+    // feed in a path. The path format is set last, as it stays set for the
+    // queries after it.
+    static std::expected<Layout, GitError> layout_of(const Git& git, const std::string& folder,
+                                                     bool& has_superproject) {
+        has_superproject = true;
+        auto answers = git.answers(
+            {"rev-parse", "--is-bare-repository", "--absolute-git-dir", "--show-toplevel",
+             "--show-superproject-working-tree", "--path-format=absolute", "--git-common-dir"},
+            4);
+        if (!answers) return layout_one_by_one(git, folder);
+        auto& each = *answers;
+        has_superproject = false;
+        Layout layout;
+        auto bare_answer = text_output(std::move(each[0]));
+        if (!bare_answer) return std::unexpected(bare_answer.error());
+        layout.bare = *bare_answer == "true";
+        auto common = canonical_text(text_output(std::move(each[3])));
+        if (!common) return std::unexpected(common.error());
+        auto own = canonical_text(text_output(std::move(each[1])));
+        if (!own) return std::unexpected(own.error());
+        layout.common = std::move(*common);
+        layout.own = std::move(*own);
+        layout.top = folder;
+        if (!layout.bare) {
+            auto shown = canonical_text(text_output(std::move(each[2])));
+            if (!shown) return std::unexpected(shown.error());
+            layout.top = std::move(*shown);
+        }
+        return layout;
+    }
+
+    std::expected<Repository, GitError> inspect(const std::string& folder) {
+        const Git git{.directory = folder, .deadline = deadline_};
+        bool may_have_superproject = true;
+        auto layout = layout_of(git, folder, may_have_superproject);
+        if (!layout) return std::unexpected(layout.error());
+        const bool bare = layout->bare;
+        const std::string& common = layout->common;
+        const std::string& own = layout->own;
+        const std::string& top = layout->top;
         if (top != folder) return std::unexpected(GitError::redirected);
         if (!torvi::unicode::is_valid_utf8(top)) return std::unexpected(GitError::invalid_utf8);
 
         Repository repository;
-        auto superproject = git.text({"rev-parse", "--show-superproject-working-tree"});
+        std::expected<std::string, GitError> superproject = std::string();
+        if (may_have_superproject)
+            superproject = git.text({"rev-parse", "--show-superproject-working-tree"});
         if (!superproject) return std::unexpected(superproject.error());
         if (superproject->empty()) {
-            repository.kind = bare ? "bare" : *own == *common ? "repository" : "worktree";
+            repository.kind = bare ? "bare" : own == common ? "repository" : "worktree";
         } else {
             auto parent = canonical_output(*superproject);
             if (!parent) return std::unexpected(parent.error());
@@ -342,10 +406,11 @@ private:
         if (!branch) return std::unexpected(branch.error());
         auto head = git.optional_text({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
         if (!head) return std::unexpected(head.error());
-        auto remotes = git.config("^remote\\..*\\.url$");
+        std::optional<std::vector<ConfigEntry>> filters;
+        auto remotes = remotes_and_filters(git, filters);
         if (!remotes) return std::unexpected(remotes.error());
 
-        repository.repository_id = identity(repository_kind_word, *common);
+        repository.repository_id = identity(repository_kind_word, common);
         repository.worktree_id = identity(worktree_kind_word, top);
         repository.name = std::string(last_component(top));
         repository.path = top;
@@ -353,17 +418,38 @@ private:
         repository.head = std::move(*head);
         repository.remotes = remotes_from_config(*remotes);
         if (!bare) {
-            auto dirty = dirty_state(git);
+            auto dirty = dirty_state(git, std::move(filters));
             if (!dirty) return std::unexpected(dirty.error());
             repository.dirty = *dirty;
         }
         return repository;
     }
 
+    // The remote URLs, and the content filters for dirty_state, from one run
+    // where it gives a clean answer; otherwise the remotes alone, as their
+    // own query gives them, and the filters are asked for later.
+    static std::expected<std::vector<ConfigEntry>, GitError> remotes_and_filters(
+        const Git& git, std::optional<std::vector<ConfigEntry>>& filters) {
+        auto both = git.config(remote_or_filter_pattern);
+        if (!both) return git.config(remote_pattern);
+        std::vector<ConfigEntry> remotes;
+        filters.emplace();
+        // A key of the union matches exactly one of its two patterns.
+        for (ConfigEntry& entry : *both) {
+            const std::string& key = entry.first;
+            const bool remote = key.starts_with("remote.") && key.ends_with(".url") &&
+                                key.size() >= std::string_view("remote..url").size();
+            (remote ? remotes : *filters).push_back(std::move(entry));
+        }
+        return remotes;
+    }
+
     // Runs `git status` with every configured content filter neutralised, so
     // that the repository's own filter commands never run.
-    std::expected<bool, GitError> dirty_state(const Git& git) {
-        auto filters = git.config("^filter\\..*\\.(clean|smudge|process|required)$");
+    std::expected<bool, GitError> dirty_state(const Git& git,
+                                              std::optional<std::vector<ConfigEntry>> known) {
+        auto filters = known ? std::expected<std::vector<ConfigEntry>, GitError>(std::move(*known))
+                             : git.config(filter_pattern);
         if (!filters) return std::unexpected(filters.error());
         std::set<std::string> prefixes;
         for (const auto& [key, value] : *filters) {

@@ -82,6 +82,8 @@ GitError from_child(platform::ChildError error) {
         case platform::ChildError::timed_out: return GitError::timed_out;
         case platform::ChildError::output_limit: return GitError::output_limit;
         case platform::ChildError::read: return GitError::read;
+        case platform::ChildError::closed:
+            return GitError::failed;
     }
     return GitError::read;
 }
@@ -92,17 +94,45 @@ bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS
 
 std::expected<GitOutput, GitError> Git::run_with_index(
     const std::vector<std::string>& arguments, std::optional<std::string_view> index_file) const {
-    return run(arguments, index_file, {});
+    return run(arguments, index_file, {}, output_limit_bytes);
 }
 
 std::expected<GitOutput, GitError> Git::run_with_config(
     const std::vector<std::string>& arguments, const std::vector<ConfigEntry>& overrides) const {
-    return run(arguments, std::nullopt, overrides);
+    return run(arguments, std::nullopt, overrides, output_limit_bytes);
+}
+
+std::expected<GitOutput, GitError> Git::run_with_limit(const std::vector<std::string>& arguments,
+                                                       std::size_t output_bytes) const {
+    return run(arguments, std::nullopt, {}, output_bytes);
+}
+
+std::expected<platform::PipedChild, GitError> Git::start_batch(
+    const std::vector<std::string>& arguments, std::size_t output_bytes) const {
+    const platform::ChildCommand command{
+        .program = "git",
+        .arguments = child_arguments(directory, arguments),
+        .environment = child_environment(std::nullopt, {}),
+        .working_directory = {},
+    };
+    const platform::ChildLimits limits{
+        .standard_output = {.max_bytes = output_bytes, .keep = true},
+        .standard_error = {.max_bytes = output_limit_bytes, .keep = false},
+        .deadline = deadline,
+    };
+    auto child = platform::PipedChild::start(command, limits);
+    if (!child) return std::unexpected(from_child(child.error()));
+    return std::move(*child);
+}
+
+std::chrono::steady_clock::time_point Git::exchange_deadline() const {
+    return std::min(deadline, std::chrono::steady_clock::now() + command_time_limit);
 }
 
 std::expected<GitOutput, GitError> Git::run(const std::vector<std::string>& arguments,
                                             std::optional<std::string_view> index_file,
-                                            const std::vector<ConfigEntry>& overrides) const {
+                                            const std::vector<ConfigEntry>& overrides,
+                                            std::size_t output_bytes) const {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(GitError::timed_out);
 
@@ -113,7 +143,7 @@ std::expected<GitOutput, GitError> Git::run(const std::vector<std::string>& argu
         .working_directory = {},
     };
     const platform::ChildLimits limits{
-        .standard_output = {.max_bytes = output_limit_bytes, .keep = true},
+        .standard_output = {.max_bytes = output_bytes, .keep = true},
         .standard_error = {.max_bytes = output_limit_bytes, .keep = false},
         .deadline = std::min(deadline, now + command_time_limit),
     };
@@ -139,6 +169,23 @@ std::expected<std::optional<std::string>, GitError> Git::optional_text(
     auto converted = text_output(std::move(output->standard_output));
     if (!converted) return std::unexpected(converted.error());
     return std::optional<std::string>(std::move(*converted));
+}
+
+std::optional<std::vector<std::string>> Git::answers(const std::vector<std::string>& arguments,
+                                                     std::size_t count) const {
+    auto output = run_with_index(arguments, std::nullopt);
+    if (!output || output->status != 0) return std::nullopt;
+    const std::string& bytes = output->standard_output;
+    std::vector<std::string> each;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) return std::nullopt;
+        each.push_back(bytes.substr(start, end + 1 - start));
+        start = end + 1;
+    }
+    if (each.size() != count) return std::nullopt;
+    return each;
 }
 
 std::expected<std::vector<ConfigEntry>, GitError> Git::config(std::string_view pattern) const {

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "checkpoints/checkpoint_fixture.h"
 #include "git_fixture.h"
+#include "scoped_variable.h"
 #include "torvi_repositories/identity.h"
 #include "torvi_repositories/sentences.h"
 
@@ -150,6 +153,36 @@ TEST_F(DiscoverTree, FindsEveryKindOnce) {
     EXPECT_FALSE(detached->branch);
     EXPECT_TRUE(detached->head);
     EXPECT_EQ(find(*discovery, nested_)->kind, "repository");
+}
+
+// Discovery asks several questions of one command where the answers allow;
+// with every such command refused, each question runs on its own, and the
+// result must be the same to the byte.
+TEST_F(DiscoverTree, GivesTheSameResultWhenEachQueryRunsOnItsOwn) {
+    fixture_.git(main_, "config filter.crypt.clean 'false'");
+    fixture_.git(main_, "config filter.crypt.required true");
+    const auto together = discover(root_.string());
+    ASSERT_TRUE(together) << together.error().sentence;
+
+    const fs::path bin = fixture_.root() / "bin";
+    fs::create_directories(bin);
+    std::string script = R"sh(#!/bin/sh
+case " $* " in
+  *' --show-superproject-working-tree --path-format=absolute '*) exit 2 ;;
+  *' ^(remote'*) exit 2 ;;
+esac
+exec '@GIT@' "$@"
+)sh";
+    torvi_repositories::testing::replace_all(script, "@GIT@",
+                                             torvi_repositories::testing::real_git());
+    std::ofstream(bin / "git") << script;
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    torvi_repositories::testing::ScopedVariable path("PATH",
+                                                     bin.string() + ":" + std::getenv("PATH"));
+    const auto one_by_one = discover(root_.string());
+    ASSERT_TRUE(one_by_one) << one_by_one.error().sentence;
+    EXPECT_EQ(*together, *one_by_one);
+    EXPECT_TRUE(has_warning(*together, sentences::filters_disabled));
 }
 
 TEST_F(DiscoverTree, ListsTheEnclosingRepositoryOfASubfolder) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 
+#include "output_stream.h"
 #include "spawned_child.h"
 #include "torvi/platform/child_process.h"
 
@@ -12,49 +13,6 @@ extern char** environ;
 
 namespace torvi::platform {
 namespace {
-
-constexpr std::size_t chunk_bytes = 8192;
-
-// One output pipe being drained: its bytes (when kept), their count, and
-// whether end of file was seen.
-struct Stream {
-    int fd;
-    StreamLimit limit;
-    std::string bytes;
-    std::size_t count = 0;
-    bool open = true;
-};
-
-// Reads until the pipe has nothing waiting or reports end of file.
-std::expected<void, ChildError> drain(Stream& stream) {
-    char chunk[chunk_bytes];
-    while (stream.open) {
-        const ssize_t got = ::read(stream.fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-            return std::unexpected(ChildError::read);
-        }
-        if (got == 0) {
-            stream.open = false;
-            return {};
-        }
-        const auto size = static_cast<std::size_t>(got);
-        if (stream.count + size > stream.limit.max_bytes)
-            return std::unexpected(ChildError::output_limit);
-        stream.count += size;
-        if (stream.limit.keep) stream.bytes.append(chunk, size);
-    }
-    return {};
-}
-
-int poll_timeout(std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    // Rounded up, so that a wake-up never comes just before the deadline.
-    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
-}
 
 std::expected<ChildOutput, ChildError> watch(SpawnedChild& child, const ChildLimits& limits) {
     Stream out{.fd = child.standard_output(), .limit = limits.standard_output, .bytes = {}};

@@ -1,7 +1,9 @@
 #include "spawned_child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,7 +40,7 @@ std::string default_search_path() {
 }
 
 // Looked up here rather than in the child so that the child's own PATH
-// decides, and so that nothing between fork and exec allocates.
+// decides, and so that nothing between the start and exec allocates.
 std::optional<std::string> find_program(const ChildCommand& command) {
     if (command.program.empty()) return std::nullopt;
     if (command.program.find('/') != std::string::npos) return command.program;
@@ -71,31 +73,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
-// Makes `fd` the descriptor `target`, inheritable; only async-signal-safe calls.
-bool install(int fd, int target) {
-    if (fd == target) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
-    }
-    return ::dup2(fd, target) == target;
-}
-
-// Moves a descriptor above the standard range so that installing one
-// standard stream cannot overwrite the source of another.
-bool lift(int& fd) {
-    if (fd > 2) return true;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return false;
-    fd = moved;
-    return true;
-}
-
-[[noreturn]] void fail_in_child(int report) {
-    const int error = errno;
-    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
-    ::_exit(127);
-}
-
+// What the child does between its start and exec. It shares this process's
+// memory until exec and this thread waits meanwhile, so it makes raw system
+// calls only: no libc state, no lock, no sanitizer hook may run in it.
 struct ChildPlan {
     const char* program;
     char* const* argv;
@@ -104,40 +84,100 @@ struct ChildPlan {
     int input;
     int output;
     int error;
-    int report;
     pid_t parent;
+    // The errno of the step that failed; 0 once exec has succeeded.
+    volatile int failure;
 };
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become_child(const ChildPlan& plan) {
-    if (::setpgid(0, 0) != 0) fail_in_child(plan.report);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report);
-    // The parent may have died before the line above took effect.
-    if (::getppid() != plan.parent) ::_exit(127);
+#define TORVI_CHILD_CODE [[gnu::no_sanitize("address", "undefined"), gnu::noinline]]
 
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    ::sigemptyset(&standard.sa_mask);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+TORVI_CHILD_CODE long call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    return ::syscall(number, a, b, c, d, 0L, 0L);
+}
+
+TORVI_CHILD_CODE [[noreturn]] void fail_in_child(ChildPlan& plan) {
+    const int error = errno;
+    plan.failure = error == 0 ? EINVAL : error;
+    while (true) call(SYS_exit_group, 127);
+}
+
+// Makes `fd` the descriptor `target`, inheritable.
+TORVI_CHILD_CODE bool install(int fd, int target) {
+    if (fd == target) {
+        const long flags = call(SYS_fcntl, fd, F_GETFD);
+        return flags >= 0 && call(SYS_fcntl, fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+    }
+    return call(SYS_dup3, fd, target, 0) == target;
+}
+
+// Moves a descriptor above the standard range so that installing one
+// standard stream cannot overwrite the source of another.
+TORVI_CHILD_CODE bool lift(int& fd) {
+    if (fd > 2) return true;
+    const long moved = call(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    fd = static_cast<int>(moved);
+    return true;
+}
+
+// The kernel's own sigaction record; all zero is the default disposition,
+// whatever the order of its fields.
+struct KernelSigaction {
+    unsigned long words[4];
+};
+constexpr long kernel_sigset_bytes = 8;
+
+TORVI_CHILD_CODE int become_child(void* argument) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+    if (call(SYS_setpgid, 0, 0) != 0) fail_in_child(plan);
+    if (call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan);
+    // The parent may have died before the line above took effect.
+    if (call(SYS_getppid) != plan.parent) {
+        errno = ESRCH;
+        fail_in_child(plan);
+    }
+
+    const KernelSigaction standard{};
+    for (long signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-        ::sigaction(signal_number, &standard, nullptr);
+        call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&standard), 0,
+             kernel_sigset_bytes);
     }
 
     int input = plan.input, output = plan.output, error = plan.error;
-    if (!lift(input) || !lift(output) || !lift(error)) fail_in_child(plan.report);
-    if (!install(input, 0) || !install(output, 1) || !install(error, 2))
-        fail_in_child(plan.report);
-    if (plan.directory != nullptr && ::chdir(plan.directory) != 0) fail_in_child(plan.report);
+    if (!lift(input) || !lift(output) || !lift(error)) fail_in_child(plan);
+    if (!install(input, 0) || !install(output, 1) || !install(error, 2)) fail_in_child(plan);
+    if (plan.directory != nullptr && call(SYS_chdir, reinterpret_cast<long>(plan.directory)) != 0)
+        fail_in_child(plan);
     // Descriptors opened elsewhere without close-on-exec must not leak either.
-    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0)
-        fail_in_child(plan.report);
+    if (call(SYS_close_range, 3, static_cast<long>(~0U), 4 /* CLOSE_RANGE_CLOEXEC */) != 0)
+        fail_in_child(plan);
 
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.program, plan.argv, plan.envp);
-    fail_in_child(plan.report);
+    const unsigned long none = 0;
+    call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kernel_sigset_bytes);
+    call(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),
+         reinterpret_cast<long>(plan.envp));
+    fail_in_child(plan);
 }
+
+// The child's own stack while it runs before exec; it needs little.
+class ChildStack {
+  public:
+    static constexpr std::size_t bytes = 64 * 1024;
+    ChildStack()
+        : base_(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    ~ChildStack() {
+        if (base_ != MAP_FAILED) ::munmap(base_, bytes);
+    }
+    bool usable() const { return base_ != MAP_FAILED; }
+    void* top() const { return static_cast<char*>(base_) + bytes; }
+
+  private:
+    void* base_;
+};
 
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int ends[2];
@@ -161,7 +201,8 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& command) {
+std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& command,
+                                                            ChildInput input_kind) {
     std::optional<std::string> program = find_program(command);
     if (!program) return std::unexpected(ChildError::start);
 
@@ -174,70 +215,74 @@ std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& 
     std::vector<char*> argv = pointers(argument_texts);
     std::vector<char*> envp = pointers(environment_texts);
 
-    UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!input) return std::unexpected(ChildError::start);
-    UniqueFd out_read, out_write, err_read, err_write, report_read, report_write;
+    UniqueFd input, in_write;
+    if (input_kind == ChildInput::pipe) {
+        if (!make_pipe(input, in_write) || !set_non_blocking(in_write.get()))
+            return std::unexpected(ChildError::read);
+    } else {
+        input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!input) return std::unexpected(ChildError::start);
+    }
+    UniqueFd out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
         return std::unexpected(ChildError::read);
     if (!set_non_blocking(out_read.get()) || !set_non_blocking(err_read.get()))
         return std::unexpected(ChildError::read);
-    if (!make_pipe(report_read, report_write)) return std::unexpected(ChildError::start);
+    ChildStack stack;
+    if (!stack.usable()) return std::unexpected(ChildError::start);
 
-    const ChildPlan plan{
+    ChildPlan plan{
         .program = program->c_str(),
         .argv = argv.data(),
         .envp = envp.data(),
-        .directory = command.working_directory.empty() ? nullptr
-                                                       : command.working_directory.c_str(),
+        .directory =
+            command.working_directory.empty() ? nullptr : command.working_directory.c_str(),
         .input = input.get(),
         .output = out_write.get(),
         .error = err_write.get(),
-        .report = report_write.get(),
         .parent = ::getpid(),
+        .failure = 0,
     };
 
-    // No signal handler may run in the child before it resets them.
+    // The child shares this memory and this thread waits until it has called
+    // exec or ended (CLONE_VFORK), so the start costs the same whatever the
+    // size of this process: no page table is copied. No signal handler may
+    // run in the child before it resets them.
     sigset_t all, previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) become_child(plan);
+    int pidfd_number = -1;
+    const pid_t pid = ::clone(become_child, stack.top(),
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd_number);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return std::unexpected(ChildError::start);
+    UniqueFd pidfd(pidfd_number);
 
-    // Also done by the child; doing it here too closes the window in which a
-    // kill of the group could miss it.
-    ::setpgid(pid, pid);
-    input.reset();
-    out_write.reset();
-    err_write.reset();
-    report_write.reset();
-
-    int error = 0;
-    ssize_t got;
-    while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    if (got != 0) {
+    if (plan.failure != 0) {
         reap(pid);
         return std::unexpected(ChildError::start);
     }
-
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) {
         // Not reaped yet, so the id is still this child's.
         ::kill(-pid, SIGKILL);
         reap(pid);
         return std::unexpected(ChildError::read);
     }
-    return SpawnedChild(pid, std::move(pidfd), std::move(out_read), std::move(err_read));
+    return SpawnedChild(pid, std::move(pidfd), std::move(in_write), std::move(out_read),
+                        std::move(err_read));
 }
 
-SpawnedChild::SpawnedChild(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
-    : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+SpawnedChild::SpawnedChild(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid),
+      pidfd_(std::move(pidfd)),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
 
 SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
 
@@ -257,6 +302,7 @@ std::expected<int, ChildError> SpawnedChild::finish() {
     // The child is not reaped yet, so its group id cannot have been reused:
     // this reaches only processes of its own group, grandchildren included.
     ::kill(-pid, SIGKILL);
+    stdin_.reset();
     stdout_.reset();
     stderr_.reset();
     const int status = reap(pid);

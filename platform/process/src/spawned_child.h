@@ -1,6 +1,7 @@
-// A started child: its own process group, its pidfd and the read ends of its
-// output pipes. The owner must end it with `finish`; the destructor does so
-// too, so no path leaves a child running or unreaped. One thread only.
+// A started child: its own process group, its pidfd, the read ends of its
+// output pipes and, when asked for, the write end of its input pipe. The owner must end it with
+// `finish`; the destructor does so too, so no path leaves a child running or unreaped. One thread
+// only.
 #pragma once
 
 #include <sys/types.h>
@@ -12,37 +13,47 @@
 
 namespace torvi::platform {
 
+// Where the child's standard input comes from.
+enum class ChildInput { null_device, pipe };
+
 class SpawnedChild {
 public:
-    // Starts the command; the output ends are non-blocking and close-on-exec.
-    static std::expected<SpawnedChild, ChildError> spawn(const ChildCommand& command);
+  // Starts the command; the pipe ends kept here are non-blocking and
+  // close-on-exec.
+  static std::expected<SpawnedChild, ChildError> spawn(const ChildCommand& command,
+                                                       ChildInput input = ChildInput::null_device);
 
-    SpawnedChild(SpawnedChild&& other) noexcept;
-    SpawnedChild& operator=(SpawnedChild&&) = delete;
-    SpawnedChild(const SpawnedChild&) = delete;
-    SpawnedChild& operator=(const SpawnedChild&) = delete;
-    ~SpawnedChild();
+  SpawnedChild(SpawnedChild&& other) noexcept;
+  SpawnedChild& operator=(SpawnedChild&&) = delete;
+  SpawnedChild(const SpawnedChild&) = delete;
+  SpawnedChild& operator=(const SpawnedChild&) = delete;
+  ~SpawnedChild();
 
-    int standard_output() const { return stdout_.get(); }
-    int standard_error() const { return stderr_.get(); }
-    int pidfd() const { return pidfd_.get(); }
+  int standard_input() const { return stdin_.get(); }  // -1 unless piped
+  int standard_output() const { return stdout_.get(); }
+  int standard_error() const { return stderr_.get(); }
+  int pidfd() const { return pidfd_.get(); }
 
-    // Whether the child has ended, looked at through the pidfd without reaping
-    // it: an unreaped child keeps its process id and group id from being
-    // reused, so the group can still be signalled safely.
-    std::expected<bool, ChildError> ended() const;
+  // Whether the child has ended, looked at through the pidfd without reaping
+  // it: an unreaped child keeps its process id and group id from being
+  // reused, so the group can still be signalled safely.
+  std::expected<bool, ChildError> ended() const;
 
-    // Kills whatever is left of the process group, then reaps the child and
-    // returns its wait status. Only the first call does anything.
-    std::expected<int, ChildError> finish();
+  // Kills whatever is left of the process group, then reaps the child and
+  // returns its wait status. Only the first call does anything.
+  std::expected<int, ChildError> finish();
+
+  // Closes the input pipe, so that the child sees its end.
+  void close_input() { stdin_.reset(); }
 
 private:
-    SpawnedChild(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
+  SpawnedChild(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
 
-    pid_t pid_ = -1;
-    UniqueFd pidfd_;
-    UniqueFd stdout_;
-    UniqueFd stderr_;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
 };
 
 }  // namespace torvi::platform

@@ -276,4 +276,27 @@ TEST_F(ChildProcess, ReportsAProgramThatCannotStart) {
     }
 }
 
+// The child starts without a copy of this process, so the signal on the
+// parent's death must still have been set before exec.
+TEST_F(ChildProcess, DiesWithTheProcessThatStartedIt) {
+    const auto pid_file = scratch() / "pid";
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        (void)run_child(shell("echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\" && exec sleep 100",
+                              {pid_file.string()}),
+                        limits());
+        ::_exit(0);
+    }
+    pid_t child = 0;
+    for (int i = 0; i < 2000 && (child = read_pid(pid_file)) == 0; ++i) ::usleep(10'000);
+    ::kill(starter, SIGKILL);
+    int starter_status = 0;
+    ASSERT_EQ(::waitpid(starter, &starter_status, 0), starter);
+    ASSERT_GT(child, 0);
+    const int status = reap_orphan(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(no_children_left());
+}
+
 }  // namespace

@@ -9,12 +9,15 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "torvi/platform/piped_child.h"
 
 namespace torvi_repositories {
 
@@ -58,6 +61,24 @@ struct Git {
         const std::vector<std::string>& arguments,
         const std::vector<ConfigEntry>& overrides) const;
 
+    // As run_with_index without an index file, reading at most
+    // `output_bytes` of standard output: for one command that does the work
+    // of many.
+    std::expected<GitOutput, GitError> run_with_limit(const std::vector<std::string>& arguments,
+                                                      std::size_t output_bytes) const;
+
+    // Starts a long-lived command whose standard input the caller writes
+    // (a batch command), under the same prefix and environment, ended by the
+    // handle's deadline at the latest; at most `output_bytes` of standard
+    // output over its life. The caller bounds each exchange to
+    // `exchange_deadline()`.
+    std::expected<torvi::platform::PipedChild, GitError> start_batch(
+        const std::vector<std::string>& arguments, std::size_t output_bytes) const;
+
+    // The end of one exchange with a batch command started now: 3 seconds,
+    // never past the deadline.
+    std::chrono::steady_clock::time_point exchange_deadline() const;
+
     // Requires a wait status of exactly 0; standard output as UTF-8 text
     // without one trailing line feed.
     std::expected<std::string, GitError> text(const std::vector<std::string>& arguments) const;
@@ -67,14 +88,23 @@ struct Git {
     std::expected<std::optional<std::string>, GitError> optional_text(
         const std::array<std::string, 4>& arguments) const;
 
+    // Several one-line queries of one command answered in one run: the
+    // standard output each would have printed alone ("LINE\n"), in order.
+    // Only when the run exited with 0 and printed exactly `count` lines (so no
+    // answer held a line feed or was missing); nothing otherwise, and the
+    // caller then runs the queries one by one, which decides the outcome.
+    std::optional<std::vector<std::string>> answers(const std::vector<std::string>& arguments,
+                                                    std::size_t count) const;
+
     // The configuration entries matching the pattern, in the order `git`
     // prints them; none when nothing matches.
     std::expected<std::vector<ConfigEntry>, GitError> config(std::string_view pattern) const;
 
 private:
-    std::expected<GitOutput, GitError> run(const std::vector<std::string>& arguments,
-                                           std::optional<std::string_view> index_file,
-                                           const std::vector<ConfigEntry>& overrides) const;
+  std::expected<GitOutput, GitError> run(const std::vector<std::string>& arguments,
+                                         std::optional<std::string_view> index_file,
+                                         const std::vector<ConfigEntry>& overrides,
+                                         std::size_t output_bytes) const;
 };
 
 // Bytes already obtained from `run_with_index` as text: UTF-8 required, one

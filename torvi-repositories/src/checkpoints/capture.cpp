@@ -3,7 +3,10 @@
 #include <chrono>
 #include <string>
 
+#include "checkpoints/comparer.h"
 #include "checkpoints/empty_tree.h"
+#include "checkpoints/opening.h"
+#include "checkpoints/temporary_directory.h"
 #include "torvi_repositories/checkpoints/comparison.h"
 #include "torvi_repositories/checkpoints/fingerprint.h"
 #include "torvi_repositories/checkpoints/inspect.h"
@@ -28,39 +31,39 @@ CheckpointResult<std::string> base_id(const Git& git, std::string_view base_text
 CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_view worktree_id,
                                              std::string_view base_text,
                                              std::optional<std::string_view> previous_text) {
-    const auto git =
-        inspect(path, worktree_id, std::chrono::steady_clock::now() + operation_time_limit);
-    if (!git) return std::unexpected(git.error());
-    const auto before = fingerprint(*git);
-    if (!before) return std::unexpected(before.error());
-    // Fixed here: a commit made while the capture runs is not seen.
-    const auto head = resolve(*git, "HEAD");
-    if (!head) return std::unexpected(head.error());
-    const auto empty = empty_tree(*git);
-    if (!empty) return std::unexpected(empty.error());
+    auto opening =
+        open_capture(path, worktree_id, std::chrono::steady_clock::now() + operation_time_limit);
+    if (!opening) return std::unexpected(opening.error());
+    // The head is fixed here: a commit made while the capture runs is not seen.
+    const Git& git = opening->git;
+    const std::string& head = opening->head;
 
-    const auto base = base_id(*git, base_text, *head, *empty);
+    const auto base = base_id(git, base_text, head, opening->empty_tree);
     if (!base) return std::unexpected(base.error());
     std::optional<std::string> previous;
     if (previous_text) {
-        auto resolved = resolve(*git, *previous_text);
+        auto resolved = resolve(git, *previous_text);
         if (!resolved) return std::unexpected(resolved.error());
         previous = std::move(*resolved);
     }
 
+    // One scratch directory, one content reader and one line diff run for
+    // both comparisons.
+    auto scratch = TemporaryDirectory::create();
+    if (!scratch) return std::unexpected(scratch.error());
+    Comparer comparer(git, *scratch, previous ? 2 : 1);
+    comparer.add(*base, head);
+    if (previous) comparer.add(*previous, head);
+    auto comparisons = comparer.finish();
+    if (!comparisons) return std::unexpected(comparisons.error());
     CheckpointSnapshot snapshot;
-    auto task = comparison(*git, *base, *head);
-    if (!task) return std::unexpected(task.error());
-    snapshot.task = std::move(*task);
-    if (previous) {
-        auto since_previous = comparison(*git, *previous, *head);
-        if (!since_previous) return std::unexpected(since_previous.error());
-        snapshot.previous = std::move(*since_previous);
-    }
+    snapshot.task = std::move(comparisons->front());
+    if (previous) snapshot.previous = std::move(comparisons->back());
     if (auto valid = snapshot.validate(); !valid)
         return std::unexpected(CheckpointError(valid.error()));
 
-    if (auto same = unchanged(*git, *before); !same) return std::unexpected(same.error());
+    if (auto same = unchanged(git, opening->fingerprint); !same)
+        return std::unexpected(same.error());
     return snapshot;
 }
 

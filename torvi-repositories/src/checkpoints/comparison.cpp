@@ -4,6 +4,7 @@
 #include <string>
 
 #include "checkpoints/change_listing.h"
+#include "checkpoints/comparer.h"
 #include "checkpoints/line_diff.h"
 #include "checkpoints/temporary_directory.h"
 #include "torvi/unicode/utf8.h"
@@ -22,13 +23,15 @@ CheckpointError invalid() {
     return CheckpointError(messages::invalid_content);
 }
 
+CheckpointError invalid_ids() {
+    return CheckpointError(torvi_tasks::reviews::checkpoint_codes::invalid_git_oid);
+}
+
 // The raw listing of changed files, with rename detection at 50 % similarity
 // over at most 128 files. The private index keeps git from touching the
 // repository's own.
-CheckpointResult<std::string> changed_files(const Git& git, std::string_view base_id,
-                                            std::string_view head_id) {
-    auto scratch = TemporaryDirectory::create();
-    if (!scratch) return std::unexpected(scratch.error());
+CheckpointResult<std::string> changed_files(const Git& git, const TemporaryDirectory& scratch,
+                                            std::string_view base_id, std::string_view head_id) {
     auto output = git.run_with_index({"-c",
                                       "diff.orderFile=/dev/null",
                                       "diff-tree",
@@ -49,22 +52,16 @@ CheckpointResult<std::string> changed_files(const Git& git, std::string_view bas
                                       std::string(base_id),
                                       std::string(head_id),
                                       "--"},
-                                     scratch->file("index"));
+                                     scratch.file("index"));
     if (!output) return std::unexpected(from_git_error(output.error()));
     if (output->status != 0) return std::unexpected(invalid());
     return std::move(output->standard_output);
 }
 
-// One side's committed content; a submodule's commit and an absent side read
-// as empty.
-CheckpointResult<std::string> content(const Git& git, const std::optional<std::string>& oid,
-                                      const std::optional<std::string>& mode) {
-    if (!oid || mode == submodule_mode) return std::string();
-    if (!valid_oid(*oid)) return std::unexpected(invalid());
-    auto output = git.run_with_index({"cat-file", "blob", *oid}, std::nullopt);
-    if (!output) return std::unexpected(from_git_error(output.error()));
-    if (output->status != 0) return std::unexpected(CheckpointError(messages::object_unavailable));
-    return std::move(output->standard_output);
+// Whether a side has content to read: a submodule's commit and an absent
+// side read as empty.
+bool has_content(const std::optional<std::string>& oid, const std::optional<std::string>& mode) {
+    return oid && mode != submodule_mode;
 }
 
 bool binary(std::string_view bytes) {
@@ -75,54 +72,232 @@ bool no_newline(std::string_view bytes) {
     return !bytes.empty() && !bytes.ends_with('\n');
 }
 
-CheckpointResult<void> fill_contents(const Git& git, FileDiff& file, std::size_t& line_count) {
-    const auto old_content = content(git, file.old_oid, file.old_mode);
-    if (!old_content) return std::unexpected(old_content.error());
-    const auto new_content = content(git, file.new_oid, file.new_mode);
-    if (!new_content) return std::unexpected(new_content.error());
+bool submodule(const FileDiff& file) {
+    return file.old_mode == submodule_mode || file.new_mode == submodule_mode;
+}
 
-    file.binary = binary(*old_content) || binary(*new_content);
-    file.old_no_newline = no_newline(*old_content);
-    file.new_no_newline = no_newline(*new_content);
-    const bool submodule = file.old_mode == submodule_mode || file.new_mode == submodule_mode;
-    if (file.binary || submodule || *old_content == *new_content) return {};
+// Sets what the two contents say of the file; whether it needs a line diff.
+bool judge_contents(FileDiff& file, std::string_view old_content, std::string_view new_content) {
+    file.binary = binary(old_content) || binary(new_content);
+    file.old_no_newline = no_newline(old_content);
+    file.new_no_newline = no_newline(new_content);
+    return !file.binary && !submodule(file) && old_content != new_content;
+}
 
-    auto hunks = line_diff(git.deadline, *old_content, *new_content, line_count);
-    if (!hunks) return std::unexpected(hunks.error());
-    file.hunks = std::move(*hunks);
-    return {};
+// The files of the listing in order, until the first record that fails or
+// the file limit.
+std::optional<CheckpointError> read_records(std::string_view listing,
+                                            std::vector<FileDiff>& files) {
+    ChangeListing records(listing);
+    while (records.more()) {
+        if (files.size() == torvi_tasks::reviews::max_comparison_files)
+            return CheckpointError(messages::too_many_files);
+        auto file = records.next();
+        if (!file) return file.error();
+        files.push_back(std::move(*file));
+    }
+    return std::nullopt;
+}
+
+std::string pair_folder(std::size_t index) {
+    return "pair-" + std::to_string(index);
+}
+
+// One pair's line diff run on its own, in a folder of the scratch directory
+// holding "old" and "new"; the folder is removed afterwards.
+CheckpointResult<Hunks> pair_diff(const Git& git, const TemporaryDirectory& scratch,
+                                  std::size_t index, std::size_t& line_count) {
+    const std::string folder = pair_folder(index);
+    auto hunks = line_diff(git.deadline, scratch.file(folder), line_count);
+    scratch.remove(folder);
+    return hunks;
 }
 
 }  // namespace
 
-CheckpointResult<DiffComparison> comparison(const Git& git, std::string_view base_id,
-                                            std::string_view head_id) {
+Comparer::Comparer(const Git& git, const TemporaryDirectory& scratch, std::size_t comparisons)
+    : git_(git),
+      scratch_(scratch),
+      blobs_(git, comparisons * 2 * torvi_tasks::reviews::max_comparison_files) {}
+
+void Comparer::add(std::string_view base_id, std::string_view head_id) {
+    // A comparison after one that failed cannot change the outcome.
+    for (const Pending& earlier : pending_)
+        if (earlier.stop) return;
+    Pending& pending = pending_.emplace_back();
+    pending.result.base_revision = std::string(base_id);
+    pending.result.head_revision = std::string(head_id);
     // Only object ids reach git's revision arguments: any other text could
     // be read as an option.
-    if (!valid_oid(base_id) || !valid_oid(head_id))
-        return std::unexpected(
-            CheckpointError(torvi_tasks::reviews::checkpoint_codes::invalid_git_oid));
+    if (!valid_oid(base_id) || !valid_oid(head_id)) {
+        pending.stop = invalid_ids();
+        return;
+    }
+    const auto listing = changed_files(git_, scratch_, base_id, head_id);
+    if (!listing) {
+        pending.stop = listing.error();
+        return;
+    }
+    pending.stop = read_records(*listing, pending.result.files);
+    read_contents(pending);
+}
 
-    const auto listing = changed_files(git, base_id, head_id);
+void Comparer::read_contents(Pending& pending) {
+    std::vector<FileDiff>& files = pending.result.files;
+    auto stop_at = [&](std::size_t file, CheckpointError error) {
+        files.resize(file);
+        pending.stop = std::move(error);
+    };
+    // Every side to read, asked for at once, up to the first side whose id
+    // could not be passed to git; the replies are then read in the same
+    // order, so each failure is met where reading one by one meets it.
+    std::vector<std::string> asked;
+    for (const FileDiff& file : files) {
+        if (has_content(file.old_oid, file.old_mode)) {
+            if (!valid_oid(*file.old_oid)) break;
+            asked.push_back(*file.old_oid);
+        }
+        if (has_content(file.new_oid, file.new_mode)) {
+            if (!valid_oid(*file.new_oid)) break;
+            asked.push_back(*file.new_oid);
+        }
+    }
+    const auto sent = blobs_.ask(asked);
+
+    if (!trees_made_) {
+        if (auto made = scratch_.make_folder("old"); !made) return stop_at(0, made.error());
+        if (auto made = scratch_.make_folder("new"); !made) return stop_at(0, made.error());
+        trees_made_ = true;
+    }
+    pending.pairs.assign(files.size(), std::nullopt);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        FileDiff& file = files[i];
+        std::string contents[2];
+        const std::optional<std::string>* oids[2] = {&file.old_oid, &file.new_oid};
+        const std::optional<std::string>* modes[2] = {&file.old_mode, &file.new_mode};
+        for (int side = 0; side < 2; ++side) {
+            if (!has_content(*oids[side], *modes[side])) continue;
+            if (!valid_oid(**oids[side])) return stop_at(i, invalid());
+            // Nothing could be asked: the first side to read fails.
+            if (!sent) return stop_at(i, sent.error());
+            auto content = blobs_.next();
+            if (!content) return stop_at(i, content.error());
+            contents[side] = std::move(*content);
+        }
+        if (!judge_contents(file, contents[0], contents[1])) continue;
+        const std::size_t pair = pair_count_++;
+        if (auto written = scratch_.write_file(old_tree_name(pair), contents[0]); !written)
+            return stop_at(i, written.error());
+        if (auto written = scratch_.write_file(new_tree_name(pair), contents[1]); !written)
+            return stop_at(i, written.error());
+        pending.pairs[i] = pair;
+    }
+}
+
+CheckpointResult<std::vector<DiffComparison>> Comparer::finish() {
+    std::vector<std::size_t> indices;
+    for (const Pending& pending : pending_)
+        for (const auto& pair : pending.pairs)
+            if (pair) indices.push_back(*pair);
+    std::optional<std::vector<std::expected<std::string, GitError>>> parts;
+    if (!indices.empty()) parts = tree_diff(git_.deadline, scratch_.path(), indices);
+    blobs_.finish();
+
+    std::vector<DiffComparison> results;
+    std::size_t part = 0;
+    for (Pending& pending : pending_) {
+        std::size_t line_count = 0;
+        for (std::size_t i = 0; i < pending.result.files.size(); ++i) {
+            const auto& pair = pending.pairs[i];
+            if (!pair) continue;
+            CheckpointResult<Hunks> hunks;
+            if (parts) {
+                const auto& output = (*parts)[part++];
+                if (!output) return std::unexpected(from_git_error(output.error()));
+                hunks = file_hunks(*output, line_count);
+            } else {
+                // The run over the trees failed: each pair on its own
+                // decides the sentence, as comparing file by file does.
+                const std::string folder = pair_folder(*pair);
+                if (auto made = scratch_.make_folder(folder); !made)
+                    return std::unexpected(made.error());
+                if (auto moved = scratch_.move(old_tree_name(*pair), folder + "/old"); !moved)
+                    return std::unexpected(moved.error());
+                if (auto moved = scratch_.move(new_tree_name(*pair), folder + "/new"); !moved)
+                    return std::unexpected(moved.error());
+                hunks = pair_diff(git_, scratch_, *pair, line_count);
+            }
+            if (!hunks) return std::unexpected(hunks.error());
+            pending.result.files[i].hunks = std::move(*hunks);
+        }
+        if (pending.stop) return std::unexpected(*pending.stop);
+        if (auto valid = pending.result.validate(); !valid)
+            return std::unexpected(CheckpointError(valid.error()));
+        results.push_back(std::move(pending.result));
+    }
+    return results;
+}
+
+CheckpointResult<DiffComparison> comparison_file_by_file(const Git& git, std::string_view base_id,
+                                                         std::string_view head_id) {
+    if (!valid_oid(base_id) || !valid_oid(head_id)) return std::unexpected(invalid_ids());
+    auto scratch = TemporaryDirectory::create();
+    if (!scratch) return std::unexpected(scratch.error());
+    const auto listing = changed_files(git, *scratch, base_id, head_id);
     if (!listing) return std::unexpected(listing.error());
 
     DiffComparison result{
         .base_revision = std::string(base_id), .head_revision = std::string(head_id), .files = {}};
     ChangeListing records(*listing);
     std::size_t line_count = 0;
+    std::size_t pairs = 0;
     while (records.more()) {
         if (result.files.size() == torvi_tasks::reviews::max_comparison_files)
             return std::unexpected(CheckpointError(messages::too_many_files));
         auto file = records.next();
         if (!file) return std::unexpected(file.error());
-        if (auto filled = fill_contents(git, *file, line_count); !filled)
-            return std::unexpected(filled.error());
+        std::string contents[2];
+        const std::optional<std::string>* oids[2] = {&file->old_oid, &file->new_oid};
+        const std::optional<std::string>* modes[2] = {&file->old_mode, &file->new_mode};
+        for (int side = 0; side < 2; ++side) {
+            if (!has_content(*oids[side], *modes[side])) continue;
+            if (!valid_oid(**oids[side])) return std::unexpected(invalid());
+            auto output = git.run_with_index({"cat-file", "blob", **oids[side]}, std::nullopt);
+            if (!output) return std::unexpected(from_git_error(output.error()));
+            if (output->status != 0)
+                return std::unexpected(CheckpointError(messages::object_unavailable));
+            contents[side] = std::move(output->standard_output);
+        }
+        if (judge_contents(*file, contents[0], contents[1])) {
+            const std::size_t pair = pairs++;
+            const std::string folder = pair_folder(pair);
+            if (auto made = scratch->make_folder(folder); !made)
+                return std::unexpected(made.error());
+            if (auto written = scratch->write_file(folder + "/old", contents[0]); !written)
+                return std::unexpected(written.error());
+            if (auto written = scratch->write_file(folder + "/new", contents[1]); !written)
+                return std::unexpected(written.error());
+            auto hunks = pair_diff(git, *scratch, pair, line_count);
+            if (!hunks) return std::unexpected(hunks.error());
+            file->hunks = std::move(*hunks);
+        }
         result.files.push_back(std::move(*file));
     }
-
     if (auto valid = result.validate(); !valid)
         return std::unexpected(CheckpointError(valid.error()));
     return result;
+}
+
+CheckpointResult<DiffComparison> comparison(const Git& git, std::string_view base_id,
+                                            std::string_view head_id) {
+    if (!valid_oid(base_id) || !valid_oid(head_id)) return std::unexpected(invalid_ids());
+    auto scratch = TemporaryDirectory::create();
+    if (!scratch) return std::unexpected(scratch.error());
+    Comparer comparer(git, *scratch, 1);
+    comparer.add(base_id, head_id);
+    auto results = comparer.finish();
+    if (!results) return std::unexpected(results.error());
+    return std::move(results->front());
 }
 
 }  // namespace torvi_repositories::checkpoints

@@ -6,7 +6,10 @@
 namespace torvi_repositories::checkpoints {
 
 CheckpointResult<std::string> empty_tree(const Git& git) {
-    const auto format = command_text(git, {"rev-parse", "--show-object-format"});
+    return empty_tree_for(command_text(git, {"rev-parse", "--show-object-format"}));
+}
+
+CheckpointResult<std::string> empty_tree_for(CheckpointResult<std::string> format) {
     if (!format) return std::unexpected(format.error());
     if (*format == "sha1") return std::string(sha1_empty_tree);
     if (*format == "sha256") return torvi::crypto::sha256_hex(std::string_view("tree 0\0", 7));

@@ -15,4 +15,7 @@ inline constexpr std::string_view sha1_empty_tree = "4b825dc642cb6eb9a060e54bf8d
 // "sha256"; another object format is invalid content.
 CheckpointResult<std::string> empty_tree(const Git& git);
 
+// The same from the answer of `git rev-parse --show-object-format`.
+CheckpointResult<std::string> empty_tree_for(CheckpointResult<std::string> format);
+
 }  // namespace torvi_repositories::checkpoints

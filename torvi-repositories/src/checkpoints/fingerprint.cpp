@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 
+#include "checkpoints/opening.h"
 #include "torvi/crypto/sha256.h"
 #include "torvi_repositories/checkpoints/command_text.h"
 
@@ -39,19 +41,20 @@ void feed_identity(torvi::crypto::Sha256& hasher, DiskIdentity identity) {
 
 }  // namespace
 
-CheckpointResult<std::string> fingerprint(const Git& git) {
+CheckpointResult<std::string> fingerprint_from(
+    const Git& git, CheckpointResult<std::string> git_directory,
+    const std::function<CheckpointResult<std::string>()>& common_directory_of) {
     const auto worktree = canonical_output(git.directory);
     if (!worktree) return std::unexpected(CheckpointError(messages::invalid_content));
-    const auto git_directory = command_folder(git, {"rev-parse", "--absolute-git-dir"});
     if (!git_directory) return std::unexpected(git_directory.error());
-    const auto common_directory =
-        command_folder(git, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    const auto common_directory = common_directory_of();
     if (!common_directory) return std::unexpected(common_directory.error());
 
     torvi::crypto::Sha256 hasher;
     hasher.update(fingerprint_domain);
     hasher.update(std::string_view("\0", 1));
-    for (const std::string* folder : {&*worktree, &*git_directory, &*common_directory}) {
+    const std::string* const folders[] = {&*worktree, &*git_directory, &*common_directory};
+    for (const std::string* folder : folders) {
         const auto identity = examine(*folder, Expected::directory);
         if (!identity) return std::unexpected(CheckpointError(messages::invalid_content));
         feed_number(hasher, folder->size());
@@ -63,6 +66,17 @@ CheckpointResult<std::string> fingerprint(const Git& git) {
     feed_identity(hasher, *git_entry);
 
     return torvi::crypto::hex_lower(hasher.finish());
+}
+
+CheckpointResult<std::string> fingerprint(const Git& git) {
+    // Both folders from one run where the answers allow it.
+    if (auto answers = git.answers(
+            {"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"}, 2))
+        return fingerprint_from(git, answer_folder((*answers)[0]),
+                                [&] { return answer_folder((*answers)[1]); });
+    return fingerprint_from(git, command_folder(git, {"rev-parse", "--absolute-git-dir"}), [&] {
+        return command_folder(git, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    });
 }
 
 CheckpointResult<void> unchanged(const Git& git, std::string_view expected) {

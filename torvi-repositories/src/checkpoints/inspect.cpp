@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "checkpoints/opening.h"
 #include "torvi_repositories/checkpoints/command_text.h"
 #include "torvi_repositories/identity.h"
 
@@ -23,9 +25,8 @@ bool git_entry_is_link(std::string_view path) {
 
 }  // namespace
 
-CheckpointResult<Git> inspect(std::string_view path, std::string_view worktree_id,
-                              std::chrono::steady_clock::time_point deadline) {
-    const auto canonical = canonical_output(path);
+CheckpointResult<std::string> examined_folder(std::string_view path, std::string_view worktree_id) {
+    auto canonical = canonical_output(path);
     if (!canonical) return std::unexpected(CheckpointError(messages::invalid_content));
 
     // Qualified: this namespace's own `identity` is the public query.
@@ -33,17 +34,33 @@ CheckpointResult<Git> inspect(std::string_view path, std::string_view worktree_i
         return std::unexpected(CheckpointError(messages::worktree_identity_changed));
 
     if (git_entry_is_link(path)) return std::unexpected(CheckpointError(messages::invalid_content));
+    return std::move(*canonical);
+}
 
-    const Git git{.directory = path, .deadline = deadline};
-    const auto bare = command_text(git, {"rev-parse", "--is-bare-repository"});
+CheckpointResult<void> judge_worktree_top(CheckpointResult<std::string> bare,
+                                          const std::function<CheckpointResult<std::string>()>& top,
+                                          const std::string& canonical) {
     if (!bare) return std::unexpected(bare.error());
     if (*bare != "false") return std::unexpected(CheckpointError(messages::not_worktree_top));
-
-    const auto top = command_folder(git, {"rev-parse", "--show-toplevel"});
-    if (!top) return std::unexpected(top.error());
-    if (std::filesystem::path(*top) != std::filesystem::path(*canonical))
+    const auto shown = top();
+    if (!shown) return std::unexpected(shown.error());
+    if (std::filesystem::path(*shown) != std::filesystem::path(canonical))
         return std::unexpected(CheckpointError(messages::not_worktree_top));
+    return {};
+}
 
+CheckpointResult<Git> inspect(std::string_view path, std::string_view worktree_id,
+                              std::chrono::steady_clock::time_point deadline) {
+    const auto canonical = examined_folder(path, worktree_id);
+    if (!canonical) return std::unexpected(canonical.error());
+    const Git git{.directory = path, .deadline = deadline};
+    auto judged = judge_worktree_top(
+        command_text(git, {"rev-parse", "--is-bare-repository"}),
+        [&] {
+            return command_folder(git, {"rev-parse", "--show-toplevel"});
+        },
+        *canonical);
+    if (!judged) return std::unexpected(judged.error());
     return git;
 }
 

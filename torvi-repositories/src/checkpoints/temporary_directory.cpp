@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -72,6 +73,24 @@ CheckpointResult<void> TemporaryDirectory::write_file(std::string_view name,
     const bool closed = ::close(descriptor) == 0;
     if (!written || !closed) return std::unexpected(scratch_failed());
     return {};
+}
+
+CheckpointResult<void> TemporaryDirectory::make_folder(std::string_view name) const {
+    const std::string target = file(name);
+    if (::mkdir(target.c_str(), S_IRWXU) != 0 || ::chmod(target.c_str(), S_IRWXU) != 0)
+        return std::unexpected(scratch_failed());
+    return {};
+}
+
+CheckpointResult<void> TemporaryDirectory::move(std::string_view from, std::string_view to) const {
+    if (::rename(file(from).c_str(), file(to).c_str()) != 0)
+        return std::unexpected(scratch_failed());
+    return {};
+}
+
+void TemporaryDirectory::remove(std::string_view name) const {
+    std::error_code ignored;
+    std::filesystem::remove_all(file(name), ignored);
 }
 
 }  // namespace torvi_repositories::checkpoints

@@ -1,4 +1,4 @@
-// A private scratch directory for one step of a comparison: made anew with
+// A private scratch directory for one capture or comparison: made anew with
 // mkdtemp (mode 0700) under TMPDIR or /tmp, its files created exclusively,
 // never through a link, with mode 0600, since they hold repository content
 // that other users must not read. Removed with everything in it when the
@@ -30,10 +30,20 @@ public:
     // path()/name.
     std::string file(std::string_view name) const;
 
-    // Creates path()/name holding `bytes`; the name must not exist yet.
+    // Creates path()/name holding `bytes`; the name must not exist yet. The
+    // name may lead through folders made by make_folder.
     CheckpointResult<void> write_file(std::string_view name, std::string_view bytes) const;
 
-private:
+    // Creates the owner-only folder path()/name; it must not exist yet.
+    CheckpointResult<void> make_folder(std::string_view name) const;
+
+    // Renames path()/from to path()/to.
+    CheckpointResult<void> move(std::string_view from, std::string_view to) const;
+
+    // Removes path()/name with everything in it, if it is there.
+    void remove(std::string_view name) const;
+
+  private:
     explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
 
     std::string path_;  // empty once moved from

@@ -203,4 +203,110 @@ exec '@GIT@' "$@"
     EXPECT_TRUE(capture("HEAD~1"));
 }
 
+// A `git` first on the search path that logs one line per run.
+TEST_F(Capture, RunsAFewGitProcessesWhateverTheNumberOfFilesAndLeavesNoScratch) {
+    const fs::path bin = fixture_.root() / "bin";
+    const fs::path log = fixture_.root() / "runs";
+    const fs::path tmp = fixture_.root() / "tmp";
+    fs::create_directories(bin);
+    fs::create_directories(tmp);
+    std::string script = R"sh(#!/bin/sh
+echo "$*" >> '@LOG@'
+exec '@GIT@' "$@"
+)sh";
+    replace_all(script, "@LOG@", log.string());
+    replace_all(script, "@GIT@", torvi_repositories::testing::real_git());
+    std::ofstream(bin / "git") << script;
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    ScopedVariable tmpdir("TMPDIR", tmp.string());
+    auto runs = [&] {
+        std::ifstream in(log);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        fs::remove(log);
+        return count;
+    };
+
+    // With the three files of the first commit, 61 make the largest first
+    // checkpoint.
+    for (int files : {1, 61}) {
+        SCOPED_TRACE(std::to_string(files) + " files");
+        make_repository("init -q");
+        fixture_.git(repository_, "tag base");
+        for (int i = 0; i < files; ++i)
+            fixture_.write(repository_, "f" + std::to_string(i), numbered_lines(40 + i));
+        fixture_.commit_all(repository_, "many");
+        const std::string previous = commit("README", "hello\nagain\n");
+        runs();
+
+        const auto with_previous = capture("base", previous);
+        ASSERT_TRUE(with_previous) << with_previous.error();
+        EXPECT_EQ(with_previous->task.files.size(), static_cast<std::size_t>(files) + 1);
+        EXPECT_LE(runs(), 8u);
+        const auto first = capture("");
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_LE(runs(), 8u);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+
+    commit("wide.txt", std::string(16385, 'w') + "\n");
+    expect_refused("HEAD~1", std::nullopt, messages::line_limit);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    commit("large.bin", std::string(1024 * 1024 + 1, 'x'));
+    expect_refused("HEAD~1", std::nullopt, messages::output_limit);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// The capture's first command answers several queries at once; with it and
+// the fingerprint's combined query refused, each query runs on its own, and
+// every snapshot and sentence must be the same.
+TEST_F(Capture, GivesTheSameOutcomeWhenEachQueryRunsOnItsOwn) {
+    const std::string previous = commit("README", "hello\nworld\n");
+    commit("src/main.c", "int main(void) {\n    return 2;\n}\n");
+    const fs::path sub = repository_ / "src";
+    const std::string linked = fixture_.worktree(repository_, "linked", "side").string();
+    struct Case {
+        std::string name;
+        std::string folder;
+        std::string base;
+        std::optional<std::string> previous;
+    };
+    const std::vector<Case> cases = {
+        {"first checkpoint", folder_, "", std::nullopt},
+        {"with previous", folder_, "HEAD~2", previous},
+        {"linked worktree", linked, "HEAD~1", std::nullopt},
+        {"not the top folder", sub.string(), "", std::nullopt},
+        {"no such base", folder_, "no-such-branch", std::nullopt},
+    };
+    auto all = [&] {
+        std::vector<checkpoints::CheckpointResult<CheckpointSnapshot>> outcomes;
+        for (const Case& c : cases) {
+            const std::string id =
+                torvi_repositories::identity(torvi_repositories::worktree_kind_word, c.folder);
+            outcomes.push_back(checkpoints::capture(c.folder, id, c.base, c.previous));
+        }
+        return outcomes;
+    };
+    const auto together = all();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(together[i]) << cases[i].name;
+
+    const fs::path bin = fixture_.root() / "bin";
+    fs::create_directories(bin);
+    std::string script = R"sh(#!/bin/sh
+case " $* " in
+  *' --show-object-format --verify '*) exit 2 ;;
+  *' --absolute-git-dir --path-format=absolute --git-common-dir '*) exit 2 ;;
+esac
+exec '@GIT@' "$@"
+)sh";
+    replace_all(script, "@GIT@", torvi_repositories::testing::real_git());
+    std::ofstream(bin / "git") << script;
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const auto one_by_one = all();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(together[i], one_by_one[i]) << cases[i].name;
+}
+
 }  // namespace

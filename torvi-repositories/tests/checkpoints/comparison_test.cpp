@@ -1,13 +1,17 @@
 // Comparisons between committed revisions of real repositories: one golden
 // snapshot per kind of change, the limits, the exact git commands and their
-// private scratch directories.
+// private scratch directories. Every comparison is also made file by file,
+// the reference route, and the two must agree.
 #include "torvi_repositories/checkpoints/comparison.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,8 +20,10 @@
 
 #include "checkpoint_fixture.h"
 #include "checkpoint_golden.h"
+#include "checkpoints/comparer.h"
 #include "git_fixture.h"
 #include "scoped_variable.h"
+#include "torvi/testing/children.h"
 
 namespace {
 
@@ -32,6 +38,17 @@ using torvi_repositories::testing::object_id;
 using torvi_repositories::testing::replace_all;
 using torvi_repositories::testing::ScopedVariable;
 using torvi_tasks::reviews::DiffComparison;
+
+// The comparison, after checking that the route file by file gives exactly
+// the same result or failure.
+checkpoints::CheckpointResult<DiffComparison> compare_routes(const torvi_repositories::Git& git,
+                                                             const std::string& base,
+                                                             const std::string& head) {
+    auto together = checkpoints::comparison(git, base, head);
+    const auto file_by_file = checkpoints::comparison_file_by_file(git, base, head);
+    EXPECT_EQ(together, file_by_file) << base << ".." << head;
+    return together;
+}
 
 using Step = std::function<void(const GitFixture&, const fs::path&)>;
 
@@ -150,7 +167,7 @@ TEST(Comparison, MatchesTheGoldenSnapshotOfEachKindOfChange) {
         const std::string head = object_id(repository, "HEAD");
 
         const std::string folder = repository.string();
-        const auto result = checkpoints::comparison(handle(folder), base, head);
+        const auto result = compare_routes(handle(folder), base, head);
         ASSERT_TRUE(result) << c.name << ": " << result.error();
         EXPECT_EQ(result->base_revision, base);
         EXPECT_EQ(result->head_revision, head);
@@ -173,7 +190,7 @@ protected:
 
     checkpoints::CheckpointResult<DiffComparison> compare(const std::string& base,
                                                           const std::string& head) const {
-        return checkpoints::comparison(handle(folder_), base, head);
+        return compare_routes(handle(folder_), base, head);
     }
 
     void expect_refused(const std::string& base, const std::string& head,
@@ -309,7 +326,8 @@ case " $* " in
     stat -c '%a %n' "$(dirname "$GIT_INDEX_FILE")" >> '@LOG@.modes'
     echo "$GIT_INDEX_FILE" >> '@LOG@.index' ;;
   *' --no-index '*)
-    stat -c '%a %n' "$folder" "$folder/old" "$folder/new" >> '@LOG@.modes' ;;
+    stat -c '%a %n' "$folder" "$folder/old" "$folder/new" "$folder"/old/* "$folder"/new/* \
+      >> '@LOG@.modes' ;;
 esac
 exec '@GIT@' "$@"
 )sh";
@@ -349,12 +367,16 @@ exec '@GIT@' "$@"
     ScopedVariable tmpdir_;
 };
 
-TEST_F(LoggedGit, RunsTheListingAndTheLineDiffExactlyInPrivateScratchDirectories) {
-    const std::string head =
-        head_with([&] { fixture_.write(repository_, "README", "hello\nworld\n"); });
+TEST_F(LoggedGit, RunsTheListingTheContentsAndTheLineDiffsOnceInOnePrivateScratchDirectory) {
+    const std::string head = head_with([&] {
+        fixture_.write(repository_, "README", "hello\nworld\n");
+        for (int i = 0; i < 12; ++i)
+            fixture_.write(repository_, "src/file" + std::to_string(i), numbered_lines(i + 1));
+    });
     fs::remove(fixture_.root() / "log.arguments");
-    const auto result = compare(base_, head);
+    const auto result = checkpoints::comparison(handle(folder_), base_, head);
     ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->files.size(), 13u);
     const auto logged = commands();
 
     const std::vector<std::vector<std::string>> expected = {
@@ -378,35 +400,220 @@ TEST_F(LoggedGit, RunsTheListingAndTheLineDiffExactlyInPrivateScratchDirectories
          base_,
          head,
          "--"},
-        {"cat-file", "blob", object_id(repository_, base_ + ":README")},
-        {"cat-file", "blob", object_id(repository_, head + ":README")},
+        {"cat-file", "--batch"},
         {"-c", "core.attributesFile=/dev/null", "diff", "--no-index", "--no-ext-diff",
          "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers", "--no-indent-heuristic",
          "--unified=3", "--src-prefix=a/", "--dst-prefix=b/", "--line-prefix=", "--", "old", "new"},
     };
     EXPECT_EQ(logged, expected);
 
-    // Owner-only scratch under TMPDIR, gone once the comparison returned.
+    // Owner-only scratch under TMPDIR, named by index only, gone once the
+    // comparison returned.
     std::stringstream modes(log_text("modes"));
-    std::vector<std::string> seen;
+    std::set<std::string> scratch_folders;
+    std::size_t files = 0;
     for (std::string mode, path; modes >> mode >> path;) {
-        EXPECT_EQ(mode, path.ends_with("/old") || path.ends_with("/new") ? "600" : "700") << path;
-        EXPECT_TRUE(path.starts_with((fixture_.root() / "tmp" / "torvi-checkpoint-").string()))
+        const bool file =
+            path.find("/old/") != std::string::npos || path.find("/new/") != std::string::npos;
+        EXPECT_EQ(mode, file ? "600" : "700") << path;
+        const std::string prefix = (fixture_.root() / "tmp" / "torvi-checkpoint-").string();
+        ASSERT_TRUE(path.starts_with(prefix)) << path;
+        scratch_folders.insert(path.substr(0, path.find('/', prefix.size())));
+        const std::size_t name = path.rfind('/') + 1;
+        EXPECT_EQ(path.find_first_not_of("0123456789", name), file ? std::string::npos : name)
             << path;
         EXPECT_FALSE(fs::exists(path)) << path;
-        seen.push_back(path);
+        files += file ? 1 : 0;
     }
-    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(files, 2 * 13u);
+    EXPECT_EQ(scratch_folders.size(), 1u);
     EXPECT_TRUE(log_text("index").ends_with("/index\n"));
     EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
 }
 
-TEST_F(LoggedGit, RemovesTheScratchDirectoryWhenTheLineDiffFails) {
-    const std::string head = head_with(
-        [&] { fixture_.write(repository_, "wide.txt", "a\n" + std::string(16385, 'w') + "\n"); });
-    expect_refused(base_, head, messages::line_limit);
-    EXPECT_FALSE(log_text("modes").empty());
-    EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
+TEST_F(LoggedGit, RemovesTheScratchDirectoryWhenAComparisonFails) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"line diff",
+         [&] { fixture_.write(repository_, "wide.txt", "a\n" + std::string(16385, 'w') + "\n"); },
+         messages::line_limit},
+        {"content",
+         [&] {
+             fixture_.write(repository_, "lost.txt", "lost\n");
+             fixture_.write(repository_, "kept.txt", "kept\n");
+         },
+         messages::object_unavailable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = head_with(c.change);
+        if (c.message == messages::object_unavailable) {
+            const std::string blob = object_id(repository_, "HEAD:lost.txt");
+            fs::remove(repository_ / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+        }
+        expect_refused(base_, head, c.message);
+        EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
+    }
+}
+
+// A `cat-file` that misbehaves, in both of its forms: the batch form and
+// the one-object form of the reference route give the same sentence.
+TEST_F(ComparisonLimits, MapsACatFileThatMisbehavesOntoItsSentence) {
+    const std::string head = head_with([&] {
+        fixture_.write(repository_, "a.txt", "a\n");
+        fixture_.write(repository_, "b.txt", "b\n");
+    });
+    const fs::path bin = fixture_.root() / "bin";
+    const fs::path pids = fixture_.root() / "pids";
+    fs::create_directories(bin);
+    struct Case {
+        std::string name;
+        std::string batch;   // for `cat-file --batch`
+        std::string single;  // for `cat-file blob ID`
+        std::string_view message;
+    };
+    const std::string stall = "sleep 100 & echo $! >> '" + pids.string() + "'; wait";
+    const Case cases[] = {
+        {"stalls", stall, stall, messages::time_limit},
+        {"floods its output", "exec head -c 2000000 /dev/zero", "exec head -c 2000000 /dev/zero",
+         messages::output_limit},
+        {"floods its error output", "exec head -c 2000000 /dev/zero >&2",
+         "exec head -c 2000000 /dev/zero >&2", messages::output_limit},
+        {"answers missing", R"(while read -r id; do echo "$id missing"; done)", "exit 128",
+         messages::object_unavailable},
+        {"ends at once", "exit 1", "exit 1", messages::object_unavailable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = R"sh(#!/bin/sh
+case " $* " in
+  *' cat-file --batch '*) @BATCH@ ;;
+  *' cat-file blob '*) @SINGLE@ ;;
+esac
+exec '@GIT@' "$@"
+)sh";
+        replace_all(script, "@BATCH@", c.batch);
+        replace_all(script, "@SINGLE@", c.single);
+        replace_all(script, "@GIT@", torvi_repositories::testing::real_git());
+        std::ofstream(bin / "git", std::ios::trunc) << script;
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+        fs::remove(pids);
+
+        const torvi_repositories::Git soon{
+            .directory = folder_,
+            .deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500)};
+        const auto together = checkpoints::comparison(soon, base_, head);
+        ASSERT_FALSE(together);
+        EXPECT_EQ(together.error().message(), c.message);
+        const torvi_repositories::Git later{
+            .directory = folder_,
+            .deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500)};
+        const auto file_by_file = checkpoints::comparison_file_by_file(later, base_, head);
+        ASSERT_FALSE(file_by_file);
+        EXPECT_EQ(file_by_file.error().message(), c.message);
+
+        // Whatever the stand-in left running was killed with its group.
+        std::ifstream started(pids);
+        for (pid_t pid = 0; started >> pid;) {
+            const int status = torvi::testing::reap_orphan(pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
+        }
+        EXPECT_TRUE(torvi::testing::no_children_left());
+    }
+}
+
+// Random files and random changes to them, both ways: the comparison and
+// the reference route agree on every result and every failure.
+TEST(ComparisonRoutes, AgreeOnRandomFiles) {
+    std::mt19937 random(20261216);
+    auto below = [&](int bound) {
+        return std::uniform_int_distribution<int>(0, bound - 1)(random);
+    };
+    auto line = [&] {
+        static const std::string alphabet = "abc xyz{}();\t=+-";
+        std::string text;
+        const int length = below(400) == 0 ? 16300 + below(200) : below(50);
+        for (int i = 0; i < length; ++i) text += alphabet[below(static_cast<int>(alphabet.size()))];
+        return text;
+    };
+    auto content = [&] {
+        std::string text;
+        const int lines = below(12) == 0 ? 2000 + below(3000) : below(60);
+        const bool crlf = below(6) == 0;
+        for (int i = 0; i < lines; ++i) text += line() + (crlf ? "\r\n" : "\n");
+        switch (below(8)) {
+            case 0:
+                text += "no final newline";
+                break;
+            case 1:
+                text.insert(text.size() / 2, std::string("\0", 1));
+                break;
+            case 2:
+                text += "caf\xe9\n";
+                break;
+            default:
+                break;
+        }
+        return text;
+    };
+    auto edited = [&](std::string text) {
+        for (int edits = below(6); edits > 0 && !text.empty(); --edits) {
+            const std::size_t at =
+                text.find('\n', static_cast<std::size_t>(below(static_cast<int>(text.size()))));
+            if (at == std::string::npos) break;
+            text.insert(at + 1, below(2) == 0 ? line() + "\n" : "");
+            if (below(2) == 0) text.erase(at + 1, text.find('\n', at + 1) - at);
+        }
+        return text;
+    };
+
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        GitFixture fixture;
+        const fs::path repository = fixture.repository("random");
+        const int files = round % 4 == 3 ? 60 + below(10) : 1 + below(24);
+        std::vector<std::string> names;
+        for (int i = 0; i < files; ++i) {
+            names.push_back("dir" + std::to_string(below(3)) + "/file" + std::to_string(i));
+            fixture.write(repository, names.back(), content());
+        }
+        fixture.commit_all(repository, "base");
+        const std::string base = object_id(repository, "HEAD");
+        for (const std::string& name : names) {
+            const fs::path file = repository / name;
+            switch (below(6)) {
+                case 0:
+                    break;
+                case 1:
+                    fs::remove(file);
+                    break;
+                case 2:
+                    fixture.git(repository, "mv " + name + " " + name + "-moved");
+                    break;
+                case 3:
+                    fixture.write(repository, name, content());
+                    break;
+                default: {
+                    std::ifstream in(file, std::ios::binary);
+                    std::ostringstream bytes;
+                    bytes << in.rdbuf();
+                    in.close();
+                    fs::remove(file);
+                    fixture.write(repository, name, edited(bytes.str()));
+                }
+            }
+        }
+        fixture.commit_all(repository, "head");
+        const std::string head = object_id(repository, "HEAD");
+        const std::string folder = repository.string();
+        compare_routes(handle(folder), base, head);
+        compare_routes(handle(folder), head, base);
+    }
 }
 
 }  // namespace

@@ -21,4 +21,8 @@ CheckpointResult<std::string> command_text(const Git& git,
 CheckpointResult<std::string> command_folder(const Git& git,
                                              const std::vector<std::string>& arguments);
 
+// The same judgements of output already read, as one command's own.
+CheckpointResult<std::string> answer_text(std::string output);
+CheckpointResult<std::string> answer_folder(std::string output);
+
 }  // namespace torvi_repositories::checkpoints

@@ -54,6 +54,7 @@ enum class ChildError {
     timed_out,     // the deadline passed before the start or while it ran
     output_limit,  // a stream sent more than its limit
     read,          // a pipe or the child's state could not be read
+    closed,        // a piped child stopped reading or writing before the exchange ended
 };
 
 // Starts the command and waits until it has ended and both output pipes are

@@ -1,0 +1,42 @@
+// Committed file contents read through one long-lived `git cat-file --batch`
+// instead of one `git cat-file blob` per side: object ids written on its
+// standard input, each reply header checked and its body read by its size.
+// Started at the first request; one owner, one thread; blocking.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvi_repositories/checkpoints/checkpoint_error.h"
+#include "torvi_repositories/git.h"
+
+namespace torvi_repositories::checkpoints {
+
+class BlobReader {
+  public:
+    // `git` must outlive the reader; at most `max_objects` are asked for.
+    BlobReader(const Git& git, std::size_t max_objects) : git_(git), max_objects_(max_objects) {}
+
+    // Asks for the objects; their replies come, in this order, from next().
+    CheckpointResult<void> ask(const std::vector<std::string>& object_ids);
+
+    // The content of the next object asked for, which must be a blob: a
+    // missing object or one of another type is the unavailable object, as a
+    // failed `git cat-file blob` is; a blob past 1 MiB is the output limit.
+    CheckpointResult<std::string> next();
+
+    // Ends the command, if it was started.
+    void finish();
+
+  private:
+    const Git& git_;
+    std::size_t max_objects_;
+    std::optional<torvi::platform::PipedChild> child_;
+    std::vector<std::string> waiting_;  // asked for, reply not read yet (oldest first)
+    std::size_t next_waiting_ = 0;
+};
+
+}  // namespace torvi_repositories::checkpoints

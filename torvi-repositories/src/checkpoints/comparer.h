@@ -1,0 +1,61 @@
+// The comparisons of one capture computed together, so that their cost does
+// not grow with the number of files: one `git diff-tree` per comparison, one
+// `git cat-file --batch` for every file content, and one
+// `git diff --no-index` over two scratch trees for every line diff, all in
+// one scratch directory. The result, each sentence and the order in which
+// files are judged are those of comparing file by file, which stays here as
+// the reference and as the way out when the run over the trees fails.
+// Blocking: runs git. One owner, one thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "checkpoints/blob_reader.h"
+#include "checkpoints/temporary_directory.h"
+#include "torvi_repositories/checkpoints/checkpoint_error.h"
+#include "torvi_repositories/git.h"
+#include "torvi_tasks/reviews/diff_comparison.h"
+
+namespace torvi_repositories::checkpoints {
+
+class Comparer {
+  public:
+    // Both must outlive the comparer; `comparisons` is how many will be added.
+    Comparer(const Git& git, const TemporaryDirectory& scratch, std::size_t comparisons);
+
+    // Lists the changed files from `base_id` to `head_id` and reads their
+    // contents; the line diffs wait for finish().
+    void add(std::string_view base_id, std::string_view head_id);
+
+    // Every comparison added, in order, or the first failure in that order.
+    CheckpointResult<std::vector<torvi_tasks::reviews::DiffComparison>> finish();
+
+  private:
+    struct Pending {
+        torvi_tasks::reviews::DiffComparison result;
+        // For each file of result.files, its pair in the scratch trees when
+        // it needs a line diff.
+        std::vector<std::optional<std::size_t>> pairs;
+        // The failure met after result.files.
+        std::optional<CheckpointError> stop;
+    };
+
+    void read_contents(Pending& pending);
+
+    const Git& git_;
+    const TemporaryDirectory& scratch_;
+    BlobReader blobs_;
+    std::vector<Pending> pending_;
+    std::size_t pair_count_ = 0;
+    bool trees_made_ = false;
+};
+
+// The reference: each side read by its own `git cat-file blob` and each
+// line diff run on its own, with a scratch directory of its own.
+CheckpointResult<torvi_tasks::reviews::DiffComparison> comparison_file_by_file(
+    const Git& git, std::string_view base_id, std::string_view head_id);
+
+}  // namespace torvi_repositories::checkpoints

@@ -1,0 +1,74 @@
+#include "checkpoints/opening.h"
+
+#include "checkpoints/empty_tree.h"
+#include "torvi_repositories/checkpoints/command_text.h"
+#include "torvi_repositories/checkpoints/fingerprint.h"
+#include "torvi_repositories/checkpoints/inspect.h"
+#include "torvi_repositories/checkpoints/resolve.h"
+#include "torvi_tasks/reviews/checkpoint_validation.h"
+
+namespace torvi_repositories::checkpoints {
+namespace {
+
+// Each query prints one line, in this order; the revision is printed last.
+const std::vector<std::string> opening_query = {"rev-parse",
+                                                "--is-bare-repository",
+                                                "--show-toplevel",
+                                                "--absolute-git-dir",
+                                                "--path-format=absolute",
+                                                "--git-common-dir",
+                                                "--show-object-format",
+                                                "--verify",
+                                                "--end-of-options",
+                                                "HEAD^{commit}"};
+constexpr std::size_t opening_answers = 6;
+
+CheckpointResult<Opening> one_by_one(std::string_view path, std::string_view worktree_id,
+                                     std::chrono::steady_clock::time_point deadline) {
+    auto git = inspect(path, worktree_id, deadline);
+    if (!git) return std::unexpected(git.error());
+    auto before = fingerprint(*git);
+    if (!before) return std::unexpected(before.error());
+    auto head = resolve(*git, "HEAD");
+    if (!head) return std::unexpected(head.error());
+    auto empty = empty_tree(*git);
+    if (!empty) return std::unexpected(empty.error());
+    return Opening{.git = *git,
+                   .fingerprint = std::move(*before),
+                   .head = std::move(*head),
+                   .empty_tree = std::move(*empty)};
+}
+
+}  // namespace
+
+CheckpointResult<Opening> open_capture(std::string_view path, std::string_view worktree_id,
+                                       std::chrono::steady_clock::time_point deadline) {
+    const auto canonical = examined_folder(path, worktree_id);
+    if (!canonical) return std::unexpected(canonical.error());
+    const Git git{.directory = path, .deadline = deadline};
+    auto answers = git.answers(opening_query, opening_answers);
+    // A bare repository, an unborn head or an answer holding a line feed:
+    // the queries one by one give the sentence.
+    if (!answers) return one_by_one(path, worktree_id, deadline);
+    auto& each = *answers;
+
+    auto judged = judge_worktree_top(
+        answer_text(std::move(each[0])), [&] { return answer_folder(std::move(each[1])); },
+        *canonical);
+    if (!judged) return std::unexpected(judged.error());
+    auto before = fingerprint_from(git, answer_folder(std::move(each[2])),
+                                   [&] { return answer_folder(std::move(each[3])); });
+    if (!before) return std::unexpected(before.error());
+    auto head = answer_text(std::move(each[5]));
+    if (!head) return std::unexpected(head.error());
+    if (!torvi_tasks::reviews::valid_oid(*head))
+        return std::unexpected(CheckpointError(messages::invalid_content));
+    auto empty = empty_tree_for(answer_text(std::move(each[4])));
+    if (!empty) return std::unexpected(empty.error());
+    return Opening{.git = git,
+                   .fingerprint = std::move(*before),
+                   .head = std::move(*head),
+                   .empty_tree = std::move(*empty)};
+}
+
+}  // namespace torvi_repositories::checkpoints

@@ -1,0 +1,45 @@
+// The parts of inspection and fingerprinting that the capture's first
+// command shares with the one-by-one route, and that first command itself:
+// the worktree check, the fingerprint, the fixed head and the empty tree
+// from one `git rev-parse`. Stateless: any thread, blocking.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "torvi_repositories/checkpoints/checkpoint_error.h"
+#include "torvi_repositories/git.h"
+
+namespace torvi_repositories::checkpoints {
+
+// The checks of inspection made before any command: the canonical path.
+CheckpointResult<std::string> examined_folder(std::string_view path, std::string_view worktree_id);
+
+// Inspection's judgement of the bare answer, then of the top folder (asked
+// for only when the bare answer allows).
+CheckpointResult<void> judge_worktree_top(CheckpointResult<std::string> bare,
+                                          const std::function<CheckpointResult<std::string>()>& top,
+                                          const std::string& canonical);
+
+// The fingerprint from the Git directory's answer, then the common
+// directory's (asked for only when the first allows).
+CheckpointResult<std::string> fingerprint_from(
+    const Git& git, CheckpointResult<std::string> git_directory,
+    const std::function<CheckpointResult<std::string>()>& common_directory_of);
+
+struct Opening {
+    Git git;
+    std::string fingerprint;
+    std::string head;        // the commit HEAD names, fixed for the capture
+    std::string empty_tree;  // the empty tree's id in the repository's object format
+};
+
+// inspect, fingerprint, resolve "HEAD" and empty_tree, in that order and
+// with their sentences, from one run where its answers allow, else one by
+// one. `path` must outlive the result.
+CheckpointResult<Opening> open_capture(std::string_view path, std::string_view worktree_id,
+                                       std::chrono::steady_clock::time_point deadline);
+
+}  // namespace torvi_repositories::checkpoints
