@@ -463,6 +463,8 @@ TEST_F(LoggedGit, RemovesTheScratchDirectoryWhenAComparisonFails) {
 // A `cat-file` that misbehaves, in both of its forms: the batch form and
 // the one-object form of the reference route give the same sentence.
 TEST_F(ComparisonLimits, MapsACatFileThatMisbehavesOntoItsSentence) {
+    // What the stand-in leaves running comes back here, to be seen ending.
+    torvi::testing::adopt_orphans();
     const std::string head = head_with([&] {
         fixture_.write(repository_, "a.txt", "a\n");
         fixture_.write(repository_, "b.txt", "b\n");
