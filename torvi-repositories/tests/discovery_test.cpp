@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -164,21 +163,14 @@ TEST_F(DiscoverTree, GivesTheSameResultWhenEachQueryRunsOnItsOwn) {
     const auto together = discover(root_.string());
     ASSERT_TRUE(together) << together.error().sentence;
 
-    const fs::path bin = fixture_.root() / "bin";
-    fs::create_directories(bin);
-    std::string script = R"sh(#!/bin/sh
+    torvi_repositories::testing::ScopedVariable path(
+        "PATH", torvi_repositories::testing::git_stand_in(fixture_.root() / "bin", R"sh(#!/bin/sh
 case " $* " in
   *' --show-superproject-working-tree --path-format=absolute '*) exit 2 ;;
   *' ^(remote'*) exit 2 ;;
 esac
 exec '@GIT@' "$@"
-)sh";
-    torvi_repositories::testing::replace_all(script, "@GIT@",
-                                             torvi_repositories::testing::real_git());
-    std::ofstream(bin / "git") << script;
-    fs::permissions(bin / "git", fs::perms::owner_all);
-    torvi_repositories::testing::ScopedVariable path("PATH",
-                                                     bin.string() + ":" + std::getenv("PATH"));
+)sh"));
     const auto one_by_one = discover(root_.string());
     ASSERT_TRUE(one_by_one) << one_by_one.error().sentence;
     EXPECT_EQ(*together, *one_by_one);

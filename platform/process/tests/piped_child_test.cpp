@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell_command.h"
 #include "torvi/platform/child_process.h"
 #include "torvi/testing/children.h"
 
@@ -22,17 +23,9 @@ using torvi::platform::ChildError;
 using torvi::platform::ChildLimits;
 using torvi::platform::PipedChild;
 using namespace torvi::testing;
+using torvi::platform::testing::shell;
 
 namespace {
-
-ChildCommand shell(std::string script, std::vector<std::string> extra = {}) {
-    ChildCommand command{.program = "sh",
-                         .arguments = {"-c", std::move(script), "sh"},
-                         .environment = torvi::platform::inherited_environment(),
-                         .working_directory = {}};
-    for (auto& argument : extra) command.arguments.push_back(std::move(argument));
-    return command;
-}
 
 ChildLimits limits(std::size_t output_bytes = 1024 * 1024) {
     return ChildLimits{.standard_output = {.max_bytes = output_bytes, .keep = true},

@@ -1,5 +1,6 @@
 #include "torvi_repositories/checkpoints/comparison.h"
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -99,6 +100,23 @@ std::optional<CheckpointError> read_records(std::string_view listing,
     return std::nullopt;
 }
 
+// The two contents of a file, each side read in order by `read_side`; a side
+// whose id could not be passed to git is invalid content.
+template <class ReadSide>
+CheckpointResult<std::array<std::string, 2>> read_sides(const FileDiff& file, ReadSide read_side) {
+    std::array<std::string, 2> contents;
+    const std::array<const std::optional<std::string>*, 2> oids = {&file.old_oid, &file.new_oid};
+    const std::array<const std::optional<std::string>*, 2> modes = {&file.old_mode, &file.new_mode};
+    for (std::size_t side = 0; side < 2; ++side) {
+        if (!has_content(*oids[side], *modes[side])) continue;
+        if (!valid_oid(**oids[side])) return std::unexpected(invalid());
+        auto content = read_side(**oids[side]);
+        if (!content) return std::unexpected(content.error());
+        contents[side] = std::move(*content);
+    }
+    return contents;
+}
+
 std::string pair_folder(std::size_t index) {
     return "pair-" + std::to_string(index);
 }
@@ -172,23 +190,17 @@ void Comparer::read_contents(Pending& pending) {
     pending.pairs.assign(files.size(), std::nullopt);
     for (std::size_t i = 0; i < files.size(); ++i) {
         FileDiff& file = files[i];
-        std::string contents[2];
-        const std::optional<std::string>* oids[2] = {&file.old_oid, &file.new_oid};
-        const std::optional<std::string>* modes[2] = {&file.old_mode, &file.new_mode};
-        for (int side = 0; side < 2; ++side) {
-            if (!has_content(*oids[side], *modes[side])) continue;
-            if (!valid_oid(**oids[side])) return stop_at(i, invalid());
+        auto contents = read_sides(file, [&](const std::string&) -> CheckpointResult<std::string> {
             // Nothing could be asked: the first side to read fails.
-            if (!sent) return stop_at(i, sent.error());
-            auto content = blobs_.next();
-            if (!content) return stop_at(i, content.error());
-            contents[side] = std::move(*content);
-        }
-        if (!judge_contents(file, contents[0], contents[1])) continue;
+            if (!sent) return std::unexpected(sent.error());
+            return blobs_.next();
+        });
+        if (!contents) return stop_at(i, contents.error());
+        if (!judge_contents(file, (*contents)[0], (*contents)[1])) continue;
         const std::size_t pair = pair_count_++;
-        if (auto written = scratch_.write_file(old_tree_name(pair), contents[0]); !written)
+        if (auto written = scratch_.write_file(old_tree_name(pair), (*contents)[0]); !written)
             return stop_at(i, written.error());
-        if (auto written = scratch_.write_file(new_tree_name(pair), contents[1]); !written)
+        if (auto written = scratch_.write_file(new_tree_name(pair), (*contents)[1]); !written)
             return stop_at(i, written.error());
         pending.pairs[i] = pair;
     }
@@ -256,26 +268,23 @@ CheckpointResult<DiffComparison> comparison_file_by_file(const Git& git, std::st
             return std::unexpected(CheckpointError(messages::too_many_files));
         auto file = records.next();
         if (!file) return std::unexpected(file.error());
-        std::string contents[2];
-        const std::optional<std::string>* oids[2] = {&file->old_oid, &file->new_oid};
-        const std::optional<std::string>* modes[2] = {&file->old_mode, &file->new_mode};
-        for (int side = 0; side < 2; ++side) {
-            if (!has_content(*oids[side], *modes[side])) continue;
-            if (!valid_oid(**oids[side])) return std::unexpected(invalid());
-            auto output = git.run_with_index({"cat-file", "blob", **oids[side]}, std::nullopt);
-            if (!output) return std::unexpected(from_git_error(output.error()));
-            if (output->status != 0)
-                return std::unexpected(CheckpointError(messages::object_unavailable));
-            contents[side] = std::move(output->standard_output);
-        }
-        if (judge_contents(*file, contents[0], contents[1])) {
+        auto contents =
+            read_sides(*file, [&](const std::string& id) -> CheckpointResult<std::string> {
+                auto output = git.run_with_index({"cat-file", "blob", id}, std::nullopt);
+                if (!output) return std::unexpected(from_git_error(output.error()));
+                if (output->status != 0)
+                    return std::unexpected(CheckpointError(messages::object_unavailable));
+                return std::move(output->standard_output);
+            });
+        if (!contents) return std::unexpected(contents.error());
+        if (judge_contents(*file, (*contents)[0], (*contents)[1])) {
             const std::size_t pair = pairs++;
             const std::string folder = pair_folder(pair);
             if (auto made = scratch->make_folder(folder); !made)
                 return std::unexpected(made.error());
-            if (auto written = scratch->write_file(folder + "/old", contents[0]); !written)
+            if (auto written = scratch->write_file(folder + "/old", (*contents)[0]); !written)
                 return std::unexpected(written.error());
-            if (auto written = scratch->write_file(folder + "/new", contents[1]); !written)
+            if (auto written = scratch->write_file(folder + "/new", (*contents)[1]); !written)
                 return std::unexpected(written.error());
             auto hunks = pair_diff(git, *scratch, pair, line_count);
             if (!hunks) return std::unexpected(hunks.error());

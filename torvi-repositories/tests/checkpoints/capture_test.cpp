@@ -21,6 +21,7 @@ namespace checkpoints = torvi_repositories::checkpoints;
 namespace messages = checkpoints::messages;
 namespace fs = std::filesystem;
 using torvi_repositories::testing::expect_golden;
+using torvi_repositories::testing::git_stand_in;
 using torvi_repositories::testing::GitFixture;
 using torvi_repositories::testing::numbered_lines;
 using torvi_repositories::testing::object_id;
@@ -208,17 +209,13 @@ TEST_F(Capture, RunsAFewGitProcessesWhateverTheNumberOfFilesAndLeavesNoScratch) 
     const fs::path bin = fixture_.root() / "bin";
     const fs::path log = fixture_.root() / "runs";
     const fs::path tmp = fixture_.root() / "tmp";
-    fs::create_directories(bin);
     fs::create_directories(tmp);
     std::string script = R"sh(#!/bin/sh
 echo "$*" >> '@LOG@'
 exec '@GIT@' "$@"
 )sh";
     replace_all(script, "@LOG@", log.string());
-    replace_all(script, "@GIT@", torvi_repositories::testing::real_git());
-    std::ofstream(bin / "git") << script;
-    fs::permissions(bin / "git", fs::perms::owner_all);
-    ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    ScopedVariable path("PATH", git_stand_in(bin, script));
     ScopedVariable tmpdir("TMPDIR", tmp.string());
     auto runs = [&] {
         std::ifstream in(log);
@@ -291,19 +288,13 @@ TEST_F(Capture, GivesTheSameOutcomeWhenEachQueryRunsOnItsOwn) {
     const auto together = all();
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(together[i]) << cases[i].name;
 
-    const fs::path bin = fixture_.root() / "bin";
-    fs::create_directories(bin);
-    std::string script = R"sh(#!/bin/sh
+    ScopedVariable path("PATH", git_stand_in(fixture_.root() / "bin", R"sh(#!/bin/sh
 case " $* " in
   *' --show-object-format --verify '*) exit 2 ;;
   *' --absolute-git-dir --path-format=absolute --git-common-dir '*) exit 2 ;;
 esac
 exec '@GIT@' "$@"
-)sh";
-    replace_all(script, "@GIT@", torvi_repositories::testing::real_git());
-    std::ofstream(bin / "git") << script;
-    fs::permissions(bin / "git", fs::perms::owner_all);
-    ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+)sh"));
     const auto one_by_one = all();
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(together[i], one_by_one[i]) << cases[i].name;

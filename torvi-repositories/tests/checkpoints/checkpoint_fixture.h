@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,6 +55,17 @@ inline std::string real_git() {
         if (std::filesystem::exists(std::filesystem::path(folder) / "git"))
             return (std::filesystem::path(folder) / "git").string();
     return "git";
+}
+
+// Writes a `git` stand-in into `bin` (made if missing) from a shell script in
+// which "@GIT@" stands for the real one; returns the search path that puts it
+// first.
+inline std::string git_stand_in(const std::filesystem::path& bin, std::string script) {
+    std::filesystem::create_directories(bin);
+    replace_all(script, "@GIT@", real_git());
+    std::ofstream(bin / "git", std::ios::trunc) << script;
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+    return bin.string() + ":" + std::getenv("PATH");
 }
 
 }  // namespace torvi_repositories::testing

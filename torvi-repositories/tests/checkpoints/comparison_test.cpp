@@ -471,7 +471,6 @@ TEST_F(ComparisonLimits, MapsACatFileThatMisbehavesOntoItsSentence) {
     });
     const fs::path bin = fixture_.root() / "bin";
     const fs::path pids = fixture_.root() / "pids";
-    fs::create_directories(bin);
     struct Case {
         std::string name;
         std::string batch;   // for `cat-file --batch`
@@ -500,10 +499,7 @@ exec '@GIT@' "$@"
 )sh";
         replace_all(script, "@BATCH@", c.batch);
         replace_all(script, "@SINGLE@", c.single);
-        replace_all(script, "@GIT@", torvi_repositories::testing::real_git());
-        std::ofstream(bin / "git", std::ios::trunc) << script;
-        fs::permissions(bin / "git", fs::perms::owner_all);
-        ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+        ScopedVariable path("PATH", torvi_repositories::testing::git_stand_in(bin, script));
         fs::remove(pids);
 
         const torvi_repositories::Git soon{
