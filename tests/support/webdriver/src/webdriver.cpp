@@ -20,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto exchange_deadline = 60s;
+// Longer than the script limit, so a slow page reports the script timeout rather than a cut exchange.
+constexpr auto exchange_deadline = 150s;
 constexpr auto driver_start_deadline = 30s;
 
 }  // namespace
@@ -112,7 +113,7 @@ std::expected<void, std::string> WebDriver::open_session(const std::filesystem::
     session_ = value->value("sessionId", "");
     if (session_.empty()) return std::unexpected("no session id in " + value->dump());
     auto timeouts = command("POST", "/session/" + session_ + "/timeouts",
-                            {{"pageLoad", 5000}, {"script", 30000}, {"implicit", 0}});
+                            {{"pageLoad", 5000}, {"script", 120000}, {"implicit", 0}});
     if (!timeouts) return std::unexpected(timeouts.error());
     return {};
 }
