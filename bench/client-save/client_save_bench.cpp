@@ -2,7 +2,9 @@
 // the eight server lists, one applied event) next to its floor: one bare
 // SQLite row committed with WAL and synchronous=FULL in the same directory.
 // Both pay one fsync-bound commit; the gap is the view's own work (journal
-// reloads, the JSON text of the stripped copy, the seen window).
+// reloads, the JSON text of the stripped copy, the seen window). Beside them:
+// a backlog of events applied through a coordinator in runs of 1 or 64 (one
+// save per run), and the bare text of that view.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -12,8 +14,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "torvi_client/cache_database.h"
+#include "torvi_client/coordinator.h"
 #include "torvi_client/imports/local_worktrees.h"
 
 namespace {
@@ -53,8 +57,10 @@ std::string uuid(int n) {
     return text;
 }
 
+const std::string kWorkspace = uuid(999999);
+
 ClientView view_with_rows(int rows) {
-    const std::string workspace = uuid(999999);
+    const std::string& workspace = kWorkspace;
     ClientView view;
     view.connection = "online";
     view.workspace_id = workspace;
@@ -87,7 +93,8 @@ void BM_SaveView100RowsPerList(benchmark::State& state) {
     std::int64_t cursor = 0;
     for (auto _ : state) {
         view.cursor = ++cursor;
-        if (!save(store, view, AppliedEvent{cursor, "event-" + std::to_string(cursor)}))
+        const AppliedEvent event[] = {{cursor, "event-" + std::to_string(cursor)}};
+        if (!save(store, view, event))
             state.SkipWithError("save failed");
     }
     state.counters["view_bytes"] = static_cast<double>(view_text(view).size());
@@ -107,9 +114,94 @@ void BM_BareOneRowCommit(benchmark::State& state) {
         if (!insert->reset() || !insert->bind(1, std::string_view("row")) || !insert->run())
             state.SkipWithError("insert failed");
     }
+    // Commits per second, to set beside the events per second of a backlog.
+    state.SetItemsProcessed(state.iterations());
     set_peak_memory(state);
 }
 BENCHMARK(BM_BareOneRowCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rows' ids by list, as `view_with_rows` numbers them.
+std::string row_of(int list, int index) { return uuid(list * 100 + index + 1); }
+enum List { tasks, sessions, bindings, group_bindings, group_feedback, group_deliveries, feedback, deliveries };
+
+// The n-th event of a mixed backlog, on rows the view holds, so that every
+// list keeps its 100 rows however many are applied.
+nlohmann::json backlog_event(std::int64_t cursor) {
+    const int row = static_cast<int>(cursor % 100);
+    nlohmann::json data;
+    std::string type;
+    switch (cursor % 4) {
+        case 0:
+            type = "task.updated";
+            data = {{"task_id", row_of(tasks, row)}, {"status", "done"}, {"title", "Renamed"}};
+            break;
+        case 1:
+            type = "feedback.created";
+            data = {{"feedback_id", row_of(feedback, row)},
+                    {"body", "A comment of moderate length"},
+                    {"delivery", {{"delivery_id", row_of(deliveries, row)},
+                                  {"feedback_id", row_of(feedback, row)},
+                                  {"state", "queued"}}}};
+            break;
+        case 2:
+            type = "delivery.provided";
+            data = {{"delivery_id", row_of(deliveries, row)}, {"state", "provided"}};
+            break;
+        default:
+            type = "binding.changed";
+            data = {{"binding_id", row_of(bindings, row)}, {"active", true},
+                    {"deliveries", nlohmann::json::array()}};
+    }
+    return {{"type", type},
+            {"workspace_id", kWorkspace},
+            {"schema_version", 1},
+            {"cursor", cursor},
+            {"event_id", uuid(static_cast<int>(500000 + cursor))},
+            {"data", std::move(data)},
+            {"actor", {{"user_id", uuid(999998)}}},
+            {"occurred_at", "2026-01-01T00:00:00Z"}};
+}
+
+// 1,000 events per iteration, handed to the coordinator in runs of at most
+// range(0) events: one save (one commit) per run.
+void BM_ApplyEventBacklog(benchmark::State& state) {
+    constexpr int kEvents = 1000;
+    const auto run = static_cast<std::size_t>(state.range(0));
+    ScratchDirectory directory;
+    auto coordinator = Coordinator::open(
+        directory.path() / "cache.sqlite",
+        Profile{"https://example.com", kWorkspace, uuid(999998), uuid(999997), std::string(40, 't')});
+    if (!coordinator) std::abort();
+    {
+        auto cache = coordinator->lock_cache();
+        if (!coordinator->save(cache, view_with_rows(100))) std::abort();
+    }
+    std::int64_t cursor = 0;
+    std::vector<nlohmann::json> events;
+    for (auto _ : state) {
+        for (int done = 0; done < kEvents;) {
+            events.clear();
+            for (std::size_t i = 0; i < run && done < kEvents; ++i, ++done)
+                events.push_back(backlog_event(++cursor));
+            if (!coordinator->apply_events(events)) state.SkipWithError("apply failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kEvents);
+    set_peak_memory(state);
+}
+BENCHMARK(BM_ApplyEventBacklog)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ViewText100RowsPerList(benchmark::State& state) {
+    const ClientView view = view_with_rows(100);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = view_text(view);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["view_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ViewText100RowsPerList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

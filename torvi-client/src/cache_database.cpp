@@ -158,7 +158,7 @@ ClientView saved_copy(const ClientView& view) {
 }
 
 std::expected<void, ClientError> save(Store& store, ClientView view,
-                                      const std::optional<AppliedEvent>& event,
+                                      std::span<const AppliedEvent> events,
                                       const RefreshMarks& marks) {
     sqlite::Database& database = store.database;
     auto transaction = sqlite::Transaction::begin(database);
@@ -190,9 +190,10 @@ std::expected<void, ClientError> save(Store& store, ClientView view,
              "INSERT INTO canonical VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET value=excluded.value",
              std::string_view(view_text(saved_copy(view)))))
         return std::unexpected(cache_failed());
-    if (event && !run(database, "INSERT INTO seen VALUES(?1,?2)", event->cursor,
-                      std::string_view(event->event_id)))
-        return std::unexpected(cache_failed());
+    for (const AppliedEvent& event : events)
+        if (!run(database, "INSERT INTO seen VALUES(?1,?2)", event.cursor,
+                 std::string_view(event.event_id)))
+            return std::unexpected(cache_failed());
     const std::int64_t floor = view.cursor < std::numeric_limits<std::int64_t>::min() + kSeenWindow
                                    ? std::numeric_limits<std::int64_t>::min()
                                    : view.cursor - kSeenWindow;

@@ -60,9 +60,9 @@ CacheGuard Coordinator::lock_cache() const {
 }
 
 std::expected<void, ClientError> Coordinator::save(CacheGuard& cache, ClientView view,
-                                                   const std::optional<AppliedEvent>& event,
+                                                   std::span<const AppliedEvent> events,
                                                    const RefreshMarks& marks) const {
-    if (auto saved = torvi_client::save(*cache, std::move(view), event, marks); !saved)
+    if (auto saved = torvi_client::save(*cache, std::move(view), events, marks); !saved)
         return saved;
     publish(cache);
     return {};

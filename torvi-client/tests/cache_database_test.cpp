@@ -92,9 +92,9 @@ TEST(Save, TrimsTheSeenWindowBelowTheCursor) {
                 rows += "INSERT INTO seen VALUES(" + std::to_string(cursor) + ",'e" +
                         std::to_string(cursor) + "');";
         execute(store, rows + "COMMIT;");
-        std::optional<AppliedEvent> event;
-        if (c.with_event) event = AppliedEvent{c.cursor, "event-" + std::to_string(c.cursor)};
-        ASSERT_TRUE(save(store, online_view(c.cursor), event).has_value());
+        std::vector<AppliedEvent> events;
+        if (c.with_event) events.push_back({c.cursor, "event-" + std::to_string(c.cursor)});
+        ASSERT_TRUE(save(store, online_view(c.cursor), events).has_value());
         EXPECT_EQ(count(store, "SELECT min(cursor) FROM seen"), c.lowest_kept) << c.cursor;
         EXPECT_EQ(count(store, "SELECT count(*) FROM seen WHERE cursor=3976"),
                   c.cursor == 5000 ? 1 : 0);
@@ -175,8 +175,8 @@ TEST(Save, FailureAtAnyStepChangesNothing) {
         execute(store, "INSERT INTO seen VALUES(1,'old')");
         execute(store, R"(INSERT INTO task_creation(id,request_id,title,request) VALUES(1,'r','T',)"
                        R"('{"assignee_user_id":"u","title":"T"}'))");
-        ASSERT_TRUE(save(store, online_view(2000), AppliedEvent{1999, "e1999"},
-                         RefreshMarks{.feedback_chronology = true})
+        const AppliedEvent event[] = {{1999, "e1999"}};
+        ASSERT_TRUE(save(store, online_view(2000), event, RefreshMarks{.feedback_chronology = true})
                         .has_value());
         execute(store, "INSERT INTO outbox VALUES('op3','t1','third',3,'pending',NULL,'f3')");
         execute(store, "INSERT INTO seen VALUES(5,'below the next window')");
@@ -186,7 +186,8 @@ TEST(Save, FailureAtAnyStepChangesNothing) {
         const SharedView master = store.view;
         ClientView next = online_view(2001);
         next.feedback = {json{{"id", "f1"}}, json{{"id", "f3"}}};
-        auto saved = save(store, next, AppliedEvent{2001, "e2001"}, all_marks);
+        const AppliedEvent next_event[] = {{2001, "e2001"}};
+        auto saved = save(store, next, next_event, all_marks);
         ASSERT_FALSE(saved.has_value()) << trigger;
         EXPECT_EQ(saved.error().sentence(), sentences::cache_failed);
         EXPECT_EQ(dump_tables(store.database), before) << trigger;
@@ -211,7 +212,7 @@ TEST(Save, WritesTheRequestedRefreshMarksOnly) {
         Store store = file.store();
         // A mark that was written as 0 by an older build is set again.
         execute(store, "INSERT INTO cache_refresh VALUES('feedback_chronology',0)");
-        ASSERT_TRUE(save(store, online_view(1), std::nullopt, c.marks).has_value());
+        ASSERT_TRUE(save(store, online_view(1), {}, c.marks).has_value());
         std::string rows;
         auto select = store.database.prepare(
             "SELECT name||'='||version||';' FROM cache_refresh WHERE version>0 ORDER BY name");

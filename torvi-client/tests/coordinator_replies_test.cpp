@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cache_file.h"
+#include "support/workspace_client.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi_client/coordinator.h"
@@ -25,7 +25,6 @@ using torvi::platform::Task;
 using torvi::testing::FakeService;
 using torvi::testing::Reply;
 
-const std::string kWorkspace = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
 const std::string kRevoked =
     "Workspace access was revoked or the device credential expired. Import a valid credential to "
     "reconnect.";
@@ -157,48 +156,11 @@ TEST_F(Replies, ABodyPastTheDeadlineIsUnreachable) {
 }
 
 // The status of a coordinator, read from its view and its publications.
-class Status : public ::testing::Test {
+class Status : public ::testing::Test, protected testing::WorkspaceClient {
   protected:
-    void SetUp() override {
-        auto opened = Coordinator::open(
-            file.path(), Profile{"https://example.com", kWorkspace,
-                                 "6a1f0c9e-2b47-4d8a-b3e5-7f9c0d1e2a3b",
-                                 "c4d5e6f7-0819-4a2b-8c3d-4e5f60718293", std::string(40, 't')});
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        coordinator.emplace(std::move(*opened));
-        views.emplace(coordinator->subscribe());
-    }
-
-    // The published view when the call published one, else none.
-    std::optional<ClientView> published() {
-        if (!views->has_changed()) return std::nullopt;
-        return *views->take();
-    }
-
     void set_role(std::string role) {
-        auto cache = coordinator->lock_cache();
-        ClientView view = *cache->view;
-        view.role = std::move(role);
-        cache->view = std::make_shared<const ClientView>(std::move(view));
+        given([&](ClientView& view) { view.role = std::move(role); });
     }
-
-    void execute(const std::string& sql) {
-        auto cache = coordinator->lock_cache();
-        ASSERT_TRUE(cache->database.execute(sql).has_value()) << sql;
-    }
-
-    std::string rows(const std::string& sql) {
-        auto cache = coordinator->lock_cache();
-        auto select = cache->database.prepare(sql);
-        if (!select) return "<no table>";
-        std::string text;
-        while (select->step().value_or(false)) text += select->text(0).value_or("null") + ";";
-        return text;
-    }
-
-    testing::CacheFile file;
-    std::optional<Coordinator> coordinator;
-    std::optional<torvi::platform::WatchReceiver<SharedView>> views;
 };
 
 TEST_F(Status, EachSentenceMapsToItsWordAndBecomesTheErrorText) {
@@ -215,19 +177,19 @@ TEST_F(Status, EachSentenceMapsToItsWordAndBecomesTheErrorText) {
         {kRevoked, "unauthorized"},
     };
     for (const auto& c : cases) {
-        coordinator->network_error(ClientError(c.sentence));
+        coordinator().network_error(ClientError(c.sentence));
         auto view = published();
         ASSERT_TRUE(view.has_value()) << c.sentence;
         EXPECT_EQ(view->connection, c.word) << c.sentence;
         EXPECT_EQ(view->error, c.sentence);
-        EXPECT_EQ(*coordinator->view(), *view);
+        EXPECT_EQ(*coordinator().view(), *view);
     }
 }
 
 TEST_F(Status, AWordWithoutASentenceClearsTheErrorAndTheSavedCopyStaysOffline) {
-    coordinator->status("online", kUnreachable);
+    coordinator().status("online", kUnreachable);
     ASSERT_TRUE(published().has_value());
-    coordinator->status("online", std::nullopt);
+    coordinator().status("online", std::nullopt);
     auto view = published();
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->connection, "online");
@@ -253,7 +215,7 @@ TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
     };
     fill();
     set_role("owner");
-    coordinator->status("unauthorized", kRevoked);
+    coordinator().status("unauthorized", kRevoked);
     auto view = published();
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->connection, "unauthorized");
@@ -268,16 +230,16 @@ TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
     } refused[] = {{"online", std::nullopt}, {"offline", kUnreachable}, {"error", kCache},
                    {"connecting", std::nullopt}};
     for (const auto& c : refused) {
-        coordinator->status(c.word, c.sentence);
+        coordinator().status(c.word, c.sentence);
         EXPECT_FALSE(published().has_value()) << c.word;
-        EXPECT_EQ(coordinator->view()->connection, "unauthorized");
-        EXPECT_EQ(coordinator->view()->error, kRevoked);
+        EXPECT_EQ(coordinator().view()->connection, "unauthorized");
+        EXPECT_EQ(coordinator().view()->error, kRevoked);
     }
-    coordinator->network_error(ClientError(kUnreachable));
+    coordinator().network_error(ClientError(kUnreachable));
     EXPECT_FALSE(published().has_value());
     EXPECT_EQ(rows("SELECT key FROM release_queries"), "r;");
 
-    coordinator->status("unauthorized", std::nullopt);
+    coordinator().status("unauthorized", std::nullopt);
     view = published();
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->error, std::nullopt);
@@ -287,7 +249,7 @@ TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
 TEST_F(Status, TheCleanUpIsBestEffort) {
     // No feature tables at all: the status still changes.
     set_role("member");
-    coordinator->status("unauthorized", kRevoked);
+    coordinator().status("unauthorized", kRevoked);
     auto view = published();
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->connection, "unauthorized");
@@ -297,7 +259,7 @@ TEST_F(Status, TheCleanUpIsBestEffort) {
     // without that table it stays; the query caches go regardless.
     execute("CREATE TABLE review_queries (key TEXT); INSERT INTO review_queries VALUES('q');"
             "CREATE TABLE image_cache (id TEXT); INSERT INTO image_cache VALUES('i');");
-    coordinator->status("unauthorized", kRevoked);
+    coordinator().status("unauthorized", kRevoked);
     EXPECT_TRUE(published().has_value());
     EXPECT_EQ(rows("SELECT key FROM review_queries"), "");
     EXPECT_EQ(rows("SELECT id FROM image_cache"), "i;");

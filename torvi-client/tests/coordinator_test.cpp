@@ -66,7 +66,7 @@ bool refreshed(const Coordinator& coordinator) {
 std::expected<void, ClientError> save_view(const Coordinator& coordinator, ClientView view,
                                            const RefreshMarks& marks = {}) {
     auto cache = coordinator.lock_cache();
-    return coordinator.save(cache, std::move(view), std::nullopt, marks);
+    return coordinator.save(cache, std::move(view), {}, marks);
 }
 
 ClientView online_view(std::int64_t cursor) {

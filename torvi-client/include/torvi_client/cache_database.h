@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +64,12 @@ struct RefreshMarks {
 // Saves the view in one transaction: receipts for confirmed comments, the
 // outbox pruned of comments whose feedback row arrived, receipts trimmed, the
 // journal fields reloaded, the stripped copy stored, the event recorded, the
-// seen window trimmed and the requested refresh marks written. On success the
+// seen window trimmed and the requested refresh marks written. `events` are
+// the events the view applies, each recorded in `seen`. On success the
 // reloaded view becomes the Store's master view (`refreshed` is left to the
 // caller); on failure nothing is changed, in the file or in the Store.
 std::expected<void, ClientError> save(Store& store, ClientView view,
-                                      const std::optional<AppliedEvent>& event = std::nullopt,
+                                      std::span<const AppliedEvent> events = {},
                                       const RefreshMarks& marks = {});
 
 // Whether the marker of that name is set (its row holds a version above 0).

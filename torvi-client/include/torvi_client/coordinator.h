@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +79,7 @@ class Coordinator {
     // Saves the view as the new master view (see `torvi_client::save`) and,
     // once it is committed, publishes it. A failed save publishes nothing.
     std::expected<void, ClientError> save(CacheGuard& cache, ClientView view,
-                                          const std::optional<AppliedEvent>& event = std::nullopt,
+                                          std::span<const AppliedEvent> events = {},
                                           const RefreshMarks& marks = {}) const;
 
     // Publishes the master view as it stands, after a change without a save.
@@ -103,6 +105,23 @@ class Coordinator {
     // clears the role and, best effort, the cached release and review
     // queries and the image cache. Takes the cache lock.
     void status(std::string_view word, std::optional<std::string_view> sentence) const;
+
+    // Fetches the service's snapshot and installs it: a snapshot older than
+    // the view is dropped as a success; otherwise the counters, versions and
+    // lists are taken over, checked, saved with their refresh marks and
+    // published. The cache lock is taken only once the reply is read.
+    torvi::platform::Task<std::expected<void, ClientError>> snapshot() const;
+
+    // Applies one event of the stream (null when the frame carried none), as
+    // `apply_events` of that one event.
+    std::expected<void, ClientError> apply(const nlohmann::json& event) const;
+
+    // Applies events in cursor order on one copy of the view, under the cache
+    // lock: an event at or below the cursor is skipped; a replayed id (in the
+    // file or earlier in the run) or a gap asks for a snapshot. The events
+    // applied before the first failure are saved in one transaction, with
+    // their ids, and published; then that failure is returned.
+    std::expected<void, ClientError> apply_events(std::vector<nlohmann::json> events) const;
 
     // The shared state, for the coordinator's features.
     Inner& inner() const { return *inner_; }
