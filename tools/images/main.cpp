@@ -7,6 +7,11 @@
 //       writes the frame and prints {"ok":true,"byte_length":N,"sha256":"..."},
 //       or prints the code and writes nothing; a comment that does not read
 //       prints {"ok":false,"read_error":"..."}
+//   chunks [--strict] < IMAGE
+//       the PNG chunk walk: {"ok":true} or {"ok":false,"code":"..."}
+//   decode [--png-only] [--raw FILE] < IMAGE
+//       {"ok":true,"width":W,"height":H,"layout":L} or the code; --raw writes
+//       the samples row by row from the top, 16-bit samples big-endian
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -56,7 +61,9 @@ int print_failure(std::string_view key, std::string_view text) {
 int usage(std::string_view message) {
     std::cerr << "torvi-images: " << message << "\n"
               << "usage: torvi-images frame-decode < FRAME\n"
-                 "       torvi-images frame-encode --out FILE COMMENT.json [IMAGE...]\n";
+                 "       torvi-images frame-encode --out FILE COMMENT.json [IMAGE...]\n"
+                 "       torvi-images chunks [--strict] < IMAGE\n"
+                 "       torvi-images decode [--png-only] [--raw FILE] < IMAGE\n";
     return exit_usage;
 }
 
@@ -68,5 +75,7 @@ int main(int argc, char** argv) {
     const std::string_view action = argv[1];
     if (action == "frame-decode") return frame_decode(argc - 2, argv + 2);
     if (action == "frame-encode") return frame_encode(argc - 2, argv + 2);
+    if (action == "chunks") return chunks(argc - 2, argv + 2);
+    if (action == "decode") return decode(argc - 2, argv + 2);
     return usage("unknown action");
 }

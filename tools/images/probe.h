@@ -29,5 +29,7 @@ int usage(std::string_view message);
 // The actions, each given the words after its name.
 int frame_decode(int argc, char** argv);
 int frame_encode(int argc, char** argv);
+int chunks(int argc, char** argv);
+int decode(int argc, char** argv);
 
 }  // namespace torvi::images_probe

@@ -6,22 +6,7 @@ probe=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
-failures=0
-
-# expect NAME EXPECTED-LINE EXPECTED-STATUS COMMAND...
-expect() {
-  local name=$1 line=$2 status=$3
-  shift 3
-  local actual
-  actual=$("$@")
-  local got=$?
-  if [ "$actual" != "$line" ] || [ "$got" != "$status" ]; then
-    echo "FAIL $name"
-    echo "  expected: $line (exit $status)"
-    echo "  actual:   $actual (exit $got)"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/expect.bash"
 
 task=0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3
 hash=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855

@@ -20,7 +20,8 @@ std::expected<std::string, std::string_view> ImageFrame::encode() const {
         return std::unexpected(codes::invalid_image_metadata);
     }
     const std::string& text = header.text();
-    if (text.size() > max_frame_header_bytes) return std::unexpected(codes::image_metadata_too_large);
+    if (text.size() > max_frame_header_bytes)
+        return std::unexpected(codes::image_metadata_too_large);
 
     std::size_t images_total = 0;
     for (std::size_t i = 0; i < image_bytes.size(); ++i) {

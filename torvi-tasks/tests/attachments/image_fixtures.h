@@ -14,8 +14,7 @@ using torvi_tasks::attachments::ImageOrigin;
 
 inline const std::string kTask = "0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3";
 inline const std::string kBinding = "6f1e2d3c-4b5a-4968-8776-655443322110";
-inline const std::string kHash =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline const std::string kHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 inline std::string image_id(int n) {
     char text[37];

@@ -49,8 +49,7 @@ TEST(ImageFrameDecode, Table) {
     duplicate.images[1].id = duplicate.images[0].id;
     std::string huge_header(32'769, ' ');
     std::string largest_header(32'768, ' ');
-    const std::string text_with_extra =
-        header.substr(0, header.size() - 1) + R"(,"extra":1})";
+    const std::string text_with_extra = header.substr(0, header.size() - 1) + R"(,"extra":1})";
 
     const std::vector<DecodeCase> cases = {
         {"11 bytes", std::string("TORIMG01\0\0\0", 11), codes::invalid_image_frame},
@@ -79,8 +78,7 @@ TEST(ImageFrameDecode, Table) {
          codes::invalid_image_metadata},
         {"an invalid comment with a wrong total",
          frame_of(json::to_text(duplicate), kImages + "extra"), codes::duplicate_image_id},
-        {"one byte too many", frame_of(header, kImages + "x"),
-         codes::image_frame_length_mismatch},
+        {"one byte too many", frame_of(header, kImages + "x"), codes::image_frame_length_mismatch},
         {"one byte too few", frame_of(header, kImages.substr(1)),
          codes::image_frame_length_mismatch},
         {"no images at all", frame_of(header, ""), codes::image_frame_length_mismatch},
@@ -155,13 +153,17 @@ TEST(ImageFrameEncode, Table) {
     long_header.body = repeat("b", 16'384);
     for (auto& image : long_header.images) image.caption = repeat("\x01", 85);  // invalid
     const std::vector<EncodeCase> cases = {
-        {"two images, one byte string", {two_images(), {kImages}},
+        {"two images, one byte string",
+         {two_images(), {kImages}},
          codes::image_frame_length_mismatch},
-        {"two images, three byte strings", {two_images(), {"abcd", "abcdef", ""}},
+        {"two images, three byte strings",
+         {two_images(), {"abcd", "abcdef", ""}},
          codes::image_frame_length_mismatch},
-        {"swapped lengths of an equal total", {two_images(), {"abcdef", "abcd"}},
+        {"swapped lengths of an equal total",
+         {two_images(), {"abcdef", "abcd"}},
          codes::image_frame_length_mismatch},
-        {"invalid comment, mismatched strings", {invalid, {"x"}},
+        {"invalid comment, mismatched strings",
+         {invalid, {"x"}},
          codes::invalid_image_comment_body},
         {"16,384 double quotes", {quotes, {"abcd"}}, codes::image_metadata_too_large},
         {"valid", {two_images(), {"abcd", "abcdef"}}, std::nullopt},

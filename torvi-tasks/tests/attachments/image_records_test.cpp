@@ -46,7 +46,7 @@ std::function<void(ImageComment&)> first_image(std::function<void(ImageMetadata&
     return [change](ImageComment& c) { change(c.images[0]); };
 }
 
-const std::string e_acute = "\xC3\xA9";   // two bytes
+const std::string e_acute = "\xC3\xA9";        // two bytes
 const std::string ideograph = "\xE6\xBC\xA2";  // three bytes
 
 TEST(ImageValidation, RulesAndEdges) {
@@ -86,8 +86,8 @@ TEST(ImageValidation, RulesAndEdges) {
          codes::invalid_image_caption},
         {"caption tab, line feed, carriage return",
          first_image([](auto& m) { m.caption = "a\tb\nc\rd"; }), std::nullopt},
-        {"sha256 one upper-case letter",
-         first_image([](auto& m) { m.sha256[10] = 'C'; }), codes::invalid_image_hash},
+        {"sha256 one upper-case letter", first_image([](auto& m) { m.sha256[10] = 'C'; }),
+         codes::invalid_image_hash},
         {"sha256 63 digits", first_image([](auto& m) { m.sha256.pop_back(); }),
          codes::invalid_image_hash},
         {"sha256 65 digits", first_image([](auto& m) { m.sha256 += "0"; }),
@@ -102,9 +102,10 @@ TEST(ImageValidation, RulesAndEdges) {
          codes::invalid_image_metadata},
         {"id all ones", first_image([](auto& m) { m.id = "ffffffff-ffff-ffff-ffff-ffffffffffff"; }),
          std::nullopt},
-        {"id version 1", first_image([](auto& m) { m.id = "c232ab00-9414-11ec-b3c8-9f6bdeced846"; }),
-         std::nullopt},
-        {"id upper case", first_image([](auto& m) { m.id = "0000000A-0000-4000-8000-000000000001"; }),
+        {"id version 1",
+         first_image([](auto& m) { m.id = "c232ab00-9414-11ec-b3c8-9f6bdeced846"; }), std::nullopt},
+        {"id upper case",
+         first_image([](auto& m) { m.id = "0000000A-0000-4000-8000-000000000001"; }),
          codes::invalid_image_metadata},
         {"id braces", first_image([](auto& m) { m.id = "{" + image_id(1) + "}"; }),
          codes::invalid_image_metadata},
@@ -113,8 +114,8 @@ TEST(ImageValidation, RulesAndEdges) {
         {"id without hyphens",
          first_image([](auto& m) { m.id = "00000000000040008000000000000001"; }),
          codes::invalid_image_metadata},
-        {"bad id before bad sha256",
-         first_image([](auto& m) { m.id = "x", m.sha256 = "x"; }), codes::invalid_image_metadata},
+        {"bad id before bad sha256", first_image([](auto& m) { m.id = "x", m.sha256 = "x"; }),
+         codes::invalid_image_metadata},
         {"bad sha256 before size", first_image([](auto& m) { m.sha256 = "", m.byte_length = 0; }),
          codes::invalid_image_hash},
         {"size before pixels", first_image([](auto& m) { m.byte_length = 0, m.width = 0; }),
@@ -141,7 +142,13 @@ TEST(ImageValidation, RulesAndEdges) {
         {"body U+00A0", [](auto& c) { c.body = "\xC2\xA0"; }, codes::invalid_image_comment_body},
         {"body U+3000", [](auto& c) { c.body = "\xE3\x80\x80"; },
          codes::invalid_image_comment_body},
-        {"body U+2028 beside text", [](auto& c) { c.body = "a\xE2\x80\xA8" "b"; }, std::nullopt},
+        {"body U+2028 beside text",
+         [](auto& c) {
+             c.body =
+                 "a\xE2\x80\xA8"
+                 "b";
+         },
+         std::nullopt},
         {"body with line breaks and tabs", [](auto& c) { c.body = "a\r\n\tb " + e_acute; },
          std::nullopt},
         {"body ESC", [](auto& c) { c.body = "a\x1B"; }, codes::invalid_image_comment_body},
@@ -150,13 +157,10 @@ TEST(ImageValidation, RulesAndEdges) {
          codes::invalid_image_comment_body},
         {"no image", [](auto& c) { c.images.clear(); }, codes::invalid_image_count},
         {"four images", [](auto& c) { c = comment(4); }, std::nullopt},
-        {"five images, one invalid",
-         [](auto& c) { c = comment(5), c.images[0].media_version = 2; },
+        {"five images, one invalid", [](auto& c) { c = comment(5), c.images[0].media_version = 2; },
          codes::invalid_image_count},
         {"duplicate second, invalid third",
-         [](auto& c) {
-             c = comment(3), c.images[1].id = c.images[0].id, c.images[2].sha256 = "x";
-         },
+         [](auto& c) { c = comment(3), c.images[1].id = c.images[0].id, c.images[2].sha256 = "x"; },
          codes::duplicate_image_id},
         {"invalid duplicate second",
          [](auto& c) { c = comment(2), c.images[1].id = c.images[0].id, c.images[1].width = 0; },
@@ -191,15 +195,16 @@ TEST(ImageValidation, RulesOnTheirOwn) {
 TEST(ImageRecordReading, Table) {
     using json::ReadFailure;
     using json_testing::NamedReadingCase;
-    const std::string meta_fields = R"("id":")" + image_id(1) +
-                                    R"(","media_version":1,"sha256":")" + kHash +
-                                    R"(","mime_type":"image/png","byte_length":4,"width":2,"height":3)";
+    const std::string meta_fields =
+        R"("id":")" + image_id(1) + R"(","media_version":1,"sha256":")" + kHash +
+        R"(","mime_type":"image/png","byte_length":4,"width":2,"height":3)";
     json_testing::expect_named_reading_cases<ImageOrigin>({
         {"manual with extra binding_id", R"({"binding_id":"x","kind":"manual"})", std::nullopt,
          R"({"kind":"manual"})"},
         {"manual with every extra", R"({"kind":"manual","a":[1],"b":{"c":null}})", std::nullopt,
          R"({"kind":"manual"})"},
-        {"agent, kind last", R"({"binding_id":")" + kBinding + R"(","binding_generation":2,"kind":"agent"})",
+        {"agent, kind last",
+         R"({"binding_id":")" + kBinding + R"(","binding_generation":2,"kind":"agent"})",
          std::nullopt,
          R"({"kind":"agent","binding_id":")" + kBinding + R"(","binding_generation":2})"},
         {"agent with an extra key",
@@ -271,10 +276,10 @@ TEST(ImageRecordForms, TextAndValueForms) {
     ImageComment c = comment();
     c.images[0].caption = std::string("q\"b\\t\t\x1F") + "\xE2\x80\xA8" + e_acute;
     c.origin = ImageOrigin::agent(kBinding, 7);
-    const std::string meta = R"({"id":")" + image_id(1) + R"(","media_version":1,"sha256":")" +
-                             kHash +
-                             R"(","mime_type":"image/png","byte_length":4,"width":640,"height":480,"caption":"q\"b\\t\t\u001f)" +
-                             "\xE2\x80\xA8" + e_acute + R"("})";
+    const std::string meta =
+        R"({"id":")" + image_id(1) + R"(","media_version":1,"sha256":")" + kHash +
+        R"(","mime_type":"image/png","byte_length":4,"width":640,"height":480,"caption":"q\"b\\t\t\u001f)" +
+        "\xE2\x80\xA8" + e_acute + R"("})";
     EXPECT_EQ(json::to_text(c.images[0]), meta);
     EXPECT_EQ(json::to_text(c), R"({"task_id":")" + kTask +
                                     R"(","task_version":3,"body":"See the screenshot","images":[)" +
@@ -301,16 +306,16 @@ TEST(ImageRecordForms, TextAndValueForms) {
 
 TEST(ImageCodes, OneTable) {
     const std::vector<std::string_view> expected = {
-        "invalid_image_metadata", "invalid_image_hash",         "image_too_large",
-        "image_pixel_limit",      "invalid_image_caption",      "invalid_task_anchor",
-        "invalid_image_comment_body", "invalid_image_count",    "duplicate_image_id",
+        "invalid_image_metadata",     "invalid_image_hash",    "image_too_large",
+        "image_pixel_limit",          "invalid_image_caption", "invalid_task_anchor",
+        "invalid_image_comment_body", "invalid_image_count",   "duplicate_image_id",
         "invalid_image_origin"};
     EXPECT_EQ(std::vector<std::string_view>(codes::validation.begin(), codes::validation.end()),
               expected);
-    EXPECT_EQ(std::vector<std::string_view>(codes::frame.begin(), codes::frame.end()),
-              (std::vector<std::string_view>{"invalid_image_frame", "image_frame_too_large",
-                                             "image_metadata_too_large",
-                                             "image_frame_length_mismatch"}));
+    EXPECT_EQ(
+        std::vector<std::string_view>(codes::frame.begin(), codes::frame.end()),
+        (std::vector<std::string_view>{"invalid_image_frame", "image_frame_too_large",
+                                       "image_metadata_too_large", "image_frame_length_mismatch"}));
 }
 
 }  // namespace

@@ -28,14 +28,16 @@ inline constexpr std::string_view image_metadata_too_large = "image_metadata_too
 inline constexpr std::string_view image_frame_length_mismatch = "image_frame_length_mismatch";
 
 inline constexpr std::array<std::string_view, 10> validation = {
-    invalid_image_metadata, invalid_image_hash,         image_too_large,
-    image_pixel_limit,      invalid_image_caption,      invalid_task_anchor,
-    invalid_image_comment_body, invalid_image_count,    duplicate_image_id,
+    invalid_image_metadata,     invalid_image_hash,    image_too_large,
+    image_pixel_limit,          invalid_image_caption, invalid_task_anchor,
+    invalid_image_comment_body, invalid_image_count,   duplicate_image_id,
     invalid_image_origin,
 };
 
 inline constexpr std::array<std::string_view, 4> frame = {
-    invalid_image_frame, image_frame_too_large, image_metadata_too_large,
+    invalid_image_frame,
+    image_frame_too_large,
+    image_metadata_too_large,
     image_frame_length_mismatch,
 };
 
