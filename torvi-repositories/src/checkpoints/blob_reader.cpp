@@ -36,15 +36,21 @@ CheckpointError from_child(platform::ChildError error) {
 
 }  // namespace
 
+void BlobReader::start() {
+    if (child_ || start_failure_) return;
+    // Each reply is at most the blob bound plus its header.
+    auto started =
+        git_.start_batch({"cat-file", "--batch"}, max_objects_ * (max_blob_bytes + 160));
+    if (!started)
+        start_failure_ = from_git_error(started.error());
+    else
+        child_.emplace(std::move(*started));
+}
+
 CheckpointResult<void> BlobReader::ask(const std::vector<std::string>& object_ids) {
     if (object_ids.empty()) return {};
-    if (!child_) {
-        // Each reply is at most the blob bound plus its header.
-        auto started =
-            git_.start_batch({"cat-file", "--batch"}, max_objects_ * (max_blob_bytes + 160));
-        if (!started) return std::unexpected(from_git_error(started.error()));
-        child_.emplace(std::move(*started));
-    }
+    start();
+    if (start_failure_) return std::unexpected(*start_failure_);
     std::string request;
     for (const std::string& id : object_ids) {
         request += id;

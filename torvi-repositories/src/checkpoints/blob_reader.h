@@ -1,7 +1,7 @@
 // Committed file contents read through one long-lived `git cat-file --batch`
 // instead of one `git cat-file blob` per side: object ids written on its
 // standard input, each reply header checked and its body read by its size.
-// Started at the first request; one owner, one thread; blocking.
+// Started ahead of or at the first request; one owner, one thread; blocking.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,10 @@ class BlobReader {
     // `git` must outlive the reader; at most `max_objects` are asked for.
     BlobReader(const Git& git, std::size_t max_objects) : git_(git), max_objects_(max_objects) {}
 
+    // Starts the command ahead of the first request, so that its start
+    // overlaps other work; a failure to start is reported by ask().
+    void start();
+
     // Asks for the objects; their replies come, in this order, from next().
     CheckpointResult<void> ask(const std::vector<std::string>& object_ids);
 
@@ -35,6 +39,7 @@ class BlobReader {
     const Git& git_;
     std::size_t max_objects_;
     std::optional<torvi::platform::PipedChild> child_;
+    std::optional<CheckpointError> start_failure_;
     std::vector<std::string> waiting_;  // asked for, reply not read yet (oldest first)
     std::size_t next_waiting_ = 0;
 };

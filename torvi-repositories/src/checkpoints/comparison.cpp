@@ -151,6 +151,8 @@ void Comparer::add(std::string_view base_id, std::string_view head_id) {
         pending.stop = invalid_ids();
         return;
     }
+    // Git starts its object reader while the listing runs.
+    blobs_.start();
     const auto listing = changed_files(git_, scratch_, base_id, head_id);
     if (!listing) {
         pending.stop = listing.error();

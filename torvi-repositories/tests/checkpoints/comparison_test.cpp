@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -405,7 +406,12 @@ TEST_F(LoggedGit, RunsTheListingTheContentsAndTheLineDiffsOnceInOnePrivateScratc
          "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers", "--no-indent-heuristic",
          "--unified=3", "--src-prefix=a/", "--dst-prefix=b/", "--line-prefix=", "--", "old", "new"},
     };
-    EXPECT_EQ(logged, expected);
+    // The object reader starts while the listing runs: in either order.
+    auto sorted = [](std::vector<std::vector<std::string>> all) {
+        std::ranges::sort(all);
+        return all;
+    };
+    EXPECT_EQ(sorted(logged), sorted(expected));
 
     // Owner-only scratch under TMPDIR, named by index only, gone once the
     // comparison returned.
