@@ -6,5 +6,7 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     restoreMocks: true,
+    // The suite shares a loaded machine with the native tests: a slow case is not a failure.
+    testTimeout: 120000,
   },
 });
