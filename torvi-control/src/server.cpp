@@ -25,6 +25,7 @@
 #include "torvi/crypto/random.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
+#include "torvi/platform/temporary_directory.h"
 #include "torvi/platform/timer.h"
 
 namespace torvi_control {
@@ -39,24 +40,6 @@ constexpr int kListenBacklog = 64;
 std::unexpected<std::string> fail(std::string_view sentence) {
     return std::unexpected(std::string(sentence));
 }
-
-// The private directory that holds the socket, removed with its contents when
-// dropped.
-class SocketDirectory {
-  public:
-    SocketDirectory() = default;
-    explicit SocketDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-    SocketDirectory(SocketDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    SocketDirectory& operator=(SocketDirectory&&) = delete;
-    ~SocketDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // True when something accepts (or holds queued) connections at `socket_path`.
 // A blocking connect bounded by the probe limit, on the blocking pool: Linux
@@ -143,7 +126,7 @@ std::expected<EndpointIdentity, std::string> write_endpoint(const Directory& dir
 
 struct Server::impl {
     // Declared first so that it is removed last, after everything below.
-    SocketDirectory socket_directory;
+    torvi::platform::TemporaryDirectory socket_directory;
     asio::local::stream_protocol::acceptor listener;
     std::string capability;
     std::string socket_path;
@@ -218,12 +201,14 @@ std::expected<Server::Claim, std::string> Server::claim(std::string_view endpoin
 
 std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
     Claim& claim, const torvi::platform::Executor& executor) {
-    std::string pattern = "/tmp/torvi-control-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(sentences::unavailable);
-    SocketDirectory socket_directory{std::filesystem::path(pattern)};
-    if (::chmod(pattern.c_str(), 0700) != 0) return fail(sentences::privacy);
+    auto socket_directory = torvi::platform::TemporaryDirectory::create("/tmp", "torvi-control-");
+    if (!socket_directory) {
+        return fail(socket_directory.error() == torvi::platform::FileError::protect_failed
+                        ? sentences::privacy
+                        : sentences::unavailable);
+    }
 
-    std::string socket_path = pattern + "/control.sock";
+    std::string socket_path = socket_directory->path().string() + "/control.sock";
     auto listening = listen_at(socket_path);
     if (!listening) return std::unexpected(listening.error());
 
@@ -239,7 +224,7 @@ std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
     if (error) return fail(sentences::unavailable);
     listening->release();
 
-    return std::unique_ptr<impl>(new impl{std::move(socket_directory), std::move(listener),
+    return std::unique_ptr<impl>(new impl{std::move(*socket_directory), std::move(listener),
                                           std::move(*capability), std::move(socket_path),
                                           std::move(claim.endpoint_name),
                                           std::make_shared<FileHandle>(std::move(claim.lock)),

@@ -1,7 +1,6 @@
 #include "checkpoints/temporary_directory.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace torvi_repositories::checkpoints {
 namespace {
@@ -37,25 +37,9 @@ bool write_all(int descriptor, std::string_view bytes) {
 }  // namespace
 
 CheckpointResult<TemporaryDirectory> TemporaryDirectory::create() {
-    std::string pattern = base_directory();
-    if (!pattern.ends_with('/')) pattern += '/';
-    pattern += "torvi-checkpoint-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(scratch_failed());
-    TemporaryDirectory directory(std::move(pattern));
-    // The umask may only have taken bits away; make it exactly owner-only.
-    if (::chmod(directory.path_.c_str(), S_IRWXU) != 0) return std::unexpected(scratch_failed());
-    return directory;
-}
-
-TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
-    : path_(std::move(other.path_)) {
-    other.path_.clear();
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    auto made = torvi::platform::TemporaryDirectory::create(base_directory(), "torvi-checkpoint-");
+    if (!made) return std::unexpected(scratch_failed());
+    return TemporaryDirectory(std::move(*made));
 }
 
 std::string TemporaryDirectory::file(std::string_view name) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "torvi/platform/temporary_directory.h"
 #include "torvi_repositories/checkpoints/checkpoint_error.h"
 
 namespace torvi_repositories::checkpoints {
@@ -18,11 +19,10 @@ public:
     // be made.
     static CheckpointResult<TemporaryDirectory> create();
 
-    TemporaryDirectory(TemporaryDirectory&& other) noexcept;
+    TemporaryDirectory(TemporaryDirectory&& other) noexcept = default;
     TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory();
 
     // The directory's absolute path.
     const std::string& path() const { return path_; }
@@ -44,9 +44,11 @@ public:
     void remove(std::string_view name) const;
 
   private:
-    explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
+    explicit TemporaryDirectory(torvi::platform::TemporaryDirectory directory)
+        : directory_(std::move(directory)), path_(directory_.path().string()) {}
 
-    std::string path_;  // empty once moved from
+    torvi::platform::TemporaryDirectory directory_;
+    std::string path_;
 };
 
 }  // namespace torvi_repositories::checkpoints

@@ -1,0 +1,88 @@
+// torvi-connectors-probe COMMAND ...: prints one JSON line and exits 0 when
+// the command succeeded, 1 otherwise.
+//
+//   state              reads {"record", "view" (a ClientView), "now"} from
+//                      standard input; prints {"view": the refreshed
+//                      ConnectionView, "binding_current": bool}.
+//   open DIR VIEW_FILE opens an engine over DIR with a fake workspace client
+//                      holding the ClientView of VIEW_FILE; prints
+//                      {"ok":true,"socket_path":...,"connections":[...]} or
+//                      {"ok":false,"error":sentence}.
+#include <cstdint>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "torvi/json/record.h"
+#include "torvi/platform/private_files.h"
+#include "torvi/testing/fake_workspace_client.h"
+#include "torvi_connectors/engine.h"
+#include "torvi_connectors/state_rules.h"
+
+namespace {
+
+namespace json = torvi::json;
+
+struct StateInput {
+    torvi_connectors::Record record;
+    torvi_client::ClientView view;
+    std::uint64_t now = 0;
+
+    bool operator==(const StateInput&) const = default;
+
+    static constexpr auto json_fields() {
+        return json::fields(json::field("record", &StateInput::record),
+                            json::field("view", &StateInput::view),
+                            json::field("now", &StateInput::now));
+    }
+};
+
+int fail(std::string_view error) {
+    json::StringSink sink;
+    sink.append(std::string_view(R"({"ok":false,"error":)"));
+    json::write_string(sink, error);
+    sink.append('}');
+    std::cout << sink.take() << "\n";
+    return 1;
+}
+
+int state() {
+    const std::string input{std::istreambuf_iterator<char>(std::cin), {}};
+    auto read = json::read_text<StateInput>(input);
+    if (!read) return fail(read.error().message());
+    torvi_connectors::refresh(read->record, read->view, read->now);
+    const bool current = torvi_connectors::binding_current(read->record, read->view);
+    std::cout << R"({"view":)" << json::to_text(read->record.view) << R"(,"binding_current":)"
+              << (current ? "true" : "false") << "}\n";
+    return 0;
+}
+
+int open(const std::string& directory, const std::string& view_file) {
+    auto text = torvi::platform::read_bounded_file(view_file, 16 * 1024 * 1024);
+    if (!text) return fail("The view file could not be read.");
+    auto view = torvi_client::read_view(*text);
+    if (!view) return fail(view.error().message());
+    auto client = std::make_shared<torvi::testing::FakeWorkspaceClient>(std::move(*view));
+    auto engine = torvi_connectors::Engine::open(directory, client);
+    if (!engine) return fail(engine.error().sentence());
+    json::StringSink sink;
+    sink.append(std::string_view(R"({"ok":true,"socket_path":)"));
+    json::write_string(sink, engine->socket_path().string());
+    sink.append(std::string_view(R"(,"connections":)"));
+    json::write_text(sink, engine->view());
+    sink.append('}');
+    std::cout << sink.take() << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "state" && argc == 2) return state();
+    if (command == "open" && argc == 4) return open(argv[2], argv[3]);
+    std::cerr << "usage: torvi-connectors-probe state < INPUT | open DIR VIEW_FILE\n";
+    return 1;
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The connector engine of one workspace connection: a cheap handle over the
+// shared `Inner` (see inner.h for its members and lock order). Copies act on
+// the same state; the state, and with it the socket directory, goes when the
+// last copy does.
+//
+// Thread contract: every member may be called from any thread. `open`,
+// `write_credential` and `cleanup_terminal_image_drafts` block on files and
+// the database and belong on blocking worker threads; `view` and `publish`
+// take the store mutex briefly.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "torvi/platform/watch.h"
+#include "torvi/time/clock.h"
+#include "torvi_client/coordinator.h"
+#include "torvi_connectors/connector_error.h"
+#include "torvi_connectors/records.h"
+#include "torvi_connectors/workspace_client.h"
+
+namespace torvi_connectors {
+
+struct Inner;
+
+struct EngineOptions {
+    // The source of "now"; the system clock when null.
+    std::shared_ptr<const torvi::time::Clock> clock;
+};
+
+class Engine {
+  public:
+    // Opens the engine over the connector directory (created private when
+    // missing) and the coordinator's identity: binds or checks the store's
+    // identity, loads and checks every record, makes a new socket directory,
+    // recomputes each record and rewrites its credential file, saves, publishes
+    // and discards the staged images of ended connections. A failure leaves
+    // no engine and no socket directory; the store keeps what was committed.
+    static ConnectorResult<Engine> open(const std::filesystem::path& directory,
+                                        std::shared_ptr<WorkspaceClient> coordinator,
+                                        EngineOptions options = {});
+    static ConnectorResult<Engine> open(const std::filesystem::path& directory,
+                                        torvi_client::Coordinator coordinator);
+
+    // One view per stored record in store order, each recomputed now on a
+    // copy; the stored records do not change.
+    std::vector<ConnectionView> view() const;
+
+    // Puts `view` into the change channel when it differs from the current
+    // list, waking every receiver; returns whether it did.
+    bool publish() const;
+
+    // A receiver of the change channel that has seen the current list.
+    torvi::platform::WatchReceiver<std::vector<ConnectionView>> subscribe() const;
+
+    // The socket directory joined with "bridge.sock".
+    std::filesystem::path socket_path() const;
+
+    // The connector directory joined with the id followed by ".json".
+    static std::filesystem::path credential_path(const std::filesystem::path& directory,
+                                                 std::string_view connection_id);
+
+    // Rewrites the record's credential file atomically (mode 0600); an
+    // existing target must be a private file. Failure: the storage sentence.
+    ConnectorResult<void> write_credential(const Record& record) const;
+
+    // Deletes the staged images of connections that have ended and marks
+    // their records, once per connection.
+    ConnectorResult<void> cleanup_terminal_image_drafts() const;
+
+    // Seconds since the Unix epoch by the engine's clock.
+    std::uint64_t now() const;
+
+    // The shared state, for the engine's operations.
+    Inner& inner() const { return *inner_; }
+
+  private:
+    explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace torvi_connectors

@@ -1,0 +1,26 @@
+#pragma once
+// Every sentence that the connector engine shows, in one table so that tests
+// can compare each exactly. Later operations add theirs here. Constants; any
+// thread.
+
+#include <string_view>
+
+namespace torvi_connectors::sentences {
+
+// The store, the private directories and files.
+inline constexpr std::string_view storage = "Private connector storage could not be read or saved.";
+inline constexpr std::string_view other_profile =
+    "This connector cache belongs to a different profile.";
+inline constexpr std::string_view capacity =
+    "Local connector capacity reached. Resolve pending receipts or disconnect unused "
+    "connections.";
+
+// Connections and deliveries.
+inline constexpr std::string_view not_authorized =
+    "This connection or delivery is no longer authorized.";
+inline constexpr std::string_view access_revoked = "Workspace access is no longer authorized.";
+inline constexpr std::string_view expired = "Connection expired. Prepare a new connection.";
+inline constexpr std::string_view stale =
+    "The assignment or feedback version is stale. Prepare a new connection.";
+
+}  // namespace torvi_connectors::sentences
