@@ -376,6 +376,24 @@ TEST_F(EngineTest, TheSingleRecordWriterChangesMemoryOnlyAfterTheRow) {
     EXPECT_FALSE(stored[0].replaces);
 }
 
+TEST_F(EngineTest, TheViewRecomputesCopiesAtTheEnginesClock) {
+    seed({torvi::testing::task_record(record_id(1), "task", kNow)});
+    auto engine = open();
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_EQ(engine->view().at(0).state, "awaiting_session");
+
+    clock_->set(at(kNow + 600));
+    EXPECT_EQ(engine->view().at(0).state, "expired");
+    client_->set_view(ViewBuilder().connection("unauthorized").build());
+    clock_->set(at(kNow + 10));
+    EXPECT_EQ(engine->view().at(0).state, "revoked");
+    // Neither the list in memory nor the row took the computed state.
+    EXPECT_EQ(engine->inner().store.lock()->records.at(0).view.state, "awaiting_session");
+    EXPECT_EQ(StoreFile(store_path()).records().at(0).view.state, "awaiting_session");
+    EXPECT_TRUE(engine->publish());
+    EXPECT_EQ(engine->subscribe().value().at(0).state, "revoked");
+}
+
 TEST_F(EngineTest, PublishWakesReceiversOnlyForAChangedList) {
     Record record = torvi::testing::task_record(record_id(1), "task", kNow);
     seed({record});
