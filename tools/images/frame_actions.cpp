@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "probe.h"
-#include "torvi/crypto/sha256.h"
 #include "torvi/json/record.h"
 #include "torvi_tasks/attachments/image_frame.h"
 
@@ -61,14 +60,7 @@ int frame_encode(int argc, char** argv) {
         std::remove(out.c_str());
         return exit_failed;
     }
-    json::StringSink line;
-    line.append(std::string_view(R"({"ok":true,"byte_length":)"));
-    json::write_integer(line, static_cast<std::uint64_t>(bytes->size()));
-    line.append(std::string_view(R"(,"sha256":)"));
-    json::write_string(line, crypto::sha256_hex(*bytes));
-    line.append('}');
-    std::cout << line.text() << '\n';
-    return exit_ok;
+    return print_bytes(*bytes);
 }
 
 }  // namespace torvi::images_probe

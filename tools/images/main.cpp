@@ -12,6 +12,9 @@
 //   decode [--png-only] [--raw FILE] < IMAGE
 //       {"ok":true,"width":W,"height":H,"layout":L} or the code; --raw writes
 //       the samples row by row from the top, 16-bit samples big-endian
+//   read-file PATH [ROOT...]
+//       reads an explicitly named file inside one of the roots:
+//       {"ok":true,"byte_length":N,"sha256":"..."} or the code
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "probe.h"
+#include "torvi/crypto/sha256.h"
 #include "torvi/json/write.h"
 
 namespace torvi::images_probe {
@@ -58,12 +62,24 @@ int print_failure(std::string_view key, std::string_view text) {
     return exit_failed;
 }
 
+int print_bytes(std::string_view bytes) {
+    json::StringSink line;
+    line.append(std::string_view(R"({"ok":true,"byte_length":)"));
+    json::write_integer(line, static_cast<std::uint64_t>(bytes.size()));
+    line.append(std::string_view(R"(,"sha256":)"));
+    json::write_string(line, crypto::sha256_hex(bytes));
+    line.append('}');
+    std::cout << line.text() << '\n';
+    return exit_ok;
+}
+
 int usage(std::string_view message) {
     std::cerr << "torvi-images: " << message << "\n"
               << "usage: torvi-images frame-decode < FRAME\n"
                  "       torvi-images frame-encode --out FILE COMMENT.json [IMAGE...]\n"
                  "       torvi-images chunks [--strict] < IMAGE\n"
-                 "       torvi-images decode [--png-only] [--raw FILE] < IMAGE\n";
+                 "       torvi-images decode [--png-only] [--raw FILE] < IMAGE\n"
+                 "       torvi-images read-file PATH [ROOT...]\n";
     return exit_usage;
 }
 
@@ -77,5 +93,6 @@ int main(int argc, char** argv) {
     if (action == "frame-encode") return frame_encode(argc - 2, argv + 2);
     if (action == "chunks") return chunks(argc - 2, argv + 2);
     if (action == "decode") return decode(argc - 2, argv + 2);
+    if (action == "read-file") return read_file_action(argc - 2, argv + 2);
     return usage("unknown action");
 }

@@ -23,6 +23,10 @@ std::optional<std::string> read_file(const std::string& path, std::size_t limit)
 // Prints {"ok":false,"KEY":"TEXT"} and gives exit_failed.
 int print_failure(std::string_view key, std::string_view text);
 
+// Prints {"ok":true,"byte_length":N,"sha256":"..."} for the bytes and gives
+// exit_ok.
+int print_bytes(std::string_view bytes);
+
 // A usage message on standard error; gives exit_usage.
 int usage(std::string_view message);
 
@@ -31,5 +35,6 @@ int frame_decode(int argc, char** argv);
 int frame_encode(int argc, char** argv);
 int chunks(int argc, char** argv);
 int decode(int argc, char** argv);
+int read_file_action(int argc, char** argv);
 
 }  // namespace torvi::images_probe

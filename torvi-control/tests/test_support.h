@@ -10,10 +10,11 @@
 #include <string>
 
 #include "torvi/control/file_handle.h"
+#include "torvi/testing/children.h"
 
 namespace torvi_control::testing {
 
-inline constexpr uid_t kOtherUser = 65534;
+inline constexpr uid_t kOtherUser = torvi::testing::other_user;
 
 // A fresh directory under /tmp (mode 0700, removed with its contents).
 class TempDir {
@@ -39,8 +40,6 @@ mode_t mode_of(const std::string& path);
 // A listening Unix socket bound at `path` with the given mode; backlog `backlog`.
 FileHandle listen_at(const std::string& path, mode_t mode, int backlog = 16);
 
-// Runs `body` in a forked child that has dropped to kOtherUser with setresuid;
-// the child's exit status is `body`'s result (or 100 when dropping failed).
-int run_as_other_user(const std::function<int()>& body);
+using torvi::testing::run_as_other_user;
 
 }  // namespace torvi_control::testing

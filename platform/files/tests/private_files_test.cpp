@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "torvi/testing/children.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +24,8 @@ using torvi::platform::FileError;
 using torvi::platform::FinalLink;
 using torvi::platform::NodeType;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = torvi::testing::other_user;
+using torvi::testing::run_as_other_user;
 
 mode_t mode_of(const fs::path& path) {
     struct stat metadata {};
@@ -33,20 +36,6 @@ mode_t mode_of(const fs::path& path) {
 void write_plain(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary) << bytes;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-// Runs `body` in a child that has dropped to uid and gid 65534, and gives its
-// exit status (the value `body` returned; 100+ for set-up failures).
-int as_other_user(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setresgid(kNobody, kNobody, kNobody) != 0) ::_exit(101);
-        if (::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(102);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
 class PrivateFiles : public testing::Test {
@@ -122,14 +111,14 @@ TEST_F(PrivateFiles, DirectoryThatIsNotARealOwnDirectoryIsRefused) {
 TEST_F(PrivateFiles, AnotherUserCannotCreateOrProtectHere) {
     const fs::path inside = root_ / "mine" / "data";
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    EXPECT_EQ(as_other_user([&] {
+    EXPECT_EQ(run_as_other_user([&] {
                   auto made = torvi::platform::make_private_directory(inside);
                   return !made && made.error() == FileError::create_failed ? 0 : 1;
               }),
               0);
     const fs::path own = root_ / "own";
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-    EXPECT_EQ(as_other_user([&] {
+    EXPECT_EQ(run_as_other_user([&] {
                   auto check = torvi::platform::check_private_node(own, NodeType::directory);
                   return !check && check.error() == FileError::not_private ? 0 : 1;
               }),
@@ -170,7 +159,7 @@ TEST_F(PrivateFiles, FailedWriteLeavesTargetAndNoTemporaryFile) {
     // Another user cannot write into a directory it may not enter.
     const fs::path target = root_ / "connection.json";
     write_plain(target, "old");
-    EXPECT_EQ(as_other_user([&] {
+    EXPECT_EQ(run_as_other_user([&] {
                   auto written = torvi::platform::write_private_file(target, "new");
                   return !written && written.error() == FileError::write_failed ? 0 : 1;
               }),
@@ -208,7 +197,7 @@ TEST_F(PrivateFiles, BoundedReadStopsAtTheLimit) {
     EXPECT_EQ(torvi::platform::read_bounded_file(link, 8192, FinalLink::refuse).error(),
               FileError::wrong_type);
 
-    EXPECT_EQ(as_other_user([&] {
+    EXPECT_EQ(run_as_other_user([&] {
                   auto read = torvi::platform::read_bounded_file(file, 8192);
                   return !read && read.error() == FileError::read_failed ? 0 : 1;
               }),

@@ -12,6 +12,7 @@
 #include "torvi/crypto/sha256.h"
 #include "torvi/platform/memory_secret_store.h"
 #include "torvi/platform/system_keyring.h"
+#include "torvi/testing/children.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/profiles/saved_connection.h"
 
@@ -143,17 +144,12 @@ TEST(SavedConnection, LoadOfAFileTheUserCannotReadFails) {
     ASSERT_TRUE(save_profile(directory.path(), sample_profile()).has_value());
     chmod(directory.path().c_str(), 0755);
     // Root reads anything: the unreadable case needs another user.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        auto loaded = load_profile(directory.path());
-        _exit(!loaded && loaded.error().sentence == sentences::connection_unreadable ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(torvi::testing::run_as_other_user([&] {
+                  auto loaded = load_profile(directory.path());
+                  return !loaded && loaded.error().sentence == sentences::connection_unreadable ? 0
+                                                                                                : 1;
+              }),
+              0);
 }
 
 TEST(PrivateDirectory, CreatesParentsAndTightensAnOpenDirectory) {

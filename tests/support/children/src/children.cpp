@@ -1,5 +1,6 @@
 #include "torvi/testing/children.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -10,6 +11,21 @@
 #include <fstream>
 
 namespace torvi::testing {
+
+int run_as_other_user(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return 100;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0 ||
+            ::setresuid(other_user, other_user, other_user) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 

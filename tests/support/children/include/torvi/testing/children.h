@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace torvi::testing {
 
@@ -20,6 +21,16 @@ int reap_orphan(pid_t pid);
 
 // The number of descriptors this process has open.
 int open_descriptor_count();
+
+// The unprivileged user (and group) that tests drop to, where root's reads
+// would pass every permission.
+inline constexpr uid_t other_user = 65534;
+
+// Runs `body` in a forked child that has dropped its supplementary groups and
+// set its group and user ids to other_user (setresgid, setresuid); the
+// result is the child's exit status, `body`'s result (100 when dropping
+// failed, 128 + the signal when it was killed).
+int run_as_other_user(const std::function<int()>& body);
 
 // The process id written as decimal text in a file, or 0.
 pid_t read_pid(const std::filesystem::path& file);
