@@ -159,10 +159,12 @@ ClientView saved_copy(const ClientView& view) {
 
 std::expected<void, ClientError> save(Store& store, ClientView view,
                                       std::span<const AppliedEvent> events,
-                                      const RefreshMarks& marks) {
+                                      const RefreshMarks& marks, const SaveStep& first_step) {
     sqlite::Database& database = store.database;
     auto transaction = sqlite::Transaction::begin(database);
     if (!transaction) return std::unexpected(cache_failed());
+    if (first_step)
+        if (auto done = first_step(database); !done) return done;
 
     // Every confirmed comment has a receipt; an existing one stays as it is.
     if (!database.execute("INSERT OR IGNORE INTO feedback_receipts(operation_id,task_id,body,"

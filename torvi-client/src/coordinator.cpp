@@ -61,8 +61,9 @@ CacheGuard Coordinator::lock_cache() const {
 
 std::expected<void, ClientError> Coordinator::save(CacheGuard& cache, ClientView view,
                                                    std::span<const AppliedEvent> events,
-                                                   const RefreshMarks& marks) const {
-    if (auto saved = torvi_client::save(*cache, std::move(view), events, marks); !saved)
+                                                   const RefreshMarks& marks,
+                                                   const SaveStep& first_step) const {
+    if (auto saved = torvi_client::save(*cache, std::move(view), events, marks, first_step); !saved)
         return saved;
     publish(cache);
     return {};

@@ -1,12 +1,16 @@
 #include "feature_tables.h"
 
 #include "torvi_client/imports/local_worktrees.h"
+#include "torvi_client/reviews/store.h"
 
 namespace torvi_client {
 
 std::span<const FeatureInitializer> feature_initializers() {
     static constexpr FeatureInitializer kInOrder[] = {
         &imports::initialize,
+        // lifecycle, releases and groups come here, in that order
+        &reviews::initialize,
+        // attachments
     };
     return kInOrder;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,16 +62,22 @@ struct RefreshMarks {
     bool operator==(const RefreshMarks&) const = default;
 };
 
-// Saves the view in one transaction: receipts for confirmed comments, the
-// outbox pruned of comments whose feedback row arrived, receipts trimmed, the
-// journal fields reloaded, the stripped copy stored, the event recorded, the
-// seen window trimmed and the requested refresh marks written. `events` are
+// A feature's own write that commits with a save, or not at all: it runs on
+// the connection inside the save's transaction, before anything else, and
+// its failure rolls the whole save back.
+using SaveStep = std::function<std::expected<void, ClientError>(sqlite::Database&)>;
+
+// Saves the view in one transaction: `first_step`, when given, then receipts
+// for confirmed comments, the outbox pruned of comments whose feedback row
+// arrived, receipts trimmed, the journal fields reloaded, the stripped copy
+// stored, the event recorded, the seen window trimmed and the requested refresh marks written. `events` are
 // the events the view applies, each recorded in `seen`. On success the
 // reloaded view becomes the Store's master view (`refreshed` is left to the
 // caller); on failure nothing is changed, in the file or in the Store.
 std::expected<void, ClientError> save(Store& store, ClientView view,
                                       std::span<const AppliedEvent> events = {},
-                                      const RefreshMarks& marks = {});
+                                      const RefreshMarks& marks = {},
+                                      const SaveStep& first_step = {});
 
 // Whether the marker of that name is set (its row holds a version above 0).
 std::expected<bool, ClientError> refresh_mark_set(sqlite::Database& database,

@@ -30,6 +30,7 @@
 #include "torvi_client/http_client.h"
 #include "torvi_client/operation_lock.h"
 #include "torvi_client/profile.h"
+#include "torvi_client/reviews/review_source.h"
 #include "torvi_client/store.h"
 
 namespace torvi_client {
@@ -73,6 +74,22 @@ class Coordinator {
     // operation holds it.
     std::expected<torvi::platform::TryLock::Guard, ClientError> try_lock(OperationLock lock) const;
 
+    // Nothing, or the revoked-access sentence when a copy of the view has
+    // the status "unauthorized". Takes the cache lock briefly, so never call
+    // it while holding that lock; never waits on the network.
+    std::expected<void, ClientError> release_access() const;
+
+    // This device's code publication sources, in listing order.
+    std::expected<std::vector<reviews::ReviewSource>, ClientError> review_sources() const;
+    // Checks and stores the source (replacing one of its id) and raises the
+    // review revision, row and revision committed together; an identical
+    // stored source is answered as it is, with nothing written.
+    std::expected<reviews::ReviewSource, ClientError> save_review_source(
+        reviews::ReviewSource source) const;
+    // Removes the source of exactly that id; the revision rises only when a
+    // row went.
+    std::expected<void, ClientError> remove_review_source(std::string_view id) const;
+
     // Takes the cache lock.
     CacheGuard lock_cache() const;
 
@@ -80,7 +97,8 @@ class Coordinator {
     // once it is committed, publishes it. A failed save publishes nothing.
     std::expected<void, ClientError> save(CacheGuard& cache, ClientView view,
                                           std::span<const AppliedEvent> events = {},
-                                          const RefreshMarks& marks = {}) const;
+                                          const RefreshMarks& marks = {},
+                                          const SaveStep& first_step = {}) const;
 
     // Publishes the master view as it stands, after a change without a save.
     void publish(const CacheGuard& cache) const;

@@ -51,4 +51,21 @@ inline constexpr std::string_view review_change_in_progress =
 inline constexpr std::string_view image_publication_in_progress =
     "An image publication is in progress. Wait for its confirmation.";
 
+// The review journal and the task of a review command.
+inline constexpr std::string_view operation_identity_taken =
+    "This operation identity already belongs to another review request.";
+inline constexpr std::string_view review_operations_pending =
+    "Ten review operations await confirmation. Retry a saved operation before creating another.";
+inline constexpr std::string_view open_review_request =
+    "Open this exact review request before saving a decision.";
+inline constexpr std::string_view open_feedback =
+    "Open this exact feedback before saving its resolution.";
+
+// Code publication sources.
+inline constexpr std::string_view publication_sources_full =
+    "This computer already has 32 code publication sources.";
+inline constexpr std::string_view publication_source_conflict =
+    "This task already has that repository, or the worktree publishes commits for another task. "
+    "Use its existing source or manual publication.";
+
 }  // namespace torvi_client::sentences

@@ -1,0 +1,28 @@
+#pragma once
+// The ops of the workspace probe: a name and a function that runs the op on
+// the open coordinator with the line's other members as its arguments. An op
+// gives the compact JSON text of its result or a failure sentence. Ops
+// register themselves at static initialisation; lookups run after main
+// starts, on its one thread.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi_client/coordinator.h"
+
+namespace torvi::workspace_ops {
+
+using Outcome = std::expected<std::string, std::string>;
+using Op = Outcome (*)(const torvi_client::Coordinator& coordinator,
+                       const nlohmann::json& arguments);
+
+struct Register {
+    Register(std::string_view name, Op op);
+};
+
+const Op* find(std::string_view name);
+
+}  // namespace torvi::workspace_ops
