@@ -21,6 +21,8 @@ namespace {
 using nlohmann::json;
 using testing::CacheFile;
 using testing::dump_tables;
+using testing::execute;
+using testing::text_of;
 
 const std::string kWorkspace = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
 const std::string kUser = "6a1f0c9e-2b47-4d8a-b3e5-7f9c0d1e2a3b";
@@ -40,16 +42,6 @@ sqlite::Database raw(const CacheFile& file) {
         sqlite::Database::open(file.path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!database || !database->busy_timeout(2000)) std::abort();
     return std::move(*database);
-}
-
-void execute(sqlite::Database& database, const std::string& sql) {
-    ASSERT_TRUE(database.execute(sql).has_value()) << sql;
-}
-
-std::optional<std::string> text_of(sqlite::Database& database, const std::string& sql) {
-    auto select = database.prepare(sql);
-    if (!select || !select->step().value_or(false)) return std::nullopt;
-    return select->text(0);
 }
 
 // The file's bytes; "<absent>" when there is no such file.

@@ -23,6 +23,8 @@ namespace {
 using nlohmann::json;
 using testing::CacheFile;
 using testing::dump_tables;
+using testing::execute;
+using testing::text_of;
 using torvi_tasks::reviews::ReviewMutation;
 
 const std::string kWorkspace = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
@@ -43,16 +45,6 @@ ReviewMutation mutation(const std::string& name) {
     auto read = torvi::json::read_text<ReviewMutation>(mutation_text(name));
     EXPECT_TRUE(read.has_value()) << name;
     return read.value_or(ReviewMutation{});
-}
-
-void execute(sqlite::Database& database, const std::string& sql) {
-    ASSERT_TRUE(database.execute(sql).has_value()) << sql;
-}
-
-std::optional<std::string> text_of(sqlite::Database& database, const std::string& sql) {
-    auto select = database.prepare(sql);
-    if (!select || !select->step().value_or(false)) return std::nullopt;
-    return select->text(0);
 }
 
 std::vector<std::optional<std::string>> column(sqlite::Database& database, const std::string& sql) {
@@ -332,7 +324,8 @@ TEST(ReviewSentences, AreTheShownTextsExactly) {
         {sentences::review_operations_pending,
          "Ten review operations await confirmation. Retry a saved operation before creating "
          "another."},
-        {sentences::open_review_request, "Open this exact review request before saving a decision."},
+        {sentences::open_review_request,
+         "Open this exact review request before saving a decision."},
         {sentences::open_feedback, "Open this exact feedback before saving its resolution."},
         {sentences::publication_sources_full,
          "This computer already has 32 code publication sources."},

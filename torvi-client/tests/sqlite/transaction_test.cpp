@@ -3,21 +3,23 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "torvi_client/sqlite/savepoint.h"
 #include "torvi_client/sqlite/transaction.h"
 
 namespace torvi_client::sqlite {
 namespace {
 
 class SqliteFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = ::testing::TempDir() + "torvi-sqlite-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         directory = pattern;
-        auto opened = Database::open(directory + "/cache.sqlite",
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        auto opened =
+            Database::open(directory + "/cache.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(opened.has_value());
         database.emplace(std::move(*opened));
         ASSERT_TRUE(database->execute("CREATE TABLE t (v TEXT);").has_value());
@@ -32,6 +34,17 @@ protected:
         EXPECT_TRUE(count->step().value_or(false));
         return static_cast<int>(count->integer(0));
     }
+
+    std::string values() {
+        std::string all;
+        auto select = database->prepare("SELECT v FROM t ORDER BY rowid");
+        while (select && select->step().value_or(false)) all += select->text(0).value_or("?") + " ";
+        return all;
+    }
+    void insert(const char* value) {
+        ASSERT_TRUE(database->execute(std::string("INSERT INTO t VALUES('") + value + "')"));
+    }
+    bool in_transaction() { return sqlite3_get_autocommit(database->handle()) == 0; }
 
     std::string directory;
     std::optional<Database> database;
@@ -75,13 +88,71 @@ TEST_F(SqliteFile, TextKeepsNullEmptyAndEmbeddedBytesApart) {
 }
 
 TEST_F(SqliteFile, FailedStatementReportsItsCode) {
-    ASSERT_TRUE(database->execute("CREATE TRIGGER refuse BEFORE INSERT ON t BEGIN "
-                                  "SELECT RAISE(ABORT, 'refused'); END;")
+    ASSERT_TRUE(database
+                    ->execute("CREATE TRIGGER refuse BEFORE INSERT ON t BEGIN "
+                              "SELECT RAISE(ABORT, 'refused'); END;")
                     .has_value());
     auto failed = database->execute("INSERT INTO t VALUES('x')");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code & 0xff, SQLITE_CONSTRAINT);
     EXPECT_FALSE(database->prepare("SELECT nonsense FROM").has_value());
+}
+
+TEST_F(SqliteFile, OutermostItIsATransactionOfItsOwn) {
+    {
+        auto unit = Savepoint::begin(*database);
+        ASSERT_TRUE(unit.has_value());
+        EXPECT_TRUE(in_transaction());
+        insert("dropped");
+    }
+    EXPECT_FALSE(in_transaction());
+    EXPECT_EQ(values(), "");
+    {
+        auto unit = Savepoint::begin(*database);
+        ASSERT_TRUE(unit.has_value());
+        insert("kept");
+        ASSERT_TRUE(unit->release().has_value());
+    }
+    EXPECT_FALSE(in_transaction());
+    EXPECT_EQ(values(), "kept ");
+}
+
+TEST_F(SqliteFile, InsideATransactionItUndoesOnlyItselfAndCommitsWithTheCaller) {
+    {
+        auto outer = Transaction::begin(*database);
+        ASSERT_TRUE(outer.has_value());
+        insert("before");
+        {
+            auto dropped = Savepoint::begin(*database);
+            ASSERT_TRUE(dropped.has_value());
+            insert("dropped");
+            auto inner = Savepoint::begin(*database);
+            ASSERT_TRUE(inner.has_value());
+            insert("inner");
+            ASSERT_TRUE(inner->release().has_value());
+        }
+        EXPECT_TRUE(in_transaction());
+        {
+            auto kept = Savepoint::begin(*database);
+            ASSERT_TRUE(kept.has_value());
+            insert("kept");
+            ASSERT_TRUE(kept->release().has_value());
+        }
+        EXPECT_TRUE(in_transaction());
+        ASSERT_TRUE(outer->commit().has_value());
+    }
+    EXPECT_EQ(values(), "before kept ");
+
+    // A released unit is still undone by the caller's rollback.
+    {
+        auto outer = Transaction::begin(*database);
+        ASSERT_TRUE(outer.has_value());
+        auto unit = Savepoint::begin(*database);
+        ASSERT_TRUE(unit.has_value());
+        insert("rolled back");
+        ASSERT_TRUE(unit->release().has_value());
+    }
+    EXPECT_EQ(values(), "before kept ");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // A client cache database in a fresh temporary directory, opened the way the
-// coordinator opens it, with its core and import tables; and a dump of every
-// table's rows to compare a file before and after a failed save.
+// coordinator opens it, with its core and import tables; statement helpers;
+// and a dump of every table's rows to compare a file before and after a
+// failed save.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "torvi_client/cache_database.h"
@@ -18,7 +20,7 @@
 namespace torvi_client::testing {
 
 class CacheFile {
-public:
+  public:
     CacheFile() {
         std::string pattern = ::testing::TempDir() + "torvi-cache-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -32,9 +34,9 @@ public:
     std::filesystem::path path() const { return directory_ / "cache.sqlite"; }
 
     sqlite::Database open() const {
-        auto database = sqlite::Database::open(
-            path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                 SQLITE_OPEN_NOMUTEX);
+        auto database =
+            sqlite::Database::open(path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                        SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
         if (!database) std::abort();
         if (!database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") ||
             !create_core_tables(*database) || !imports::initialize(*database))
@@ -42,13 +44,23 @@ public:
         return std::move(*database);
     }
 
-    Store store() const {
-        return Store{open(), std::make_shared<const ClientView>(), false};
-    }
+    Store store() const { return Store{open(), std::make_shared<const ClientView>(), false}; }
 
-private:
+  private:
     std::filesystem::path directory_;
 };
+
+// Runs statements that must succeed.
+inline void execute(sqlite::Database& database, const std::string& sql) {
+    ASSERT_TRUE(database.execute(sql).has_value()) << sql;
+}
+
+// The first column of the first row, or none without a row.
+inline std::optional<std::string> text_of(sqlite::Database& database, const std::string& sql) {
+    auto select = database.prepare(sql);
+    if (!select || !select->step().value_or(false)) return std::nullopt;
+    return select->text(0);
+}
 
 // Every row of every table, in a stable order, as text.
 inline std::string dump_tables(sqlite::Database& database) {
