@@ -199,17 +199,17 @@ TEST_F(Status, AWordWithoutASentenceClearsTheErrorAndTheSavedCopyStaysOffline) {
 }
 
 TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
-    execute("CREATE TABLE release_queries (key TEXT); CREATE TABLE review_queries (key TEXT);"
+    execute("CREATE TABLE release_queries (key TEXT);"
             "CREATE TABLE image_access (id INTEGER PRIMARY KEY, revoked INTEGER NOT NULL);"
             "CREATE TABLE image_cache (id TEXT);");
     const auto fill = [&] {
         execute("DELETE FROM image_access; INSERT INTO image_access VALUES(1,0);"
-                "INSERT INTO release_queries VALUES('r'); INSERT INTO review_queries VALUES('q');"
+                "INSERT INTO release_queries VALUES('r'); INSERT INTO review_queries VALUES('q','{}',1);"
                 "INSERT INTO image_cache VALUES('i');");
     };
     const auto cleaned = [&](const char* when) {
         EXPECT_EQ(rows("SELECT key FROM release_queries"), "") << when;
-        EXPECT_EQ(rows("SELECT key FROM review_queries"), "") << when;
+        EXPECT_EQ(rows("SELECT query FROM review_queries"), "") << when;
         EXPECT_EQ(rows("SELECT revoked FROM image_access"), "1;") << when;
         EXPECT_EQ(rows("SELECT id FROM image_cache"), "") << when;
     };
@@ -247,7 +247,7 @@ TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
 }
 
 TEST_F(Status, TheCleanUpIsBestEffort) {
-    // No feature tables at all: the status still changes.
+    // No release or image tables: the status still changes.
     set_role("member");
     coordinator().status("unauthorized", kRevoked);
     auto view = published();
@@ -257,11 +257,11 @@ TEST_F(Status, TheCleanUpIsBestEffort) {
 
     // The image cache is emptied only after the access record was updated:
     // without that table it stays; the query caches go regardless.
-    execute("CREATE TABLE review_queries (key TEXT); INSERT INTO review_queries VALUES('q');"
+    execute("INSERT INTO review_queries VALUES('q','{}',1);"
             "CREATE TABLE image_cache (id TEXT); INSERT INTO image_cache VALUES('i');");
     coordinator().status("unauthorized", kRevoked);
     EXPECT_TRUE(published().has_value());
-    EXPECT_EQ(rows("SELECT key FROM review_queries"), "");
+    EXPECT_EQ(rows("SELECT query FROM review_queries"), "");
     EXPECT_EQ(rows("SELECT id FROM image_cache"), "i;");
 }
 
