@@ -782,6 +782,13 @@ void DesktopHandle::emit(std::string_view window_label, std::string_view event,
     }
 }
 
+void DesktopHandle::present() const {
+    if (!shared_) return;
+    post_to_main([shared = shared_] {
+        if (shared->owner && shared->owner->window) gtk_window_present(shared->owner->window);
+    });
+}
+
 void DesktopHandle::request_exit() const {
     if (!shared_) return;
     post_to_main([shared = shared_] {
@@ -832,7 +839,7 @@ int DesktopApplication::run(int argc, char** argv) {
     self.shared->owner = &self;
 
     auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
-    if (TORVI_TEST_HOOKS && self.options.automation) {
+    if (TORVI_TEST_HOOKS && self.options.automation && !self.options.automation_single_instance) {
         flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
     }
     self.application = gtk_application_new(self.options.application_id.c_str(), flags);

@@ -67,7 +67,8 @@ std::optional<std::string> arguments_refusal(std::string_view json) {
 }
 
 std::optional<std::string> name_refusal(std::string_view name) {
-    if (name.empty() || name.size() > max_command_name_bytes) {
+    // An empty name is no command of the application's: its handler answers it as not found.
+    if (name.size() > max_command_name_bytes) {
         return "The command could not be read.";
     }
     return std::nullopt;

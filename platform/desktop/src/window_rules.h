@@ -38,7 +38,7 @@ CommandRoute route_command(std::string_view name, bool page_on_asset_origin);
 // nesting is looked at; the JSON itself is checked by whoever parses it.
 std::optional<std::string> arguments_refusal(std::string_view json);
 
-// The sentence for a command name that is empty or too long.
+// The sentence for a command name that is too long.
 std::optional<std::string> name_refusal(std::string_view name);
 
 }  // namespace torvi::platform::window_rules

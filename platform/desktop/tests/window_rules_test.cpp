@@ -82,7 +82,8 @@ TEST(WindowRules, ArgumentsAreBoundedBeforeParsing) {
     EXPECT_EQ(arguments_refusal(std::string(max_command_arguments_bytes + 1, ' ')),
               "The command's arguments are too large.");
     EXPECT_FALSE(name_refusal("get_state"));
-    EXPECT_TRUE(name_refusal(""));
+    // An empty name reaches the handler, which answers it as not found.
+    EXPECT_FALSE(name_refusal(""));
     EXPECT_TRUE(name_refusal(std::string(max_command_name_bytes + 1, 'a')));
 }
 

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "torvi/platform/async_mutex.h"
+#include "torvi/platform/fair_mutex.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
 #include "torvi/platform/timer.h"
@@ -107,6 +110,83 @@ TEST_F(Locks, ClosingASemaphoreWakesEveryWaiterWithNone) {
     EXPECT_FALSE(semaphore.try_acquire());
     held.reset();  // a permit given back after closing is harmless
     EXPECT_EQ(semaphore.available(), 0u);
+}
+
+// Waits (bounded) until `count` tasks wait for the lock.
+bool wait_for_waiters(const FairMutex& mutex, std::size_t count) {
+    for (int i = 0; i < 4000 && mutex.waiting() != count; ++i) std::this_thread::sleep_for(5ms);
+    return mutex.waiting() == count;
+}
+
+struct Arrivals {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    void add(std::string name) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(name));
+    }
+};
+
+Task<void> take_in_turn(FairMutex& mutex, Arrivals& arrivals, std::string name) {
+    auto guard = co_await mutex.lock();
+    arrivals.add(std::move(name));
+    co_await sleep_for(2ms);
+}
+
+TEST_F(Locks, FairMutexServesWaitersInArrivalOrderAndRefusesOvertaking) {
+    FairMutex mutex;
+    Arrivals arrivals;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+    std::vector<TaskHandle> tasks;
+    for (const char* name : {"first", "second", "third"}) {
+        tasks.push_back(runtime.spawn(take_in_turn(mutex, arrivals, name)));
+        ASSERT_TRUE(wait_for_waiters(mutex, tasks.size()));
+    }
+    held.reset();
+    // The lock went to the oldest waiter with the release: nobody can slip in before it runs.
+    EXPECT_FALSE(mutex.try_lock());
+    tasks.push_back(runtime.spawn(take_in_turn(mutex, arrivals, "late")));
+    for (auto& task : tasks) EXPECT_EQ(task.join_blocking(), TaskOutcome::completed);
+    EXPECT_EQ(arrivals.order, (std::vector<std::string>{"first", "second", "third", "late"}));
+    EXPECT_FALSE(mutex.locked());
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST_F(Locks, FairMutexWaiterStoppedWhileWaitingLeavesTheQueue) {
+    FairMutex mutex;
+    Arrivals arrivals;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+    auto stopped = runtime.spawn(take_in_turn(mutex, arrivals, "stopped"));
+    ASSERT_TRUE(wait_for_waiters(mutex, 1));
+    auto next = runtime.spawn(take_in_turn(mutex, arrivals, "next"));
+    ASSERT_TRUE(wait_for_waiters(mutex, 2));
+    stopped.cancel();
+    EXPECT_EQ(stopped.join_blocking(), TaskOutcome::cancelled);
+    EXPECT_EQ(mutex.waiting(), 1u);
+    held.reset();
+    EXPECT_EQ(next.join_blocking(), TaskOutcome::completed);
+    EXPECT_EQ(arrivals.order, (std::vector<std::string>{"next"}));
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST_F(Locks, FairMutexLockHandedToAStoppedWaiterPassesOn) {
+    // Release and stop race; whichever wins, the lock must reach the waiter behind.
+    for (int round = 0; round < 50; ++round) {
+        FairMutex mutex;
+        Arrivals arrivals;
+        auto held = mutex.try_lock();
+        auto stopped = runtime.spawn(take_in_turn(mutex, arrivals, "stopped"));
+        ASSERT_TRUE(wait_for_waiters(mutex, 1));
+        auto next = runtime.spawn(take_in_turn(mutex, arrivals, "next"));
+        ASSERT_TRUE(wait_for_waiters(mutex, 2));
+        held.reset();
+        stopped.cancel();
+        (void)stopped.join_blocking();
+        EXPECT_EQ(next.join_blocking(), TaskOutcome::completed);
+        EXPECT_FALSE(mutex.locked()) << "round " << round;
+    }
 }
 
 }  // namespace

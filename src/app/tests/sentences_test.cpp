@@ -17,7 +17,8 @@ TEST(Sentences, ReadExactlyAsTheUserSeesThem) {
         {sentences::keyring_unreachable, "Torvi could not access the system keyring."},
         {sentences::token_not_saved,
          "The device credential could not be saved to the system keyring."},
-        {sentences::token_missing, "Import your device credential again to reconnect this computer."},
+        {sentences::token_missing,
+         "Import your device credential again to reconnect this computer."},
         {sentences::token_not_removed,
          "Torvi disconnected, but the system keyring could not remove the saved credential."},
         {sentences::directory_not_created, "Torvi could not create its local data directory."},
@@ -31,6 +32,8 @@ TEST(Sentences, ReadExactlyAsTheUserSeesThem) {
         {sentences::credential_not_regular, "Choose a regular credential file."},
         {sentences::credential_invalid, "Choose a valid Torvi device credential file."},
         {sentences::credential_expired, "This device credential has expired. Request a new one."},
+        {sentences::identity_changed,
+         "The workspace identity changed. Read status again before changing workspace state."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.constant, c.text);

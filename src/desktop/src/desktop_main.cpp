@@ -1,19 +1,21 @@
 #include "torvi/desktop/desktop_main.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "test_hooks.h"
+#include "torvi/control/data_directory.h"
 #include "torvi/desktop/application_context.h"
 #include "torvi/desktop/asset_answer.h"
+#include "torvi/desktop/desktop_app.h"
+#include "torvi/desktop/shell_options.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/profiles/private_files.h"
-
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
+#include "torvi/shell/invitation_links/inbox.h"
 
 namespace torvi::desktop {
 
@@ -26,36 +28,23 @@ static_assert(application_identity.identifier == platform::desktop_application_i
 static_assert(application_identity.product_name == platform::main_window_title);
 
 platform::AssetResponse serve_asset(std::string_view target) {
+    if (auto test_page = test_hooks::test_page_asset(target)) return std::move(*test_page);
     AssetAnswer answer = answer_asset(ApplicationContext::embedded(), target);
     return {answer.status, std::move(answer.headers), std::move(answer.body)};
-}
-
-// "$HOME/.local/share/dev.torvi.desktop": only HOME is read.
-std::filesystem::path private_data_directory() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return {};
-    return std::filesystem::path(home) / ".local" / "share" /
-           std::string(platform::desktop_application_id);
-}
-
-bool automation_requested(int argc, char** argv) {
-    if constexpr (!TORVI_TEST_HOOKS) return false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--automation") return true;
-    }
-    return false;
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-    const std::filesystem::path data = private_data_directory();
-    if (data.empty()) {
+    // The same directory the "agent" command finds: HOME resolved once, so a home reached
+    // through a symbolic link still passes the control server's link-free walk.
+    const auto data = torvi_control::private_data_directory();
+    if (!data) {
         std::fprintf(stderr, "Torvi could not create its local data directory.\n");
         return start_failure_status;
     }
-    const std::filesystem::path website_data = data / "webview";
-    for (const auto& directory : {data, website_data}) {
+    const std::filesystem::path data_directory(*data);
+    for (const auto& directory : {data_directory, data_directory / "webview"}) {
         if (auto made = profiles::private_directory(directory); !made) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(made.error().sentence.size()),
                          made.error().sentence.data());
@@ -64,16 +53,12 @@ int run(int argc, char** argv) {
     }
 
     platform::Runtime runtime;
-    platform::DesktopOptions options;
-    options.website_data_directory = website_data;
-    options.runtime = &runtime;
-    options.assets = serve_asset;
+    // Registered before the application, so opened links never wait for the desktop state.
+    auto inbox = std::make_shared<shell::invitation_links::InvitationInbox>();
+    auto app = std::make_shared<DesktopApp>(runtime, inbox);
+    platform::DesktopOptions options = shell_options(app, data_directory, serve_asset);
     options.window_icon_png = ApplicationContext::embedded().window_icon_png();
-    options.commands = [](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
-        if (call.name == "frontend_ready") co_return platform::CommandResult::value("null");
-        co_return platform::CommandResult::not_found();
-    };
-    options.automation = automation_requested(argc, argv);
+    test_hooks::apply(options, *app, argc, argv);
     platform::DesktopApplication application(std::move(options));
     return application.run(argc, argv);
 }

@@ -141,6 +141,10 @@ class Coordinator {
     // their ids, and published; then that failure is returned.
     std::expected<void, ClientError> apply_events(std::vector<nlohmann::json> events) const;
 
+    // Stops the sync worker: raises the stop signal, waits for a running worker to end (at once
+    // without one), then shows the connection "offline" unless it is "unauthorized".
+    torvi::platform::Task<void> stop() const;
+
     // The shared state, for the coordinator's features.
     Inner& inner() const { return *inner_; }
 

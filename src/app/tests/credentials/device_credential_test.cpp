@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "temp_directory.h"
 #include "torvi/app/sentences.h"
 #include "torvi/credentials/device_credential.h"
+#include "torvi/testing/temp_directory.h"
 #include "torvi/time/rfc3339.h"
 
 namespace torvi::credentials {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "temp_directory.h"
 #include "torvi/app/sentences.h"
 #include "torvi/crypto/sha256.h"
 #include "torvi/platform/memory_secret_store.h"
@@ -15,6 +14,7 @@
 #include "torvi/testing/children.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/profiles/saved_connection.h"
+#include "torvi/testing/temp_directory.h"
 
 namespace torvi::profiles {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "temp_directory.h"
 #include "torvi/app/sentences.h"
 #include "torvi/crypto/sha256.h"
 #include "torvi/platform/memory_secret_store.h"
 #include "torvi/profiles/stored_profile.h"
+#include "torvi/testing/temp_directory.h"
 
 namespace torvi::profiles {
 namespace {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "http_exchange.h"
@@ -155,6 +157,26 @@ bool WebDriver::save_screenshot(const std::filesystem::path& file) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << *png;
     return static_cast<bool>(out);
+}
+
+pid_t WebDriver::browser_pid() const {
+    if (driver_ <= 0) return -1;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        if (parent == driver_ && state != "Z") return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
 }
 
 }  // namespace torvi::testing

@@ -49,6 +49,9 @@ public:
     // an event for a window or page that is gone, or not on the asset origin, is dropped.
     void emit(std::string_view window_label, std::string_view event, std::string json) const;
 
+    // Shows the window "main" and gives it the focus.
+    void present() const;
+
     // Raises an exit request, as closing the window would.
     void request_exit() const;
 
@@ -93,8 +96,10 @@ struct DesktopOptions {
     // SIGINT, SIGTERM, SIGHUP, `request_exit` and `exit`. Without it every request proceeds.
     std::function<ExitDecision()> exit_requested;
     // Test builds only (TORVI_TEST_HOOKS): let WebKitWebDriver drive the window. Ignored
-    // otherwise.
+    // otherwise. A driven run does not take part in single-instance handling unless
+    // `automation_single_instance` is set (a test of its own application id).
     bool automation = false;
+    bool automation_single_instance = false;
     // Test builds only: answers pickers in place of the native dialog. Ignored otherwise.
     ScriptedPicker scripted_picker;
 };

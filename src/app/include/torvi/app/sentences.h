@@ -37,4 +37,8 @@ inline constexpr std::string_view credential_invalid =
 inline constexpr std::string_view credential_expired =
     "This device credential has expired. Request a new one.";
 
+// The identity checks of workspace-scoped commands and operations.
+inline constexpr std::string_view identity_changed =
+    "The workspace identity changed. Read status again before changing workspace state.";
+
 }  // namespace torvi::sentences

@@ -43,7 +43,11 @@ public:
     // Saves a PNG screenshot of the window; false when none could be taken.
     bool save_screenshot(const std::filesystem::path& file);
 
-private:
+    // The process id of the browser the session started (the driver's child), or -1 while
+    // there is none.
+    pid_t browser_pid() const;
+
+  private:
     WebDriver(pid_t driver, int port) : driver_(driver), port_(port) {}
 
     std::expected<nlohmann::json, std::string> command(const std::string& method,

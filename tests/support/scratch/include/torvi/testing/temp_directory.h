@@ -15,9 +15,9 @@
 namespace torvi::testing {
 
 class TempDirectory {
-public:
+  public:
     TempDirectory() {
-        std::string pattern = ::testing::TempDir() + "torvi-app-XXXXXX";
+        std::string pattern = ::testing::TempDir() + "torvi-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }
@@ -30,7 +30,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -1,0 +1,27 @@
+#pragma once
+// The desktop application's options as the shell needs them: its command table, the setup
+// step, exit requests held for the ordered shutdown. `torvi::desktop::run` builds its options
+// here; a benchmark builds them the same way with its own page and a wrapped command handler.
+// Main thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "torvi/desktop/desktop_app.h"
+#include "torvi/platform/desktop_application.h"
+
+namespace torvi::desktop {
+
+// Given the shell's command handler, the handler the window calls instead.
+using CommandWrapper = std::function<platform::CommandHandler(platform::CommandHandler)>;
+
+// The options of the shell's window for `app`, whose data directory is `data_directory`
+// (website data below it in "webview"), serving `assets`. Links opened before the invitation
+// inbox has its commands stay with the window layer.
+platform::DesktopOptions shell_options(std::shared_ptr<DesktopApp> app,
+                                       const std::filesystem::path& data_directory,
+                                       platform::AssetResolver assets,
+                                       const CommandWrapper& wrap_commands = {});
+
+}  // namespace torvi::desktop

@@ -1,0 +1,32 @@
+#include "torvi/desktop/shell_options.h"
+
+#include <utility>
+
+#include "torvi/shell/commands.h"
+#include "torvi/shell/startup.h"
+
+namespace torvi::desktop {
+
+platform::DesktopOptions shell_options(std::shared_ptr<DesktopApp> app,
+                                       const std::filesystem::path& data_directory,
+                                       platform::AssetResolver assets,
+                                       const CommandWrapper& wrap_commands) {
+    platform::DesktopOptions options;
+    options.website_data_directory = data_directory / "webview";
+    options.runtime = &app->runtime();
+    options.assets = std::move(assets);
+    platform::CommandHandler commands = shell::command_handler(app);
+    options.commands = wrap_commands ? wrap_commands(std::move(commands)) : std::move(commands);
+    options.setup =
+        [app, data_directory](platform::DesktopHandle handle) -> std::expected<void, std::string> {
+        app->attach(std::move(handle));
+        return shell::setup(app, data_directory);
+    };
+    options.exit_requested = [app] {
+        return shell::hold_exit_request(app) ? platform::ExitDecision::hold
+                                             : platform::ExitDecision::proceed;
+    };
+    return options;
+}
+
+}  // namespace torvi::desktop

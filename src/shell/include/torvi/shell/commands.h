@@ -1,0 +1,59 @@
+#pragma once
+// The interface command table: every command the page may call by name, the record its
+// arguments are read into, where it runs, which lock of the desktop state it holds and which
+// module's sentence refuses it while the application shuts down. The table is fixed data.
+//
+// Dispatch: a name outside the table (compared exactly, case-sensitively) is not found; the
+// arguments must be one JSON object and are read before anything else happens, so a command
+// whose arguments do not read takes no lock and changes nothing. A success answers the
+// result's JSON text (null for none), a failure its sentence. Tasks of the asynchronous
+// runtime; any thread.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "torvi/json/value.h"
+#include "torvi/platform/async.h"
+#include "torvi/platform/web_commands.h"
+#include "torvi/shell/app.h"
+#include "torvi/shell/guard.h"
+
+namespace torvi::shell {
+
+// A command's JSON result text, or its failure sentence.
+using Answer = std::expected<std::string, std::string>;
+
+struct CommandRow {
+    enum class Runs {
+        task,   // a task of the runtime
+        inbox,  // a few steps under the inbox's blocking mutex, without a wait
+    };
+    enum class Lock { none, operation, operation_then_repository, repository, inbox };
+
+    std::string_view name;
+    Runs runs;
+    Lock lock;
+    // The module whose sentence refuses the command while the application shuts down; none
+    // for commands that run normally then.
+    std::optional<Module> refuses_on_shutdown;
+    // Reads the arguments and runs the command.
+    platform::Task<Answer> (*run)(AppHandle app, std::string_view command,
+                                  const json::Value& arguments);
+};
+
+// Every row, in the table's order.
+std::span<const CommandRow> command_table();
+
+// The row of that exact name, or null.
+const CommandRow* find_command(std::string_view name);
+
+// Runs one call of the page.
+platform::Task<platform::CommandResult> dispatch(AppHandle app, platform::CommandCall call);
+
+// The handler the window layer calls: starts `dispatch` for each call.
+platform::CommandHandler command_handler(AppHandle app);
+
+}  // namespace torvi::shell

@@ -1,0 +1,94 @@
+#pragma once
+// The desktop application's one shared state for its whole run: the active workspace
+// connection, the locks that serialise the shell's work, the cached pending enrollment, the
+// slots of the two long-running background tasks and the shutting-down flag.
+//
+// Lock order: a task that holds several of these locks takes them in the order
+// `operation_lock`, `repository_lock`, `active_connection`. `active_connection` is taken
+// innermost and only for short sections that copy members in or out; nothing waits for
+// another lock or a task while holding it. `control_task` and `watch_task` are never held
+// together with another lock. Every lock serves its waiters in arrival order.
+//
+// `shutting_down` is written once, by the first exit request, with an exchange, and read with
+// acquire ordering without any lock.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "torvi/enrollment/pending_enrollment_view.h"
+#include "torvi/platform/async.h"
+#include "torvi/platform/fair_mutex.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/profiles/stored_profile.h"
+#include "torvi/shell/locked.h"
+#include "torvi_client/client_view.h"
+#include "torvi_client/coordinator.h"
+
+namespace torvi::shell {
+
+// The workspace invitation being created; kept across retries.
+struct InviteDraft {
+    std::string code;
+    std::string idempotency_key;
+    std::optional<std::string> invite_id;  // known once the service confirmed the invitation
+
+    bool operator==(const InviteDraft&) const = default;
+};
+
+// The workspace connection the shell works with; at most one exists. Plain data owned by the
+// `active_connection` lock; the coordinator is a shared handle, so work that needs it copies
+// it out.
+struct ActiveConnection {
+    // Present exactly while a workspace is connected.
+    std::optional<torvi_client::Coordinator> coordinator;
+    std::optional<profiles::StoredProfile> profile;
+    // The running `forward_state` task of this connection.
+    std::optional<platform::TaskHandle> state_forwarder;
+    // The last workspace-connection failure sentence, shown in the client view.
+    std::optional<std::string> connection_error;
+    std::optional<InviteDraft> invite_draft;
+};
+
+// The pending enrollment as last read from the system keyring.
+struct PendingNotRead {};
+struct NothingPending {};
+using PendingEnrollment =
+    std::variant<PendingNotRead, NothingPending, enrollment::PendingEnrollmentView>;
+
+using TaskSlot = std::optional<platform::TaskHandle>;
+
+struct DesktopState {
+    explicit DesktopState(std::filesystem::path private_directory_)
+        : private_directory(std::move(private_directory_)) {}
+    DesktopState(const DesktopState&) = delete;
+    DesktopState& operator=(const DesktopState&) = delete;
+
+    Locked<ActiveConnection> active_connection;
+    // Held for their whole run by the feature commands, the control operations and the
+    // restore task.
+    platform::FairMutex operation_lock;
+    // Held by repository discovery and every read or write of the saved discovery.
+    platform::FairMutex repository_lock;
+    Locked<PendingEnrollment> pending_enrollment;
+    // Base of every private file the shell reads or writes.
+    const std::filesystem::path private_directory;
+    Locked<TaskSlot> control_task;
+    Locked<TaskSlot> watch_task;
+    std::atomic<bool> shutting_down = false;
+
+    bool is_shutting_down() const { return shutting_down.load(std::memory_order_acquire); }
+
+    // The client view to show: the coordinator's, its absent error filled with the last
+    // connection failure; without a coordinator the default view, "error" with that failure
+    // or "disconnected". Never fails.
+    platform::Task<torvi_client::ClientView> view();
+
+    // A copy of the active coordinator, or "Connect a workspace first.".
+    platform::Task<std::expected<torvi_client::Coordinator, std::string>> coordinator();
+};
+
+}  // namespace torvi::shell

@@ -1,0 +1,221 @@
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "commands/argument_reading.h"
+#include "torvi/json/parse.h"
+#include "torvi/shell/command_arguments.h"
+#include "torvi/shell/commands.h"
+#include "torvi/shell/desktop_state.h"
+#include "torvi/shell/encode.h"
+#include "torvi/shell/publication.h"
+#include "torvi/shell/sentences.h"
+
+namespace torvi::shell {
+
+namespace {
+
+namespace A = arguments;
+using Runs = CommandRow::Runs;
+using Lock = CommandRow::Lock;
+
+template <class Args>
+using Body = platform::Task<Answer> (*)(AppHandle, Args);
+
+// Reads the row's record, then runs its body; a read failure answers before anything else.
+template <class Args, Body<Args> body>
+platform::Task<Answer> run(AppHandle app, std::string_view command, const json::Value& value) {
+    auto read = json::read_tree<Args>(value);
+    if (!read) co_return std::unexpected(commands::argument_failure<Args>(command, read.error()));
+    co_return co_await body(std::move(app), std::move(*read));
+}
+
+// A row whose body is not part of this build yet.
+template <class Args>
+platform::Task<Answer> unavailable(AppHandle, Args) {
+    co_return std::unexpected(std::string(sentences::not_available));
+}
+
+platform::Task<Answer> get_state(AppHandle app, A::NoArguments) {
+    const torvi_client::ClientView view = co_await app->state().view();
+    co_return encode(view);
+}
+
+platform::Task<Answer> frontend_ready(AppHandle app, A::NoArguments) {
+    const torvi_client::ClientView view = co_await app->state().view();
+    publish(*app, view);
+    co_return std::string("null");
+}
+
+// Ordered as the interface's areas: the state, the connection, enrollment and invitations,
+// repositories, agent connections, tasks, groups, releases, reviews, images.
+const std::array<CommandRow, 66> rows = {{
+    {"get_state", Runs::task, Lock::none, std::nullopt, run<A::NoArguments, get_state>},
+    {"frontend_ready", Runs::task, Lock::none, std::nullopt, run<A::NoArguments, frontend_ready>},
+    {"connect_workspace", Runs::task, Lock::operation, std::nullopt,
+     run<A::ServerUrl, unavailable<A::ServerUrl>>},
+    {"disconnect_workspace", Runs::task, Lock::operation, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"retry_sync", Runs::task, Lock::operation, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"enroll_workspace", Runs::task, Lock::operation, std::nullopt,
+     run<A::Enrollment, unavailable<A::Enrollment>>},
+    {"get_pending_enrollment", Runs::task, Lock::operation, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"discard_pending_enrollment", Runs::task, Lock::operation, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"list_workspace_invites", Runs::task, Lock::operation, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"clear_invite_share", Runs::task, Lock::operation, std::nullopt,
+     run<A::InviteId, unavailable<A::InviteId>>},
+    {"create_workspace_invite", Runs::task, Lock::operation, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"revoke_workspace_invite", Runs::task, Lock::operation, std::nullopt,
+     run<A::InviteId, unavailable<A::InviteId>>},
+    {"pending_invitation", Runs::inbox, Lock::inbox, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"dismiss_invitation", Runs::inbox, Lock::inbox, std::nullopt,
+     run<A::OptionalRequestId, unavailable<A::OptionalRequestId>>},
+    {"preview_invitation", Runs::task, Lock::operation, std::nullopt,
+     run<A::RequestId, unavailable<A::RequestId>>},
+    {"join_invitation", Runs::task, Lock::operation, std::nullopt,
+     run<A::JoinInvitation, unavailable<A::JoinInvitation>>},
+    {"get_repositories", Runs::task, Lock::repository, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"refresh_repositories", Runs::task, Lock::repository, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"choose_repository_folder", Runs::task, Lock::repository, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"forget_repository_folder", Runs::task, Lock::repository, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"get_agent_connections", Runs::task, Lock::none, std::nullopt,
+     run<A::NoArguments, unavailable<A::NoArguments>>},
+    {"prepare_agent_connection", Runs::task, Lock::operation_then_repository, std::nullopt,
+     run<A::PrepareAgentConnection, unavailable<A::PrepareAgentConnection>>},
+    {"prepare_group_agent_connection", Runs::task, Lock::operation_then_repository, std::nullopt,
+     run<A::PrepareGroupAgentConnection, unavailable<A::PrepareGroupAgentConnection>>},
+    {"disconnect_agent_connection", Runs::task, Lock::operation, std::nullopt,
+     run<A::ConnectionId, unavailable<A::ConnectionId>>},
+    {"discover_agent_sessions", Runs::task, Lock::none, std::nullopt,
+     run<A::DiscoverAgentSessions, unavailable<A::DiscoverAgentSessions>>},
+    {"create_task", Runs::task, Lock::operation, std::nullopt,
+     run<A::Title, unavailable<A::Title>>},
+    {"create_task_with_receipt", Runs::task, Lock::operation, std::nullopt,
+     run<A::CreateTaskWithReceipt, unavailable<A::CreateTaskWithReceipt>>},
+    {"add_feedback", Runs::task, Lock::operation, std::nullopt,
+     run<A::AddFeedback, unavailable<A::AddFeedback>>},
+    {"task_query", Runs::task, Lock::operation, Module::tasks,
+     run<A::TaskQuery, unavailable<A::TaskQuery>>},
+    {"update_task", Runs::task, Lock::operation, Module::tasks,
+     run<A::UpdateTask, unavailable<A::UpdateTask>>},
+    {"task_edit_operations", Runs::task, Lock::operation, Module::tasks,
+     run<A::ProfileBefore, unavailable<A::ProfileBefore>>},
+    {"retry_task_edit", Runs::task, Lock::operation, Module::tasks,
+     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+    {"publish_group_feedback", Runs::task, Lock::operation, Module::groups,
+     run<A::PublishGroupFeedback, unavailable<A::PublishGroupFeedback>>},
+    {"retry_group_feedback", Runs::task, Lock::operation, Module::groups,
+     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+    {"group_feedback_operations", Runs::task, Lock::operation, Module::groups,
+     run<A::ProfileOnly, unavailable<A::ProfileOnly>>},
+    {"group_context", Runs::task, Lock::operation, Module::groups,
+     run<A::GroupContext, unavailable<A::GroupContext>>},
+    {"release_query", Runs::task, Lock::operation, Module::releases,
+     run<A::ReleaseQuery, unavailable<A::ReleaseQuery>>},
+    {"preview_release", Runs::task, Lock::operation, Module::releases,
+     run<A::PreviewRelease, unavailable<A::PreviewRelease>>},
+    {"mutate_release", Runs::task, Lock::operation, Module::releases,
+     run<A::MutateRelease, unavailable<A::MutateRelease>>},
+    {"release_operations", Runs::task, Lock::operation, Module::releases,
+     run<A::ProfileOnly, unavailable<A::ProfileOnly>>},
+    {"release_operation", Runs::task, Lock::operation, Module::releases,
+     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+    {"release_operations_page", Runs::task, Lock::operation, Module::releases,
+     run<A::ReleasePage, unavailable<A::ReleasePage>>},
+    {"retry_release_operation", Runs::task, Lock::operation, Module::releases,
+     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+    {"review_query", Runs::task, Lock::operation, Module::reviews,
+     run<A::ReviewQuery, unavailable<A::ReviewQuery>>},
+    {"mutate_review", Runs::task, Lock::operation, Module::reviews,
+     run<A::MutateReview, unavailable<A::MutateReview>>},
+    {"review_operations", Runs::task, Lock::operation, Module::reviews,
+     run<A::ProfileOnly, unavailable<A::ProfileOnly>>},
+    {"review_operation", Runs::task, Lock::operation, Module::reviews,
+     run<A::TaskOperation, unavailable<A::TaskOperation>>},
+    {"review_operations_page", Runs::task, Lock::operation, Module::reviews,
+     run<A::ReviewPage, unavailable<A::ReviewPage>>},
+    {"review_registration_operation", Runs::task, Lock::operation, Module::reviews,
+     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+    {"review_registration_operations_page", Runs::task, Lock::operation, Module::reviews,
+     run<A::ProfileBefore, unavailable<A::ProfileBefore>>},
+    {"retry_review_operation", Runs::task, Lock::operation, Module::reviews,
+     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+    {"review_sources", Runs::task, Lock::operation, Module::reviews,
+     run<A::ProfileTask, unavailable<A::ProfileTask>>},
+    {"preview_checkpoint", Runs::task, Lock::operation, Module::reviews,
+     run<A::PreviewCheckpoint, unavailable<A::PreviewCheckpoint>>},
+    {"save_review_source", Runs::task, Lock::operation, Module::reviews,
+     run<A::SaveReviewSource, unavailable<A::SaveReviewSource>>},
+    {"publish_checkpoint", Runs::task, Lock::operation, Module::reviews,
+     run<A::ProfileSource, unavailable<A::ProfileSource>>},
+    {"remove_review_source", Runs::task, Lock::operation, Module::reviews,
+     run<A::ProfileSource, unavailable<A::ProfileSource>>},
+    {"choose_feedback_images", Runs::task, Lock::operation, Module::images,
+     run<A::ProfileTask, unavailable<A::ProfileTask>>},
+    {"stage_feedback_image", Runs::task, Lock::operation, Module::images,
+     run<A::StageFeedbackImage, unavailable<A::StageFeedbackImage>>},
+    {"image_stages", Runs::task, Lock::operation, Module::images,
+     run<A::ProfileTask, unavailable<A::ProfileTask>>},
+    {"update_image_stage_caption", Runs::task, Lock::operation, Module::images,
+     run<A::UpdateImageStageCaption, unavailable<A::UpdateImageStageCaption>>},
+    {"remove_image_stage", Runs::task, Lock::operation, Module::images,
+     run<A::ImageStage, unavailable<A::ImageStage>>},
+    {"publish_image_comment", Runs::task, Lock::operation, Module::images,
+     run<A::PublishImageComment, unavailable<A::PublishImageComment>>},
+    {"image_operations", Runs::task, Lock::operation, Module::images,
+     run<A::ProfileTask, unavailable<A::ProfileTask>>},
+    {"retry_image_operation", Runs::task, Lock::operation, Module::images,
+     run<A::TaskOperation, unavailable<A::TaskOperation>>},
+    {"feedback_image", Runs::task, Lock::operation, Module::images,
+     run<A::FeedbackImage, unavailable<A::FeedbackImage>>},
+    {"feedback_image_preview", Runs::task, Lock::operation, Module::images,
+     run<A::FeedbackImage, unavailable<A::FeedbackImage>>},
+}};
+
+}  // namespace
+
+std::span<const CommandRow> command_table() {
+    return rows;
+}
+
+const CommandRow* find_command(std::string_view name) {
+    const auto found = std::find_if(rows.begin(), rows.end(),
+                                    [&](const CommandRow& row) { return row.name == name; });
+    return found == rows.end() ? nullptr : &*found;
+}
+
+platform::Task<platform::CommandResult> dispatch(AppHandle app, platform::CommandCall call) {
+    const CommandRow* row = find_command(call.name);
+    if (!row) co_return platform::CommandResult::not_found();
+    const std::string prefix = "Command " + call.name + ": ";
+    auto parsed = json::parse(call.arguments);
+    if (!parsed)
+        co_return platform::CommandResult::failure(prefix + "the arguments are not valid JSON.");
+    if (!parsed->object())
+        co_return platform::CommandResult::failure(prefix +
+                                                   "the arguments must be one JSON object.");
+    if (!app->has_state())
+        co_return platform::CommandResult::failure(std::string(sentences::not_available));
+    const json::Value arguments = std::move(*parsed);
+    Answer answer = co_await row->run(app, row->name, arguments);
+    if (!answer) co_return platform::CommandResult::failure(std::move(answer.error()));
+    co_return platform::CommandResult::value(std::move(*answer));
+}
+
+platform::CommandHandler command_handler(AppHandle app) {
+    return [app = std::move(app)](platform::CommandCall call) {
+        return dispatch(app, std::move(call));
+    };
+}
+
+}  // namespace torvi::shell

@@ -1,0 +1,28 @@
+#include "torvi/shell/desktop_state.h"
+
+#include <utility>
+
+#include "torvi/shell/sentences.h"
+
+namespace torvi::shell {
+
+platform::Task<torvi_client::ClientView> DesktopState::view() {
+    auto connection = co_await active_connection.lock();
+    if (connection->coordinator) {
+        torvi_client::ClientView view = *connection->coordinator->view();
+        if (!view.error) view.error = connection->connection_error;
+        co_return view;
+    }
+    torvi_client::ClientView view;
+    view.connection = connection->connection_error ? "error" : "disconnected";
+    view.error = connection->connection_error;
+    co_return view;
+}
+
+platform::Task<std::expected<torvi_client::Coordinator, std::string>> DesktopState::coordinator() {
+    auto connection = co_await active_connection.lock();
+    if (!connection->coordinator) co_return std::unexpected(std::string(sentences::connect_first));
+    co_return *connection->coordinator;
+}
+
+}  // namespace torvi::shell

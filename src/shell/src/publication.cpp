@@ -1,0 +1,29 @@
+#include "torvi/shell/publication.h"
+
+#include <utility>
+
+#include "torvi/shell/encode.h"
+
+namespace torvi::shell {
+
+void publish(App& app, const torvi_client::ClientView& view) {
+    auto text = encode(view);
+    if (!text) return;
+    app.emit(state_event, std::move(*text));
+}
+
+platform::Task<void> stop_forwarder(platform::TaskHandle task) {
+    (void)co_await task.stop();
+}
+
+platform::Task<void> forward_state(AppHandle app,
+                                   platform::WatchReceiver<torvi_client::SharedView> changes) {
+    for (;;) {
+        const torvi_client::SharedView current = changes.take();
+        if (current) publish(*app, *current);
+        const bool changed = co_await changes.changed();
+        if (!changed) co_return;
+    }
+}
+
+}  // namespace torvi::shell

@@ -1,0 +1,96 @@
+#include "torvi/shell/startup.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "torvi/control/data_directory.h"
+#include "torvi/control/sentences.h"
+#include "torvi/profiles/private_files.h"
+#include "torvi/shell/desktop_state.h"
+#include "torvi/shell/publication.h"
+#include "torvi/shell/reviews/watch.h"
+
+namespace torvi::shell {
+
+namespace {
+
+// Takes the slot's task out (holding the slot only for that) and stops it.
+platform::Task<void> take_and_stop(Locked<TaskSlot>& slot) {
+    TaskSlot task;
+    {
+        auto held = co_await slot.lock();
+        task = std::exchange(*held, std::nullopt);
+    }
+    if (task) co_await stop_forwarder(std::move(*task));
+}
+
+void fill_slot(platform::Runtime& runtime, Locked<TaskSlot>& slot, platform::TaskHandle task) {
+    auto held = runtime.block_on(slot.lock());
+    *held = std::move(task);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(const AppHandle& app,
+                                       const std::filesystem::path& data_directory) {
+    if (auto made = profiles::private_directory(data_directory); !made)
+        return std::unexpected(std::string(made.error().sentence));
+    platform::Runtime& runtime = app->runtime();
+    const std::string endpoint =
+        (data_directory / std::string(torvi_control::kEndpointBelowData)).string();
+    auto bound = runtime.block_on(torvi_control::Server::bind(endpoint));
+    if (!bound) return std::unexpected(std::move(bound.error()));
+
+    auto state = std::make_shared<DesktopState>(data_directory);
+    app->set_state(state);
+
+    torvi_control::Handler handler = control_handler(app);
+    fill_slot(runtime, state->control_task,
+              runtime.spawn(torvi_control::Server::run(std::move(*bound), std::move(handler))));
+    fill_slot(runtime, state->watch_task, runtime.spawn(reviews::watch(app)));
+    runtime.spawn(restore(app));
+    return {};
+}
+
+bool hold_exit_request(const AppHandle& app) {
+    if (!app->has_state()) return false;
+    if (app->state().shutting_down.exchange(true, std::memory_order_acq_rel)) return false;
+    app->runtime().spawn(shutdown(app));
+    return true;
+}
+
+platform::Task<void> shutdown(AppHandle app) {
+    DesktopState& state = app->state();
+    co_await take_and_stop(state.control_task);
+    co_await take_and_stop(state.watch_task);
+
+    TaskSlot state_forwarder;
+    std::optional<torvi_client::Coordinator> coordinator;
+    {
+        auto connection = co_await state.active_connection.lock();
+        state_forwarder = std::exchange(connection->state_forwarder, std::nullopt);
+        coordinator = std::exchange(connection->coordinator, std::nullopt);
+    }
+    if (state_forwarder) co_await stop_forwarder(std::move(*state_forwarder));
+    if (coordinator) {
+        co_await coordinator->stop();
+        coordinator.reset();
+    }
+    // This raises the second exit request, which goes ahead.
+    app->exit(0);
+}
+
+platform::Task<void> restore(AppHandle app) {
+    // No saved connection is reopened yet; the lock still orders restore before feature work.
+    auto held = co_await app->state().operation_lock.lock();
+}
+
+torvi_control::Handler control_handler(AppHandle) {
+    return [](torvi_control::Request) -> platform::Task<torvi_control::Response> {
+        co_return torvi_control::Response::failure(torvi_control::codes::invalid_request,
+                                                   torvi_control::messages::unknown_operation);
+    };
+}
+
+}  // namespace torvi::shell

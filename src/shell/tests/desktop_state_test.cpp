@@ -1,0 +1,135 @@
+// The desktop state's views and the change forwarder, on the recording handle.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/connected.h"
+#include "support/recording_app.h"
+#include "torvi/json/record.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/platform/watch.h"
+#include "torvi/shell/desktop_state.h"
+#include "torvi/shell/publication.h"
+#include "torvi/shell/sentences.h"
+#include "torvi/testing/temp_directory.h"
+
+namespace torvi::shell {
+namespace {
+
+using torvi_client::ClientView;
+using torvi_client::SharedView;
+
+class DesktopStateTest : public ::testing::Test {
+  protected:
+    platform::Runtime runtime{{.threads = 3, .blocking_threads = 1}};
+    torvi::testing::TempDirectory directory;
+    std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>(runtime);
+    std::shared_ptr<DesktopState> state = std::make_shared<DesktopState>(directory.path());
+
+    void SetUp() override { app->set_state(state); }
+
+    void connect(const testing::Connected& connected, std::optional<std::string> error) {
+        runtime.block_on([](DesktopState& s, torvi_client::Coordinator c,
+                            std::optional<std::string> e) -> platform::Task<void> {
+            auto connection = co_await s.active_connection.lock();
+            connection->coordinator = std::move(c);
+            connection->connection_error = std::move(e);
+        }(*state, connected.coordinator(), std::move(error)));
+    }
+};
+
+TEST_F(DesktopStateTest, ViewFillsTheConnectionFailureOnlyWhereNoErrorIsShown) {
+    struct Case {
+        const char* name;
+        bool coordinator;
+        std::optional<std::string> coordinator_error;
+        std::optional<std::string> connection_error;
+        std::string connection;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"nothing connected", false, {}, {}, "disconnected", {}},
+        {"a failed restore", false, {}, "X", "error", "X"},
+        {"a coordinator without an error", true, {}, {}, "online", {}},
+        {"a coordinator and a connection failure", true, {}, "X", "online", "X"},
+        {"the coordinator's own error wins", true, "Own.", "X", "online", "Own."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = std::make_shared<DesktopState>(directory.path());
+        state = fresh;
+        std::optional<testing::Connected> connected;
+        if (c.coordinator) {
+            connected.emplace();
+            ClientView shown = *connected->coordinator().view();
+            shown.connection = "online";
+            shown.error = c.coordinator_error;
+            connected->show(shown);
+            connect(*connected, c.connection_error);
+        } else if (c.connection_error) {
+            runtime.block_on([](DesktopState& s, std::string e) -> platform::Task<void> {
+                auto connection = co_await s.active_connection.lock();
+                connection->connection_error = std::move(e);
+            }(*state, *c.connection_error));
+        }
+        const ClientView view = runtime.block_on(state->view());
+        EXPECT_EQ(view.connection, c.connection);
+        EXPECT_EQ(view.error, c.error);
+        if (c.coordinator) {
+            EXPECT_EQ(view.workspace_id, testing::kIdentity.workspace_id);
+        } else {
+            ClientView expected;
+            expected.connection = c.connection;
+            expected.error = c.error;
+            EXPECT_EQ(view, expected);
+        }
+        auto coordinator = runtime.block_on(state->coordinator());
+        EXPECT_EQ(coordinator.has_value(), c.coordinator);
+        if (!coordinator) {
+            EXPECT_EQ(coordinator.error(), sentences::connect_first);
+        }
+    }
+}
+
+SharedView shared(std::int64_t cursor) {
+    ClientView view;
+    view.connection = "online";
+    view.cursor = cursor;
+    return std::make_shared<const ClientView>(view);
+}
+
+std::string text_of(std::int64_t cursor) {
+    return json::to_text(*shared(cursor));
+}
+
+TEST_F(DesktopStateTest, ForwarderPublishesAtOnceCoalescesABurstAndEndsSilently) {
+    auto sender = std::make_unique<platform::WatchSender<SharedView>>(shared(1));
+    app->hold_emits(true);
+    auto forwarder = runtime.spawn(forward_state(app, sender->subscribe()));
+    // Published before any change happened; the publication is now held.
+    ASSERT_TRUE(app->wait_for_events(1));
+    for (std::int64_t cursor = 2; cursor <= 5; ++cursor) sender->send(shared(cursor));
+    app->hold_emits(false);
+    ASSERT_TRUE(app->wait_for_events(2));
+    sender.reset();
+    EXPECT_EQ(forwarder.join_blocking(), platform::TaskOutcome::completed);
+    const std::vector<testing::RecordingApp::Event> expected = {{"torvi://state", text_of(1)},
+                                                                {"torvi://state", text_of(5)}};
+    EXPECT_EQ(app->events(), expected);
+}
+
+TEST_F(DesktopStateTest, ForwarderPublishesTheCoordinatorsViewWithoutTheConnectionFailure) {
+    testing::Connected connected;
+    connect(connected, "X");
+    auto forwarder = runtime.spawn(forward_state(app, connected.coordinator().subscribe()));
+    ASSERT_TRUE(app->wait_for_events(1));
+    forwarder.cancel();
+    (void)forwarder.join_blocking();
+    ASSERT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(app->events()[0].json, json::to_text(*connected.coordinator().view()));
+}
+
+}  // namespace
+}  // namespace torvi::shell

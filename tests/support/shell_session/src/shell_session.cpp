@@ -1,0 +1,203 @@
+#include "torvi/testing/shell_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "torvi/testing/torvi_process.h"
+
+namespace torvi::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto launch_limit = 20s;
+constexpr int wait_limit_ms = 20000;
+
+std::string unique_application_id() {
+    static std::atomic<int> sessions = 0;
+    return "dev.torvi.test.p" + std::to_string(getpid()) + "s" + std::to_string(++sessions);
+}
+
+// True when the process is gone or only a zombie is left of it.
+bool gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return true;
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::open(
+    std::filesystem::path executable, ShellSessionOptions options) {
+    std::unique_ptr<ShellSession> session(new ShellSession());
+    session->executable_ = std::move(executable);
+    if (options.home) {
+        session->home_ = *options.home;
+        std::filesystem::create_directories(session->home_);
+    } else {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "torvi-shell-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("no temporary HOME");
+        session->home_ = pattern;
+        session->owns_home_ = true;
+    }
+    session->application_id_ = unique_application_id();
+
+    std::map<std::string, std::string> environment = {
+        {"HOME", session->home_.string()}, {"TORVI_TEST_APPLICATION_ID", session->application_id_}};
+    if (options.picker_script)
+        environment["TORVI_TEST_PICKER_SCRIPT"] = options.picker_script->string();
+    std::vector<std::string> arguments = {"--automation"};
+    if (options.test_page) arguments.push_back("--test-page");
+
+    // A loaded machine sometimes misses the driver's start-up limits; one more try.
+    std::string failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (session->driver_) {
+            // The first window must be gone before another binds the same HOME.
+            const pid_t earlier = session->driver_->browser_pid();
+            session->driver_.reset();
+            for (int i = 0; earlier > 0 && i < 1000 && !gone(earlier); ++i)
+                std::this_thread::sleep_for(20ms);
+            session->application_id_ = unique_application_id();
+            environment["TORVI_TEST_APPLICATION_ID"] = session->application_id_;
+        }
+        auto started = start_window(*session, environment, arguments);
+        if (started) return session;
+        failure = started.error();
+    }
+    return std::unexpected(failure);
+}
+
+std::expected<void, std::string> ShellSession::start_window(
+    ShellSession& session, const std::map<std::string, std::string>& environment,
+    const std::vector<std::string>& arguments) {
+    auto driver = WebDriver::start(environment, session.home_ / "webdriver.log");
+    if (!driver) return std::unexpected("WebKitWebDriver: " + driver.error());
+    session.driver_.emplace(std::move(*driver));
+    if (auto opened = session.driver_->open_session(session.executable_, arguments); !opened)
+        return std::unexpected(opened.error() + "\n" + file_text(session.home_ / "webdriver.log"));
+
+    // Ready once the page is loaded and, on the test page, listens to every event.
+    auto ready = session.driver_->execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        const check = () => {
+          if (document.readyState !== "complete" || !window.__TORVI__) return setTimeout(check, 20);
+          if (window.__torviListening) return window.__torviListening.then(() => done(true), (e) => done(String(e)));
+          done(true);
+        };
+        check();)");
+    if (!ready)
+        return std::unexpected("the page did not load: " + ready.error() + "\n" +
+                               file_text(session.home_ / "webdriver.log"));
+    if (*ready != true) return std::unexpected("the page did not start: " + ready->dump());
+    return {};
+}
+
+ShellSession::~ShellSession() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (driver_ && test && ::testing::Test::HasFailure()) {
+        const std::filesystem::path directory = "test-artifacts";
+        std::error_code ignored;
+        std::filesystem::create_directories(directory, ignored);
+        const auto file =
+            directory / (std::string(test->test_suite_name()) + "." + test->name() + ".png");
+        if (driver_->save_screenshot(file))
+            std::cerr << "screenshot: " << std::filesystem::absolute(file) << "\n";
+    }
+    driver_.reset();
+    if (owns_home_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+}
+
+std::filesystem::path ShellSession::endpoint() const {
+    return home_ / ".local/share/dev.torvi.desktop/control/endpoint.json";
+}
+
+nlohmann::json ShellSession::invoke_js(const std::string& name, const std::string& args_js) {
+    const std::string script =
+        "const done = arguments[arguments.length - 1];\n"
+        "let args;\n"
+        "try { args = (" +
+        args_js +
+        "); } catch (e) { done({ error: 'arguments: ' + String(e) }); return; }\n"
+        "window.__TORVI__.invoke(" +
+        nlohmann::json(name).dump() +
+        ", args).then(\n"
+        "  (value) => done({ value: value === undefined ? null : value }),\n"
+        "  (error) => done({ error: String(error) }));";
+    auto outcome = driver_->execute_async(script);
+    if (!outcome) return {{"driver_error", outcome.error()}};
+    return *outcome;
+}
+
+nlohmann::json ShellSession::invoke(const std::string& name, const nlohmann::json& args) {
+    return invoke_js(name, args.dump());
+}
+
+nlohmann::json ShellSession::events(const std::string& event) {
+    auto outcome = driver_->execute("return (window.__torviEvents || {})[" +
+                                    nlohmann::json(event).dump() + "] || [];");
+    if (!outcome) return nlohmann::json::array();
+    return *outcome;
+}
+
+nlohmann::json ShellSession::wait_for(const std::string& event, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_limit_ms);
+    for (;;) {
+        nlohmann::json seen = events(event);
+        if (seen.size() >= count || std::chrono::steady_clock::now() >= end) return seen;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+Launch ShellSession::launch(const std::vector<std::string>& arguments,
+                            const std::optional<std::string>& application_id) {
+    const auto stderr_file = home_ / ("launch-" + std::to_string(++launches_) + ".stderr");
+    auto process = TorviProcess::start(
+        executable_, arguments,
+        {{"HOME", home_.string()},
+         {"TORVI_TEST_APPLICATION_ID", application_id.value_or(application_id_)}},
+        stderr_file);
+    if (!process) return {-1, "could not start"};
+    const auto status =
+        process->wait(std::chrono::duration_cast<std::chrono::milliseconds>(launch_limit));
+    return {status.value_or(-1), process->standard_error()};
+}
+
+pid_t ShellSession::window_pid() const {
+    return driver_ ? driver_->browser_pid() : -1;
+}
+
+bool ShellSession::signal(int number) {
+    const pid_t pid = window_pid();
+    if (pid <= 0) return true;
+    kill(pid, number);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_limit_ms);
+    while (!gone(pid)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace torvi::testing
