@@ -1,0 +1,78 @@
+// The baseline of the shell's round trip: a bare GTK window with a WebKitGTK view whose page
+// sends 2,000 sequential script messages with reply, each answered on the main thread with a
+// JSON text of the default view's size; the page's timing is printed as one JSON line.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench_page.h"
+#include "shell_bench_pages.h"
+
+namespace {
+
+std::string script;
+
+void answer(WebKitURISchemeRequest* request, gpointer) {
+    const bool is_script =
+        std::strcmp(webkit_uri_scheme_request_get_path(request), "/first.js") == 0;
+    const char* body = is_script ? script.c_str() : torvi::bench::page_html;
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(body, static_cast<gssize>(std::strlen(body)), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(body)));
+    webkit_uri_scheme_response_set_content_type(response,
+                                                is_script ? "text/javascript" : "text/html");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                 gpointer app) {
+    char* text = jsc_value_to_string(value);
+    const bool result = std::strcmp(text, "get_state") != 0;
+    if (result) {
+        std::printf("%s\n", text);
+        std::fflush(stdout);
+    }
+    JSCValue* answer_value = jsc_value_new_string(
+        jsc_value_get_context(value), result ? "null" : torvi::bench::default_view_text);
+    webkit_script_message_reply_return_value(reply, answer_value);
+    g_object_unref(answer_value);
+    g_free(text);
+    if (result) g_application_quit(G_APPLICATION(app));
+    return TRUE;
+}
+
+void activate(GtkApplication* application, gpointer) {
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "bench", answer, nullptr, nullptr);
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    g_signal_connect(manager, "script-message-with-reply-received::bench", G_CALLBACK(message),
+                     application);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench",
+                                                                           nullptr);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", manager, nullptr));
+    GtkWidget* window = gtk_application_window_new(application);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
+    gtk_widget_show_all(window);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    script = std::string(torvi::bench::bare_round_trip_prefix) + torvi::bench::round_trip_body +
+             torvi::bench::round_trip_suffix;
+    GtkApplication* application =
+        gtk_application_new("dev.torvi.bench.bareround", G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
+    const int status = g_application_run(G_APPLICATION(application), argc, argv);
+    g_object_unref(application);
+    return status;
+}
