@@ -59,6 +59,20 @@ std::string path_of(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
 }
 
+bool path_matches(std::string_view pattern, std::string_view path) {
+    for (;;) {
+        const std::size_t p = pattern.find('/');
+        const std::size_t q = path.find('/');
+        const std::string_view want = pattern.substr(0, p);
+        const std::string_view have = path.substr(0, q);
+        if (want == "*" ? have.empty() : want != have) return false;
+        if (p == std::string_view::npos || q == std::string_view::npos)
+            return p == std::string_view::npos && q == std::string_view::npos;
+        pattern.remove_prefix(p + 1);
+        path.remove_prefix(q + 1);
+    }
+}
+
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(use_tuple);
@@ -115,9 +129,16 @@ asio::awaitable<bool> answer_on(FakeService::impl& self, Stream& stream, const R
         co_return false;
     }
     if (!reply.hold.empty()) {
+        self.note_waiting(reply.hold, true);
         while (!self.is_released(reply.hold)) co_await pause(std::chrono::milliseconds(2));
+        self.note_waiting(reply.hold, false);
     }
     if (reply.delay.count() > 0) co_await pause(reply.delay);
+    if (reply.then) {
+        const Reply next = reply.then();
+        co_return co_await answer_on(self, stream, next, head_request);
+    }
+    if (reply.drop) co_return false;
 
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                        std::string(http::obsolete_reason(http::int_to_status(
@@ -289,6 +310,21 @@ void FakeService::stream(StreamScript script) {
 void FakeService::release(std::string_view hold) {
     std::lock_guard lock(impl_->mutex);
     impl_->released.insert(std::string(hold));
+}
+
+std::size_t FakeService::held(std::string_view hold) const {
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->waiting.find(hold);
+    return found == impl_->waiting.end() ? 0 : found->second;
+}
+
+bool FakeService::wait_for_held(std::string_view hold, std::size_t count,
+                                std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] {
+        auto found = impl_->waiting.find(hold);
+        return found != impl_->waiting.end() && found->second >= count;
+    });
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

@@ -36,6 +36,8 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 using Request = http::request<http::string_body>;
 
 std::string path_of(std::string_view target);
+// Whether the path fits the route's path, where a segment "*" stands for any one segment.
+bool path_matches(std::string_view pattern, std::string_view path);
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
 
 struct FakeService::impl {
@@ -56,6 +58,7 @@ struct FakeService::impl {
     mutable std::condition_variable changed;
     std::map<std::pair<std::string, std::string>, Route> routes;
     std::set<std::string, std::less<>> released;
+    std::map<std::string, std::size_t, std::less<>> waiting;
     std::vector<RecordedRequest> log;
     std::optional<StreamScript> stream_script;
     std::vector<std::string> frames;
@@ -83,7 +86,13 @@ struct FakeService::impl {
         std::function<Reply(const RecordedRequest&)> script;
         {
             std::lock_guard lock(mutex);
-            auto it = routes.find({request.method, path_of(request.target)});
+            const std::string path = path_of(request.target);
+            auto it = routes.find({request.method, path});
+            if (it == routes.end())
+                it = std::find_if(routes.begin(), routes.end(), [&](const auto& route) {
+                    return route.first.first == request.method &&
+                           path_matches(route.first.second, path);
+                });
             if (it == routes.end()) return Reply::json(404, R"({"code":"not_found"})");
             Route& route = it->second;
             if (!route.script) {
@@ -99,6 +108,18 @@ struct FakeService::impl {
     bool is_released(const std::string& hold) const {
         std::lock_guard lock(mutex);
         return released.contains(hold);
+    }
+
+    // Counts a reply in or out of the replies waiting under its hold.
+    void note_waiting(const std::string& hold, bool waits) {
+        {
+            std::lock_guard lock(mutex);
+            if (waits)
+                ++waiting[hold];
+            else
+                --waiting[hold];
+        }
+        changed.notify_all();
     }
 
     // Writes the reply with its faults; true when the connection may carry another request.

@@ -61,6 +61,14 @@ struct Reply {
     std::optional<std::uint64_t> declared_length;
     // The connection is closed after this reply.
     bool close_connection = false;
+    // Nothing is sent: the connection is closed at once (after any hold or delay), as by a
+    // service that applied the request and then failed. Unlike `stall`, the client learns it
+    // at once instead of at its deadline.
+    bool drop = false;
+    // Run once the hold is released and the delay waited, on the service's thread: the reply
+    // then sent in place of this one (with its own knobs). Lets a route hold a request before
+    // it applies anything.
+    std::function<Reply()> then;
 
     static Reply json(int status, std::string body);
     static Reply redirect(int status, std::string location);
@@ -125,7 +133,9 @@ public:
     std::uint16_t port() const;
 
     // Routes match the method and the path (the target up to "?"). A later route for the same
-    // method and path replaces the earlier one. Unrouted requests get 404 {"code":"not_found"}.
+    // method and path replaces the earlier one. A path segment "*" matches any one segment
+    // (not empty); a route without one is preferred. Unrouted requests get 404
+    // {"code":"not_found"}.
     void route(std::string method, std::string path, Reply reply);
     // The replies in turn, the last one repeated.
     void route(std::string method, std::string path, std::vector<Reply> replies);
@@ -137,6 +147,11 @@ public:
 
     // Lets every reply held under this name go (also those that arrive later).
     void release(std::string_view hold);
+    // Replies waiting under this hold now.
+    std::size_t held(std::string_view hold) const;
+    // Waits up to `limit` until at least `count` replies wait under this hold.
+    bool wait_for_held(std::string_view hold, std::size_t count,
+                       std::chrono::milliseconds limit) const;
 
     std::vector<RecordedRequest> requests() const;
     // TCP connections accepted so far.
