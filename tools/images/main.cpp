@@ -15,6 +15,15 @@
 //   read-file PATH [ROOT...]
 //       reads an explicitly named file inside one of the roots:
 //       {"ok":true,"byte_length":N,"sha256":"..."} or the code
+//   normalize [--out FILE] < IMAGE
+//       {"ok":true,"sha256":"...","byte_length":N,"width":W,"height":H} or
+//       the code; --out writes the normalised PNG
+//   thumbnail [--out FILE] < PNG
+//       {"ok":true,"byte_length":N,"width":W,"height":H} (the size read from
+//       the thumbnail) or the code; --out writes the thumbnail
+//   validate METADATA.json < IMAGE
+//       the served-image check against the metadata's JSON text:
+//       {"ok":true} or the code
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -79,7 +88,10 @@ int usage(std::string_view message) {
                  "       torvi-images frame-encode --out FILE COMMENT.json [IMAGE...]\n"
                  "       torvi-images chunks [--strict] < IMAGE\n"
                  "       torvi-images decode [--png-only] [--raw FILE] < IMAGE\n"
-                 "       torvi-images read-file PATH [ROOT...]\n";
+                 "       torvi-images read-file PATH [ROOT...]\n"
+                 "       torvi-images normalize [--out FILE] < IMAGE\n"
+                 "       torvi-images thumbnail [--out FILE] < PNG\n"
+                 "       torvi-images validate METADATA.json < IMAGE\n";
     return exit_usage;
 }
 
@@ -94,5 +106,8 @@ int main(int argc, char** argv) {
     if (action == "chunks") return chunks(argc - 2, argv + 2);
     if (action == "decode") return decode(argc - 2, argv + 2);
     if (action == "read-file") return read_file_action(argc - 2, argv + 2);
+    if (action == "normalize") return normalize(argc - 2, argv + 2);
+    if (action == "thumbnail") return thumbnail(argc - 2, argv + 2);
+    if (action == "validate") return validate(argc - 2, argv + 2);
     return usage("unknown action");
 }

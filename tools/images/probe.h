@@ -36,5 +36,8 @@ int frame_encode(int argc, char** argv);
 int chunks(int argc, char** argv);
 int decode(int argc, char** argv);
 int read_file_action(int argc, char** argv);
+int normalize(int argc, char** argv);
+int thumbnail(int argc, char** argv);
+int validate(int argc, char** argv);
 
 }  // namespace torvi::images_probe
