@@ -54,6 +54,7 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
     for (const auto& [name, bytes] : pngs) {
         write("png_chunks", name, bytes);
         write("png_decode", name, bytes);
+        write("normalize", name, bytes);
     }
     const auto pixel = [](int x, int y) {
         return jpeg_maker::Rgb{static_cast<std::uint8_t>(x * 20), static_cast<std::uint8_t>(y * 20),
@@ -69,7 +70,10 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
                                          exif_builder::orientation(6, false))},
         {"scans-80", jpeg_maker::with_scans(80)},
     };
-    for (const auto& [name, bytes] : jpegs) write("jpeg_decode", name, bytes);
+    for (const auto& [name, bytes] : jpegs) {
+        write("jpeg_decode", name, bytes);
+        write("normalize", name, bytes);
+    }
     const std::vector<std::pair<std::string, std::string>> blocks = {
         {"mm-6", exif_builder::orientation(6, true)},
         {"ii-3", exif_builder::orientation(3, false)},
