@@ -46,7 +46,7 @@ template <bool above>
 std::array<std::uint64_t, 5> score_row(const std::uint8_t* x, const std::uint8_t* p,
                                        std::size_t n, std::size_t bpp) {
     std::array<std::uint64_t, 5> score{};
-    const auto up_at = [p](std::size_t i) -> std::uint8_t {
+    const auto up_at = [&](std::size_t i) -> std::uint8_t {
         if constexpr (above) return p[i];
         return 0;
     };
@@ -87,7 +87,7 @@ std::array<std::uint64_t, 5> score_row(const std::uint8_t* x, const std::uint8_t
 template <bool above>
 void filter_range(int type, const std::uint8_t* x, const std::uint8_t* p, std::size_t bpp,
                   std::size_t begin, std::size_t end, std::uint8_t* out) {
-    const auto up_at = [p](std::size_t i) -> std::uint8_t {
+    const auto up_at = [&](std::size_t i) -> std::uint8_t {
         if constexpr (above) return p[i];
         return 0;
     };
