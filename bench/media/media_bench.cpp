@@ -20,21 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "support/synthetic_images.h"
 #include "torvi_media/decoded_image.h"
 #include "torvi_media/encode.h"
 #include "torvi_media/normalize.h"
 
 namespace {
 
-struct Noise {
-    std::uint32_t state = 2463534242u;
-    std::uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
+using synthetic::Noise;
 
 std::string make_photograph() {
     constexpr int width = 4000, height = 3000;

@@ -9,13 +9,6 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 source "$(dirname "$0")/expect.bash"
 
-# The probe with a file on its standard input: from FILE ARGUMENTS...
-from() {
-  local input=$1
-  shift
-  "$probe" "$@" < "$input"
-}
-
 expect "chunks" '{"ok":true}' 0 from "$data/rgb8.png" chunks
 expect "chunks --strict" '{"ok":true}' 0 from "$data/rgb8.png" chunks --strict
 expect "chunks with tEXt" '{"ok":true}' 0 from "$data/text-and-gama.png" chunks

@@ -15,3 +15,10 @@ expect() {
     failures=$((failures + 1))
   fi
 }
+
+# The probe with a file on its standard input: from FILE ARGUMENTS...
+from() {
+  local input=$1
+  shift
+  "$probe" "$@" < "$input"
+}

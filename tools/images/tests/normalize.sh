@@ -10,12 +10,6 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 source "$(dirname "$0")/expect.bash"
 
-from() {
-  local input=$1
-  shift
-  "$probe" "$@" < "$input"
-}
-
 # The line names the digest and length of the file it wrote.
 line=$(from "$data/text-and-gama.png" normalize --out n.png)
 sha=$(sha256sum n.png | cut -d' ' -f1)
