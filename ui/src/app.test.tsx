@@ -2,12 +2,16 @@ import { cleanup, render } from "@testing-library/preact";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { App } from "./app";
+import { DesktopRoot } from "./core/root";
+import { FakeNative } from "./testing/fake_native";
+
+const browserRoot = () => new DesktopRoot(new FakeNative(false));
 
 afterEach(cleanup);
 
 describe("App", () => {
   it("opens with the drag strip as the frame's first element, hidden from assistive technology", () => {
-    const { container } = render(<App />);
+    const { container } = render(<App root={browserRoot()} />);
     const frame = container.firstElementChild!;
     const strip = frame.firstElementChild!;
     expect(strip.className).toBe("native-titlebar");
@@ -18,7 +22,7 @@ describe("App", () => {
   });
 
   it("names the product and shows the mark from the asset origin", () => {
-    const { getByRole, container } = render(<App />);
+    const { getByRole, container } = render(<App root={browserRoot()} />);
     expect(getByRole("heading", { level: 1 }).textContent).toBe("Torvi");
     const mark = container.querySelector("img")!;
     expect(mark.getAttribute("src")).toBe("/assets/brand/logo-mark-dark.svg");

@@ -1,7 +1,11 @@
 import { render } from "preact";
 
-import { App } from "./app";
-import "./styles.css";
+import { App, pageRoot } from "./app";
+import "./styles/index.css";
 
-const root = document.getElementById("root");
-if (root) render(<App />, root);
+const element = document.getElementById("root");
+if (element) {
+  const root = pageRoot();
+  render(<App root={root} />, element);
+  void root.start();
+}

@@ -1,0 +1,51 @@
+// The one way to the native side: named commands with one argument object, and events pushed
+// to the window. The desktop application's page script defines `window.__TORVI__`; its
+// presence is native availability. Screens use this module (or the fake of the same shape in
+// tests), never the global itself.
+
+export type Unsubscribe = () => void;
+
+export interface Native {
+  // True inside the desktop application; without it nothing may be called or subscribed.
+  readonly available: boolean;
+  // Resolves with the command's JSON result; rejects with a sentence (a string) or, from a
+  // fault of the channel itself, with something else.
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  // Resolves once the subscription is in place, with the call that ends it.
+  listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unsubscribe>;
+}
+
+interface PageChannel {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<Unsubscribe>;
+}
+
+const absent: Native = {
+  available: false,
+  invoke: () => Promise.reject("Torvi's desktop connection is not available here."),
+  listen: () => Promise.reject("Torvi's desktop connection is not available here."),
+};
+
+// The native side of this page, read once: the page script is in place before any script of
+// the page runs, and it cannot be replaced afterwards.
+export function pageNative(): Native {
+  const channel = (globalThis as { __TORVI__?: PageChannel }).__TORVI__;
+  if (!channel || typeof channel.invoke !== "function" || typeof channel.listen !== "function") {
+    return absent;
+  }
+  return {
+    available: true,
+    invoke: <T>(name: string, args: Record<string, unknown> = {}) =>
+      channel.invoke(name, args) as Promise<T>,
+    listen: <T>(event: string, handler: (payload: T) => void) =>
+      channel.listen(event, handler as (payload: unknown) => void),
+  };
+}
+
+// Events the native side pushes.
+export const events = {
+  state: "torvi://state",
+  connections: "torvi://connections",
+  repositories: "torvi://repositories",
+  invitation: "torvi://invitation",
+} as const;

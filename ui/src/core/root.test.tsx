@@ -1,0 +1,212 @@
+import { act, cleanup, render } from "@testing-library/preact";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { App } from "../app";
+import { Deferred, FakeNative, flush } from "../testing/fake_native";
+import { sentences } from "./failures";
+import { profileKey, StoreRegistry } from "./profile";
+import { DesktopRoot } from "./root";
+import { initialConnectionsView, initialRepositoryView, initialView, type ClientView } from "./view";
+
+afterEach(cleanup);
+
+// Frames run only when the test says so.
+class Frames {
+  private queue: (() => void)[] = [];
+  schedule = (callback: () => void) => {
+    this.queue.push(callback);
+  };
+  run(): number {
+    const due = this.queue;
+    this.queue = [];
+    for (const callback of due) callback();
+    return due.length;
+  }
+  get pending(): number {
+    return this.queue.length;
+  }
+}
+
+const view = (cursor: number, extra: Partial<ClientView> = {}): ClientView => ({ ...initialView(), cursor, ...extra });
+
+function rootOver(native: FakeNative) {
+  const frames = new Frames();
+  const root = new DesktopRoot(native, frames.schedule, new StoreRegistry());
+  return { root, frames };
+}
+
+describe("the initial views", () => {
+  it("are the ones the screens start from", () => {
+    expect(initialView()).toEqual({
+      connection: "disconnected", server_url: null, workspace_id: null, user_id: null,
+      device_id: null, error: null, cursor: 0, tasks: [], sessions: [], bindings: [],
+      feedback: [], deliveries: [], pending: [],
+    });
+    expect(initialRepositoryView()).toEqual({ discovery: null, last_scanned_at: null, error: null });
+    expect(initialConnectionsView()).toEqual({ profile: null, connections: [], launch: null, error: null });
+  });
+});
+
+describe("the start sequence", () => {
+  it("subscribes, then fetches the view, applies it and calls frontend_ready", async () => {
+    const native = new FakeNative().answer("get_state", { value: view(4) })
+      .answer("frontend_ready", { value: null });
+    const { root, frames } = rootOver(native);
+    await root.start();
+    await flush();
+    expect(native.names()).toEqual(["listen", "get_state", "frontend_ready"]);
+    expect(native.calls[0]!.args).toEqual({ event: "torvi://state" });
+    frames.run();
+    expect(root.snapshot.view.cursor).toBe(4);
+    expect(root.snapshot.error).toBeNull();
+  });
+
+  it("keeps an event that arrives between get_state and its reply, and still calls frontend_ready", async () => {
+    const reply = new Deferred();
+    const native = new FakeNative().answer("get_state", reply).answer("frontend_ready", { failure: "ignored" });
+    const { root, frames } = rootOver(native);
+    const started = root.start();
+    await flush();
+    expect(native.names()).toEqual(["listen", "get_state"]);
+    native.emit("torvi://state", view(9));
+    reply.resolve(view(3));
+    await started;
+    await flush();
+    frames.run();
+    expect(root.snapshot.view.cursor).toBe(9);
+    expect(native.names()).toEqual(["listen", "get_state", "frontend_ready"]);
+    // A frontend_ready failure is ignored.
+    expect(root.snapshot.error).toBeNull();
+  });
+
+  it.each([
+    ["the subscription", (n: FakeNative) => n.answerListen("torvi://state", { failure: "no" })],
+    ["get_state with a sentence", (n: FakeNative) => n.answer("get_state", { failure: "Some sentence." })],
+    ["get_state with something else", (n: FakeNative) => n.answer("get_state", { failure: new Error("x") })],
+  ])("reports a failure of %s and never calls frontend_ready", async (_name, script) => {
+    const native = new FakeNative();
+    script(native);
+    const { root, frames } = rootOver(native);
+    await root.start();
+    await flush();
+    frames.run();
+    expect(root.snapshot.error).toBe(sentences.startFailed);
+    expect(native.names()).not.toContain("frontend_ready");
+    expect(root.snapshot.view).toEqual(initialView());
+  });
+
+  it("drops a reply that arrives after the root went away, and unsubscribes", async () => {
+    const reply = new Deferred();
+    const native = new FakeNative().answer("get_state", reply);
+    const { root, frames } = rootOver(native);
+    const started = root.start();
+    await flush();
+    expect(native.live("torvi://state")).toBe(1);
+    root.stop();
+    expect(native.live()).toBe(0);
+    reply.resolve(view(5));
+    await started;
+    await flush();
+    frames.run();
+    expect(root.snapshot.view.cursor).toBe(0);
+    expect(native.names()).toEqual(["listen", "get_state"]);
+  });
+
+  it("unsubscribes a subscription that is in place only after the root went away", async () => {
+    const placed = new Deferred();
+    const native = new FakeNative().answerListen("torvi://state", placed);
+    const { root } = rootOver(native);
+    const started = root.start();
+    root.stop();
+    placed.resolve(null);
+    await started;
+    await flush();
+    expect(native.live()).toBe(0);
+    expect(native.names()).toEqual(["listen"]);
+  });
+
+  it("calls nothing outside the desktop application and reports no native availability", async () => {
+    const native = new FakeNative(false);
+    const { root } = rootOver(native);
+    await root.start();
+    expect(await root.run("retry_sync")).toEqual({ ok: false });
+    await root.afterJoin();
+    expect(native.calls).toEqual([]);
+    expect(root.snapshot.available).toBe(false);
+    expect(root.snapshot.error).toBeNull();
+  });
+});
+
+describe("views faster than frames", () => {
+  it("shows the latest once per frame while every event counts", async () => {
+    const native = new FakeNative().answer("get_state", { value: view(1) }).answer("frontend_ready", { value: null });
+    const { root, frames } = rootOver(native);
+    let renders = 0;
+    root.subscribe(() => ++renders);
+    await root.start();
+    await flush();
+    for (let cursor = 2; cursor <= 50; ++cursor) native.emit("torvi://state", view(cursor));
+    expect(root.eventCount).toBe(49);
+    expect(frames.pending).toBe(1);
+    renders = 0;
+    frames.run();
+    expect(renders).toBe(1);
+    expect(root.snapshot.view.cursor).toBe(50);
+    expect(frames.pending).toBe(0);
+  });
+});
+
+describe("the after-join fetch", () => {
+  it("applies the view under the counter rule and reports a failure with its sentence", async () => {
+    const native = new FakeNative().answer("get_state", { value: view(1) }, { value: view(2) }, { failure: "x" })
+      .always("frontend_ready", { value: null });
+    const { root, frames } = rootOver(native);
+    await root.start();
+    await root.afterJoin();
+    frames.run();
+    expect(root.snapshot.view.cursor).toBe(2);
+    await root.afterJoin();
+    expect(root.snapshot.error).toBe(sentences.afterJoinFailed);
+  });
+});
+
+describe("the profile key", () => {
+  it("empties every registered store when it changes, and only then", async () => {
+    const identity = { server_url: "https://w.test", workspace_id: "w1", user_id: "u1", device_id: "d1" };
+    const native = new FakeNative().answer("get_state", { value: view(1, identity) })
+      .always("frontend_ready", { value: null });
+    const registry = new StoreRegistry();
+    const frames = new Frames();
+    const root = new DesktopRoot(native, frames.schedule, registry);
+    const drafts = registry.map<string, string>();
+    const tabs = registry.map<string, string>();
+    await root.start();
+    await flush();
+    frames.run();
+    expect(registry.currentKey).toBe('["https://w.test","w1","u1","d1"]');
+    drafts.set("task", "a draft");
+    tabs.set("task", "review");
+    native.emit("torvi://state", view(2, identity));
+    frames.run();
+    expect(drafts.size).toBe(1);
+    native.emit("torvi://state", view(3, { ...identity, workspace_id: "w2" }));
+    frames.run();
+    expect(drafts.size).toBe(0);
+    expect(tabs.size).toBe(0);
+  });
+
+  it("is the JSON text of the four values with null where missing", () => {
+    expect(profileKey({ server_url: "https://a", workspace_id: null, user_id: "u", device_id: "" }))
+      .toBe('["https://a",null,"u",null]');
+  });
+});
+
+describe("the page root", () => {
+  it("shows the start failure as the frame's warning", async () => {
+    const native = new FakeNative().answer("get_state", { failure: 7 });
+    const { root } = rootOver(native);
+    const { findByRole } = render(<App root={root} />);
+    await act(() => root.start());
+    expect((await findByRole("alert")).textContent).toBe(sentences.startFailed);
+  });
+});

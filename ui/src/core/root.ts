@@ -1,0 +1,141 @@
+// The root of the interface: the current view with its start sequence, the command runner and
+// the after-join refresh. One per window; the Preact side reads it through `useRoot`.
+import { failureText, sentences } from "./failures";
+import { events, type Native } from "./native";
+import { profileKey, stores, type StoreRegistry } from "./profile";
+import { Scope, subscribeThenFetch } from "./scoped";
+import { initialView, type ClientView } from "./view";
+
+export interface RootState {
+  view: ClientView;
+  available: boolean;
+  busy: boolean;
+  error: string | null;
+}
+
+export type RunResult = { ok: true; taskId?: string } | { ok: false };
+
+// Schedules a callback for the next frame; the page's is requestAnimationFrame.
+export type FrameScheduler = (callback: () => void) => void;
+
+const pageFrames: FrameScheduler = (callback) => {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
+  else queueMicrotask(callback);
+};
+
+export class DesktopRoot {
+  private state: RootState;
+  private readonly listeners = new Set<() => void>();
+  private readonly scope = new Scope();
+  private started = false;
+  // Every `torvi://state` event counts, even those a frame never shows.
+  private stateEvents = 0;
+  // The newest view not yet shown; shown once per frame, the latest winning.
+  private latest: ClientView | null = null;
+  private frameScheduled = false;
+
+  constructor(
+    private readonly native: Native,
+    private readonly frames: FrameScheduler = pageFrames,
+    private readonly registry: StoreRegistry = stores,
+  ) {
+    this.state = { view: initialView(), available: native.available, busy: false, error: null };
+    this.registry.follow(profileKey(this.state.view));
+  }
+
+  get snapshot(): RootState {
+    return this.state;
+  }
+
+  get eventCount(): number {
+    return this.stateEvents;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  // The start sequence, once; nothing at all without native availability.
+  async start(): Promise<void> {
+    if (this.started || !this.native.available) return;
+    this.started = true;
+    const outcome = await subscribeThenFetch<ClientView>(this.scope, this.native, {
+      event: events.state,
+      fetch: "get_state",
+      apply: (view) => this.show(view),
+      onEvent: (count) => {
+        this.stateEvents = count;
+      },
+    });
+    if (outcome.kind === "gone") return;
+    if (outcome.kind === "failed") {
+      this.update({ error: sentences.startFailed });
+      return;
+    }
+    this.native.invoke("frontend_ready").catch(() => {});
+  }
+
+  // Ends every subscription; replies that arrive later are dropped.
+  stop(): void {
+    this.scope.close();
+  }
+
+  // The command runner, for commands whose reply is a new view. The action "create_task" calls
+  // `create_task_with_receipt` and yields its `task_id` even when its view lost to an event.
+  async run(command: string, args: Record<string, unknown> = {}): Promise<RunResult> {
+    if (!this.native.available || this.state.busy || this.scope.isClosed) return { ok: false };
+    this.update({ error: null, busy: true });
+    const noted = this.stateEvents;
+    const token = this.scope.token;
+    try {
+      const name = command === "create_task" ? "create_task_with_receipt" : command;
+      const reply = await this.native.invoke<unknown>(name, args);
+      if (!this.scope.current(token)) return { ok: false };
+      if (command === "create_task") {
+        const receipt = reply as { view: ClientView; task_id: string };
+        if (this.stateEvents === noted) this.show(receipt.view);
+        return { ok: true, taskId: receipt.task_id };
+      }
+      if (this.stateEvents === noted) this.show(reply as ClientView);
+      return { ok: true };
+    } catch (failure) {
+      if (this.scope.current(token)) this.update({ error: failureText(failure, "runner") });
+      return { ok: false };
+    } finally {
+      if (this.scope.current(token)) this.update({ busy: false });
+    }
+  }
+
+  // After an invitation join: the view again, under the same counter rule.
+  async afterJoin(): Promise<void> {
+    if (!this.native.available) return;
+    const noted = this.stateEvents;
+    const reply = await this.scope.call<ClientView>(this.native, "get_state");
+    if (!reply.current) return;
+    if ("failure" in reply) {
+      this.update({ error: sentences.afterJoinFailed });
+      return;
+    }
+    if (this.stateEvents === noted) this.show(reply.value);
+  }
+
+  private show(view: ClientView): void {
+    this.latest = view;
+    if (this.frameScheduled) return;
+    this.frameScheduled = true;
+    this.frames(() => {
+      this.frameScheduled = false;
+      const next = this.latest;
+      this.latest = null;
+      if (!next || this.scope.isClosed) return;
+      this.registry.follow(profileKey(next));
+      this.update({ view: next });
+    });
+  }
+
+  private update(change: Partial<RootState>): void {
+    this.state = { ...this.state, ...change };
+    for (const listener of [...this.listeners]) listener();
+  }
+}
