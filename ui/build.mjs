@@ -342,13 +342,10 @@ function argument(name) {
   return resolve(process.argv[at + 1]);
 }
 
-async function main() {
-  const out = argument("--out");
-  const table = argument("--table");
-  const modules = join(here, "node_modules");
+// The script bundle and the style sheet, in memory.
+export async function bundleInterface() {
   const { build } = await import("esbuild");
-
-  const result = await build({
+  return build({
     absWorkingDir: here,
     entryPoints: { index: "src/main.tsx" },
     bundle: true,
@@ -365,6 +362,13 @@ async function main() {
     write: false,
     logLevel: "warning",
   });
+}
+
+async function main() {
+  const out = argument("--out");
+  const table = argument("--table");
+  const modules = join(here, "node_modules");
+  const result = await bundleInterface();
 
   const files = new Map();
   const bundles = result.outputFiles.filter((f) => f.path.endsWith(".js"));

@@ -34,13 +34,13 @@ export interface DialogProps {
   title: string;
   // Escape, a click outside the box or the close button, only while dismissible.
   onDismiss: () => void;
-  onClosed?: () => void;
-  dismissible?: boolean;
+  onClosed?: (() => void) | undefined;
+  dismissible?: boolean | undefined;
   error?: string | null | undefined;
   // A selector of the element inside the dialog that takes the first focus.
-  initialFocus?: string;
-  motion?: DialogMotion;
-  class?: string;
+  initialFocus?: string | undefined;
+  motion?: DialogMotion | undefined;
+  class?: string | undefined;
   children?: ComponentChildren;
   actions?: ComponentChildren;
 }

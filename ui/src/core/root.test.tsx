@@ -1,5 +1,5 @@
 import { act, cleanup, render } from "@testing-library/preact";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { App } from "../app";
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
@@ -208,5 +208,23 @@ describe("the page root", () => {
     const { findByRole } = render(<App root={root} />);
     await act(() => root.start());
     expect((await findByRole("alert")).textContent).toBe(sentences.startFailed);
+  });
+});
+
+describe("after the start settles", () => {
+  it("leaves no timer and no frame pending", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "requestAnimationFrame"] });
+    try {
+      const native = new FakeNative().answer("get_state", { value: view(2) }).answer("frontend_ready", { value: null });
+      const root = new DesktopRoot(native, undefined, new StoreRegistry());
+      await root.start();
+      await flush();
+      native.emit("torvi://state", view(3));
+      vi.advanceTimersToNextFrame();
+      expect(root.snapshot.view.cursor).toBe(3);
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
