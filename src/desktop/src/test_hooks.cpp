@@ -109,6 +109,19 @@ std::optional<platform::AssetResponse> test_page_asset(std::string_view target) 
     return platform::AssetResponse{404, {{"Content-Type", "text/plain"}}, "Not found"};
 }
 
+CommandWrapper command_log() {
+    if constexpr (!TORVI_TEST_HOOKS) return {};
+    const char* file = std::getenv("TORVI_TEST_COMMAND_LOG");
+    if (!file || !*file) return {};
+    return [log = std::filesystem::path(file)](platform::CommandHandler commands) {
+        return platform::CommandHandler(
+            [log, commands = std::move(commands)](platform::CommandCall call) {
+                std::ofstream(log, std::ios::app) << call.name << '\n';
+                return commands(std::move(call));
+            });
+    };
+}
+
 void apply(platform::DesktopOptions& options, DesktopApp& app, int argc, char** argv) {
     if constexpr (!TORVI_TEST_HOOKS) return;
     for (int i = 1; i < argc; ++i) {

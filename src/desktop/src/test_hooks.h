@@ -5,7 +5,9 @@
 // (`window.__torviEvents`); TORVI_TEST_APPLICATION_ID runs under another application id and
 // keeps single-instance handling under automation; TORVI_TEST_PICKER_SCRIPT names a file whose
 // k-th line answers the k-th picker call ({"paths":[…]}, {"cancelled":true},
-// {"not_local":true} or {"none":true}); while it has no k-th line that picker stays open.
+// {"not_local":true} or {"none":true}); while it has no k-th line that picker stays open;
+// TORVI_TEST_COMMAND_LOG names a file that receives the name of every shell command the page
+// calls, one a line, in the order the calls arrive.
 
 #include <cstddef>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "torvi/desktop/desktop_app.h"
+#include "torvi/desktop/shell_options.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/web_assets.h"
 
@@ -22,6 +25,9 @@ inline constexpr std::string_view test_page_path = "/__test__/index.html";
 
 // The test page's own assets, served before the interface's; none outside "/__test__/".
 std::optional<platform::AssetResponse> test_page_asset(std::string_view target);
+
+// The wrapper that logs the page's commands, or none.
+CommandWrapper command_log();
 
 // Applies the command line's and the environment's hooks.
 void apply(platform::DesktopOptions& options, DesktopApp& app, int argc, char** argv);

@@ -61,7 +61,16 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::open(
     session->application_id_ = unique_application_id();
 
     std::map<std::string, std::string> environment = {
-        {"HOME", session->home_.string()}, {"TORVI_TEST_APPLICATION_ID", session->application_id_}};
+        {"HOME", session->home_.string()},
+        {"TORVI_TEST_APPLICATION_ID", session->application_id_},
+        {"TORVI_TEST_COMMAND_LOG", (session->home_ / "page-commands.log").string()}};
+    if (options.reduced_motion) {
+        const auto config = session->home_ / ".config";
+        std::filesystem::create_directories(config / "gtk-3.0");
+        std::ofstream(config / "gtk-3.0" / "settings.ini")
+            << "[Settings]\ngtk-enable-animations=0\n";
+        environment["XDG_CONFIG_HOME"] = config.string();
+    }
     if (options.picker_script)
         environment["TORVI_TEST_PICKER_SCRIPT"] = options.picker_script->string();
     std::vector<std::string> arguments = {"--automation"};
@@ -70,6 +79,8 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::open(
     // A loaded machine sometimes misses the driver's start-up limits; one more try.
     std::string failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        std::error_code ignored;
+        std::filesystem::remove(session->home_ / "page-commands.log", ignored);
         if (session->driver_) {
             // The first window must be gone before another binds the same HOME.
             const pid_t earlier = session->driver_->browser_pid();
@@ -152,6 +163,13 @@ nlohmann::json ShellSession::invoke_js(const std::string& name, const std::strin
 
 nlohmann::json ShellSession::invoke(const std::string& name, const nlohmann::json& args) {
     return invoke_js(name, args.dump());
+}
+
+std::vector<std::string> ShellSession::commands() const {
+    std::ifstream in(home_ / "page-commands.log");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
 }
 
 nlohmann::json ShellSession::events(const std::string& event) {

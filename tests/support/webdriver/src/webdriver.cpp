@@ -148,6 +148,197 @@ std::expected<void, std::string> WebDriver::navigate(const std::string& url) {
     return {};
 }
 
+namespace {
+
+// The key W3C WebDriver names an element reference with.
+constexpr std::string_view element_key = "element-6066-11e4-a52e-4f735466cecf";
+
+std::expected<WebElement, std::string> element_of(const nlohmann::json& value) {
+    if (!value.is_object() || !value.contains(element_key) || !value[element_key].is_string())
+        return std::unexpected("not an element: " + value.dump());
+    return WebElement{value[element_key].get<std::string>()};
+}
+
+std::expected<WindowRect, std::string> rect_of(const nlohmann::json& value) {
+    if (!value.is_object()) return std::unexpected("not a rectangle: " + value.dump());
+    return WindowRect{value.value("x", 0.0), value.value("y", 0.0), value.value("width", 0.0),
+                      value.value("height", 0.0)};
+}
+
+std::expected<std::string, std::string> string_of(const std::expected<nlohmann::json, std::string>& value) {
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_string()) return std::unexpected("not a string: " + value->dump());
+    return value->get<std::string>();
+}
+
+}  // namespace
+
+Actions& Actions::step(int source, nlohmann::json action) {
+    const auto idle = nlohmann::json{{"type", "pause"}, {"duration", 0}};
+    key_.push_back(source == 0 ? action : idle);
+    pointer_.push_back(source == 1 ? action : idle);
+    wheel_.push_back(source == 2 ? std::move(action) : idle);
+    return *this;
+}
+
+Actions& Actions::key_down(std::string_view key) {
+    return step(0, {{"type", "keyDown"}, {"value", std::string(key)}});
+}
+
+Actions& Actions::key_up(std::string_view key) {
+    return step(0, {{"type", "keyUp"}, {"value", std::string(key)}});
+}
+
+Actions& Actions::press(std::string_view key, const std::vector<std::string_view>& modifiers) {
+    for (const auto modifier : modifiers) key_down(modifier);
+    key_down(key);
+    key_up(key);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) key_up(*it);
+    return *this;
+}
+
+Actions& Actions::pointer_move(int x, int y, const std::optional<WebElement>& origin) {
+    nlohmann::json action = {{"type", "pointerMove"}, {"x", x}, {"y", y}, {"duration", 0}};
+    action["origin"] = origin ? nlohmann::json{{std::string(element_key), origin->id}}
+                              : nlohmann::json("viewport");
+    return step(1, std::move(action));
+}
+
+Actions& Actions::pointer_down(int button) {
+    return step(1, {{"type", "pointerDown"}, {"button", button}});
+}
+
+Actions& Actions::pointer_up(int button) {
+    return step(1, {{"type", "pointerUp"}, {"button", button}});
+}
+
+Actions& Actions::wheel(int x, int y, int dx, int dy) {
+    return step(2, {{"type", "scroll"}, {"x", x}, {"y", y}, {"deltaX", dx}, {"deltaY", dy},
+                    {"duration", 0}, {"origin", "viewport"}});
+}
+
+Actions& Actions::pause(std::chrono::milliseconds duration) {
+    const auto action = nlohmann::json{{"type", "pause"}, {"duration", duration.count()}};
+    key_.push_back(action);
+    pointer_.push_back(action);
+    wheel_.push_back(action);
+    return *this;
+}
+
+nlohmann::json Actions::sources() const {
+    return nlohmann::json::array({
+        {{"type", "key"}, {"id", "keyboard"}, {"actions", key_}},
+        {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+         {"actions", pointer_}},
+        {{"type", "wheel"}, {"id", "wheel"}, {"actions", wheel_}},
+    });
+}
+
+std::expected<nlohmann::json, std::string> WebDriver::element_command(const std::string& method,
+                                                                      const WebElement& element,
+                                                                      const std::string& path,
+                                                                      const nlohmann::json& body) {
+    return command(method, "/session/" + session_ + "/element/" + element.id + path, body);
+}
+
+std::expected<std::vector<WebElement>, std::string> WebDriver::find_elements(const std::string& css) {
+    auto value = command("POST", "/session/" + session_ + "/elements",
+                         {{"using", "css selector"}, {"value", css}});
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_array()) return std::unexpected("not a list: " + value->dump());
+    std::vector<WebElement> found;
+    for (const auto& item : *value) {
+        auto element = element_of(item);
+        if (!element) return std::unexpected(element.error());
+        found.push_back(std::move(*element));
+    }
+    return found;
+}
+
+std::expected<WebElement, std::string> WebDriver::find_element(const std::string& css) {
+    auto value = command("POST", "/session/" + session_ + "/element",
+                         {{"using", "css selector"}, {"value", css}});
+    if (!value) return std::unexpected(value.error());
+    return element_of(*value);
+}
+
+std::expected<WebElement, std::string> WebDriver::active_element() {
+    auto value = command("GET", "/session/" + session_ + "/element/active", nullptr);
+    if (!value) return std::unexpected(value.error());
+    return element_of(*value);
+}
+
+std::expected<void, std::string> WebDriver::click(const WebElement& element) {
+    auto value = element_command("POST", element, "/click", nlohmann::json::object());
+    if (!value) return std::unexpected(value.error());
+    return {};
+}
+
+std::expected<void, std::string> WebDriver::clear(const WebElement& element) {
+    auto value = element_command("POST", element, "/clear", nlohmann::json::object());
+    if (!value) return std::unexpected(value.error());
+    return {};
+}
+
+std::expected<void, std::string> WebDriver::send_keys(const WebElement& element,
+                                                      const std::string& text) {
+    auto value = element_command("POST", element, "/value", {{"text", text}});
+    if (!value) return std::unexpected(value.error());
+    return {};
+}
+
+std::expected<nlohmann::json, std::string> WebDriver::property(const WebElement& element,
+                                                               const std::string& name) {
+    return element_command("GET", element, "/property/" + name, nullptr);
+}
+
+std::expected<std::optional<std::string>, std::string> WebDriver::attribute(
+    const WebElement& element, const std::string& name) {
+    auto value = element_command("GET", element, "/attribute/" + name, nullptr);
+    if (!value) return std::unexpected(value.error());
+    if (value->is_null()) return std::optional<std::string>();
+    if (!value->is_string()) return std::unexpected("not a string: " + value->dump());
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+std::expected<std::string, std::string> WebDriver::text(const WebElement& element) {
+    return string_of(element_command("GET", element, "/text", nullptr));
+}
+
+std::expected<std::string, std::string> WebDriver::computed_role(const WebElement& element) {
+    return string_of(element_command("GET", element, "/computedrole", nullptr));
+}
+
+std::expected<std::string, std::string> WebDriver::computed_label(const WebElement& element) {
+    return string_of(element_command("GET", element, "/computedlabel", nullptr));
+}
+
+std::expected<void, std::string> WebDriver::perform(const Actions& actions) {
+    auto value = command("POST", "/session/" + session_ + "/actions",
+                         {{"actions", actions.sources()}});
+    if (!value) return std::unexpected(value.error());
+    return {};
+}
+
+std::expected<void, std::string> WebDriver::release_actions() {
+    auto value = command("DELETE", "/session/" + session_ + "/actions", nullptr);
+    if (!value) return std::unexpected(value.error());
+    return {};
+}
+
+std::expected<WindowRect, std::string> WebDriver::window_rect() {
+    auto value = command("GET", "/session/" + session_ + "/window/rect", nullptr);
+    if (!value) return std::unexpected(value.error());
+    return rect_of(*value);
+}
+
+std::expected<WindowRect, std::string> WebDriver::set_window_rect(const WindowRect& rect) {
+    auto value = command("POST", "/session/" + session_ + "/window/rect",
+                         {{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}});
+    if (!value) return std::unexpected(value.error());
+    return rect_of(*value);
+}
+
 bool WebDriver::save_screenshot(const std::filesystem::path& file) {
     if (session_.empty()) return false;
     auto value = command("GET", "/session/" + session_ + "/screenshot", nullptr);

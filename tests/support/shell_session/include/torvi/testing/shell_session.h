@@ -31,6 +31,9 @@ struct ShellSessionOptions {
     std::optional<std::filesystem::path> home;
     // The picker script (TORVI_TEST_PICKER_SCRIPT).
     std::optional<std::filesystem::path> picker_script;
+    // The toolkit's animations off in HOME's settings, so the page's reduced-motion query
+    // matches.
+    bool reduced_motion = false;
 };
 
 struct Launch {
@@ -55,6 +58,9 @@ class ShellSession {
     // JavaScript expression `args_js` (for large inputs).
     nlohmann::json invoke(const std::string& name, const nlohmann::json& args);
     nlohmann::json invoke_js(const std::string& name, const std::string& args_js);
+
+    // The names of the shell commands the page called so far, in order.
+    std::vector<std::string> commands() const;
 
     // Every payload of the event so far, in order; the same once `count` have arrived or
     // after 20 seconds.

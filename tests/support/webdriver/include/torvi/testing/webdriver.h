@@ -1,6 +1,8 @@
 #pragma once
-// A WebDriver client over WebKitWebDriver, for end-to-end runs of the real window. The driver
-// listens on a free loopback port only; every exchange has a deadline. One thread.
+// A WebDriver client over WebKitWebDriver, for end-to-end runs of the real window: scripts,
+// elements found by CSS selector (click, keys, properties, text, computed role and label),
+// input actions, the window rectangle and screenshots. The driver listens on a free loopback
+// port only; every exchange has a deadline. One thread.
 
 #include <sys/types.h>
 
@@ -8,12 +10,58 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace torvi::testing {
+
+// An element of the page as the driver names it.
+struct WebElement {
+    std::string id;
+    bool operator==(const WebElement&) const = default;
+};
+
+// Key values of the actions and of `send_keys`, as WebDriver spells them (UTF-8).
+namespace keys {
+inline constexpr std::string_view tab = "\xee\x80\x84";        // U+E004
+inline constexpr std::string_view enter = "\xee\x80\x87";      // U+E007
+inline constexpr std::string_view shift = "\xee\x80\x88";      // U+E008
+inline constexpr std::string_view control = "\xee\x80\x89";    // U+E009
+inline constexpr std::string_view alt = "\xee\x80\x8a";        // U+E00A
+inline constexpr std::string_view escape = "\xee\x80\x8c";     // U+E00C
+inline constexpr std::string_view backspace = "\xee\x80\x83";  // U+E003
+}  // namespace keys
+
+// A sequence of input actions for `perform`: keys, one mouse pointer and the wheel, in the
+// order they were added (each step of one source is a pause for the others).
+class Actions {
+public:
+    Actions& key_down(std::string_view key);
+    Actions& key_up(std::string_view key);
+    // Presses and releases `key` while `modifiers` are held.
+    Actions& press(std::string_view key, const std::vector<std::string_view>& modifiers = {});
+    // Moves the pointer to (x, y) in the viewport, or relative to the element's centre.
+    Actions& pointer_move(int x, int y, const std::optional<WebElement>& origin = std::nullopt);
+    Actions& pointer_down(int button = 0);
+    Actions& pointer_up(int button = 0);
+    // Scrolls by (dx, dy) with the wheel over (x, y) in the viewport.
+    Actions& wheel(int x, int y, int dx, int dy);
+    Actions& pause(std::chrono::milliseconds duration);
+
+    nlohmann::json sources() const;
+
+private:
+    Actions& step(int source, nlohmann::json action);
+    std::vector<nlohmann::json> key_, pointer_, wheel_;
+};
+
+struct WindowRect {
+    double x = 0, y = 0, width = 0, height = 0;
+};
 
 class WebDriver {
 public:
@@ -40,6 +88,34 @@ public:
     // Asks the browser to navigate; the answer says whether the driver accepted the request.
     std::expected<void, std::string> navigate(const std::string& url);
 
+    // Elements of the page matching a CSS selector, in document order.
+    std::expected<std::vector<WebElement>, std::string> find_elements(const std::string& css);
+    // The first element matching it; a failure when there is none.
+    std::expected<WebElement, std::string> find_element(const std::string& css);
+    std::expected<WebElement, std::string> active_element();
+
+    std::expected<void, std::string> click(const WebElement& element);
+    std::expected<void, std::string> clear(const WebElement& element);
+    std::expected<void, std::string> send_keys(const WebElement& element, const std::string& text);
+
+    // The element's DOM property (any JSON value) and content attribute (none when absent).
+    std::expected<nlohmann::json, std::string> property(const WebElement& element,
+                                                        const std::string& name);
+    std::expected<std::optional<std::string>, std::string> attribute(const WebElement& element,
+                                                                      const std::string& name);
+    // The rendered text, as a user sees it.
+    std::expected<std::string, std::string> text(const WebElement& element);
+    // The role and the accessible name the browser computes.
+    std::expected<std::string, std::string> computed_role(const WebElement& element);
+    std::expected<std::string, std::string> computed_label(const WebElement& element);
+
+    std::expected<void, std::string> perform(const Actions& actions);
+    // Releases every key and button the actions left pressed.
+    std::expected<void, std::string> release_actions();
+
+    std::expected<WindowRect, std::string> window_rect();
+    std::expected<WindowRect, std::string> set_window_rect(const WindowRect& rect);
+
     // Saves a PNG screenshot of the window; false when none could be taken.
     bool save_screenshot(const std::filesystem::path& file);
 
@@ -50,6 +126,10 @@ public:
   private:
     WebDriver(pid_t driver, int port) : driver_(driver), port_(port) {}
 
+    std::expected<nlohmann::json, std::string> element_command(const std::string& method,
+                                                               const WebElement& element,
+                                                               const std::string& path,
+                                                               const nlohmann::json& body);
     std::expected<nlohmann::json, std::string> command(const std::string& method,
                                                        const std::string& path,
                                                        const nlohmann::json& body);

@@ -1,0 +1,116 @@
+// The interface's start in the real window: the page subscribes, asks for the view and says it
+// is ready; the first screen's controls are named; keyboard focus shows the theme's outline; and
+// with the toolkit's animations off a dialog shows at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/interface_journey.h"
+
+namespace {
+
+using nlohmann::json;
+using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+
+class InterfaceStart : public ::testing::Test {
+  protected:
+    void open(InterfaceJourneyOptions options = {}) {
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+    }
+
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    }
+
+    // A dialog of the theme shown as modal, and the animations running on the page just after.
+    json show_dialog() {
+        auto shown = journey->script(R"JS(
+            const dialog = document.createElement("dialog");
+            dialog.className = "dialog";
+            const heading = document.createElement("h2");
+            heading.id = "probe-title";
+            heading.textContent = "Probe";
+            dialog.setAttribute("aria-labelledby", "probe-title");
+            dialog.append(heading);
+            document.body.append(dialog);
+            dialog.showModal();
+            requestAnimationFrame(() => done({
+              open: dialog.open,
+              animations: document.getAnimations().length,
+              backdrop: getComputedStyle(dialog, "::backdrop").animationName,
+              reduced: matchMedia("(prefers-reduced-motion: reduce)").matches,
+            }));)JS");
+        EXPECT_TRUE(shown) << shown.error();
+        return shown ? *shown : json();
+    }
+
+    std::unique_ptr<InterfaceJourney> journey;
+};
+
+TEST_F(InterfaceStart, ThePageAsksForTheViewThenSaysItIsReadyAndShowsNoWarning) {
+    open();
+    // The page's own calls, as the shell received them; the subscription precedes them, since
+    // the page sends get_state only once it is in place.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> commands;
+    while (std::chrono::steady_clock::now() < end) {
+        commands = journey->session().commands();
+        if (commands.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"get_state", "frontend_ready"}));
+    // frontend_ready's publication reached a live subscription: the page's own listener took it
+    // without a fault, and the page shows no warning line.
+    const auto alerts = journey->driver().find_elements("[role=alert]");
+    ASSERT_TRUE(alerts);
+    EXPECT_TRUE(alerts->empty()) << journey->visible_text();
+    EXPECT_NE(journey->visible_text().find("Torvi"), std::string::npos);
+}
+
+TEST_F(InterfaceStart, EveryControlOfTheFirstScreenIsNamedAndKeyboardFocusShowsTheOutline) {
+    open();
+    journey->expect_controls_named();
+    auto added = journey->script(R"JS(
+        const button = document.createElement("button");
+        button.className = "button";
+        button.textContent = "Probe";
+        document.querySelector("main").append(button);
+        done(true);)JS");
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(journey->tab_sequence(1), (std::vector<std::string>{"Probe"}));
+    auto outline = journey->script(R"JS(
+        const style = getComputedStyle(document.activeElement);
+        done([style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset]);)JS");
+    ASSERT_TRUE(outline) << outline.error();
+    EXPECT_EQ(*outline, json({"solid", "2px", "rgb(185, 204, 255)", "3px"}));
+    auto active = journey->driver().active_element();
+    ASSERT_TRUE(active);
+    EXPECT_EQ(journey->driver().computed_role(*active), "button");
+}
+
+TEST_F(InterfaceStart, WithReducedMotionADialogShowsAtOnce) {
+    InterfaceJourneyOptions options;
+    options.reduced_motion = true;
+    open(std::move(options));
+    const json shown = show_dialog();
+    EXPECT_EQ(shown, (json{{"open", true}, {"animations", 0}, {"backdrop", "none"}, {"reduced", true}}));
+    journey->expect_controls_named();
+}
+
+TEST_F(InterfaceStart, WithMotionTheDialogsBackdropFadesIn) {
+    open();
+    const json shown = show_dialog();
+    EXPECT_EQ(shown.value("reduced", true), false);
+    EXPECT_EQ(shown.value("backdrop", ""), "dialog-backdrop-in");
+}
+
+}  // namespace

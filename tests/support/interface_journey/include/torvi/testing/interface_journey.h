@@ -1,0 +1,67 @@
+#pragma once
+// One journey through the interface in the real window: a `ShellSession` on the interface's own
+// page (its own HOME, application id and driver port) beside its own fake workspace service, so
+// journeys run in parallel. Waits poll the page against a deadline. A journey whose test has
+// failed leaves, beside the session's screenshot, the page's visible text and the fake's request
+// log in "test-artifacts". One thread.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/shell_session.h"
+
+namespace torvi::testing {
+
+struct InterfaceJourneyOptions {
+    bool reduced_motion = false;
+    std::optional<std::filesystem::path> picker_script;
+    // The fake workspace's seed.
+    nlohmann::json workspace = nlohmann::json::object();
+};
+
+class InterfaceJourney {
+  public:
+    // Opens the window and waits until the interface has rendered its root.
+    static std::expected<std::unique_ptr<InterfaceJourney>, std::string> open(
+        std::filesystem::path executable, InterfaceJourneyOptions options = {});
+    ~InterfaceJourney();
+    InterfaceJourney(const InterfaceJourney&) = delete;
+    InterfaceJourney& operator=(const InterfaceJourney&) = delete;
+
+    ShellSession& session() { return *session_; }
+    WebDriver& driver() { return session_->driver(); }
+    FakeService& service() { return *service_; }
+    FakeWorkspace& workspace() { return *workspace_; }
+
+    // Runs `body` in the page with `done` to call with its result.
+    std::expected<nlohmann::json, std::string> script(const std::string& body);
+    // Evaluates the JavaScript expression until it is truthy or the deadline passes; its last
+    // value, or a failure naming the expression.
+    std::expected<nlohmann::json, std::string> wait_until(
+        const std::string& expression, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+    // Adds a failure for every visible button, link, input, select, text area and ARIA control
+    // without a computed label, and for every open dialog without one.
+    void expect_controls_named();
+    // The computed labels of the next `count` elements reached with Tab.
+    std::vector<std::string> tab_sequence(std::size_t count);
+    // The page's text as the user sees it.
+    std::string visible_text();
+
+  private:
+    InterfaceJourney() = default;
+    std::unique_ptr<FakeService> service_;
+    std::unique_ptr<FakeWorkspace> workspace_;
+    std::unique_ptr<ShellSession> session_;
+};
+
+}  // namespace torvi::testing

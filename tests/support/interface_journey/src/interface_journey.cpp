@@ -1,0 +1,132 @@
+#include "torvi/testing/interface_journey.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace torvi::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What counts as a control a user can reach or operate; hidden ones are skipped by the driver's
+// own visibility rule (its text) and by the page's layout (no box).
+constexpr std::string_view control_selector =
+    "button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=link], "
+    "[role=checkbox], [role=radio], [role=switch], [role=tab], [role=menuitem], [role=option], "
+    "[role=combobox], [role=textbox], [role=slider], [role=spinbutton], [role=searchbox], "
+    "dialog[open]";
+
+}  // namespace
+
+std::expected<std::unique_ptr<InterfaceJourney>, std::string> InterfaceJourney::open(
+    std::filesystem::path executable, InterfaceJourneyOptions options) {
+    std::unique_ptr<InterfaceJourney> journey(new InterfaceJourney());
+    journey->service_ = std::make_unique<FakeService>();
+    journey->workspace_ = std::make_unique<FakeWorkspace>(*journey->service_, options.workspace);
+    ShellSessionOptions session_options;
+    session_options.test_page = false;
+    session_options.reduced_motion = options.reduced_motion;
+    session_options.picker_script = options.picker_script;
+    auto session = ShellSession::open(std::move(executable), session_options);
+    if (!session) return std::unexpected(session.error());
+    journey->session_ = std::move(*session);
+    auto rendered = journey->wait_until("document.querySelector('#root .app-frame') !== null");
+    if (!rendered) return std::unexpected(rendered.error());
+    return journey;
+}
+
+InterfaceJourney::~InterfaceJourney() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (session_ && test && ::testing::Test::HasFailure()) {
+        const std::filesystem::path directory = "test-artifacts";
+        std::error_code ignored;
+        std::filesystem::create_directories(directory, ignored);
+        const std::string stem = std::string(test->test_suite_name()) + "." + test->name();
+        std::ofstream(directory / (stem + ".page.txt")) << visible_text() << "\n";
+        nlohmann::json log = nlohmann::json::array();
+        for (const auto& request : service_->requests())
+            log.push_back({{"method", request.method}, {"target", request.target}, {"body", request.body}});
+        std::ofstream(directory / (stem + ".requests.json")) << log.dump(2) << "\n";
+        std::cerr << "page text and requests: " << std::filesystem::absolute(directory / stem)
+                  << ".*\n";
+    }
+    // The session goes first: its screenshot is taken while the window still shows the page.
+    session_.reset();
+    workspace_.reset();
+    service_.reset();
+}
+
+std::expected<nlohmann::json, std::string> InterfaceJourney::script(const std::string& body) {
+    return driver().execute_async("const done = arguments[arguments.length - 1];\n" + body);
+}
+
+std::expected<nlohmann::json, std::string> InterfaceJourney::wait_until(
+    const std::string& expression, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    nlohmann::json last;
+    for (;;) {
+        auto value = driver().execute("return (" + expression + ");");
+        if (value) {
+            last = *value;
+            const bool truthy = !(last.is_null() || last == false || last == 0 || last == "");
+            if (truthy) return last;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return std::unexpected("the page never showed " + expression + " (last: " +
+                                   (value ? last.dump() : value.error()) + ")");
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+void InterfaceJourney::expect_controls_named() {
+    auto found = driver().find_elements(std::string(control_selector));
+    ASSERT_TRUE(found) << found.error();
+    for (const auto& element : *found) {
+        // Only what is rendered: a box of its own, not hidden by the page.
+        auto shown = driver().execute(
+            "const e = document.querySelectorAll(" + nlohmann::json(std::string(control_selector)).dump() +
+            ")[" + std::to_string(&element - found->data()) + "];"
+            "return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';");
+        if (!shown || *shown != true) continue;
+        auto label = driver().computed_label(element);
+        ASSERT_TRUE(label) << label.error();
+        auto role = driver().computed_role(element);
+        auto outer = driver().property(element, "outerHTML");
+        EXPECT_FALSE(label->empty()) << "a control without a name: role "
+                                     << (role ? *role : role.error()) << ", "
+                                     << (outer ? outer->dump() : outer.error());
+    }
+}
+
+std::vector<std::string> InterfaceJourney::tab_sequence(std::size_t count) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto pressed = driver().perform(Actions().press(keys::tab));
+        if (!pressed) {
+            ADD_FAILURE() << pressed.error();
+            break;
+        }
+        auto active = driver().active_element();
+        if (!active) {
+            ADD_FAILURE() << active.error();
+            break;
+        }
+        auto label = driver().computed_label(*active);
+        labels.push_back(label ? *label : "<" + label.error() + ">");
+    }
+    return labels;
+}
+
+std::string InterfaceJourney::visible_text() {
+    auto body = driver().find_element("body");
+    if (!body) return "<" + body.error() + ">";
+    auto text = driver().text(*body);
+    return text ? *text : "<" + text.error() + ">";
+}
+
+}  // namespace torvi::testing
