@@ -86,12 +86,23 @@ TEST_F(InterfaceStart, EveryControlOfTheFirstScreenIsNamedAndKeyboardFocusShowsT
         document.querySelector("main").append(button);
         done(true);)JS");
     ASSERT_TRUE(added) << added.error();
-    EXPECT_EQ(journey->tab_sequence(1), (std::vector<std::string>{"Probe"}));
-    auto outline = journey->script(R"JS(
-        const style = getComputedStyle(document.activeElement);
-        done([style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset]);)JS");
-    ASSERT_TRUE(outline) << outline.error();
-    EXPECT_EQ(*outline, json({"solid", "2px", "rgb(185, 204, 255)", "3px"}));
+    // Windows of journeys running beside this one take the display's focus in turn, and a page
+    // without it shows no focus ring: read the ring only while this page holds the focus.
+    json outline;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_TRUE(journey->driver().focus_window());
+        (void)journey->wait_until("document.hasFocus()", std::chrono::seconds(5));
+        ASSERT_TRUE(journey->script("document.activeElement?.blur(); done(true);"));
+        EXPECT_EQ(journey->tab_sequence(1), (std::vector<std::string>{"Probe"}));
+        auto read = journey->script(R"JS(
+            const style = getComputedStyle(document.activeElement);
+            done({ focused: document.hasFocus(), ring: [style.outlineStyle, style.outlineWidth,
+                                                        style.outlineColor, style.outlineOffset] });)JS");
+        ASSERT_TRUE(read) << read.error();
+        outline = (*read)["ring"];
+        if ((*read)["focused"] == true) break;
+    }
+    EXPECT_EQ(outline, json({"solid", "2px", "rgb(185, 204, 255)", "3px"}));
     auto active = journey->driver().active_element();
     ASSERT_TRUE(active);
     EXPECT_EQ(journey->driver().computed_role(*active), "button");

@@ -326,6 +326,14 @@ std::expected<void, std::string> WebDriver::release_actions() {
     return {};
 }
 
+std::expected<void, std::string> WebDriver::focus_window() {
+    auto handle = command("GET", "/session/" + session_ + "/window", nullptr);
+    if (!handle) return std::unexpected(handle.error());
+    auto value = command("POST", "/session/" + session_ + "/window", {{"handle", *handle}});
+    if (!value) return std::unexpected(value.error());
+    return {};
+}
+
 std::expected<WindowRect, std::string> WebDriver::window_rect() {
     auto value = command("GET", "/session/" + session_ + "/window/rect", nullptr);
     if (!value) return std::unexpected(value.error());

@@ -113,6 +113,9 @@ public:
     // Releases every key and button the actions left pressed.
     std::expected<void, std::string> release_actions();
 
+    // Switches to the session's window again, which asks the browser to give it the focus.
+    std::expected<void, std::string> focus_window();
+
     std::expected<WindowRect, std::string> window_rect();
     std::expected<WindowRect, std::string> set_window_rect(const WindowRect& rect);
 
