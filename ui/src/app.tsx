@@ -15,7 +15,7 @@ export function App({ root }: { root: DesktopRoot }) {
       <main class="app-welcome">
         <img class="app-mark" src="/assets/brand/logo-mark-dark.svg" alt="" width={40} height={40} />
         <h1 class="app-name" tabIndex={-1}>{productName}</h1>
-        {state.error ? <p class="app-warning" role="alert">{state.error}</p> : null}
+        {state.error ? <p class="app-warning error-line" role="alert">{state.error}</p> : null}
       </main>
     </div>
   );

@@ -167,7 +167,7 @@ export function Dialog(props: DialogProps) {
         </button>
       </header>
       <div class="dialog-body">
-        {props.error ? <p class="dialog-error" role="alert">{props.error}</p> : null}
+        {props.error ? <p class="error-line" role="alert">{props.error}</p> : null}
         {props.children}
         {props.actions ? <div class="dialog-actions">{props.actions}</div> : null}
       </div>
