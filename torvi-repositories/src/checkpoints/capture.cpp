@@ -1,8 +1,10 @@
 #include "torvi_repositories/checkpoints/capture.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "checkpoints/beside.h"
 #include "checkpoints/comparer.h"
 #include "checkpoints/empty_tree.h"
 #include "checkpoints/opening.h"
@@ -16,14 +18,33 @@ namespace torvi_repositories::checkpoints {
 namespace {
 
 using torvi_tasks::reviews::CheckpointSnapshot;
+using Resolution = Beside<CheckpointResult<std::string>>;
+
+// A revision that must be resolved by git whatever the opening answers: not
+// empty, not "HEAD" and neither object format's empty tree.
+bool needs_resolving(std::string_view text) {
+    if (text.empty() || text == "HEAD") return false;
+    for (const char* format : {"sha1", "sha256"})
+        if (const auto empty = empty_tree_for(std::string(format)); empty && *empty == text)
+            return false;
+    return true;
+}
+
+// Resolves the revision beside the opening query when it will need git.
+std::unique_ptr<Resolution> resolve_beside(const Git& git, std::string_view text) {
+    if (!needs_resolving(text)) return nullptr;
+    return std::make_unique<Resolution>([&git, text] { return resolve(git, text); });
+}
 
 // The object id the base text stands for.
-CheckpointResult<std::string> base_id(const Git& git, std::string_view base_text,
-                                      const std::string& head_id,
+CheckpointResult<std::string> base_id(const Git& git, std::unique_ptr<Resolution> resolution,
+                                      std::string_view base_text, const std::string& head_id,
                                       const std::string& empty_tree_id) {
     if (base_text.empty() || base_text == empty_tree_id) return empty_tree_id;
     if (base_text == "HEAD") return head_id;
-    return resolve(git, base_text);
+    // The other object format's empty tree is resolved like any name.
+    if (!resolution) return resolve(git, base_text);
+    return resolution->take();
 }
 
 }  // namespace
@@ -31,18 +52,30 @@ CheckpointResult<std::string> base_id(const Git& git, std::string_view base_text
 CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_view worktree_id,
                                              std::string_view base_text,
                                              std::optional<std::string_view> previous_text) {
-    auto opening =
-        open_capture(path, worktree_id, std::chrono::steady_clock::now() + operation_time_limit);
+    const auto deadline = std::chrono::steady_clock::now() + operation_time_limit;
+    // The named revisions need no answer of the opening query, so they are
+    // resolved while it runs, once the folder itself has been examined; a
+    // failed opening still decides the outcome first.
+    if (auto examined = examined_folder(path, worktree_id); !examined)
+        return std::unexpected(examined.error());
+    const Git early{.directory = path, .deadline = deadline};
+    auto base_resolution = resolve_beside(early, base_text);
+    std::unique_ptr<Resolution> previous_resolution;
+    if (previous_text)
+        previous_resolution = std::make_unique<Resolution>(
+            [&early, text = *previous_text] { return resolve(early, text); });
+
+    auto opening = open_capture(path, worktree_id, deadline);
     if (!opening) return std::unexpected(opening.error());
     // The head is fixed here: a commit made while the capture runs is not seen.
     const Git& git = opening->git;
     const std::string& head = opening->head;
 
-    const auto base = base_id(git, base_text, head, opening->empty_tree);
+    const auto base = base_id(git, std::move(base_resolution), base_text, head, opening->empty_tree);
     if (!base) return std::unexpected(base.error());
     std::optional<std::string> previous;
-    if (previous_text) {
-        auto resolved = resolve(git, *previous_text);
+    if (previous_resolution) {
+        auto resolved = previous_resolution->take();
         if (!resolved) return std::unexpected(resolved.error());
         previous = std::move(*resolved);
     }
@@ -54,6 +87,10 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     Comparer comparer(git, *scratch, previous ? 2 : 1);
     comparer.add(*base, head);
     if (previous) comparer.add(*previous, head);
+    // Every read of the repository is done: the line diffs read only the
+    // scratch trees, so the check for a replaced repository runs beside them.
+    Beside<CheckpointResult<void>> same(
+        [&git, &opening] { return unchanged(git, opening->fingerprint); });
     auto comparisons = comparer.finish();
     if (!comparisons) return std::unexpected(comparisons.error());
     CheckpointSnapshot snapshot;
@@ -62,8 +99,8 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     if (auto valid = snapshot.validate(); !valid)
         return std::unexpected(CheckpointError(valid.error()));
 
-    if (auto same = unchanged(git, opening->fingerprint); !same)
-        return std::unexpected(same.error());
+    if (auto unchanged_result = same.take(); !unchanged_result)
+        return std::unexpected(unchanged_result.error());
     return snapshot;
 }
 

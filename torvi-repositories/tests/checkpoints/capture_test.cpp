@@ -140,8 +140,22 @@ TEST_F(Capture, RefusesRevisionsThatAreNotCommits) {
         {"no-such-branch", std::nullopt, messages::objects_unreadable},
         {tree, std::nullopt, messages::objects_unreadable},
         {"HEAD", "no-such-branch", messages::objects_unreadable},
+        // The other object format's empty tree is only a name here.
+        {sha256_empty_tree, std::nullopt, messages::objects_unreadable},
+        {"HEAD", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", messages::objects_unreadable},
     };
     for (const auto& c : cases) expect_refused(c.base, c.previous, c.message);
+}
+
+TEST_F(Capture, AFolderThatIsNotTheWorktreeTopIsReportedBeforeItsRevisions) {
+    // The revisions are resolved while the folder's queries run; the folder's
+    // own failure still comes first.
+    const std::string inner = folder_ + "/src";
+    const auto snapshot = checkpoints::capture(
+        inner, torvi_repositories::identity(torvi_repositories::worktree_kind_word, inner),
+        "no-such-branch", "no-such-branch");
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().message(), messages::not_worktree_top);
 }
 
 TEST_F(Capture, ReportsAnotherWorktreeIdentity) {
