@@ -145,8 +145,10 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
 
     Store store{std::move(database), std::make_shared<const ClientView>(std::move(view)),
                 refreshed};
-    return Coordinator(
-        std::make_shared<Inner>(std::move(profile), std::move(*client), std::move(store)));
+    auto inner = std::make_shared<Inner>(std::move(profile), std::move(*client), std::move(store));
+    inner->stream_settings = options.stream;
+    inner->reconnect_delay = options.reconnect_delay;
+    return Coordinator(std::move(inner));
 }
 
 }  // namespace torvi_client

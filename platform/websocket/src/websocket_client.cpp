@@ -319,6 +319,15 @@ Task<bool> WebSocketStream::send_text(std::string text) {
     co_return co_await asio::co_spawn(impl_->strand, write(impl_, std::move(text)), asio::use_awaitable);
 }
 
+std::optional<StreamItem> WebSocketStream::try_take() {
+    if (!impl_) return std::nullopt;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->items.empty()) return std::nullopt;
+    StreamItem item = std::move(impl_->items.front());
+    impl_->items.pop_front();
+    return item;
+}
+
 Task<StreamItem> WebSocketStream::next(Notify* wakeup) {
     std::shared_ptr<impl> state = impl_;
     if (!state) co_return StreamItem{StreamItem::Kind::read_failed, "closed"};

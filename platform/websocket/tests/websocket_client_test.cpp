@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "torvi/platform/runtime.h"
+#include "torvi/platform/timer.h"
 #include "torvi/platform/websocket_client.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/test_pki.h"
@@ -210,6 +211,35 @@ TEST_P(Stream, WakeUpEndsTheWaitWithoutLosingFrames) {
     EXPECT_EQ(items[1].kind, Kind::text);
     EXPECT_EQ(items[1].payload, "reply");
     EXPECT_EQ(service.stream_frames(), (std::vector<std::string>{subscribe, "second"}));
+}
+
+TEST_P(Stream, TryTakeHandsOutOnlyWhatIsAlreadyQueued) {
+    service.stream(script_of({StreamStep::text("one"), StreamStep::text("two"),
+                              StreamStep::text("three"), StreamStep::close()}));
+    auto taken = runtime.block_on([](std::string url) -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto stream = co_await WebSocketStream::connect(url, bearer(), test_settings());
+        EXPECT_TRUE(stream);
+        if (!stream) co_return seen;
+        // Nothing has arrived before the first frame is sent.
+        EXPECT_FALSE(stream->try_take().has_value());
+        co_await stream->send_text(subscribe);
+        StreamItem first = co_await stream->next();
+        seen.push_back(first.payload);
+        // Wait for the close to be queued behind the frames, then drain without waiting.
+        for (;;) {
+            auto item = stream->try_take();
+            if (!item) {
+                co_await sleep_for(1ms);
+                continue;
+            }
+            if (item->kind == Kind::closed) break;
+            seen.push_back(item->payload);
+        }
+        EXPECT_FALSE(stream->try_take().has_value());
+        co_return seen;
+    }(stream_url(service)));
+    EXPECT_EQ(taken, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_P(Stream, StoppingTheTaskMidWaitLeavesNothingRunning) {

@@ -8,6 +8,7 @@
 // that take a `CacheGuard` run with the cache lock held (see inner.h for the
 // lock order).
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "torvi_client/profile.h"
 #include "torvi_client/reviews/review_source.h"
 #include "torvi_client/store.h"
+#include "torvi_client/sync.h"
 
 namespace torvi_client {
 
@@ -46,6 +48,11 @@ inline constexpr std::size_t kResponseLimit = 4'194'304;
 struct OpenOptions {
     // The HTTP client's settings; tests trust their own authority here.
     torvi::platform::HttpClientSettings http = http_client();
+    // The event stream's settings, on the same TLS settings as `http`; tests
+    // shorten the timeouts and trust their own authority here.
+    torvi::platform::WebSocketSettings stream = stream_settings();
+    // The sync worker's pause between cycles.
+    std::chrono::milliseconds reconnect_delay = kReconnectDelay;
 };
 
 class Coordinator {
@@ -140,6 +147,32 @@ class Coordinator {
     // applied before the first failure are saved in one transaction, with
     // their ids, and published; then that failure is returned.
     std::expected<void, ClientError> apply_events(std::vector<nlohmann::json> events) const;
+
+    // Checks the device's identity with the service: the identity reply must
+    // name this profile's workspace, user and device. Success sets the view's
+    // role and workspace name; a mismatch empties the view's workspace rows
+    // and local journals (the file keeps them) and fails with the
+    // revoked-access sentence. Neither is published. Holds no lock across the
+    // exchange.
+    torvi::platform::Task<std::expected<void, ClientError>> authenticate() const;
+
+    // Starts the sync worker on the calling thread's runtime unless one is
+    // running or the view says "unauthorized"; returns at once. Call on a
+    // runtime thread.
+    void start() const;
+
+    // Puts the rejected comments back in the queue, publishes the view,
+    // starts the worker and wakes its flush; nothing once access was revoked.
+    // A cache failure is shown as the status "error" and starts nothing.
+    void retry() const;
+
+    // The worker's body: cycles until revoked access, unsupported data or a
+    // cache failure, pausing between them.
+    torvi::platform::Task<void> run() const;
+
+    // One cycle, from the identity check to the end of the stream; the result
+    // is the sentence that ended it.
+    torvi::platform::Task<ClientError> connected(WorkerState& state) const;
 
     // Stops the sync worker: raises the stop signal, waits for a running worker to end (at once
     // without one), then shows the connection "offline" unless it is "unauthorized".

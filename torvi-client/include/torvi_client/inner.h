@@ -10,6 +10,7 @@
 // short synchronous steps only, never across an await. Every member is safe
 // to use from any thread under those rules.
 
+#include <chrono>
 #include <optional>
 
 #include "torvi/platform/async_mutex.h"
@@ -18,6 +19,7 @@
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/try_lock.h"
 #include "torvi/platform/watch.h"
+#include "torvi/platform/websocket_client.h"
 #include "torvi_client/client_view.h"
 #include "torvi_client/guarded.h"
 #include "torvi_client/operation_lock.h"
@@ -44,6 +46,9 @@ struct Inner {
     torvi::platform::Notify flush_wakeup;
     // The running sync worker, if any.
     Guarded<std::optional<torvi::platform::TaskHandle>> worker;
+    // The event stream's settings and the worker's pause; set at opening.
+    torvi::platform::WebSocketSettings stream_settings;
+    std::chrono::milliseconds reconnect_delay{};
     torvi::platform::TryLock task_creation_lock;
     torvi::platform::TryLock import_lock;
     torvi::platform::TryLock task_edit_lock;

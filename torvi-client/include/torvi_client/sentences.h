@@ -37,6 +37,8 @@ inline constexpr std::string_view request_rejected =
     "The workspace rejected this request. Review the pending comment.";
 inline constexpr std::string_view resynchronize =
     "Workspace state requires synchronization.";
+// The sync worker's own signal to offer fewer capabilities; never shown.
+inline constexpr std::string_view legacy_stream = "This service uses the legacy task stream.";
 
 // A tried operation lock that another operation holds.
 inline constexpr std::string_view task_creation_in_progress =

@@ -24,10 +24,13 @@ namespace torvi_client::testing {
 
 class WorkspaceClient {
   public:
-    explicit WorkspaceClient(const nlohmann::json& seed = nlohmann::json::object())
+    // `adjust` changes the opening's options (the stream's timings, the pause).
+    explicit WorkspaceClient(const nlohmann::json& seed = nlohmann::json::object(),
+                             const std::function<void(OpenOptions&)>& adjust = {})
         : workspace(service, seed) {
         OpenOptions options;
         options.http.allow_plain_loopback = true;
+        if (adjust) adjust(options);
         auto opened = Coordinator::open(file.path(), profile(), options);
         if (!opened) std::abort();
         coordinator_.emplace(std::move(*opened));

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include "torvi/testing/test_pki.h"
 
@@ -221,12 +224,55 @@ asio::awaitable<void> FakeService::impl::accept_loop() {
         // Replies go out in several writes; without this each one waits for a delayed ACK.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        if (options.transport == Transport::plain) {
-            asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
-        } else {
-            asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-        }
+        // Registered until the connection's coroutine has ended, which closes the socket on
+        // this thread before the descriptor leaves the set.
+        const int descriptor = socket.native_handle();
+        open_sockets.insert(descriptor);
+        auto tracked = [](impl& self, tcp::socket connection, int fd) -> asio::awaitable<void> {
+            if (self.options.transport == Transport::plain) {
+                co_await self.serve_plain(std::move(connection));
+            } else {
+                co_await self.serve_tls(std::move(connection));
+            }
+            self.open_sockets.erase(fd);
+        };
+        asio::co_spawn(io, tracked(*this, std::move(socket), descriptor), asio::detached);
     }
+}
+
+void FakeService::impl::listen() {
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(loopback.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(loopback);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+}
+
+void FakeService::impl::begin_outage(std::chrono::milliseconds length,
+                                     std::chrono::milliseconds after) {
+    asio::co_spawn(io, [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
+        co_await pause(wait);
+    }(after), [this, length](std::exception_ptr) {
+        const std::size_t outage = ++outages;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        // Reads and writes on them fail at once; their coroutines end and close them.
+        for (int fd : open_sockets) ::shutdown(fd, SHUT_RDWR);
+        asio::co_spawn(
+            io,
+            [](impl& self, std::chrono::milliseconds wait, std::size_t which) -> asio::awaitable<void> {
+                co_await pause(wait);
+                if (which != self.outages) co_return;
+                try {
+                    self.listen();
+                } catch (const std::exception&) {
+                    // The port was taken meanwhile; the service stays unreachable.
+                }
+            }(*this, length, outage),
+            asio::detached);
+    });
 }
 
 asio::awaitable<void> FakeService::impl::serve_tls(tcp::socket socket) {
@@ -263,14 +309,8 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<impl>()) {
         impl_->tls.use_certificate_chain(asio::buffer(certificate.certificate_pem));
         impl_->tls.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
     }
-    // Loopback only, whatever the test asks for.
-    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl_->acceptor.open(loopback.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(loopback);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    // Loopback only, whatever the test asks for; port 0 picks an ephemeral one.
+    impl_->listen();
     impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -333,6 +373,8 @@ std::vector<RecordedRequest> FakeService::requests() const {
 }
 
 std::size_t FakeService::connections() const { return impl_->accepted; }
+
+void FakeService::outage(std::chrono::milliseconds length) { impl_->begin_outage(length); }
 
 bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mutex);

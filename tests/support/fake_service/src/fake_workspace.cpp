@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "service_state.h"
+#include "workspace_stream.h"
+
 namespace torvi::testing {
 
 using nlohmann::json;
@@ -111,6 +114,10 @@ struct FakeWorkspace::impl {
     std::vector<Fault> faults;
     // Routes by method and absolute path.
     std::map<std::pair<std::string, std::string>, Handler> handlers;
+    // The event stream served from this model.
+    std::shared_ptr<WorkspaceStream> stream;
+    // The token is refused from now on.
+    bool revoked = false;
 
     std::string text(const char* name) const {
         const std::string* value = text_member(workspace, name);
@@ -145,7 +152,7 @@ struct FakeWorkspace::impl {
                 return fault->reply;
             }
             if (path.starts_with("/v1/workspaces/") &&
-                request.header("Authorization") != "Bearer " + text("token"))
+                (revoked || request.header("Authorization") != "Bearer " + text("token")))
                 return Reply::json(401, R"({"code":"unauthorized"})");
             auto found = handlers.find({method, path});
             if (found == handlers.end()) return Reply::json(404, R"({"code":"not_found"})");
@@ -258,7 +265,36 @@ struct FakeWorkspace::impl {
         }
     }
 
-    json append(const std::string& type, json data) {
+    // `follow_rows` false: only the log and the cursor move, the rows stay as they are.
+    static void add_fault(const std::shared_ptr<impl>& self, std::string method,
+                          std::string absolute, Reply reply, std::optional<std::size_t> times) {
+        bool routed;
+        {
+            std::lock_guard lock(self->mutex);
+            routed = self->handlers.contains({method, absolute}) ||
+                     std::any_of(self->faults.begin(), self->faults.end(), [&](const auto& f) {
+                         return f.method == method && f.path == absolute;
+                     });
+            self->faults.push_back(Fault{method, absolute, std::move(reply), times});
+        }
+        if (!routed) self->install(self, method, absolute);
+    }
+
+    // A "task.updated" event above the stream's frame limit, kept out of the rows.
+    json append_oversized() {
+        json data = {{"task_id", random_uuid()}, {"title", std::string(140'000, 'x')}};
+        return append("task.updated", std::move(data), false);
+    }
+
+    void revoke() {
+        {
+            std::lock_guard lock(mutex);
+            revoked = true;
+        }
+        stream->send_all({{"type", "error"}, {"code", "unauthorized"}});
+    }
+
+    json append(const std::string& type, json data, bool follow_rows = true) {
         std::lock_guard lock(mutex);
         const std::int64_t next = cursor() + 1;
         json event = {{"type", type},
@@ -269,7 +305,7 @@ struct FakeWorkspace::impl {
                       {"data", std::move(data)},
                       {"actor", {{"user_id", workspace.value("user_id", json(nullptr))}}},
                       {"occurred_at", occurred_at(next)}};
-        follow(event);
+        if (follow_rows) follow(event);
         workspace["cursor"] = next;
         events.push_back(event);
         history[next] = summary();
@@ -354,10 +390,13 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                                 {"idempotency_key", key ? json(*key) : json(nullptr)},
                                 {"body", std::move(body)}});
         }
+        json frames = self.service->stream_frames();
         std::lock_guard lock(self.mutex);
         json state = {{"tasks", self.lists.at("tasks")},
                       {"feedback", self.lists.at("feedback")},
-                      {"requests", std::move(requests)}};
+                      {"requests", std::move(requests)},
+                      {"cursor", self.cursor()},
+                      {"stream_frames", std::move(frames)}};
         return Reply::json(200, state.dump());
     };
 
@@ -371,6 +410,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                                            model.absolute(entry.value("path", "")),
                                            fault_reply(entry), times});
     }
+    install_stream(seed);
     for (const auto& [route, handler] : model.handlers)
         model.install(impl_, route.first, route.second);
     for (const impl::Fault& fault : model.faults)
@@ -475,23 +515,131 @@ void FakeWorkspace::clear_overrides() {
 
 void FakeWorkspace::fault(std::string method, std::string path, Reply reply,
                           std::optional<std::size_t> times) {
-    bool routed;
     std::string absolute;
     {
         std::lock_guard lock(impl_->mutex);
         absolute = impl_->absolute(path);
-        routed = impl_->handlers.contains({method, absolute}) ||
-                 std::any_of(impl_->faults.begin(), impl_->faults.end(), [&](const auto& f) {
-                     return f.method == method && f.path == absolute;
-                 });
-        impl_->faults.push_back(impl::Fault{method, absolute, std::move(reply), times});
     }
-    if (!routed) impl_->install(impl_, method, absolute);
+    impl::add_fault(impl_, std::move(method), std::move(absolute), std::move(reply), times);
 }
 
 void FakeWorkspace::clear_faults() {
     std::lock_guard lock(impl_->mutex);
     for (impl::Fault& fault : impl_->faults) fault.left = 0;
 }
+
+// The event stream and the control routes of the standalone program.
+
+void FakeWorkspace::install_stream(const json& seed) {
+    std::weak_ptr<impl> weak = impl_;
+    auto reading = [weak](auto read) {
+        return [weak, read]() {
+            auto model = weak.lock();
+            if (!model) return decltype(read(*model))();
+            std::lock_guard lock(model->mutex);
+            return read(*model);
+        };
+    };
+    StreamSource source;
+    source.workspace_id = reading([](impl& m) { return m.text("workspace_id"); });
+    source.token = reading([](impl& m) { return m.text("token"); });
+    source.revoked = reading([](impl& m) { return m.revoked; });
+    source.cursor = reading([](impl& m) { return m.cursor(); });
+    source.events_after = [weak](std::int64_t after) {
+        std::vector<json> events;
+        auto model = weak.lock();
+        if (!model) return events;
+        std::lock_guard lock(model->mutex);
+        for (const json& event : model->events)
+            if (event.value("cursor", std::int64_t{0}) > after) events.push_back(event);
+        return events;
+    };
+    impl& model = *impl_;
+    model.stream = std::make_shared<WorkspaceStream>(std::move(source), model.cursor(),
+                                                     seed.value("stream", json(nullptr)));
+    FakeService::impl& service = *model.service->impl_;
+    {
+        std::lock_guard lock(service.mutex);
+        service.model_stream = model.stream;
+    }
+
+    auto body_of = [](const RecordedRequest& request) {
+        json body = json::parse(request.body, nullptr, false);
+        return body.is_object() || body.is_array() ? body : json::object();
+    };
+    const Reply done = Reply::json(200, "{}");
+    model.handlers[{"POST", "/_fake/tasks"}] = [body_of](impl& self, const RecordedRequest& request) {
+        const json body = body_of(request);
+        json task = {{"task_id", random_uuid()},
+                     {"title", body.value("title", "Task")},
+                     {"version", 1},
+                     {"assignee_user_id", self.text("user_id")}};
+        return Reply::json(200, self.append("task.created", std::move(task)).dump());
+    };
+    FakeService::impl* state = &service;
+    model.handlers[{"POST", "/_fake/outage"}] = [body_of, state](impl&, const RecordedRequest& request) {
+        const json body = body_of(request);
+        // Begins once this answer is out.
+        state->begin_outage(std::chrono::milliseconds(body.value("ms", 1000)),
+                            std::chrono::milliseconds(50));
+        return Reply::json(200, "{}");
+    };
+    model.handlers[{"POST", "/_fake/resync"}] = [done](impl& self, const RecordedRequest&) {
+        self.stream->send_all({{"type", "resync_required"}});
+        return done;
+    };
+    model.handlers[{"POST", "/_fake/oversize"}] = [](impl& self, const RecordedRequest&) {
+        return Reply::json(200, self.append_oversized().value("cursor", json(nullptr)).dump());
+    };
+    model.handlers[{"POST", "/_fake/revoke"}] = [done](impl& self, const RecordedRequest&) {
+        self.revoke();
+        return done;
+    };
+    model.handlers[{"POST", "/_fake/faults"}] = [body_of, done, weak](impl& self,
+                                                                     const RecordedRequest& request) {
+        json body = body_of(request);
+        if (!body.is_array()) body = json::array({body});
+        for (const json& entry : body) {
+            if (!entry.is_object()) return Reply::json(400, R"({"code":"invalid_fault"})");
+            std::optional<std::size_t> times;
+            if (entry.contains("times") && entry["times"].is_number_unsigned())
+                times = entry["times"].get<std::size_t>();
+            Reply reply;
+            try {
+                reply = fault_reply(entry);
+            } catch (const std::exception&) {
+                return Reply::json(400, R"({"code":"invalid_fault"})");
+            }
+            std::string method = entry.value("method", "GET");
+            std::string path;
+            {
+                std::lock_guard lock(self.mutex);
+                path = self.absolute(entry.value("path", ""));
+            }
+            if (auto owner = weak.lock())
+                impl::add_fault(owner, std::move(method), std::move(path), std::move(reply), times);
+        }
+        return done;
+    };
+}
+
+void FakeWorkspace::stream_heartbeat(std::chrono::milliseconds every) {
+    impl_->stream->heartbeat_every(every);
+}
+void FakeWorkspace::stream_legacy(int level) { impl_->stream->legacy(level); }
+void FakeWorkspace::stream_log_window(std::int64_t events) { impl_->stream->log_window(events); }
+void FakeWorkspace::refuse_stream(int status) { impl_->stream->refuse_upgrade(status); }
+void FakeWorkspace::stream_before_subscribed(std::string type) {
+    impl_->stream->before_subscribed(std::move(type));
+}
+void FakeWorkspace::stream_silence(bool silent) { impl_->stream->silence(silent); }
+void FakeWorkspace::stream_resync() { impl_->stream->send_all({{"type", "resync_required"}}); }
+void FakeWorkspace::stream_error(const std::string& code) {
+    impl_->stream->send_all({{"type", "error"}, {"code", code}});
+}
+void FakeWorkspace::stream_close() { impl_->stream->close_all(); }
+void FakeWorkspace::stream_frame(json frame) { impl_->stream->send_all(std::move(frame)); }
+json FakeWorkspace::oversize_event() { return impl_->append_oversized(); }
+void FakeWorkspace::revoke() { impl_->revoke(); }
 
 }  // namespace torvi::testing

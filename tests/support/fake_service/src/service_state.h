@@ -40,6 +40,27 @@ std::string path_of(std::string_view target);
 bool path_matches(std::string_view pattern, std::string_view path);
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
 
+// One accepted WebSocket of the fake, plain or TLS, as a model drives it. Used on the service's
+// one thread; one read and one write may be outstanding at a time.
+class StreamConnection {
+public:
+    virtual ~StreamConnection() = default;
+    // The next text frame from the client (recorded byte for byte); none once it has gone.
+    virtual asio::awaitable<std::optional<std::string>> read_text() = 0;
+    virtual asio::awaitable<bool> write_text(std::string text) = 0;
+    // A close frame, then the connection ends.
+    virtual asio::awaitable<void> close() = 0;
+};
+
+// A model that serves the stream at "/v1/stream" from its own state.
+class ModelStream {
+public:
+    virtual ~ModelStream() = default;
+    // The status refusing the upgrade, or 0 to accept it.
+    virtual int admit(const RecordedRequest& request) = 0;
+    virtual asio::awaitable<void> serve(std::shared_ptr<StreamConnection> connection) = 0;
+};
+
 struct FakeService::impl {
     struct Route {
         std::vector<Reply> replies;
@@ -65,6 +86,12 @@ struct FakeService::impl {
     std::size_t streams = 0;
     std::size_t pongs = 0;
     std::atomic<std::size_t> accepted = 0;
+    // Served when no script is set.
+    std::shared_ptr<ModelStream> model_stream;
+    // The descriptors of open connections, shut down by an outage; service thread only.
+    std::set<int> open_sockets;
+    // Counts outages, so that a later one's reopening is not undone by an earlier timer.
+    std::size_t outages = 0;
 
     void remember(RecordedRequest request) {
         {
@@ -129,6 +156,12 @@ struct FakeService::impl {
     // Runs the stream script on an upgrade request to "/v1/stream" (stream_serving.cpp).
     asio::awaitable<void> serve_stream(PlainStream stream, Request request);
     asio::awaitable<void> serve_stream(TlsStream stream, Request request);
+
+    // Drops every connection and refuses new ones for `length`, then listens on the same port.
+    // Starts `after` from now, so that a reply written meanwhile still goes out.
+    void begin_outage(std::chrono::milliseconds length,
+                      std::chrono::milliseconds after = std::chrono::milliseconds(0));
+    void listen();
 
     asio::awaitable<void> serve_plain(PlainStream stream);
     asio::awaitable<void> serve_tls(tcp::socket socket);

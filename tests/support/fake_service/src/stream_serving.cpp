@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <memory>
 #include <tuple>
 
 #include "service_state.h"
@@ -19,11 +20,77 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Stream>
+class SocketConnection : public StreamConnection {
+public:
+    SocketConnection(FakeService::impl& self, Stream stream) : self_(self), ws_(std::move(stream)) {
+        ws_.read_message_max(64 * 1024 * 1024);
+    }
+
+    websocket::stream<Stream>& socket() { return ws_; }
+
+    asio::awaitable<std::optional<std::string>> read_text() override {
+        for (;;) {
+            beast::flat_buffer message;
+            auto [ec, n] = co_await ws_.async_read(message, use_tuple);
+            if (ec) co_return std::nullopt;
+            if (!ws_.got_text()) continue;
+            std::string text = beast::buffers_to_string(message.data());
+            self_.remember_frame(text);
+            co_return text;
+        }
+    }
+
+    asio::awaitable<bool> write_text(std::string text) override {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<void> close() override {
+        co_await ws_.async_close(websocket::close_code::normal, use_tuple);
+    }
+
+private:
+    FakeService::impl& self_;
+    websocket::stream<Stream> ws_;
+};
+
+template <class Stream>
+asio::awaitable<void> serve_model_stream(FakeService::impl& self, ModelStream& model, Stream stream,
+                                         Request request) {
+    const RecordedRequest recorded{std::string(request.method_string()),
+                                   std::string(request.target()),
+                                   {{"Authorization", std::string(request[http::field::authorization])}},
+                                   {}};
+    if (const int status = model.admit(recorded); status != 0) {
+        auto refusal = Reply::json(status, R"({"code":"unauthorized"})");
+        refusal.close_connection = true;
+        co_await self.answer(stream, refusal, false);
+        co_return;
+    }
+    auto connection = std::make_shared<SocketConnection<Stream>>(self, std::move(stream));
+    auto [accept_error] = co_await connection->socket().async_accept(request, use_tuple);
+    if (accept_error) co_return;
+    {
+        std::lock_guard lock(self.mutex);
+        ++self.streams;
+    }
+    self.changed.notify_all();
+    co_await model.serve(connection);
+}
+
+template <class Stream>
 asio::awaitable<void> serve_stream_on(FakeService::impl& self, Stream stream, Request request) {
     std::optional<StreamScript> script;
+    std::shared_ptr<ModelStream> model;
     {
         std::lock_guard lock(self.mutex);
         script = self.stream_script;
+        model = self.model_stream;
+    }
+    if (!script && model) {
+        co_await serve_model_stream(self, *model, std::move(stream), std::move(request));
+        co_return;
     }
     if (!script) {
         co_await self.answer(stream, Reply::json(404, R"({"code":"not_found"})"), false);

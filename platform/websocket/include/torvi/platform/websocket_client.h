@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ public:
     // The next item, `wakeup` (when given) or the idle deadline, whichever comes first; neither
     // is favoured. After `closed`, `too_large` or `read_failed` nothing further arrives.
     Task<StreamItem> next(Notify* wakeup = nullptr);
+
+    // The item already queued, or none; never waits. For draining a backlog after `next`.
+    std::optional<StreamItem> try_take();
 
     // Stops the reader and drops the connection without a closing handshake.
     void close();

@@ -156,6 +156,9 @@ public:
     std::vector<RecordedRequest> requests() const;
     // TCP connections accepted so far.
     std::size_t connections() const;
+    // Drops every open connection and stream and refuses connections for `length`; then the
+    // same port listens again. Returns at once.
+    void outage(std::chrono::milliseconds length);
     // Waits up to `limit` until at least `count` requests were recorded.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -172,6 +175,8 @@ public:
     struct impl;
 
 private:
+    // The workspace model serves the stream from its state.
+    friend class FakeWorkspace;
     std::unique_ptr<impl> impl_;
 };
 

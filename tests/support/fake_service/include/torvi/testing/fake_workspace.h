@@ -9,7 +9,8 @@
 //   GET snapshot       the state at the model's cursor (or an older one, see `serve_cursor`),
 //                      with the members of `override_snapshot` put over it
 //   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
-//                      "body"}]}: what the service holds and every request it received
+//                      "body"}],"cursor","stream_frames"}: what the service holds, every
+//                      request and stream frame it received
 // A workspace route without "Authorization: Bearer <token>" is answered 401. A fault (from the
 // seed or `fault`) answers a route's requests with its own reply instead, before any check.
 //
@@ -30,6 +31,7 @@
 // Thread contract: every member may be called from any thread while the service runs; the
 // routes keep the model alive, so it may go before the service does.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,9 +108,47 @@ public:
                std::optional<std::size_t> times = std::nullopt);
     void clear_faults();
 
+    // The event stream at "/v1/stream", served from the model's state. The upgrade needs the
+    // bearer token (401 otherwise); the first text frame must be a subscribe frame of this
+    // workspace with an integer "after", else {"type":"error","code":"invalid_subscription"};
+    // then {"type":"subscribed","workspace_id"}, the logged events after "after" in order, each
+    // new event as it is logged, and {"type":"heartbeat"} every heartbeat period. An "after"
+    // older than the log window (or the seed's cursor) is answered {"type":"resync_required"}.
+    // Seed: {"stream": {"heartbeat_ms" (30,000), "legacy" (0), "log_window" (1,000)}}.
+    void stream_heartbeat(std::chrono::milliseconds every);
+    // 1 refuses subscribe frames carrying "code_review", 2 also "release_planning", 3 all;
+    // each refusal is "invalid_subscription" before "subscribed".
+    void stream_legacy(int level);
+    void stream_log_window(std::int64_t events);
+    // Answers upgrades with this status (0: accepts them again).
+    void refuse_stream(int status);
+    // The next stream sends one frame of this type ("event" or "heartbeat") before "subscribed".
+    void stream_before_subscribed(std::string type);
+    // While silent, streams send nothing at all (new ones not even "subscribed").
+    void stream_silence(bool silent);
+    // Sent to every open stream: "resync_required", an "error" frame, a close frame.
+    void stream_resync();
+    void stream_error(const std::string& code);
+    void stream_close();
+    // Any frame, as it is.
+    void stream_frame(nlohmann::json frame);
+    // Logs a "task.updated" event above the stream's frame limit whose change stays out of the
+    // rows, so a snapshot moves past it; returns it.
+    nlohmann::json oversize_event();
+    // Refuses the token from now on: 401 on every workspace route and the upgrade, and an
+    // "error" frame with "unauthorized" on open streams.
+    void revoke();
+
+    // Control routes of the standalone program (no token): POST "/_fake/tasks" {"title"} (a
+    // task, version 1, assigned to the model's user, with its "task.created" event),
+    // "/_fake/outage" {"ms"} (begins once answered), "/_fake/resync", "/_fake/oversize",
+    // "/_fake/revoke", "/_fake/faults" (faults of the seed's form, one or an array).
+
     struct impl;
 
 private:
+    void install_stream(const nlohmann::json& seed);
+
     std::shared_ptr<impl> impl_;
 };
 
