@@ -390,6 +390,20 @@ TEST_F(Sync, AWakeUpEndsThePauseAtOnce) {
     EXPECT_EQ(service().streams_opened(), 2u);
 }
 
+TEST_F(Sync, AnOutageIsRiddenOutWithoutASnapshot) {
+    open(complete_seed(3), {.idle = 1500ms, .pause = 100ms});
+    start();
+    ASSERT_TRUE(wait_status("online"));
+    const std::size_t before = snapshots();
+    service().outage(300ms);
+    ASSERT_TRUE(wait_status("offline", kUnreachable));
+    ASSERT_TRUE(wait_status("online"));
+    workspace().add_task({{"title", "After the outage"}, {"version", 1}});
+    const std::int64_t cursor = workspace().cursor();
+    EXPECT_TRUE(wait_view([&](const ClientView& v) { return v.cursor == cursor; }));
+    EXPECT_EQ(snapshots(), before);
+}
+
 TEST_F(Sync, RetryRequeuesFailedCommentsUnlessAccessWasRevoked) {
     open(complete_seed(3));
     client().execute(
@@ -452,6 +466,8 @@ TEST_F(Sync, StopAtEveryWaitShowsOfflineAndLeavesOnlyCompletedSteps) {
              s.workspace().fault("GET", "snapshot", held);
          },
          [&](Sync& s) { return request_count(s, "/snapshot") == 1; }, false},
+        {"a connect never answered", [](Sync& s) { s.workspace().refuse_stream(-1); },
+         [&](Sync& s) { return request_count(s, "/v1/stream") == 1; }, true},
         {"waiting for subscribed", [](Sync& s) { s.workspace().stream_silence(true); },
          [](Sync& s) { return s.frames().size() == 1; }, true},
         {"between frames", {},

@@ -56,7 +56,7 @@ public:
 class ModelStream {
 public:
     virtual ~ModelStream() = default;
-    // The status refusing the upgrade, or 0 to accept it.
+    // The status refusing the upgrade, 0 to accept it, or below 0 to never answer it.
     virtual int admit(const RecordedRequest& request) = 0;
     virtual asio::awaitable<void> serve(std::shared_ptr<StreamConnection> connection) = 0;
 };

@@ -62,7 +62,13 @@ asio::awaitable<void> serve_model_stream(FakeService::impl& self, ModelStream& m
                                    std::string(request.target()),
                                    {{"Authorization", std::string(request[http::field::authorization])}},
                                    {}};
-    if (const int status = model.admit(recorded); status != 0) {
+    const int status = model.admit(recorded);
+    if (status < 0) {
+        // Held: the upgrade is never answered, as by a listener that never reads.
+        co_await pause(std::chrono::hours(24));
+        co_return;
+    }
+    if (status != 0) {
         auto refusal = Reply::json(status, R"({"code":"unauthorized"})");
         refusal.close_connection = true;
         co_await self.answer(stream, refusal, false);

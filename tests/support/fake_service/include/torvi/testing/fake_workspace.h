@@ -120,7 +120,7 @@ public:
     // each refusal is "invalid_subscription" before "subscribed".
     void stream_legacy(int level);
     void stream_log_window(std::int64_t events);
-    // Answers upgrades with this status (0: accepts them again).
+    // Answers upgrades with this status (0: accepts them again; -1: never answers them).
     void refuse_stream(int status);
     // The next stream sends one frame of this type ("event" or "heartbeat") before "subscribed".
     void stream_before_subscribed(std::string type);
