@@ -2,16 +2,107 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <ctime>
 #include <optional>
 
 #include "output_stream.h"
 #include "spawned_child.h"
+#include "torvi/platform/timer.h"
 
 namespace torvi::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Nothing to write: the calls that only read or wait.
+constexpr std::string_view nothing;
+
+// A missed wake-up (the reactor reports a descriptor once per change) costs
+// at most this long: each wait is cut into slices of it.
+constexpr auto wait_slice = std::chrono::milliseconds(100);
+
+// The child's descriptors that an asynchronous wait watches, as one epoll set
+// whose own descriptor the runtime's reactor waits on.
+class Watch {
+  public:
+    enum Slot { input, output, error, exit, slots };
+
+    ~Watch() { forget(); }
+
+    // Waits until one of the wanted descriptors is ready, a slice has passed
+    // or `until` has come; false when the set cannot be used.
+    Task<bool> wait(const std::array<int, slots>& fds, const std::array<std::uint32_t, slots>& wanted,
+                    std::chrono::steady_clock::time_point until) {
+        if (!epoll_) {
+            epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+            if (!epoll_) co_return false;
+        }
+        for (int slot = 0; slot < slots; ++slot) {
+            if (wanted[slot] == registered_[slot]) continue;
+            epoll_event event{.events = wanted[slot], .data = {.u32 = static_cast<std::uint32_t>(slot)}};
+            const int operation = registered_[slot] == 0 ? EPOLL_CTL_ADD
+                                  : wanted[slot] == 0    ? EPOLL_CTL_DEL
+                                                         : EPOLL_CTL_MOD;
+            if (::epoll_ctl(epoll_.get(), operation, fds[slot], &event) != 0) co_return false;
+            registered_[slot] = wanted[slot];
+        }
+        // Scanning the set first drops readiness that has since gone, so the
+        // reactor's next report is a fresh one.
+        epoll_event events[slots];
+        const int ready = ::epoll_wait(epoll_.get(), events, slots, 0);
+        if (ready != 0) co_return ready > 0 || errno == EINTR;
+
+        if (!descriptor_) {
+            descriptor_.emplace(co_await asio::this_coro::executor);
+            boost::system::error_code assigned;
+            descriptor_->assign(epoll_.get(), assigned);
+            if (assigned) {
+                descriptor_.reset();
+                co_return false;
+            }
+        }
+        const auto left = std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), wait_slice);
+        if (left > std::chrono::steady_clock::duration::zero()) {
+            Task<void> readiness = readable();
+            auto woken = co_await with_timeout(left, std::move(readiness));
+            (void)woken;
+        }
+        co_return true;
+    }
+
+    // Lets go of the set before the descriptors in it are closed.
+    void forget() {
+        if (descriptor_) {
+            descriptor_->release();
+            descriptor_.reset();
+        }
+        epoll_.reset();
+        registered_ = {};
+    }
+
+  private:
+    Task<void> readable() {
+        auto [ignored] = co_await descriptor_->async_wait(
+            asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        (void)ignored;
+    }
+
+    UniqueFd epoll_;
+    std::optional<asio::posix::stream_descriptor> descriptor_;
+    std::array<std::uint32_t, slots> registered_{};
+};
+
+}  // namespace
 
 struct PipedChild::impl {
     SpawnedChild child;
@@ -20,6 +111,12 @@ struct PipedChild::impl {
     Stream err;
     std::size_t consumed = 0;  // bytes of out.bytes already handed out
     std::optional<ChildError> failure;
+    Watch watch;
+
+    void end() {
+        watch.forget();
+        (void)child.finish();
+    }
 
     std::size_t buffered() const { return out.bytes.size() - consumed; }
 
@@ -36,7 +133,7 @@ struct PipedChild::impl {
 
     std::unexpected<ChildError> fail(ChildError error) {
         failure = error;
-        (void)child.finish();
+        end();
         return std::unexpected(error);
     }
 
@@ -103,20 +200,62 @@ struct PipedChild::impl {
             if (auto drained = drain(err); !drained) return fail(drained.error());
         }
     }
+
+    // The same in a task. With `until_exit`, the child's end (seen through
+    // its pidfd) is awaited too, and closed outputs do not end the wait.
+    template <class Satisfied>
+    Task<std::expected<void, ChildError>> pump_async(std::string_view input, TimePoint deadline,
+                                                     bool until_exit, Satisfied satisfied) {
+        if (failure) co_return std::unexpected(*failure);
+        const TimePoint until = std::min(deadline, life_deadline);
+        while (true) {
+            if (!input.empty()) {
+                const ssize_t wrote = write_some(input);
+                if (wrote >= 0) {
+                    input.remove_prefix(static_cast<std::size_t>(wrote));
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    co_return fail(errno == EPIPE ? ChildError::closed : ChildError::read);
+                }
+            }
+            if (auto drained = drain(out); !drained) co_return fail(drained.error());
+            if (auto drained = drain(err); !drained) co_return fail(drained.error());
+            if (input.empty() && satisfied()) co_return std::expected<void, ChildError>{};
+            if (input.empty() && !until_exit && !out.open && !err.open)
+                co_return fail(ChildError::closed);
+            if (std::chrono::steady_clock::now() >= until) co_return fail(ChildError::timed_out);
+
+            const std::array<int, Watch::slots> fds{child.standard_input(), out.fd, err.fd,
+                                                    child.pidfd()};
+            const std::array<std::uint32_t, Watch::slots> wanted{
+                input.empty() ? 0u : std::uint32_t{EPOLLOUT}, out.open ? std::uint32_t{EPOLLIN} : 0u,
+                err.open ? std::uint32_t{EPOLLIN} : 0u, until_exit ? std::uint32_t{EPOLLIN} : 0u};
+            const bool waited = co_await watch.wait(fds, wanted, until);
+            if (!waited) co_return fail(ChildError::read);
+        }
+    }
+
+    std::expected<bool, ChildError> ended() {
+        auto state = child.ended();
+        if (!state) return fail(state.error());
+        return *state;
+    }
 };
 
 PipedChild::PipedChild(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
 PipedChild::PipedChild(PipedChild&&) noexcept = default;
 PipedChild& PipedChild::operator=(PipedChild&&) noexcept = default;
 PipedChild::~PipedChild() {
-    if (impl_) (void)impl_->child.finish();
+    if (impl_) impl_->end();
 }
 
 std::expected<PipedChild, ChildError> PipedChild::start(const ChildCommand& command,
-                                                        const ChildLimits& limits) {
+                                                        const ChildLimits& limits,
+                                                        PipedStreams streams) {
     if (std::chrono::steady_clock::now() >= limits.deadline)
         return std::unexpected(ChildError::timed_out);
-    auto child = SpawnedChild::spawn(command, ChildInput::pipe);
+    auto child = SpawnedChild::spawn(
+        command, streams.input ? ChildInput::pipe : ChildInput::null_device,
+        streams.error ? ChildErrorOutput::pipe : ChildErrorOutput::null_device);
     if (!child) return std::unexpected(child.error());
     const int out_fd = child->standard_output();
     const int err_fd = child->standard_error();
@@ -126,9 +265,11 @@ std::expected<PipedChild, ChildError> PipedChild::start(const ChildCommand& comm
         .child = std::move(*child),
         .life_deadline = limits.deadline,
         .out = Stream{.fd = out_fd, .limit = kept_output, .bytes = {}},
-        .err = Stream{.fd = err_fd, .limit = limits.standard_error, .bytes = {}},
+        .err = Stream{.fd = err_fd, .limit = limits.standard_error, .bytes = {}, .count = 0,
+                      .open = err_fd >= 0},
         .consumed = 0,
         .failure = std::nullopt,
+        .watch = {},
     });
     return PipedChild(std::move(state));
 }
@@ -168,7 +309,82 @@ std::expected<std::string, ChildError> PipedChild::read_bytes(std::size_t count,
 std::expected<int, ChildError> PipedChild::finish() {
     if (impl_->failure) return std::unexpected(*impl_->failure);
     impl_->failure = ChildError::read;
+    impl_->watch.forget();
     return impl_->child.finish();
+}
+
+Task<std::expected<void, ChildError>> PipedChild::write_async(std::string bytes,
+                                                              TimePoint deadline) {
+    if (impl_->child.standard_input() < 0) co_return impl_->fail(ChildError::closed);
+    auto always = [] { return true; };
+    const std::string_view input = bytes;
+    auto written = co_await impl_->pump_async(input, deadline, false, always);
+    co_return written;
+}
+
+Task<std::expected<std::string, ChildError>> PipedChild::read_line_async(std::size_t max_bytes,
+                                                                         TimePoint deadline) {
+    impl& state = *impl_;
+    std::size_t searched = 0;
+    std::size_t line_feed = std::string::npos;
+    bool too_long = false;
+    auto line_ready = [&] {
+        const std::size_t available = state.buffered();
+        line_feed = state.out.bytes.find('\n', state.consumed + searched);
+        if (line_feed != std::string::npos) return true;
+        searched = available;
+        too_long = available > max_bytes;
+        // The output's end makes what is left the last line.
+        return too_long || (!state.out.open && available > 0);
+    };
+    auto found = co_await state.pump_async(nothing, deadline, false, line_ready);
+    if (!found) co_return std::unexpected(found.error());
+    if (line_feed == std::string::npos && !too_long) co_return state.take(state.buffered(), 0);
+    if (too_long || line_feed - state.consumed > max_bytes)
+        co_return state.fail(ChildError::output_limit);
+    co_return state.take(line_feed - state.consumed, 1);
+}
+
+Task<std::expected<std::string, ChildError>> PipedChild::read_to_end_async(TimePoint deadline) {
+    impl& state = *impl_;
+    auto output_ended = [&] { return !state.out.open; };
+    auto ended = co_await state.pump_async(nothing, deadline, false, output_ended);
+    if (!ended) co_return std::unexpected(ended.error());
+    co_return state.take(state.buffered(), 0);
+}
+
+Task<std::expected<int, ChildError>> PipedChild::wait_async(TimePoint deadline) {
+    impl& state = *impl_;
+    std::optional<ChildError> unreadable;
+    auto child_ended = [&] {
+        auto over = state.ended();
+        if (!over) unreadable = over.error();
+        return !over || *over;
+    };
+    auto ended = co_await state.pump_async(nothing, deadline, true, child_ended);
+    if (!ended) co_return std::unexpected(ended.error());
+    if (unreadable) co_return std::unexpected(*unreadable);
+    co_return finish();
+}
+
+Task<std::expected<int, ChildError>> PipedChild::finish_async() {
+    impl& state = *impl_;
+    if (state.failure) co_return std::unexpected(*state.failure);
+    state.child.kill_group();
+    // Its outputs are no longer read: the child is ending.
+    state.out.open = false;
+    state.err.open = false;
+    state.life_deadline = TimePoint::max();
+    std::optional<ChildError> unreadable;
+    auto child_ended = [&] {
+        auto over = state.ended();
+        if (!over) unreadable = over.error();
+        return !over || *over;
+    };
+    auto ended = co_await state.pump_async(nothing, TimePoint::max(), true, child_ended);
+    if (!ended) co_return std::unexpected(ended.error());
+    if (unreadable) co_return std::unexpected(*unreadable);
+    co_return finish();
 }
 
 }  // namespace torvi::platform

@@ -202,7 +202,8 @@ int reap(pid_t pid) {
 }  // namespace
 
 std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& command,
-                                                            ChildInput input_kind) {
+                                                            ChildInput input_kind,
+                                                            ChildErrorOutput error_kind) {
     std::optional<std::string> program = find_program(command);
     if (!program) return std::unexpected(ChildError::start);
 
@@ -224,10 +225,15 @@ std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& 
         if (!input) return std::unexpected(ChildError::start);
     }
     UniqueFd out_read, out_write, err_read, err_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
+    if (!make_pipe(out_read, out_write) || !set_non_blocking(out_read.get()))
         return std::unexpected(ChildError::read);
-    if (!set_non_blocking(out_read.get()) || !set_non_blocking(err_read.get()))
-        return std::unexpected(ChildError::read);
+    if (error_kind == ChildErrorOutput::pipe) {
+        if (!make_pipe(err_read, err_write) || !set_non_blocking(err_read.get()))
+            return std::unexpected(ChildError::read);
+    } else {
+        err_write.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!err_write) return std::unexpected(ChildError::start);
+    }
     ChildStack stack;
     if (!stack.usable()) return std::unexpected(ChildError::start);
 
@@ -294,6 +300,11 @@ std::expected<bool, ChildError> SpawnedChild::ended() const {
                                 &info, WEXITED | WNOHANG | WNOWAIT);
     if (result != 0) return std::unexpected(ChildError::read);
     return info.si_pid != 0;
+}
+
+void SpawnedChild::kill_group() const {
+    // Not reaped yet, so the group id is still this child's.
+    if (pid_ >= 0) ::kill(-pid_, SIGKILL);
 }
 
 std::expected<int, ChildError> SpawnedChild::finish() {

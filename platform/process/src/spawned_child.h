@@ -16,12 +16,16 @@ namespace torvi::platform {
 // Where the child's standard input comes from.
 enum class ChildInput { null_device, pipe };
 
+// Where the child's standard error goes.
+enum class ChildErrorOutput { pipe, null_device };
+
 class SpawnedChild {
 public:
   // Starts the command; the pipe ends kept here are non-blocking and
   // close-on-exec.
-  static std::expected<SpawnedChild, ChildError> spawn(const ChildCommand& command,
-                                                       ChildInput input = ChildInput::null_device);
+  static std::expected<SpawnedChild, ChildError> spawn(
+      const ChildCommand& command, ChildInput input = ChildInput::null_device,
+      ChildErrorOutput error = ChildErrorOutput::pipe);
 
   SpawnedChild(SpawnedChild&& other) noexcept;
   SpawnedChild& operator=(SpawnedChild&&) = delete;
@@ -31,7 +35,7 @@ public:
 
   int standard_input() const { return stdin_.get(); }  // -1 unless piped
   int standard_output() const { return stdout_.get(); }
-  int standard_error() const { return stderr_.get(); }
+  int standard_error() const { return stderr_.get(); }  // -1 when the null device
   int pidfd() const { return pidfd_.get(); }
 
   // Whether the child has ended, looked at through the pidfd without reaping
@@ -42,6 +46,10 @@ public:
   // Kills whatever is left of the process group, then reaps the child and
   // returns its wait status. Only the first call does anything.
   std::expected<int, ChildError> finish();
+
+  // Sends SIGKILL to what is left of the process group without reaping the
+  // child, so that its exit can still be watched through the pidfd.
+  void kill_group() const;
 
   // Closes the input pipe, so that the child sees its end.
   void close_input() { stdin_.reset(); }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/argument_reading.h"
+#include "torvi/agent_sessions/discovery.h"
 #include "torvi/json/parse.h"
 #include "torvi/shell/command_arguments.h"
 #include "torvi/shell/commands.h"
@@ -45,6 +46,13 @@ platform::Task<Answer> frontend_ready(AppHandle app, A::NoArguments) {
     const torvi_client::ClientView view = co_await app->state().view();
     publish(*app, view);
     co_return std::string("null");
+}
+
+// Needs no workspace and no lock: it only asks the agent client's own program.
+platform::Task<Answer> discover_agent_sessions(AppHandle, A::DiscoverAgentSessions arguments) {
+    auto found = co_await agent_sessions::discover(std::move(arguments.request));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return agent_sessions::to_text(*found);
 }
 
 // Ordered as the interface's areas: the state, the connection, enrollment and invitations,
@@ -97,7 +105,7 @@ const std::array<CommandRow, 66> rows = {{
     {"disconnect_agent_connection", Runs::task, Lock::operation, std::nullopt,
      run<A::ConnectionId, unavailable<A::ConnectionId>>},
     {"discover_agent_sessions", Runs::task, Lock::none, std::nullopt,
-     run<A::DiscoverAgentSessions, unavailable<A::DiscoverAgentSessions>>},
+     run<A::DiscoverAgentSessions, discover_agent_sessions>},
     {"create_task", Runs::task, Lock::operation, std::nullopt,
      run<A::Title, unavailable<A::Title>>},
     {"create_task_with_receipt", Runs::task, Lock::operation, std::nullopt,

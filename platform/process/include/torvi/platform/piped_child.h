@@ -4,8 +4,13 @@
 // bounded over the child's whole life (standard error drained meanwhile),
 // every exchange bounded by a deadline after which the whole group is
 // killed. The first failure ends the group; nothing of it outlives the
-// value. Blocking; one thread at a time (never a thread that serves
-// asynchronous tasks).
+// value: dropping it kills the group and reaps the child.
+//
+// Two ways to drive it, never mixed on one child: the blocking calls, one
+// thread at a time (never a thread that serves asynchronous tasks), or the
+// `_async` calls, from one task at a time on the runtime, which wait on the
+// child's pipes and its pidfd without holding a thread. A task stopped while
+// it waits leaves the child to its owner, whose drop ends it.
 #pragma once
 
 #include <chrono>
@@ -15,9 +20,17 @@
 #include <string>
 #include <string_view>
 
+#include "torvi/platform/async.h"
 #include "torvi/platform/child_process.h"
 
 namespace torvi::platform {
+
+// Which of the child's standard input and error are pipes; the others are
+// the null device. Standard output is always a pipe.
+struct PipedStreams {
+    bool input = true;
+    bool error = true;
+};
 
 class PipedChild {
   public:
@@ -26,7 +39,8 @@ class PipedChild {
     // Starts the command; `limits.deadline` bounds the child's whole life. A
     // deadline already passed starts nothing.
     static std::expected<PipedChild, ChildError> start(const ChildCommand& command,
-                                                       const ChildLimits& limits);
+                                                       const ChildLimits& limits,
+                                                       PipedStreams streams = {});
 
     PipedChild(PipedChild&&) noexcept;
     PipedChild& operator=(PipedChild&&) noexcept;
@@ -51,6 +65,24 @@ class PipedChild {
     // Kills whatever is left of the group and reaps the child: its wait
     // status. Only the first call (or the first failure) does anything.
     std::expected<int, ChildError> finish();
+
+    // The same exchanges in a task. Reading differs in one way: at the end
+    // of the output, the bytes left without a line feed are the last line.
+    Task<std::expected<void, ChildError>> write_async(std::string bytes, TimePoint deadline);
+    Task<std::expected<std::string, ChildError>> read_line_async(std::size_t max_bytes,
+                                                                 TimePoint deadline);
+
+    // Everything standard output still sends, up to its end.
+    Task<std::expected<std::string, ChildError>> read_to_end_async(TimePoint deadline);
+
+    // Waits through the pidfd until the child has ended (reading the outputs
+    // meanwhile), then ends what is left of its group and reaps it: its wait
+    // status.
+    Task<std::expected<int, ChildError>> wait_async(TimePoint deadline);
+
+    // Kills the group, waits without a deadline until the child has ended,
+    // and reaps it: its wait status.
+    Task<std::expected<int, ChildError>> finish_async();
 
   private:
     struct impl;

@@ -41,4 +41,57 @@ inline constexpr std::string_view credential_expired =
 inline constexpr std::string_view identity_changed =
     "The workspace identity changed. Read status again before changing workspace state.";
 
+// Agent session discovery: the request's checks and both agent clients.
+inline constexpr std::string_view sessions_provider = "Choose Claude Code or Codex.";
+inline constexpr std::string_view sessions_request =
+    "Use an absolute workspace folder and an exact session name.";
+inline constexpr std::string_view sessions_workspace_unavailable =
+    "The session workspace is unavailable.";
+inline constexpr std::string_view sessions_workspace_not_folder =
+    "The session workspace must be a folder.";
+inline constexpr std::string_view claude_not_found =
+    "Claude Code could not be found. Install its official CLI to discover sessions.";
+inline constexpr std::string_view claude_output_unavailable =
+    "Claude's session inventory was unavailable.";
+inline constexpr std::string_view claude_invalid =
+    "Claude returned an invalid session inventory. No session was selected.";
+inline constexpr std::string_view claude_failed =
+    "Claude session discovery failed. Check that the installed CLI supports agents --json.";
+inline constexpr std::string_view claude_timed_out =
+    "Claude session discovery timed out. No session was selected.";
+inline constexpr std::string_view codex_not_found =
+    "Codex could not be found. Install its official CLI to list sessions.";
+inline constexpr std::string_view codex_input_unavailable = "Codex input was unavailable.";
+inline constexpr std::string_view codex_output_unavailable = "Codex output was unavailable.";
+inline constexpr std::string_view codex_timed_out =
+    "Codex session discovery timed out. Refresh to try again.";
+inline constexpr std::string_view codex_reader_closed = "Codex session reader closed.";
+inline constexpr std::string_view codex_not_encoded = "Session request could not be encoded.";
+inline constexpr std::string_view codex_unreadable = "Codex session inventory could not be read.";
+inline constexpr std::string_view codex_read_limit =
+    "Codex session inventory exceeded its read limit or closed early.";
+inline constexpr std::string_view codex_invalid = "Codex returned an invalid session inventory.";
+inline constexpr std::string_view codex_unsupported =
+    "This Codex version could not list sessions. Update the official CLI or use a session ID.";
+inline constexpr std::string_view codex_incomplete = "Codex session inventory did not complete.";
+inline constexpr std::string_view codex_invalid_page = "Codex returned an invalid session page.";
+inline constexpr std::string_view codex_invalid_cursor = "Codex returned an invalid session cursor.";
+inline constexpr std::string_view codex_repeated_page =
+    "Codex repeated a session page. Refresh to try again.";
+inline constexpr std::string_view codex_invalid_identity =
+    "Codex returned an invalid session identity.";
+inline constexpr std::string_view codex_duplicate_identity =
+    "Codex returned duplicate session identities. Refresh to try again.";
+inline constexpr std::string_view codex_no_folder =
+    "Codex returned a session without its working folder.";
+inline constexpr std::string_view codex_invalid_folder =
+    "Codex returned an invalid session working folder.";
+
+// The notes of the two session inventories.
+inline constexpr std::string_view claude_note =
+    "Discovered identities do not prove Torvi attachment, delivery capability, or authorization.";
+inline constexpr std::string_view codex_note =
+    "Recent sessions can be selected for resume. Running status is available only from a "
+    "reachable existing Codex server. Selection does not attach or start a session.";
+
 }  // namespace torvi::sentences

@@ -12,6 +12,7 @@
 
 #include "torvi/json/record.h"
 #include "torvi_bridge/agent/profile_identity.h"
+#include "torvi_bridge/agent/sessions.h"
 #include "torvi_tasks/groups/group_feedback.h"
 #include "torvi_tasks/lifecycle/task_create.h"
 #include "torvi_tasks/lifecycle/task_edit.h"
@@ -24,22 +25,6 @@
 namespace torvi::shell::arguments {
 
 using torvi_bridge::agent::ProfileIdentity;
-
-// What `discover_agent_sessions` asks for: one coding-agent client's sessions in one folder,
-// optionally one exact session name. Its keys are exact.
-struct SessionRequest {
-    std::string provider;
-    std::string workspace;
-    std::optional<std::string> name;
-
-    bool operator==(const SessionRequest&) const = default;
-
-    static constexpr auto json_fields() {
-        return json::fields(json::field("provider", &SessionRequest::provider),
-                            json::field("workspace", &SessionRequest::workspace),
-                            json::field("name", &SessionRequest::name));
-    }
-};
 
 // The commands without arguments, which ignore whatever object they are given.
 struct NoArguments {
@@ -178,8 +163,9 @@ struct ConnectionId {
     }
 };
 
+// Its `request` is the agent operation's own record, with its exact keys.
 struct DiscoverAgentSessions {
-    SessionRequest request;
+    torvi_bridge::agent::Sessions request;
 
     bool operator==(const DiscoverAgentSessions&) const = default;
 
