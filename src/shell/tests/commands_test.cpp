@@ -168,3 +168,25 @@ TEST_F(Commands, AViewThatCannotBeWrittenIsAFailureAndItsPublicationIsDropped) {
 
 }  // namespace
 }  // namespace torvi::shell
+
+namespace torvi::shell {
+namespace {
+
+TEST_F(Commands, DiscoverAgentSessionsReadsTheAgentRecordAndAnswersDiscoverysSentence) {
+    const std::string folder = directory.path().string();
+    EXPECT_EQ(answer("discover_agent_sessions",
+                     R"({"request":{"provider":"Codex","workspace":")" + folder + R"("}})"),
+              "failure: Choose Claude Code or Codex.");
+    EXPECT_EQ(answer("discover_agent_sessions",
+                     R"({"request":["codex",")" + folder + R"(/missing",null]})"),
+              "failure: The session workspace is unavailable.");
+    // The record's keys are exact, unlike the command's own.
+    EXPECT_EQ(answer("discover_agent_sessions",
+                     R"({"request":{"provider":"codex","workspace":"/","label":"x"}})")
+                  .rfind("failure: Command discover_agent_sessions: argument request is invalid",
+                         0),
+              0u);
+}
+
+}  // namespace
+}  // namespace torvi::shell
