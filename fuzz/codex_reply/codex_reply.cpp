@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (page->next_cursor && (page->next_cursor->empty() || page->next_cursor->size() > 4096))
         std::abort();
     for (bool proxy : {true, false}) {
-        const auto inventory = sessions::codex_inventory(page->threads, "/tmp", std::nullopt,
-                                                         proxy, false);
+        const auto inventory =
+            sessions::codex_inventory(page->threads, "/tmp", std::nullopt, proxy, false);
         if (inventory && sessions::to_text(*inventory).empty()) std::abort();
         if (inventory && !proxy)
             for (const auto& session : inventory->sessions)

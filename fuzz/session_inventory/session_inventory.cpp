@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!sessions::inside(session.workspace, "/tmp")) std::abort();
             if (name && session.name != name) std::abort();
             if (i > 0 && session.session_id && !found->sessions[i - 1].session_id) continue;
-            if (i > 0 && session.session_id && *found->sessions[i - 1].session_id > *session.session_id)
+            if (i > 0 && session.session_id &&
+                *found->sessions[i - 1].session_id > *session.session_id)
                 std::abort();
         }
         if (sessions::to_text(*found).empty()) std::abort();

@@ -69,8 +69,8 @@ TEST(PipedChildAsync, TalksReadsToTheEndAndWaitsThroughThePidfd) {
         ASSERT_TRUE(silent);
         EXPECT_EQ(runtime.block_on(reader(*silent)), "a\nb");
     }
-    auto over = PipedChild::start(shell("exec head -c 5000 /dev/zero"), limits(4096),
-                                  {.input = false});
+    auto over =
+        PipedChild::start(shell("exec head -c 5000 /dev/zero"), limits(4096), {.input = false});
     ASSERT_TRUE(over);
     EXPECT_EQ(runtime.block_on(reader(*over)), "failed");
     EXPECT_TRUE(no_children_left());
@@ -87,9 +87,11 @@ TEST(PipedChildAsync, KillsTheGroupAtTheDeadlineAndWhenFinished) {
         auto line = co_await child.read_line_async(10, soon(300ms));
         co_return line ? ChildError::start : line.error();
     };
-    auto child = PipedChild::start(
-        shell("sleep 100 & echo $! > \"$1\"; wait", {pid_file.string()}), limits());
+    auto child = PipedChild::start(shell("sleep 100 & echo $! > \"$1\"; wait", {pid_file.string()}),
+                                   limits());
     ASSERT_TRUE(child);
+    // The grandchild exists before the deadline starts.
+    while (read_pid(pid_file) == 0) ::usleep(10'000);
     EXPECT_EQ(runtime.block_on(read_late(*child)), ChildError::timed_out);
     int status = reap_orphan(read_pid(pid_file));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

@@ -8,7 +8,6 @@
 #include "torvi/app/sentences.h"
 #include "torvi/json/parse.h"
 #include "torvi/text/rules.h"
-#include "torvi/unicode/utf8.h"
 #include "torvi/uuid/uuid.h"
 
 namespace torvi::agent_sessions {
@@ -58,16 +57,6 @@ std::optional<std::int64_t> signed_integer(const json::Value& value) {
             return static_cast<std::int64_t>(*positive);
     }
     return std::nullopt;
-}
-
-bool acceptable_thread_name(const std::string& name) {
-    if (name.size() > max_name_bytes || text::is_blank(name)) return false;
-    std::size_t position = 0;
-    while (position < name.size()) {
-        const auto c = unicode::decode_next(name, position);
-        if (!c || unicode::is_control(*c)) return false;
-    }
-    return true;
 }
 
 std::string_view child_failure(ChildError error) {
@@ -169,9 +158,11 @@ std::expected<std::optional<json::Value>, std::string> codex_reply(std::string_v
     return std::optional<json::Value>(*result);
 }
 
-platform::Task<std::expected<json::Value, std::string>> codex_rpc(
-    PipedChild& child, std::uint64_t id, std::string method, nlohmann::json params,
-    PipedChild::TimePoint deadline) {
+platform::Task<std::expected<json::Value, std::string>> codex_rpc(PipedChild& child,
+                                                                  std::uint64_t id,
+                                                                  std::string method,
+                                                                  nlohmann::json params,
+                                                                  PipedChild::TimePoint deadline) {
     auto line = codex_request_line(id, method, params);
     if (!line) co_return say(sentences::codex_not_encoded);
     std::string request = std::move(*line);
@@ -214,9 +205,8 @@ std::expected<ThreadPage, std::string> codex_page(const json::Value& result) {
     return page;
 }
 
-Discovery codex_inventory(const std::vector<ThreadSummary>& summaries,
-                          const std::string& workspace, const std::optional<std::string>& name,
-                          bool proxy, bool truncated) {
+Discovery codex_inventory(const std::vector<ThreadSummary>& summaries, const std::string& workspace,
+                          const std::optional<std::string>& name, bool proxy, bool truncated) {
     std::unordered_set<std::string> seen_ids;
     std::vector<DiscoveredSession> sessions;
     for (const ThreadSummary& thread : summaries) {
@@ -230,8 +220,9 @@ Discovery codex_inventory(const std::vector<ThreadSummary>& summaries,
         auto folder = canonical_folder(*cwd);
         if (!folder || !inside(*folder, workspace)) continue;
         std::optional<std::string> thread_name;
-        if (const std::string* text = thread.name.string(); text && acceptable_thread_name(*text))
-            thread_name = *text;
+        if (const std::string* sent = thread.name.string();
+            sent && text::single_line(*sent, max_name_bytes))
+            thread_name = *sent;
         if (name && thread_name != name) continue;
 
         const json::Value* type = member(thread.status, "type");
@@ -243,7 +234,9 @@ Discovery codex_inventory(const std::vector<ThreadSummary>& summaries,
             .name = std::move(thread_name),
             .kind = "interactive",
             .live = live,
-            .status = !live ? "recent" : word == "active" ? "busy" : "idle",
+            .status = !live              ? "recent"
+                      : word == "active" ? "busy"
+                                         : "idle",
             .updated_at = signed_integer(thread.updated_at),
         });
     }

@@ -66,7 +66,9 @@ struct Entry {
     }
 };
 
-Discovery invalid_inventory() { return std::unexpected(std::string(sentences::claude_invalid)); }
+Discovery invalid_inventory() {
+    return std::unexpected(std::string(sentences::claude_invalid));
+}
 
 }  // namespace
 
@@ -162,8 +164,7 @@ platform::Task<Discovery> discover_claude(CheckedRequest request, Host host) {
         .standard_error = {.max_bytes = 0, .keep = false},
         .deadline = deadline,
     };
-    auto started =
-        platform::PipedChild::start(command, limits, {.input = false, .error = false});
+    auto started = platform::PipedChild::start(command, limits, {.input = false, .error = false});
     if (!started) {
         co_return std::unexpected(std::string(started.error() == ChildError::start
                                                   ? sentences::claude_not_found
@@ -218,7 +219,9 @@ Discovery parse_inventory(std::string_view bytes, const std::string& workspace,
             .name = entry->name,
             .kind = entry->kind,
             .live = live,
-            .status = entry->status ? *entry->status : entry->state ? *entry->state : "unknown",
+            .status = entry->status  ? *entry->status
+                      : entry->state ? *entry->state
+                                     : "unknown",
             .updated_at = std::nullopt,
         });
     }
@@ -241,8 +244,8 @@ platform::Task<Discovery> discover(torvi_bridge::agent::Sessions request, Host h
     if (checked->provider == Provider::codex) {
         std::string workspace = std::move(checked->workspace);
         std::optional<std::string> name = std::move(checked->name);
-        auto codex = co_await discover_codex(std::move(workspace), std::move(name),
-                                             std::move(host));
+        auto codex =
+            co_await discover_codex(std::move(workspace), std::move(name), std::move(host));
         co_return codex;
     }
     CheckedRequest accepted = std::move(*checked);

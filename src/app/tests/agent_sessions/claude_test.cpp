@@ -13,21 +13,14 @@ namespace torvi::agent_sessions {
 namespace {
 
 using testing::StandIns;
+using torvi::testing::open_descriptor_count;
 using torvi::testing::read_file;
 using torvi::testing::write_file;
-using torvi::testing::open_descriptor_count;
 using torvi_bridge::agent::Sessions;
 namespace fs = std::filesystem;
 
-class ClaudeDiscovery : public ::testing::Test, public StandIns {
+class ClaudeDiscovery : public testing::StandInTest {
   protected:
-    void SetUp() override { descriptors_ = open_descriptor_count(); }
-    void TearDown() override {
-        // Every call leaves its child gone and reaped, and no descriptor behind.
-        EXPECT_TRUE(testing::nothing_left_running());
-        EXPECT_EQ(open_descriptor_count(), descriptors_);
-    }
-
     std::string canonical_workspace() const { return fs::canonical(workspace).string(); }
 
     Discovery ask(const std::string& output, std::optional<std::string> name = std::nullopt) {
@@ -35,8 +28,6 @@ class ClaudeDiscovery : public ::testing::Test, public StandIns {
         write_file(control / "claude.output", output);
         return run(Sessions{"claude_code", workspace.string(), std::move(name)});
     }
-
-    int descriptors_ = 0;
 };
 
 TEST_F(ClaudeDiscovery, ChecksTheRequestInOrder) {
@@ -118,8 +109,8 @@ TEST_F(ClaudeDiscovery, KillsAProgramThatNeverClosesItsOutput) {
     write_file(control / "claude.hang", "");
     EXPECT_EQ(ask("[]"), std::unexpected(std::string(sentences::claude_timed_out)));
     // The whole group went, the grandchild holding the pipe included.
-    const int status = torvi::testing::reap_orphan(
-        torvi::testing::read_pid(control / "claude.grandchild_pid"));
+    const int status =
+        torvi::testing::reap_orphan(torvi::testing::read_pid(control / "claude.grandchild_pid"));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_NE(::kill(torvi::testing::read_pid(control / "claude.pid"), 0), 0);
 }
@@ -140,8 +131,8 @@ TEST_F(ClaudeDiscovery, AbandonedCallLeavesNothingRunning) {
         handle.cancel();
         EXPECT_EQ(handle.join_blocking(), platform::TaskOutcome::cancelled);
     }
-    const int status = torvi::testing::reap_orphan(
-        torvi::testing::read_pid(control / "claude.grandchild_pid"));
+    const int status =
+        torvi::testing::reap_orphan(torvi::testing::read_pid(control / "claude.grandchild_pid"));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
@@ -206,19 +197,17 @@ TEST_F(ClaudeInventory, RefusesTheWholeInventoryForAnyMalformedEntry) {
         EXPECT_EQ(parse_inventory(text, w, std::nullopt),
                   std::unexpected(std::string(sentences::claude_invalid)));
     }
-    EXPECT_TRUE(parse_inventory(" \t\r\n[" + entry(R"("pid":4294967295,"extra":{"x":[1]})") +
-                                    "] \t\r\n",
-                                w, std::nullopt));
+    EXPECT_TRUE(parse_inventory(
+        " \t\r\n[" + entry(R"("pid":4294967295,"extra":{"x":[1]})") + "] \t\r\n", w, std::nullopt));
 }
 
 TEST_F(ClaudeInventory, KeepsTheSessionsInsideTheWorkspaceSortedById) {
     const std::string vanished = w + "/gone";
-    const auto found = parse(entry(std::string(R"("sessionId":")") + id_b + "\"", w + "/sub") +
-                             "," + entry(R"("name":"first")") + "," +
-                             entry(std::string(R"("sessionId":")") + id_a + "\"") + "," +
-                             entry("", (scratch.path() / "w2").string()) + "," +
-                             entry(R"("sessionId":null,"name":"second")") + "," +
-                             entry("", vanished));
+    const auto found = parse(
+        entry(std::string(R"("sessionId":")") + id_b + "\"", w + "/sub") + "," +
+        entry(R"("name":"first")") + "," + entry(std::string(R"("sessionId":")") + id_a + "\"") +
+        "," + entry("", (scratch.path() / "w2").string()) + "," +
+        entry(R"("sessionId":null,"name":"second")") + "," + entry("", vanished));
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->sessions.size(), 4u);
     EXPECT_EQ(found->sessions[0].name, "first");
@@ -259,7 +248,8 @@ TEST_F(ClaudeInventory, DecidesLiveAndStatusFromIdPidAndStatusOnly) {
 }
 
 TEST_F(ClaudeInventory, ResolvesARequestedNameExactly) {
-    const std::string live = std::string(R"("sessionId":")") + id_a + R"(","pid":3,"status":"idle",)";
+    const std::string live =
+        std::string(R"("sessionId":")") + id_a + R"(","pid":3,"status":"idle",)";
     const std::string idle = std::string(R"("sessionId":")") + id_b + R"(",)";
     struct Case {
         std::string entries;

@@ -31,8 +31,7 @@ std::string uuid_number(int n) {
 }
 
 std::string thread(const std::string& id, const std::string& cwd, const std::string& more = {}) {
-    return R"({"id":")" + id + R"(","cwd":")" + cwd + "\"" + (more.empty() ? "" : "," + more) +
-           "}";
+    return R"({"id":")" + id + R"(","cwd":")" + cwd + "\"" + (more.empty() ? "" : "," + more) + "}";
 }
 
 std::string page_reply(int id, const std::vector<std::string>& threads,
@@ -56,14 +55,8 @@ std::string list_line(int id, const std::string& cursor) {
            R"("vscode","exec","appServer"],"useStateDbOnly":true}})";
 }
 
-class CodexDiscovery : public ::testing::Test, public StandIns {
+class CodexDiscovery : public testing::StandInTest {
   protected:
-    void SetUp() override { descriptors_ = open_descriptor_count(); }
-    void TearDown() override {
-        EXPECT_TRUE(testing::nothing_left_running());
-        EXPECT_EQ(open_descriptor_count(), descriptors_);
-    }
-
     std::string w() const { return fs::canonical(workspace).string(); }
 
     // The replies of one mode: initialize, then one reply per page.
@@ -80,8 +73,6 @@ class CodexDiscovery : public ::testing::Test, public StandIns {
         if (!fs::exists(home_codex())) codex_at(home_codex());
         return run(Sessions{"codex", workspace.string(), std::move(name)});
     }
-
-    int descriptors_ = 0;
 };
 
 TEST_F(CodexDiscovery, ListsThroughTheProxyAndSendsExactlyTheseLines) {
@@ -104,18 +95,27 @@ TEST_F(CodexDiscovery, ListsThroughTheProxyAndSendsExactlyTheseLines) {
               R"(Running status is available only from a reachable existing Codex server. )"
               R"(Selection does not attach or start a session.","provider":"codex",)"
               R"("resolution":"listed","sessions":[{"kind":"interactive","live":true,"name":"one",)"
-              R"("session_id":")" + uuid_number(1) + R"(","source":"official_app_server",)"
-              R"("status":"busy","updated_at":5,"workspace":")" + w() + R"("},{"kind":)"
-              R"("interactive","live":true,"name":null,"session_id":")" + uuid_number(2) +
+              R"("session_id":")" +
+                  uuid_number(1) +
+                  R"(","source":"official_app_server",)"
+                  R"("status":"busy","updated_at":5,"workspace":")" +
+                  w() +
+                  R"("},{"kind":)"
+                  R"("interactive","live":true,"name":null,"session_id":")" +
+                  uuid_number(2) +
                   R"(","source":"official_app_server","status":"idle","updated_at":null,)"
-                  R"("workspace":")" + w() + R"("}],"supported":true,"truncated":false,)"
-                  R"("workspace":")" + w() + R"("})");
+                  R"("workspace":")" +
+                  w() +
+                  R"("}],"supported":true,"truncated":false,)"
+                  R"("workspace":")" +
+                  w() + R"("})");
 }
 
 TEST_F(CodexDiscovery, FallsBackToListeningWhenTheProxyFails) {
     // No proxy folder: the proxy exits at once.
-    serve("listen", {initialize_reply,
-                     page_reply(2, {thread(uuid_number(1), w(), R"("status":{"type":"active"})")})});
+    serve("listen",
+          {initialize_reply,
+           page_reply(2, {thread(uuid_number(1), w(), R"("status":{"type":"active"})")})});
     const Discovery found = ask();
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(recorded("listen.args"), "app-server\n--listen\nstdio://\n");
@@ -148,20 +148,24 @@ TEST_F(CodexDiscovery, FindsTheProgramInItsOrder) {
 
 TEST_F(CodexDiscovery, PassesOverOtherLinesUpToItsBound) {
     std::string notifications;
-    for (int i = 0; i < 63; ++i) notifications += R"({"method":"thread/started","id":"1"})" "\n";
+    for (int i = 0; i < 63; ++i)
+        notifications += R"({"method":"thread/started","id":"1"})"
+                         "\n";
     serve("listen", {notifications + initialize_reply, page_reply(2, {})});
     EXPECT_TRUE(ask());
-    serve("listen", {notifications + R"({"id":2,"result":null})" "\n" + initialize_reply});
+    serve("listen", {notifications +
+                     R"({"id":2,"result":null})"
+                     "\n" +
+                     initialize_reply});
     EXPECT_EQ(ask(), std::unexpected(std::string(sentences::codex_incomplete)));
 }
 
 TEST_F(CodexDiscovery, StopsAfterTenPagesAndRefusesARepeatedCursor) {
     std::vector<std::string> replies{initialize_reply};
     for (int page = 1; page <= 10; ++page) {
-        replies.push_back(page_reply(page + 1,
-                                     {thread(uuid_number(page), w(),
-                                             R"("name":"job","status":{"type":"idle"})")},
-                                     "\"c" + std::to_string(page) + "\""));
+        replies.push_back(page_reply(
+            page + 1, {thread(uuid_number(page), w(), R"("name":"job","status":{"type":"idle"})")},
+            "\"c" + std::to_string(page) + "\""));
     }
     serve("proxy", replies);
     const Discovery listed = ask();
@@ -226,7 +230,8 @@ TEST(CodexReplies, TakeTheResultOfTheReplyToTheRequestOnly) {
         }
     }
     EXPECT_EQ(codex_request_line(1, "initialize", nlohmann::json::object()),
-              R"({"id":1,"method":"initialize","params":{}})" "\n");
+              R"({"id":1,"method":"initialize","params":{}})"
+              "\n");
     EXPECT_EQ(codex_request_line(2, "thread/list", nlohmann::json{{"cursor", "\xff"}}),
               std::nullopt);
 }
@@ -316,9 +321,9 @@ TEST_F(CodexThreads, RefuseEveryBadIdentityOrFolderAlsoInOtherFolders) {
     for (const Case& c : cases)
         EXPECT_EQ(codex_inventory(c.threads, w, std::nullopt, true, false),
                   std::unexpected(std::string(c.error)));
-    const auto skipped =
-        codex_inventory({good, summary(uuid_number(4), w + "/gone"), summary(uuid_number(5), other)},
-                        w, std::nullopt, true, false);
+    const auto skipped = codex_inventory(
+        {good, summary(uuid_number(4), w + "/gone"), summary(uuid_number(5), other)}, w,
+        std::nullopt, true, false);
     ASSERT_TRUE(skipped);
     EXPECT_EQ(skipped->sessions.size(), 1u);
 }
@@ -326,7 +331,8 @@ TEST_F(CodexThreads, RefuseEveryBadIdentityOrFolderAlsoInOtherFolders) {
 TEST_F(CodexThreads, KeepNamesAsSentAndDecideLiveByMode) {
     const std::vector<ThreadSummary> threads{
         summary(uuid_number(1), w, R"("name":" job ","status":{"type":"active"},"updatedAt":1)"),
-        summary(uuid_number(2), w + "/sub", R"("name":"   ","status":{"type":"idle"},"updatedAt":9)"),
+        summary(uuid_number(2), w + "/sub",
+                R"("name":"   ","status":{"type":"idle"},"updatedAt":9)"),
         summary(uuid_number(3), w, R"("status":{"type":"notLoaded"},"updatedAt":7)"),
         summary(uuid_number(4), w, R"("status":"idle","updatedAt":1.5)"),
         summary(uuid_number(5), w, R"("updatedAt":9223372036854775808)"),
@@ -362,8 +368,8 @@ TEST_F(CodexThreads, KeepNamesAsSentAndDecideLiveByMode) {
     EXPECT_EQ(codex_inventory(threads, w, "   ", true, false)->resolution, "not_found");
     EXPECT_EQ(codex_inventory(threads, w, " job ", true, true)->resolution, "incomplete");
     EXPECT_EQ(codex_inventory(threads, w, std::nullopt, true, true)->resolution, "listed");
-    const std::vector<ThreadSummary> twins{
-        summary(uuid_number(7), w, R"("name":"x")"), summary(uuid_number(8), w, R"("name":"x")")};
+    const std::vector<ThreadSummary> twins{summary(uuid_number(7), w, R"("name":"x")"),
+                                           summary(uuid_number(8), w, R"("name":"x")")};
     EXPECT_EQ(codex_inventory(twins, w, "x", true, false)->resolution, "ambiguous");
 }
 

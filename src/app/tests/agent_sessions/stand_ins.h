@@ -28,13 +28,18 @@ using torvi::testing::write_file;
 // sleep instead, "claude.grandchild" leaves a sleeping child holding its output.
 inline std::string claude_script(const fs::path& control, const std::string& tag) {
     return "#!/bin/sh\n"
-           "d='" + control.string() + "'\n"
-           "echo " + tag + " > \"$d/claude.which\"\n"
+           "d='" +
+           control.string() +
+           "'\n"
+           "echo " +
+           tag +
+           " > \"$d/claude.which\"\n"
            "printf '%s\\n' \"$@\" > \"$d/claude.args\"\n"
            "pwd -P > \"$d/claude.cwd\"\n"
            "echo $$ > \"$d/claude.pid\"\n"
            "printf '%s\\n' \"$HOME\" > \"$d/claude.home\"\n"
-           "if [ -f \"$d/claude.grandchild\" ]; then sleep 100 & echo $! > \"$d/claude.grandchild_pid\"; fi\n"
+           "if [ -f \"$d/claude.grandchild\" ]; then sleep 100 & echo $! > "
+           "\"$d/claude.grandchild_pid\"; fi\n"
            "if [ -f \"$d/claude.hang\" ]; then exec sleep 100; fi\n"
            // Read before printing, so that a kill while it prints leaves no orphan.
            "printf '%s' \"$(cat \"$d/claude.output\")\"\n"
@@ -47,9 +52,13 @@ inline std::string claude_script(const fs::path& control, const std::string& tag
 // its Nth line it prints the file "M/N" when there is one.
 inline std::string codex_script(const fs::path& control, const std::string& tag) {
     return "#!/bin/sh\n"
-           "d='" + control.string() + "'\n"
+           "d='" +
+           control.string() +
+           "'\n"
            "if [ \"$1 $2\" = 'app-server proxy' ]; then m=proxy; else m=listen; fi\n"
-           "echo " + tag + " > \"$d/codex.which\"\n"
+           "echo " +
+           tag +
+           " > \"$d/codex.which\"\n"
            "printf '%s\\n' \"$@\" > \"$d/$m.args\"\n"
            "pwd -P > \"$d/$m.cwd\"\n"
            "echo $$ > \"$d/$m.pid\"\n"
@@ -99,9 +108,9 @@ class StandIns {
     }
 
     Host host() const {
-        return Host{.environment = {"HOME=" + home.string(),
-                                    "PATH=" + search.string() + ":/usr/bin:/bin"},
-                    .codex_places = {usr_local.string()}};
+        return Host{
+            .environment = {"HOME=" + home.string(), "PATH=" + search.string() + ":/usr/bin:/bin"},
+            .codex_places = {usr_local.string()}};
     }
 
     fs::path home_claude() const { return home / ".local/bin/claude"; }
@@ -126,6 +135,20 @@ class StandIns {
     fs::path control;
     fs::path usr_local;
     fs::path workspace;
+};
+
+// A test over the stand-ins: after it, every child is gone and reaped and no descriptor is
+// left open.
+class StandInTest : public ::testing::Test, public StandIns {
+  protected:
+    void SetUp() override { descriptors_ = torvi::testing::open_descriptor_count(); }
+    void TearDown() override {
+        EXPECT_TRUE(nothing_left_running());
+        EXPECT_EQ(torvi::testing::open_descriptor_count(), descriptors_);
+    }
+
+  private:
+    int descriptors_ = 0;
 };
 
 }  // namespace torvi::agent_sessions::testing

@@ -69,8 +69,7 @@ struct ThreadPage {
 std::expected<ThreadPage, std::string> codex_page(const json::Value& result);
 
 // The sessions of the summaries inside `workspace` (canonical), or the first sentence.
-Discovery codex_inventory(const std::vector<ThreadSummary>& summaries,
-                          const std::string& workspace, const std::optional<std::string>& name,
-                          bool proxy, bool truncated);
+Discovery codex_inventory(const std::vector<ThreadSummary>& summaries, const std::string& workspace,
+                          const std::optional<std::string>& name, bool proxy, bool truncated);
 
 }  // namespace torvi::agent_sessions
