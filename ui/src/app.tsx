@@ -1,6 +1,7 @@
-// The interface's root: the window's drag strip over the top of the page, the product name and
-// the warning line of the desktop connection. The screens of the workspace arrive inside this
-// frame.
+// The interface's root: the window's drag strip over the top of the page, the product name, the
+// state of the desktop connection and its warning line. The screens of the workspace arrive
+// inside this frame.
+import { connectionLabel } from "./core/labels";
 import { DesktopRoot } from "./core/root";
 import { pageNative } from "./core/native";
 import { useRootState } from "./core/use_root";
@@ -15,6 +16,7 @@ export function App({ root }: { root: DesktopRoot }) {
       <main class="app-welcome">
         <img class="app-mark" src="/assets/brand/logo-mark-dark.svg" alt="" width={40} height={40} />
         <h1 class="app-name" tabIndex={-1}>{productName}</h1>
+        {state.available ? <p class="app-status">{connectionLabel(state.view.connection)}</p> : null}
         {state.error ? <p class="app-warning error-line" role="alert">{state.error}</p> : null}
       </main>
     </div>

@@ -1,5 +1,5 @@
 // The interface's start in the real window: the page subscribes, asks for the view and says it
-// is ready; the first screen's controls are named; keyboard focus shows the theme's outline; and
+// is ready, and the shell's publications reach it; the first screen's controls are named; keyboard focus shows the theme's outline; and
 // with the toolkit's animations off a dialog shows at once.
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ class InterfaceStart : public ::testing::Test {
     std::unique_ptr<InterfaceJourney> journey;
 };
 
-TEST_F(InterfaceStart, ThePageAsksForTheViewThenSaysItIsReadyAndShowsNoWarning) {
+TEST_F(InterfaceStart, ThePageAsksForTheViewSaysItIsReadyAndFollowsTheShellsPublications) {
     open();
     // The page's own calls, as the shell received them; the subscription precedes them, since
     // the page sends get_state only once it is in place.
@@ -68,12 +68,27 @@ TEST_F(InterfaceStart, ThePageAsksForTheViewThenSaysItIsReadyAndShowsNoWarning) 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(commands, (std::vector<std::string>{"get_state", "frontend_ready"}));
-    // frontend_ready's publication reached a live subscription: the page's own listener took it
-    // without a fault, and the page shows no warning line.
+    // The view arrived and the page shows no warning line.
+    EXPECT_TRUE(journey->wait_until(
+        "document.querySelector('.app-status')?.textContent === 'Not connected'"));
     const auto alerts = journey->driver().find_elements("[role=alert]");
     ASSERT_TRUE(alerts);
     EXPECT_TRUE(alerts->empty()) << journey->visible_text();
-    EXPECT_NE(journey->visible_text().find("Torvi"), std::string::npos);
+
+    // The page's subscription stays live: a view delivered the way the shell delivers its
+    // events replaces the one shown.
+    const json view = journey->session().invoke("get_state", json::object())["value"];
+    ASSERT_TRUE(view.is_object());
+    json offline = view;
+    offline["connection"] = "offline";
+    ASSERT_TRUE(journey->script("window.__TORVI_DELIVER__('torvi://state', " +
+                                json(offline.dump()).dump() + "); done(true);"));
+    EXPECT_TRUE(journey->wait_until(
+        "document.querySelector('.app-status')?.textContent === 'Offline'"));
+    // A publication of the shell itself brings its own view back.
+    EXPECT_EQ(journey->session().invoke("frontend_ready", json::object()), json({{"value", nullptr}}));
+    EXPECT_TRUE(journey->wait_until(
+        "document.querySelector('.app-status')?.textContent === 'Not connected'"));
 }
 
 TEST_F(InterfaceStart, EveryControlOfTheFirstScreenIsNamedAndKeyboardFocusShowsTheOutline) {

@@ -144,6 +144,16 @@ describe("the modal dialog", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it("leaves no timer when it leaves the page during its closing", () => {
+    const onClosed = vi.fn();
+    const { control, unmount } = openHost({ onClosed });
+    act(() => control.close!());
+    expect(vi.getTimerCount()).toBe(1);
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(onClosed).not.toHaveBeenCalled();
+  });
+
   it("leaves focus alone when another dialog is open or the opener left", () => {
     const { control, opener, container } = openHost();
     source.set(true);

@@ -56,6 +56,7 @@ export function Dialog(props: DialogProps) {
   const shown = useRef(false);
   const [closing, setClosing] = useState(false);
   const closingRef = useRef(false);
+  const fallbackTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const headingId = useId();
   const dismissible = props.dismissible ?? true;
   const latest = useRef(props);
@@ -80,11 +81,11 @@ export function Dialog(props: DialogProps) {
       closingRef.current = true;
       setClosing(true);
       let finished = false;
-      let fallback: ReturnType<typeof setTimeout> | undefined;
       const finish = () => {
         if (finished) return;
         finished = true;
-        if (fallback !== undefined) clearTimeout(fallback);
+        clearTimeout(fallbackTimer.current);
+        fallbackTimer.current = undefined;
         closeNow(dialog);
       };
       const m = props.motion ?? dialogMotions.standard;
@@ -96,7 +97,7 @@ export function Dialog(props: DialogProps) {
         finish();
         return;
       }
-      fallback = setTimeout(finish, closingFallback);
+      fallbackTimer.current = setTimeout(finish, closingFallback);
       animation.finished.then(finish, finish);
     }
   }, [props.open]);
@@ -116,8 +117,9 @@ export function Dialog(props: DialogProps) {
     });
   }
 
-  // Leaving the page while shown: close without a closing.
+  // Leaving the page while shown: close without a closing, and leave no timer behind.
   useEffect(() => () => {
+    clearTimeout(fallbackTimer.current);
     const dialog = element.current;
     if (dialog?.open) dialog.close();
   }, []);

@@ -202,6 +202,19 @@ describe("the profile key", () => {
 });
 
 describe("the page root", () => {
+  it("shows the connection of the latest view", async () => {
+    const native = new FakeNative().answer("get_state", { value: view(1) }).always("frontend_ready", { value: null });
+    const { root, frames } = rootOver(native);
+    const { container } = render(<App root={root} />);
+    await act(() => root.start());
+    expect(container.querySelector(".app-status")!.textContent).toBe("Not connected");
+    act(() => {
+      native.emit("torvi://state", view(2, { connection: "online" }));
+      frames.run();
+    });
+    expect(container.querySelector(".app-status")!.textContent).toBe("Live sync");
+  });
+
   it("shows the start failure as the frame's warning", async () => {
     const native = new FakeNative().answer("get_state", { failure: 7 });
     const { root } = rootOver(native);
