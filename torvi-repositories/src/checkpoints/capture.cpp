@@ -92,6 +92,11 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     Beside<CheckpointResult<void>> same(
         [&git, &opening] { return unchanged(git, opening->fingerprint); });
     auto comparisons = comparer.finish();
+    const auto same_repository = same.take();
+    // The object reader starts beside the listing, so a repository replaced
+    // under it can make a read fail: the replacement is what to report.
+    if (!same_repository && same_repository.error().message() == messages::repository_changed)
+        return std::unexpected(same_repository.error());
     if (!comparisons) return std::unexpected(comparisons.error());
     CheckpointSnapshot snapshot;
     snapshot.task = std::move(comparisons->front());
@@ -99,8 +104,7 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     if (auto valid = snapshot.validate(); !valid)
         return std::unexpected(CheckpointError(valid.error()));
 
-    if (auto unchanged_result = same.take(); !unchanged_result)
-        return std::unexpected(unchanged_result.error());
+    if (!same_repository) return std::unexpected(same_repository.error());
     return snapshot;
 }
 

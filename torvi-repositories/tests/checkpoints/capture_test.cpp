@@ -189,33 +189,45 @@ TEST_F(Capture, RefusesAFileLargerThanTheOutputBound) {
 }
 
 TEST_F(Capture, ReportsARepositoryReplacedWhileItRuns) {
-    commit("README", "hello\nagain\n");
     // A `git` that, once, replaces the repository's Git directory with a copy
-    // just before listing the changes.
+    // just before listing the changes; in the second case the copy has lost
+    // its objects, so the reads fail too and the replacement is still what
+    // is reported.
     const fs::path bin = fixture_.root() / "bin";
     fs::create_directories(bin);
-    const std::string marker = (fixture_.root() / "replaced").string();
-    std::string script = R"sh(#!/bin/sh
+    // Found before the stand-in is first on the search path.
+    const std::string real_git = torvi_repositories::testing::real_git();
+    ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const std::string_view damages[] = {"", "rm -rf '@REPOSITORY@/.git/objects'/[0-9a-f][0-9a-f]"};
+    for (std::size_t i = 0; i < std::size(damages); ++i) {
+        make_repository("init -q");
+        commit("README", "hello\nagain\n");
+        const std::string marker = (fixture_.root() / ("replaced-" + std::to_string(i))).string();
+        std::string script = R"sh(#!/bin/sh
 case " $* " in *' diff-tree '*)
   if [ ! -e '@MARKER@' ]; then
     touch '@MARKER@'
     mv '@REPOSITORY@/.git' '@REPOSITORY@/.git-old'
     cp -a '@REPOSITORY@/.git-old' '@REPOSITORY@/.git'
+    @DAMAGE@
   fi ;;
 esac
 exec '@GIT@' "$@"
 )sh";
-    replace_all(script, "@MARKER@", marker);
-    replace_all(script, "@REPOSITORY@", folder_);
-    replace_all(script, "@GIT@", torvi_repositories::testing::real_git());
-    std::ofstream(bin / "git") << script;
-    fs::permissions(bin / "git", fs::perms::owner_all);
-    ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+        replace_all(script, "@DAMAGE@", damages[i]);
+        replace_all(script, "@MARKER@", marker);
+        replace_all(script, "@REPOSITORY@", folder_);
+        replace_all(script, "@GIT@", real_git);
+        std::ofstream(bin / "git") << script;
+        fs::permissions(bin / "git", fs::perms::owner_all);
 
-    expect_refused("HEAD~1", std::nullopt, messages::repository_changed);
-    EXPECT_TRUE(fs::exists(marker));
-    // The same capture of the copy, now settled, succeeds.
-    EXPECT_TRUE(capture("HEAD~1"));
+        expect_refused("HEAD~1", std::nullopt, messages::repository_changed);
+        EXPECT_TRUE(fs::exists(marker));
+        if (damages[i].empty()) {
+            // The same capture of the copy, now settled, succeeds.
+            EXPECT_TRUE(capture("HEAD~1"));
+        }
+    }
 }
 
 // A `git` first on the search path that logs one line per run.
