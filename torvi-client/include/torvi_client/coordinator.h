@@ -27,6 +27,7 @@
 #include "torvi_client/cache_database.h"
 #include "torvi_client/client_error.h"
 #include "torvi_client/client_view.h"
+#include "torvi_client/enrollment.h"
 #include "torvi_client/guarded.h"
 #include "torvi_client/http_client.h"
 #include "torvi_client/operation_lock.h"
@@ -96,6 +97,17 @@ class Coordinator {
     // Removes the source of exactly that id; the revision rises only when a
     // row went.
     std::expected<void, ClientError> remove_review_source(std::string_view id) const;
+
+    // The workspace's invitations (at most 100). None of the three changes
+    // the connection status or the view; each holds no lock.
+    torvi::platform::Task<std::expected<enrollment::InviteList, ClientError>> list_invites() const;
+    // A new invitation for `code` (the invitation prefix and a secret); the
+    // same code and key again answer the same invitation.
+    torvi::platform::Task<std::expected<enrollment::InviteMetadata, ClientError>> create_invite(
+        std::string code, std::string idempotency_key) const;
+    // Revokes the invitation of that id (any UUID form).
+    torvi::platform::Task<std::expected<void, ClientError>> revoke_invite(
+        std::string invite_id, std::string idempotency_key) const;
 
     // Takes the cache lock.
     CacheGuard lock_cache() const;

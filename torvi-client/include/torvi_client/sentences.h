@@ -70,4 +70,29 @@ inline constexpr std::string_view publication_source_conflict =
     "This task already has that repository, or the worktree publishes commits for another task. "
     "Use its existing source or manual publication.";
 
+// Enrollment and workspace invitations.
+inline constexpr std::string_view enter_code = "Enter a complete Torvi invite or setup code.";
+inline constexpr std::string_view enter_invitation = "Enter a complete Torvi invitation.";
+inline constexpr std::string_view pending_token_invalid =
+    "The pending device credential is invalid.";
+inline constexpr std::string_view device_name_invalid =
+    "Use a device name between 1 and 120 characters.";
+inline constexpr std::string_view workspace_name_invalid =
+    "Enter a workspace name between 1 and 120 characters.";
+inline constexpr std::string_view invitation_selects_workspace =
+    "An invitation already selects its workspace. Do not provide a workspace name.";
+inline constexpr std::string_view connection_unconfirmed =
+    "The connection could not be confirmed. Retry with the same code to recover this device.";
+inline constexpr std::string_view code_unavailable =
+    "This code is unavailable or expired. Ask the workspace owner for a new invitation.";
+inline constexpr std::string_view invite_already_used =
+    "This invitation was already used. Revoking an invitation cannot remove an enrolled member.";
+inline constexpr std::string_view invite_limit_reached =
+    "This workspace has 20 active invitations. Revoke an unused invitation before creating "
+    "another.";
+inline constexpr std::string_view request_not_accepted =
+    "The request was not accepted. Check the details and try again.";
+inline constexpr std::string_view invitation_code_invalid = "The invitation code is invalid.";
+inline constexpr std::string_view choose_invitation = "Choose a valid invitation.";
+
 }  // namespace torvi_client::sentences

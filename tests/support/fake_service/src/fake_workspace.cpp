@@ -13,6 +13,7 @@
 
 #include "service_state.h"
 #include "workspace_stream.h"
+#include "random_ids.h"
 
 namespace torvi::testing {
 
@@ -23,28 +24,6 @@ namespace {
 const char* const kVersions[] = {"task_lifecycle_version", "task_planning_version",
                                  "review_decision_version", "group_connection_version",
                                  "feedback_chronology_version"};
-
-std::string random_uuid() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::uint64_t high;
-    std::uint64_t low;
-    {
-        std::lock_guard lock(mutex);
-        high = generator();
-        low = generator();
-    }
-    high = (high & ~0xF000ull) | 0x4000ull;
-    low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);
-    char text[37];
-    std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
-                  static_cast<unsigned long long>(high >> 32),
-                  static_cast<unsigned long long>((high >> 16) & 0xFFFF),
-                  static_cast<unsigned long long>(high & 0xFFFF),
-                  static_cast<unsigned long long>(low >> 48),
-                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-    return text;
-}
 
 // A fixed clock: the event at cursor N happened N seconds into 2026.
 std::string occurred_at(std::int64_t cursor) {
@@ -118,6 +97,7 @@ struct FakeWorkspace::impl {
     std::shared_ptr<WorkspaceStream> stream;
     // The token is refused from now on.
     bool revoked = false;
+    FakeEnrollment enrollment;
 
     std::string text(const char* name) const {
         const std::string* value = text_member(workspace, name);
@@ -152,9 +132,15 @@ struct FakeWorkspace::impl {
                 return fault->reply;
             }
             if (path.starts_with("/v1/workspaces/") &&
-                (revoked || request.header("Authorization") != "Bearer " + text("token")))
+                (revoked || (request.header("Authorization") != "Bearer " + text("token") &&
+                             !enrollment.accepts(request.header("Authorization").value_or("")))))
                 return Reply::json(401, R"({"code":"unauthorized"})");
             auto found = handlers.find({method, path});
+            // A fault's own route over a pattern's path: the pattern serves once it is spent.
+            for (auto it = handlers.begin(); found == handlers.end() && it != handlers.end(); ++it)
+                if (it->first.first == method && it->first.second.ends_with('*') &&
+                    path.starts_with(it->first.second.substr(0, it->first.second.size() - 1)))
+                    found = it;
             if (found == handlers.end()) return Reply::json(404, R"({"code":"not_found"})");
             handler = found->second;
         }
@@ -357,7 +343,10 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
     }
     model.history[model.cursor()] = model.summary();
 
-    model.handlers[{"GET", model.absolute("identity")}] = [](impl& self, const RecordedRequest&) {
+    model.handlers[{"GET", model.absolute("identity")}] = [](impl& self,
+                                                             const RecordedRequest& request) {
+        if (auto enrolled = self.enrollment.identity(request.header("Authorization").value_or("")))
+            return Reply::json(200, enrolled->dump());
         std::lock_guard lock(self.mutex);
         json identity = json::object();
         for (const char* name : {"workspace_id", "user_id", "device_id", "role", "workspace_name"})
@@ -388,7 +377,8 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
             requests.push_back({{"method", request.method},
                                 {"target", request.target},
                                 {"idempotency_key", key ? json(*key) : json(nullptr)},
-                                {"body", std::move(body)}});
+                                {"body", std::move(body)},
+                                {"authorization", request.header("Authorization").has_value()}});
         }
         json frames = self.service->stream_frames();
         std::lock_guard lock(self.mutex);
@@ -399,6 +389,16 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                       {"stream_frames", std::move(frames)}};
         return Reply::json(200, state.dump());
     };
+
+    const auto workspace = [raw = &model] {
+        std::lock_guard lock(raw->mutex);
+        return raw->workspace;
+    };
+    for (FakeEnrollment::Route& route : model.enrollment.routes(workspace))
+        model.handlers[{route.method, model.absolute(route.path)}] =
+            [serve = std::move(route.serve)](impl&, const RecordedRequest& request) {
+                return serve(request);
+            };
 
     const json faults = seed.value("faults", json::array());
     if (!faults.is_array()) throw std::invalid_argument("faults is not an array");
@@ -522,6 +522,8 @@ void FakeWorkspace::fault(std::string method, std::string path, Reply reply,
     }
     impl::add_fault(impl_, std::move(method), std::move(absolute), std::move(reply), times);
 }
+
+FakeEnrollment& FakeWorkspace::enrollment() const { return impl_->enrollment; }
 
 void FakeWorkspace::clear_faults() {
     std::lock_guard lock(impl_->mutex);

@@ -204,7 +204,8 @@ TEST_F(Model, TheStateRouteListsTheRowsAndEveryRequest) {
               json({{"method", "POST"},
                     {"target", workspace.path("feedback")},
                     {"idempotency_key", "k-1"},
-                    {"body", {{"body", "hi"}}}}));
+                    {"body", {{"body", "hi"}}},
+                    {"authorization", true}}));
     EXPECT_EQ(state["requests"][1]["idempotency_key"], nullptr);
     EXPECT_EQ(state["requests"][1]["body"], "not json");
 }

@@ -9,8 +9,10 @@
 //   GET snapshot       the state at the model's cursor (or an older one, see `serve_cursor`),
 //                      with the members of `override_snapshot` put over it
 //   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
-//                      "body"}],"cursor","stream_frames"}: what the service holds, every
-//                      request and stream frame it received
+//                      "body","authorization"}],"cursor","stream_frames"}: what the service
+//                      holds, every request ("authorization": whether it carried that header)
+//                      and stream frame it received
+// and the enrollment and invitation routes of `enrollment()` (see fake_enrollment.h).
 // A workspace route without "Authorization: Bearer <token>" is answered 401. A fault (from the
 // seed or `fault`) answers a route's requests with its own reply instead, before any check.
 //
@@ -21,7 +23,8 @@
 // Seed (a JSON object, also the file of `torvi-fake-service --workspace FILE`):
 //   {"workspace": {"workspace_id", "user_id", "device_id", "token", "role", "workspace_name",
 //                  "task_lifecycle_version", "task_planning_version", "review_decision_version",
-//                  "group_connection_version", "feedback_chronology_version", "cursor"},
+//                  "group_connection_version", "feedback_chronology_version", "cursor",
+//                  "public_origin"},
 //    "tasks", "sessions", "bindings", "feedback", "deliveries", "group_bindings",
 //    "group_feedback", "group_deliveries": arrays of rows (each optional),
 //    "faults": [{"method", "path", "fault": "status", "status", "body", "times"}]}
@@ -42,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvi/testing/fake_enrollment.h"
 #include "torvi/testing/fake_service.h"
 
 namespace torvi::testing {
@@ -143,6 +147,9 @@ public:
     // task, version 1, assigned to the model's user, with its "task.created" event),
     // "/_fake/outage" {"ms"} (begins once answered), "/_fake/resync", "/_fake/oversize",
     // "/_fake/revoke", "/_fake/faults" (faults of the seed's form, one or an array).
+
+    // The workspace's invitations, setup codes and redeemed devices.
+    FakeEnrollment& enrollment() const;
 
     struct impl;
 
