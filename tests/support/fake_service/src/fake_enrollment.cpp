@@ -379,7 +379,7 @@ std::vector<FakeEnrollment::Route> FakeEnrollment::routes(Workspace workspace) {
         {"GET", "invites", [self](const RecordedRequest&) { return self->list(); }},
         {"POST", "invites",
          [self, workspace](const RecordedRequest& r) { return self->create(workspace(), r); }},
-        {"POST", "invites/*", [self, stem](const RecordedRequest& r) { return self->revoke(stem, r); }},
+        {"POST", "invites/*/revoke", [self, stem](const RecordedRequest& r) { return self->revoke(stem, r); }},
         {"POST", "/_fake/invitations",
          [self](const RecordedRequest& r) { return self->codes(r, false); }},
         {"POST", "/_fake/setup_codes",

@@ -138,9 +138,7 @@ struct FakeWorkspace::impl {
             auto found = handlers.find({method, path});
             // A fault's own route over a pattern's path: the pattern serves once it is spent.
             for (auto it = handlers.begin(); found == handlers.end() && it != handlers.end(); ++it)
-                if (it->first.first == method && it->first.second.ends_with('*') &&
-                    path.starts_with(it->first.second.substr(0, it->first.second.size() - 1)))
-                    found = it;
+                if (it->first.first == method && path_matches(it->first.second, path)) found = it;
             if (found == handlers.end()) return Reply::json(404, R"({"code":"not_found"})");
             handler = found->second;
         }
