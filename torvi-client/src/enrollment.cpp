@@ -5,8 +5,10 @@
 
 #include <utility>
 
+#include "reply_body.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
+#include "torvi/platform/kill_point.h"
 #include "torvi/text/rules.h"
 #include "torvi/time/rfc3339.h"
 #include "torvi/uuid/uuid.h"
@@ -124,18 +126,10 @@ torvi::platform::Task<std::expected<torvi::json::Value, ClientError>> enrollment
         reply.close();
         co_return failure(sentences::unsupported_data);
     }
-    torvi::platform::HttpBody body = co_await reply.read_body(kEnrollmentResponseLimit);
-    switch (body.outcome) {
-        case torvi::platform::HttpBody::Outcome::complete:
-            break;
-        case torvi::platform::HttpBody::Outcome::over_limit:
-            co_return failure(sentences::unsupported_data);
-        case torvi::platform::HttpBody::Outcome::broken:
-        case torvi::platform::HttpBody::Outcome::timed_out:
-            co_return failure(sentences::service_unreachable);
-    }
+    auto body = co_await read_body(reply, kEnrollmentResponseLimit);
+    if (!body) co_return std::unexpected(body.error());
     // Repeated members stay visible here, so the record readers can refuse them.
-    auto parsed = torvi::json::parse(body.bytes);
+    auto parsed = torvi::json::parse(*body);
     if (!parsed) co_return failure(sentences::unsupported_data);
     if (status >= 200 && status <= 299) co_return std::move(*parsed);
 
@@ -180,6 +174,7 @@ torvi::platform::Task<std::expected<EnrollmentResult, ClientError>> EnrollmentCl
     if (!value) co_return std::unexpected(value.error());
     auto result = read_reply<EnrollmentResult>(*value);
     if (!result || !checked_result(*result)) co_return failure(sentences::unsupported_data);
+    torvi::platform::kill_point("enrollment.replied");
     co_return std::move(*result);
 }
 

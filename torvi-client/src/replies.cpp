@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "torvi/json/parse.h"
+#include "reply_body.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
 #include "torvi_client/sentences.h"
@@ -33,7 +34,19 @@ torvi::platform::Task<std::expected<nlohmann::json, ClientError>> Coordinator::r
         reply.close();
         co_return failure(*sentence);
     }
-    torvi::platform::HttpBody body = co_await reply.read_body(kResponseLimit);
+    auto body = co_await read_body(reply, kResponseLimit);
+    if (!body) co_return std::unexpected(body.error());
+    // The strict reader caps the nesting: nlohmann's own parser, and the
+    // destructor of what it builds, recurse once per level and run out of
+    // stack on a body of four million "[".
+    auto parsed = torvi::json::parse(*body);
+    if (!parsed) co_return failure(sentences::unsupported_data);
+    co_return torvi::json::to_nlohmann(*parsed);
+}
+
+torvi::platform::Task<std::expected<std::string, ClientError>> read_body(
+    torvi::platform::HttpResponse& reply, std::size_t limit) {
+    torvi::platform::HttpBody body = co_await reply.read_body(limit);
     switch (body.outcome) {
         case torvi::platform::HttpBody::Outcome::complete:
             break;
@@ -43,12 +56,7 @@ torvi::platform::Task<std::expected<nlohmann::json, ClientError>> Coordinator::r
         case torvi::platform::HttpBody::Outcome::timed_out:
             co_return failure(sentences::service_unreachable);
     }
-    // The strict reader caps the nesting: nlohmann's own parser, and the
-    // destructor of what it builds, recurse once per level and run out of
-    // stack on a body of four million "[".
-    auto parsed = torvi::json::parse(body.bytes);
-    if (!parsed) co_return failure(sentences::unsupported_data);
-    co_return torvi::json::to_nlohmann(*parsed);
+    co_return std::move(body.bytes);
 }
 
 void Coordinator::network_error(const ClientError& error) const {
