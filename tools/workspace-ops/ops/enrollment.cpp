@@ -19,7 +19,7 @@ namespace {
 
 using namespace torvi_client::enrollment;
 
-constexpr std::string_view kBadArguments = "The op's arguments do not read.";
+constexpr std::string_view kUnreadArguments = "The op's arguments do not read.";
 
 std::optional<std::string> text(const nlohmann::json& arguments, const char* name) {
     auto found = arguments.find(name);
@@ -43,7 +43,7 @@ Outcome record_text(const std::expected<R, torvi_client::ClientError>& done) {
 Outcome preview(const torvi_client::Coordinator&, const nlohmann::json& arguments) {
     auto origin = text(arguments, "server_url");
     auto code = text(arguments, "code");
-    if (!origin || !code) return std::unexpected(std::string(kBadArguments));
+    if (!origin || !code) return std::unexpected(std::string(kUnreadArguments));
     auto client = EnrollmentClient::create(*origin);
     if (!client) return std::unexpected(client.error().sentence());
     return record_text(run(client->preview(std::move(*code))));
@@ -51,9 +51,9 @@ Outcome preview(const torvi_client::Coordinator&, const nlohmann::json& argument
 
 Outcome redeem(const torvi_client::Coordinator&, const nlohmann::json& arguments) {
     auto origin = text(arguments, "server_url");
-    if (!origin || !arguments.contains("request")) return std::unexpected(std::string(kBadArguments));
+    if (!origin || !arguments.contains("request")) return std::unexpected(std::string(kUnreadArguments));
     auto request = json::read_value<EnrollmentRequest>(arguments.at("request"));
-    if (!request) return std::unexpected(std::string(kBadArguments));
+    if (!request) return std::unexpected(std::string(kUnreadArguments));
     auto client = EnrollmentClient::create(*origin);
     if (!client) return std::unexpected(client.error().sentence());
     return record_text(run(client->redeem(std::move(*request))));
@@ -75,7 +75,7 @@ Outcome create_invite(const torvi_client::Coordinator& coordinator,
     std::optional<std::string> key = text(arguments, "idempotency_key");
     if ((arguments.contains("code") && !code) ||
         (arguments.contains("idempotency_key") && !key))
-        return std::unexpected(std::string(kBadArguments));
+        return std::unexpected(std::string(kUnreadArguments));
     if (!code) {
         auto secret = torvi::crypto::random_secret_hex();
         if (!secret) return std::unexpected(std::string("No secret could be made."));
@@ -100,7 +100,7 @@ Outcome revoke_invite(const torvi_client::Coordinator& coordinator,
     auto id = text(arguments, "invite_id");
     std::optional<std::string> key = text(arguments, "idempotency_key");
     if (!id || (arguments.contains("idempotency_key") && !key))
-        return std::unexpected(std::string(kBadArguments));
+        return std::unexpected(std::string(kUnreadArguments));
     if (!key && !(key = new_key())) return std::unexpected(std::string("No key could be made."));
     auto revoked = run(coordinator.revoke_invite(std::move(*id), std::move(*key)));
     if (!revoked) return std::unexpected(revoked.error().sentence());
