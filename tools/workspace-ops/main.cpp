@@ -1,13 +1,17 @@
 // torvi-workspace-ops --cache FILE --origin URL --workspace ID --user ID
-//   --device ID --token TOKEN [--ops FILE]
+//   --device ID --token TOKEN [--private-dir DIR] [--ops FILE]
+// torvi-workspace-ops --private-dir DIR [--ops FILE]
 // Opens a coordinator on the cache file and reads one JSON object a line from
 // the ops file or standard input, {"op": NAME, ...arguments}, runs each to its
 // end in order and prints one line each: {"ok": result} or {"error":
 // sentence}. The token is never printed. Exit status 0 after the last line, 1
-// when the coordinator does not open, 2 on wrong usage.
+// when the coordinator does not open, 2 on wrong usage. With --private-dir the
+// ops on that directory's pending enrollment run too, and the coordinator
+// options may be left out (then only those ops run).
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +23,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: torvi-workspace-ops --cache FILE --origin URL --workspace ID --user ID "
-                 "--device ID --token TOKEN [--ops FILE]\n";
+                 "--device ID --token TOKEN [--private-dir DIR] [--ops FILE]\n"
+                 "       torvi-workspace-ops --private-dir DIR [--ops FILE]\n";
     return 2;
 }
 
@@ -30,16 +35,25 @@ std::string error_line(std::string_view sentence) {
     return line;
 }
 
-std::string run(const torvi_client::Coordinator& coordinator, const std::string& line) {
+std::string run(const std::optional<torvi_client::Coordinator>& coordinator,
+                const std::optional<std::string>& private_dir, const std::string& line) {
     auto request = torvi_client::reviews::parse_json(line);
     if (!request || !request->is_object() || !request->contains("op") ||
         !request->at("op").is_string())
         return error_line("An op line is one JSON object with a string \"op\".");
-    const auto* op = torvi::workspace_ops::find(request->at("op").get_ref<const std::string&>());
-    if (!op) return error_line("Unknown op.");
+    const std::string& name = request->at("op").get_ref<const std::string&>();
     nlohmann::json arguments = *request;
     arguments.erase("op");
-    auto outcome = (*op)(coordinator, arguments);
+    torvi::workspace_ops::Outcome outcome;
+    if (const auto* directory_op = torvi::workspace_ops::find_directory(name)) {
+        if (!private_dir) return error_line("This op needs --private-dir.");
+        outcome = (*directory_op)(*private_dir, arguments);
+    } else if (const auto* op = torvi::workspace_ops::find(name)) {
+        if (!coordinator) return error_line("This op needs the coordinator options.");
+        outcome = (*op)(*coordinator, arguments);
+    } else {
+        return error_line("Unknown op.");
+    }
     if (!outcome) return error_line(outcome.error());
     return R"({"ok":)" + *outcome + "}";
 }
@@ -54,21 +68,31 @@ int main(int argc, char** argv) {
         options.emplace(std::string(name.substr(2)), argv[i + 1]);
     }
     if (argc % 2 == 0) return usage();
-    for (const char* required : {"cache", "origin", "workspace", "user", "device", "token"})
-        if (!options.contains(required)) return usage();
+    const char* const coordinator_options[] = {"cache", "origin", "workspace",
+                                               "user",  "device", "token"};
+    std::size_t given = 0;
+    for (const char* name : coordinator_options) given += options.contains(name) ? 1 : 0;
+    const bool with_directory = options.contains("private-dir");
+    if (given != std::size(coordinator_options) && !(given == 0 && with_directory)) return usage();
     for (const auto& [name, value] : options)
         if (name != "cache" && name != "origin" && name != "workspace" && name != "user" &&
-            name != "device" && name != "token" && name != "ops")
+            name != "device" && name != "token" && name != "ops" && name != "private-dir")
             return usage();
 
-    auto coordinator = torvi_client::Coordinator::open(
-        options["cache"],
-        torvi_client::Profile{options["origin"], options["workspace"], options["user"],
-                              options["device"], options["token"]});
-    if (!coordinator) {
-        std::cout << error_line(coordinator.error().sentence()) << '\n';
-        return 1;
+    std::optional<torvi_client::Coordinator> coordinator;
+    if (given != 0) {
+        auto opened = torvi_client::Coordinator::open(
+            options["cache"],
+            torvi_client::Profile{options["origin"], options["workspace"], options["user"],
+                                  options["device"], options["token"]});
+        if (!opened) {
+            std::cout << error_line(opened.error().sentence()) << '\n';
+            return 1;
+        }
+        coordinator.emplace(std::move(*opened));
     }
+    std::optional<std::string> private_dir;
+    if (with_directory) private_dir = options["private-dir"];
 
     std::ifstream file;
     if (options.contains("ops")) {
@@ -79,7 +103,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(input, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        std::cout << run(*coordinator, line) << std::endl;
+        std::cout << run(coordinator, private_dir, line) << std::endl;
     }
     return 0;
 }

@@ -10,7 +10,21 @@ std::map<std::string, Op, std::less<>>& table() {
     return ops;
 }
 
+std::map<std::string, DirectoryOp, std::less<>>& directory_table() {
+    static std::map<std::string, DirectoryOp, std::less<>> ops;
+    return ops;
+}
+
 }  // namespace
+
+RegisterDirectory::RegisterDirectory(std::string_view name, DirectoryOp op) {
+    directory_table().emplace(std::string(name), op);
+}
+
+const DirectoryOp* find_directory(std::string_view name) {
+    auto found = directory_table().find(name);
+    return found == directory_table().end() ? nullptr : &found->second;
+}
 
 Register::Register(std::string_view name, Op op) {
     table().emplace(std::string(name), op);

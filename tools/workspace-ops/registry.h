@@ -25,4 +25,14 @@ struct Register {
 
 const Op* find(std::string_view name);
 
+// An op on the private directory given with --private-dir (its path's bytes name the
+// pending enrollment's keyring item); it needs no coordinator.
+using DirectoryOp = Outcome (*)(const std::string& private_dir, const nlohmann::json& arguments);
+
+struct RegisterDirectory {
+    RegisterDirectory(std::string_view name, DirectoryOp op);
+};
+
+const DirectoryOp* find_directory(std::string_view name);
+
 }  // namespace torvi::workspace_ops

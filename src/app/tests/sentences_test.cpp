@@ -34,6 +34,26 @@ TEST(Sentences, ReadExactlyAsTheUserSeesThem) {
         {sentences::credential_expired, "This device credential has expired. Request a new one."},
         {sentences::identity_changed,
          "The workspace identity changed. Read status again before changing workspace state."},
+        {sentences::pending_not_accessed,
+         "Torvi could not access the pending connection in the system keyring."},
+        {sentences::pending_not_read,
+         "Torvi could not read the pending connection from the system keyring. Try again before "
+         "starting another connection."},
+        {sentences::pending_invalid,
+         "The pending connection is invalid. Discard it before trying a new code."},
+        {sentences::pending_not_saved,
+         "The pending device credential could not be saved to the system keyring. No enrollment "
+         "request was sent."},
+        {sentences::pending_not_removed,
+         "The pending connection could not be removed from the system keyring."},
+        {sentences::secret_not_generated, "A secure device credential could not be generated."},
+        {sentences::connection_pending,
+         "A connection is pending. Retry its original server and code, or discard the pending "
+         "connection before using a different invitation."},
+        {sentences::pending_not_prepared, "The pending connection could not be prepared."},
+        {sentences::expiry_invalid, "The workspace returned an invalid credential expiry."},
+        {sentences::new_credential_expired,
+         "The new device credential has already expired. Request a new code."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.constant, c.text);

@@ -3,14 +3,22 @@
 // request} (the result), "list_invites" (the list), "create_invite" {code?,
 // idempotency_key?} ({"metadata", "code", "idempotency_key"}, the absent ones
 // made: the invitation prefix with a new secret, a version-4 key) and
-// "revoke_invite" {invite_id, idempotency_key?} (null).
+// "revoke_invite" {invite_id, idempotency_key?} (null). On the private
+// directory's pending enrollment, in the system keyring: "enroll" {server_url,
+// code, device_name, workspace_name?} (prepare, redeem and the credential; ok
+// {"workspace_id", "user_id", "device_id", "expires_at", "token_sha256"},
+// never the token), "pending" (the view or null), "matching_invitation"
+// {server_url, code} (the device name or null) and "discard" (null).
 #include <optional>
 
 #include "registry.h"
 #include "torvi/crypto/random.h"
+#include "torvi/crypto/sha256.h"
+#include "torvi/enrollment/pending_enrollment.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/runtime.h"
+#include "torvi/time/rfc3339.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/enrollment.h"
 
@@ -106,6 +114,115 @@ Outcome revoke_invite(const torvi_client::Coordinator& coordinator,
     if (!revoked) return std::unexpected(revoked.error().sentence());
     return std::string("null");
 }
+
+using torvi::enrollment::KeychainEnrollment;
+using torvi_client::ClientError;
+
+template <class T>
+using ItemJob = std::move_only_function<std::expected<T, ClientError>()>;
+
+// Work on the directory's keyring item. Made outside any coroutine: g++ 12
+// frees a coroutine parameter moved into a lambda's capture twice.
+template <class T>
+ItemJob<T> item_job(std::string private_dir,
+                    std::move_only_function<std::expected<T, ClientError>(KeychainEnrollment&)> work) {
+    return [private_dir = std::move(private_dir), work = std::move(work)]() mutable
+           -> std::expected<T, ClientError> {
+        auto vault = KeychainEnrollment::create(private_dir);
+        if (!vault) return std::unexpected(vault.error());
+        return work(*vault);
+    };
+}
+
+// The job on the blocking pool.
+template <class T>
+torvi::platform::Task<std::expected<T, ClientError>> on_pool(ItemJob<T> job) {
+    auto waiting = torvi::platform::run_blocking<std::expected<T, ClientError>>(
+        std::move(job), "The blocking work did not finish.");
+    auto done = co_await std::move(waiting);
+    if (!done) co_return std::unexpected(ClientError(done.error()));
+    co_return std::move(*done);
+}
+
+ItemJob<torvi::enrollment::PreparedEnrollment> prepare_job(
+    std::string private_dir, torvi::enrollment::EnrollmentInput input) {
+    return item_job<torvi::enrollment::PreparedEnrollment>(
+        std::move(private_dir), [input = std::move(input)](KeychainEnrollment& vault) mutable {
+            return torvi::enrollment::prepare(vault, std::move(input));
+        });
+}
+
+torvi::platform::Task<Outcome> enrollment(ItemJob<torvi::enrollment::PreparedEnrollment> job) {
+    auto preparing = on_pool(std::move(job));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(prepared.error().sentence());
+    auto client = EnrollmentClient::create(prepared->server_url);
+    if (!client) co_return std::unexpected(client.error().sentence());
+    std::string token = prepared->request.device_token;
+    auto redeeming = client->redeem(std::move(prepared->request));
+    auto result = co_await std::move(redeeming);
+    if (!result) co_return std::unexpected(result.error().sentence());
+    auto made = torvi::enrollment::credential(std::move(*result), std::move(token));
+    if (!made) co_return std::unexpected(made.error().sentence());
+    nlohmann::json shown = {{"workspace_id", made->workspace_id},
+                            {"user_id", made->user_id},
+                            {"device_id", made->device_id},
+                            {"expires_at", torvi::time::format_rfc3339_utc(made->expires_at)},
+                            {"token_sha256", torvi::crypto::sha256_hex(made->token)}};
+    std::string text = "{";
+    for (const char* name : {"workspace_id", "user_id", "device_id", "expires_at", "token_sha256"}) {
+        if (text.size() > 1) text += ',';
+        text += json::dump(nlohmann::json(name)) + ":" + json::dump(shown[name]);
+    }
+    co_return text + "}";
+}
+
+Outcome enroll(const std::string& private_dir, const nlohmann::json& arguments) {
+    auto origin = text(arguments, "server_url");
+    auto code = text(arguments, "code");
+    auto name = text(arguments, "device_name");
+    auto workspace = text(arguments, "workspace_name");
+    if (!origin || !code || !name ||
+        (arguments.contains("workspace_name") && !workspace && !arguments["workspace_name"].is_null()))
+        return std::unexpected(std::string(kUnreadArguments));
+    return run(enrollment(prepare_job(
+        private_dir, {std::move(*origin), std::move(*code), std::move(*name), std::move(workspace)})));
+}
+
+Outcome pending(const std::string& private_dir, const nlohmann::json&) {
+    auto found = run(on_pool(item_job<std::optional<torvi::enrollment::PendingEnrollment>>(
+        private_dir, [](KeychainEnrollment& vault) { return torvi::enrollment::read_pending(vault); })));
+    if (!found) return std::unexpected(found.error().sentence());
+    return *found ? json::to_text((*found)->view()) : std::string("null");
+}
+
+Outcome matching(const std::string& private_dir, const nlohmann::json& arguments) {
+    auto origin = text(arguments, "server_url");
+    auto code = text(arguments, "code");
+    if (!origin || !code) return std::unexpected(std::string(kUnreadArguments));
+    auto name = run(on_pool(item_job<std::optional<std::string>>(
+        private_dir, [&](KeychainEnrollment& vault) {
+            return torvi::enrollment::matching_invitation(vault, *origin, *code);
+        })));
+    if (!name) return std::unexpected(name.error().sentence());
+    return *name ? json::dump(nlohmann::json(**name)) : std::string("null");
+}
+
+Outcome discard(const std::string& private_dir, const nlohmann::json&) {
+    auto removed = run(on_pool(item_job<bool>(
+        private_dir, [](KeychainEnrollment& vault) -> std::expected<bool, ClientError> {
+            auto done = vault.remove();
+            if (!done) return std::unexpected(done.error());
+            return true;
+        })));
+    if (!removed) return std::unexpected(removed.error().sentence());
+    return std::string("null");
+}
+
+const RegisterDirectory registered_enroll("enroll", &enroll);
+const RegisterDirectory registered_pending("pending", &pending);
+const RegisterDirectory registered_matching("matching_invitation", &matching);
+const RegisterDirectory registered_discard("discard", &discard);
 
 const Register registered_preview("preview", &preview);
 const Register registered_redeem("redeem", &redeem);

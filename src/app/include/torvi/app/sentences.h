@@ -94,4 +94,27 @@ inline constexpr std::string_view codex_note =
     "Recent sessions can be selected for resume. Running status is available only from a "
     "reachable existing Codex server. Selection does not attach or start a session.";
 
+// The pending enrollment in the system keyring and the redeemed credential.
+inline constexpr std::string_view pending_not_accessed =
+    "Torvi could not access the pending connection in the system keyring.";
+inline constexpr std::string_view pending_not_read =
+    "Torvi could not read the pending connection from the system keyring. Try again before "
+    "starting another connection.";
+inline constexpr std::string_view pending_invalid =
+    "The pending connection is invalid. Discard it before trying a new code.";
+inline constexpr std::string_view pending_not_saved =
+    "The pending device credential could not be saved to the system keyring. No enrollment "
+    "request was sent.";
+inline constexpr std::string_view pending_not_removed =
+    "The pending connection could not be removed from the system keyring.";
+inline constexpr std::string_view secret_not_generated =
+    "A secure device credential could not be generated.";
+inline constexpr std::string_view connection_pending =
+    "A connection is pending. Retry its original server and code, or discard the pending "
+    "connection before using a different invitation.";
+inline constexpr std::string_view pending_not_prepared = "The pending connection could not be prepared.";
+inline constexpr std::string_view expiry_invalid = "The workspace returned an invalid credential expiry.";
+inline constexpr std::string_view new_credential_expired =
+    "The new device credential has already expired. Request a new code.";
+
 }  // namespace torvi::sentences
