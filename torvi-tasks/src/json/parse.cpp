@@ -13,6 +13,8 @@ namespace {
 // sit on a stack; a finished value is moved into its parent.
 class TreeBuilder {
   public:
+    explicit TreeBuilder(std::size_t depth_limit) : depth_limit_(depth_limit) {}
+
     bool null() { return add(Value(nullptr)); }
     bool boolean(bool b) { return add(Value(b)); }
     bool number_integer(std::int64_t i) { return add(Value(i)); }
@@ -64,8 +66,8 @@ class TreeBuilder {
 
   private:
     bool open(Value container) {
-        if (stack_.size() >= max_depth) {
-            detail_ = "nesting deeper than " + std::to_string(max_depth) + " levels";
+        if (stack_.size() >= depth_limit_) {
+            detail_ = "nesting deeper than " + std::to_string(depth_limit_) + " levels";
             depth_failed_ = true;
             return false;
         }
@@ -96,6 +98,7 @@ class TreeBuilder {
         return true;
     }
 
+    std::size_t depth_limit_ = max_depth;
     std::vector<Value> stack_;
     std::vector<std::string> pending_keys_;
     Value root_;
@@ -111,7 +114,7 @@ class TreeBuilder {
 
 }  // namespace
 
-Read<Value> parse(std::string_view text) {
+Read<Value> parse(std::string_view text, std::size_t depth_limit) {
     // nlohmann would skip a byte order mark; JSON text here never has one.
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(ReadFailure::syntax_error, "byte order mark at byte 0");
@@ -120,7 +123,7 @@ Read<Value> parse(std::string_view text) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         return fail(ReadFailure::syntax_error, "NUL byte at byte " + std::to_string(nul));
     }
-    TreeBuilder builder;
+    TreeBuilder builder(depth_limit);
     bool accepted = false;
     try {
         accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
@@ -131,7 +134,7 @@ Read<Value> parse(std::string_view text) {
     }
     if (builder.depth_failed()) {
         return fail(ReadFailure::syntax_error,
-                    "nesting deeper than " + std::to_string(max_depth) + " levels");
+                    "nesting deeper than " + std::to_string(depth_limit) + " levels");
     }
     if (!accepted) {
         auto result = builder.finish(text.size());

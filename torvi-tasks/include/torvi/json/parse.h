@@ -1,7 +1,8 @@
 // The strict JSON text reader and the bridge to in-memory nlohmann values.
 // parse: exactly one value, nothing after it but white space, valid UTF-8, no
-// lone surrogates, no byte order mark, at most `max_depth` nested arrays and
-// objects; object members stay in input order with duplicates visible.
+// lone surrogates, no byte order mark, at most `max_depth` (or the given
+// limit) nested arrays and objects; object members stay in input order with
+// duplicates visible.
 // Pure functions: any thread.
 #pragma once
 
@@ -18,7 +19,8 @@ namespace torvi::json {
 // Deeper input fails, so later recursive copies and writes stay bounded.
 inline constexpr std::size_t max_depth = 128;
 
-Read<Value> parse(std::string_view text);
+// `depth_limit`: how many levels of nested arrays and objects are accepted.
+Read<Value> parse(std::string_view text, std::size_t depth_limit = max_depth);
 
 // An in-memory value (a service reply, command arguments): it holds each key
 // once, having kept the last of repeated members. Fails only beyond max_depth.

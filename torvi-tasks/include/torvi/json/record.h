@@ -32,9 +32,13 @@
 //                                       null (m is a std::optional).
 //   json::omittable_field(name, &R::m)  optional, left out of both written
 //                                       forms when absent.
-//   json::defaulted_field(name, &R::m)  may be missing (reads as m's default
-//                                       value, also at the end of the array
-//                                       form); null is refused; always written.
+//   json::trailing_field(name, &R::m)   optional, left out of both written
+//                                       forms when absent, and may also be
+//                                       left off the end of the array form.
+//   json::defaulted_field(name, &R::m)  may be missing (reads as m's value
+//                                       in a default-constructed record, also
+//                                       at the end of the array form); null
+//                                       is refused; always written.
 // Tables:
 //   json::fields(...)                   undeclared members fail the read.
 //   json::fields(...).ignoring_unknown() undeclared members are skipped.
@@ -115,6 +119,7 @@ struct Field {
     M R::*member;
     Presence presence;
     Absent absent;
+    bool droppable = false;  // may be left off the end of the array form
 };
 
 template <class M>
@@ -137,6 +142,12 @@ template <class R, class M>
 constexpr Field<R, M> omittable_field(std::string_view name, M R::*member) {
     static_assert(is_optional_v<M>, "an omittable field holds a std::optional");
     return {name, member, Presence::optional, Absent::omitted};
+}
+
+template <class R, class M>
+constexpr Field<R, M> trailing_field(std::string_view name, M R::*member) {
+    static_assert(is_optional_v<M>, "a trailing field holds a std::optional");
+    return {name, member, Presence::optional, Absent::omitted, true};
 }
 
 template <class R, class M>
@@ -164,16 +175,17 @@ struct Fields {
         copy.name = record_name;
         return copy;
     }
-    // Defaulted fields at the end may be left off the array form.
+    // Defaulted and trailing fields at the end may be left off the array form.
     constexpr std::size_t min_elements() const {
         std::size_t required = size;
         std::apply(
             [&](const auto&... f) {
                 bool trailing = true;
                 std::size_t i = size;
-                const Presence presences[] = {f.presence..., Presence::required};
+                const bool droppable[] = {(f.presence == Presence::defaulted || f.droppable)...,
+                                          false};
                 while (i > 0 && trailing) {
-                    trailing = presences[i - 1] == Presence::defaulted;
+                    trailing = droppable[i - 1];
                     if (trailing) --i;
                 }
                 required = i;
@@ -519,6 +531,13 @@ Status read_field(const Field<R, M>& f, const Value& v, R& record) {
 
 // Reads the members of one object into the fields of `record`; `skip` names a
 // member that belongs to an enclosing tagged record (already checked).
+// A missing field's value: the member of a default-constructed record, so that a record's own
+// default (a `dry_run` that is true) holds.
+template <class R, class M>
+M default_of(const Field<R, M>& f) {
+    return R{}.*(f.member);
+}
+
 template <class R, class... F>
 Status read_object(const Fields<F...>& table, const Value::Object& object, R& record,
                    std::string_view skip = {}) {
@@ -572,9 +591,8 @@ Status read_object(const Fields<F...>& table, const Value::Object& object, R& re
             [&] {
                 if (!missing || seen[I]) return;
                 const auto& f = std::get<I>(table.list);
-                using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
                 if (f.presence == Presence::optional || f.presence == Presence::defaulted) {
-                    record.*(f.member) = M{};
+                    record.*(f.member) = default_of(f);
                 } else {
                     missing = fail(ReadFailure::missing_field, "`" + std::string(f.name) + "`");
                 }
@@ -596,8 +614,7 @@ Status read_elements(const Fields<F...>& table, const Value::Array& array, std::
                 if (!status) return;
                 const auto& f = std::get<I>(table.list);
                 if (first + I >= array.size()) {
-                    using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
-                    record.*(f.member) = M{};  // a defaulted field left off the end
+                    record.*(f.member) = default_of(f);  // a field left off the end
                     return;
                 }
                 status = read_field(f, array[first + I], record);
