@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <openssl/evp.h>
+
+#include "paths.h"
 #include "service_state.h"
 #include "workspace_stream.h"
 #include "random_ids.h"
@@ -69,15 +72,72 @@ bool feedback_before(const json& a, const json& b) {
     return id_before(a, b);
 }
 
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 0xF];
+    }
+    return text;
+}
+
+// A path segment as the client percent-encoded it.
+std::string percent_decoded(std::string_view segment) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string text;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size() && digit(segment[i + 1]) >= 0 &&
+            digit(segment[i + 2]) >= 0) {
+            text += static_cast<char>(digit(segment[i + 1]) * 16 + digit(segment[i + 2]));
+            i += 2;
+        } else {
+            text += segment[i];
+        }
+    }
+    return text;
+}
+
+// The path segment at `index` (0 is the one after the first "/").
+std::string segment_at(std::string_view path, std::size_t index) {
+    if (path.starts_with("/")) path.remove_prefix(1);
+    for (std::size_t i = 0; i < index; ++i) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos) return {};
+        path.remove_prefix(slash + 1);
+    }
+    return std::string(path.substr(0, path.find('/')));
+}
+
 }  // namespace
 
-struct FakeWorkspace::impl {
+struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     using Handler = std::function<Reply(impl&, const RecordedRequest&)>;
+    // Runs under the model's mutex with the request's key checked; a 2xx answer means the
+    // request applied.
+    using Write = std::function<Reply(impl&, const RecordedRequest&)>;
     struct Fault {
+        enum class When { instead, after, hold_before };
         std::string method;
         std::string path;
         Reply reply;
         std::optional<std::size_t> left;
+        When when = When::instead;
+        std::function<Reply(Reply)> change;
+        std::string hold;
+    };
+    // The idempotency store: what the first applied request of a key left.
+    struct Stored {
+        std::string body_digest;
+        Reply reply;
     };
 
     FakeService* service = nullptr;
@@ -98,6 +158,8 @@ struct FakeWorkspace::impl {
     // The token is refused from now on.
     bool revoked = false;
     FakeEnrollment enrollment;
+    std::map<std::string, Stored> idempotent;
+    std::map<std::string, std::size_t> effects;
 
     std::string text(const char* name) const {
         const std::string* value = text_member(workspace, name);
@@ -120,29 +182,123 @@ struct FakeWorkspace::impl {
         return snapshot;
     }
 
-    // Route handling: a fault first, then the token of a workspace route, then the route.
-    Reply serve(const std::string& method, const std::string& path, const RecordedRequest& request) {
+    // The newest fault of that kind for the request that still has a turn, its turn taken.
+    Fault* take_fault(Fault::When when, const std::string& method, const std::string& path,
+                      const RecordedRequest& request) {
+        for (auto fault = faults.rbegin(); fault != faults.rend(); ++fault) {
+            if (fault->when != when || fault->method != method) continue;
+            if (fault->path != path && !path_matches(fault->path, path_of(request.target)))
+                continue;
+            if (fault->left && *fault->left == 0) continue;
+            if (fault->left) --*fault->left;
+            return &*fault;
+        }
+        return nullptr;
+    }
+
+    // Route handling: a fault first, then a hold before the work, then the token of a
+    // workspace route, then the route, whose reply a fault after it may change.
+    Reply serve(const std::string& method, const std::string& path, const RecordedRequest& request,
+                bool held = false) {
         Handler handler;
+        std::function<Reply(Reply)> change;
         {
             std::lock_guard lock(mutex);
-            for (auto fault = faults.rbegin(); fault != faults.rend(); ++fault) {
-                if (fault->method != method || fault->path != path) continue;
-                if (fault->left && *fault->left == 0) continue;
-                if (fault->left) --*fault->left;
-                return fault->reply;
+            if (!held) {
+                if (Fault* fault = take_fault(Fault::When::instead, method, path, request))
+                    return fault->reply;
+                if (Fault* fault = take_fault(Fault::When::hold_before, method, path, request)) {
+                    Reply waiting;
+                    waiting.hold = fault->hold;
+                    waiting.then = [self = shared_from_this(), method, path, request] {
+                        return self->serve(method, path, request, true);
+                    };
+                    return waiting;
+                }
             }
+            if (Fault* fault = take_fault(Fault::When::after, method, path, request))
+                change = fault->change;
             if (path.starts_with("/v1/workspaces/") &&
                 (revoked || (request.header("Authorization") != "Bearer " + text("token") &&
                              !enrollment.accepts(request.header("Authorization").value_or("")))))
                 return Reply::json(401, R"({"code":"unauthorized"})");
             auto found = handlers.find({method, path});
-            // A fault's own route over a pattern's path: the pattern serves once it is spent.
-            for (auto it = handlers.begin(); found == handlers.end() && it != handlers.end(); ++it)
-                if (it->first.first == method && path_matches(it->first.second, path)) found = it;
+            if (found == handlers.end())
+                found = std::find_if(handlers.begin(), handlers.end(), [&](const auto& route) {
+                    return route.first.first == method && path_matches(route.first.second, path);
+                });
             if (found == handlers.end()) return Reply::json(404, R"({"code":"not_found"})");
             handler = found->second;
         }
-        return handler(*this, request);
+        Reply reply = handler(*this, request);
+        return change ? change(std::move(reply)) : reply;
+    }
+
+    // A write through the idempotency store.
+    static Handler idempotent_write(Write write) {
+        return [write = std::move(write)](impl& self, const RecordedRequest& request) {
+            auto key = request.header("Idempotency-Key");
+            if (!key || key->empty())
+                return Reply::json(400, R"({"code":"idempotency_key_required"})");
+            const std::string digest = sha256_hex(request.body);
+            std::lock_guard lock(self.mutex);
+            if (auto stored = self.idempotent.find(*key); stored != self.idempotent.end()) {
+                if (stored->second.body_digest != digest)
+                    return Reply::json(409, R"({"code":"idempotency_key_reused"})");
+                return stored->second.reply;
+            }
+            Reply reply = write(self, request);
+            if (reply.status >= 200 && reply.status < 300) {
+                self.idempotent[*key] = Stored{digest, reply};
+                ++self.effects[*key];
+            }
+            return reply;
+        };
+    }
+
+    // POST tasks/{t}/feedback, under the mutex.
+    static Reply create_feedback(impl& self, const RecordedRequest& request) {
+        // "/v1/workspaces/{w}/tasks/{t}/feedback"
+        const std::string task_id = percent_decoded(segment_at(path_of(request.target), 4));
+        json* task = nullptr;
+        for (json& row : self.lists.at("tasks")) {
+            const std::string* id = text_member(row, "id");
+            if (id && *id == task_id) task = &row;
+        }
+        if (!task) return Reply::json(404, R"({"code":"task_not_found"})");
+        const json body = json::parse(request.body, nullptr, false);
+        const json anchor = body.is_object() ? body.value("anchor", json(nullptr)) : json(nullptr);
+        const bool shaped = body.is_object() && body.size() == 2 && anchor.is_object() &&
+                            anchor.size() == 3 && anchor.value("kind", json(nullptr)) == "task" &&
+                            anchor.value("task_id", json(nullptr)) == task_id &&
+                            anchor.value("task_version", json(nullptr)).is_number_integer() &&
+                            text_member(body, "body") != nullptr;
+        if (!shaped) return Reply::json(422, R"({"code":"invalid_command"})");
+        if (anchor["task_version"] != task->value("version", json(nullptr)))
+            return Reply::json(409, R"({"code":"stale_task_version"})");
+        const std::string feedback_id = random_uuid();
+        self.append_locked("feedback.created", {{"feedback_id", feedback_id},
+                                                {"task_id", task_id},
+                                                {"version", 1},
+                                                {"body", body["body"]},
+                                                {"anchor", anchor},
+                                                {"review_status", "open"}});
+        return Reply::json(201, json{{"feedback_id", feedback_id}}.dump());
+    }
+
+    // Keeps the fault (its path made absolute) and routes its path when nothing does yet.
+    void add_fault(const std::shared_ptr<impl>& self, Fault fault) {
+        bool routed;
+        {
+            std::lock_guard lock(mutex);
+            fault.path = absolute(fault.path);
+            routed = handlers.contains({fault.method, fault.path}) ||
+                     std::any_of(faults.begin(), faults.end(), [&](const Fault& f) {
+                         return f.method == fault.method && f.path == fault.path;
+                     });
+            faults.push_back(fault);
+        }
+        if (!routed) install(self, fault.method, fault.path);
     }
 
     void install(const std::shared_ptr<impl>& self, const std::string& method,
@@ -249,21 +405,6 @@ struct FakeWorkspace::impl {
         }
     }
 
-    // `follow_rows` false: only the log and the cursor move, the rows stay as they are.
-    static void add_fault(const std::shared_ptr<impl>& self, std::string method,
-                          std::string absolute, Reply reply, std::optional<std::size_t> times) {
-        bool routed;
-        {
-            std::lock_guard lock(self->mutex);
-            routed = self->handlers.contains({method, absolute}) ||
-                     std::any_of(self->faults.begin(), self->faults.end(), [&](const auto& f) {
-                         return f.method == method && f.path == absolute;
-                     });
-            self->faults.push_back(Fault{method, absolute, std::move(reply), times});
-        }
-        if (!routed) self->install(self, method, absolute);
-    }
-
     // A "task.updated" event above the stream's frame limit, kept out of the rows.
     json append_oversized() {
         json data = {{"task_id", random_uuid()}, {"title", std::string(140'000, 'x')}};
@@ -278,8 +419,14 @@ struct FakeWorkspace::impl {
         stream->send_all({{"type", "error"}, {"code", "unauthorized"}});
     }
 
+    // `follow_rows` false: only the log and the cursor move, the rows stay as they are.
     json append(const std::string& type, json data, bool follow_rows = true) {
         std::lock_guard lock(mutex);
+        return append_locked(type, std::move(data), follow_rows);
+    }
+
+    // `append` with the mutex already held.
+    json append_locked(const std::string& type, json data, bool follow_rows = true) {
         const std::int64_t next = cursor() + 1;
         json event = {{"type", type},
                       {"workspace_id", workspace.value("workspace_id", json(nullptr))},
@@ -307,11 +454,28 @@ const std::vector<std::string>& FakeWorkspace::row_lists() {
 namespace {
 
 Reply fault_reply(const json& entry) {
-    if (entry.value("fault", "status") != "status")
-        throw std::invalid_argument("unknown fault kind");
+    const std::string kind = entry.value("fault", "status");
+    if (kind != "status" && kind != "drop") throw std::invalid_argument("unknown fault kind");
     Reply reply = Reply::json(entry.value("status", 500), "");
     if (entry.contains("body")) reply.body = entry["body"].dump();
     return reply;
+}
+
+// A fault in the seed's form on an absolute path: "status" answers instead, "drop" lets the
+// route do its work and then closes the connection.
+FakeWorkspace::impl::Fault seed_fault(const json& entry, std::string path,
+                                      std::optional<std::size_t> times) {
+    using Fault = FakeWorkspace::impl::Fault;
+    Fault fault{entry.value("method", "GET"), std::move(path), fault_reply(entry), times,
+                Fault::When::instead, {}, {}};
+    if (entry.value("fault", "status") == "drop") {
+        fault.when = Fault::When::after;
+        fault.change = [](Reply reply) {
+            reply.drop = true;
+            return reply;
+        };
+    }
+    return fault;
 }
 
 }  // namespace
@@ -380,11 +544,14 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         }
         json frames = self.service->stream_frames();
         std::lock_guard lock(self.mutex);
+        json effects = json::object();
+        for (const auto& [key, count] : self.effects) effects[key] = count;
         json state = {{"tasks", self.lists.at("tasks")},
                       {"feedback", self.lists.at("feedback")},
                       {"requests", std::move(requests)},
                       {"cursor", self.cursor()},
-                      {"stream_frames", std::move(frames)}};
+                      {"stream_frames", std::move(frames)},
+                      {"effects", std::move(effects)}};
         return Reply::json(200, state.dump());
     };
 
@@ -398,15 +565,16 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                 return serve(request);
             };
 
+    model.handlers[{"POST", model.absolute("tasks/*/feedback")}] =
+        impl::idempotent_write(&impl::create_feedback);
+
     const json faults = seed.value("faults", json::array());
     if (!faults.is_array()) throw std::invalid_argument("faults is not an array");
     for (const json& entry : faults) {
         if (!entry.is_object()) throw std::invalid_argument("a fault is not an object");
         std::optional<std::size_t> times;
         if (entry.contains("times")) times = entry["times"].get<std::size_t>();
-        model.faults.push_back(impl::Fault{entry.value("method", "GET"),
-                                           model.absolute(entry.value("path", "")),
-                                           fault_reply(entry), times});
+        model.faults.push_back(seed_fault(entry, model.absolute(entry.value("path", "")), times));
     }
     install_stream(seed);
     for (const auto& [route, handler] : model.handlers)
@@ -513,12 +681,29 @@ void FakeWorkspace::clear_overrides() {
 
 void FakeWorkspace::fault(std::string method, std::string path, Reply reply,
                           std::optional<std::size_t> times) {
-    std::string absolute;
-    {
-        std::lock_guard lock(impl_->mutex);
-        absolute = impl_->absolute(path);
-    }
-    impl::add_fault(impl_, std::move(method), std::move(absolute), std::move(reply), times);
+    impl_->add_fault(impl_, impl::Fault{std::move(method), std::move(path), std::move(reply),
+                                        times, impl::Fault::When::instead, {}, {}});
+}
+
+void FakeWorkspace::fault_after(std::string method, std::string path,
+                                std::function<Reply(Reply)> change,
+                                std::optional<std::size_t> times) {
+    impl::Fault fault{std::move(method), std::move(path), {}, times, impl::Fault::When::after,
+                      std::move(change), {}};
+    impl_->add_fault(impl_, std::move(fault));
+}
+
+void FakeWorkspace::hold_before(std::string method, std::string path, std::string hold,
+                                std::optional<std::size_t> times) {
+    impl::Fault fault{std::move(method), std::move(path), {}, times,
+                      impl::Fault::When::hold_before, {}, std::move(hold)};
+    impl_->add_fault(impl_, std::move(fault));
+}
+
+std::size_t FakeWorkspace::effects(std::string_view key) const {
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->effects.find(std::string(key));
+    return found == impl_->effects.end() ? 0 : found->second;
 }
 
 FakeEnrollment& FakeWorkspace::enrollment() const { return impl_->enrollment; }
@@ -604,20 +789,18 @@ void FakeWorkspace::install_stream(const json& seed) {
             std::optional<std::size_t> times;
             if (entry.contains("times") && entry["times"].is_number_unsigned())
                 times = entry["times"].get<std::size_t>();
-            Reply reply;
-            try {
-                reply = fault_reply(entry);
-            } catch (const std::exception&) {
-                return Reply::json(400, R"({"code":"invalid_fault"})");
-            }
-            std::string method = entry.value("method", "GET");
             std::string path;
             {
                 std::lock_guard lock(self.mutex);
                 path = self.absolute(entry.value("path", ""));
             }
-            if (auto owner = weak.lock())
-                impl::add_fault(owner, std::move(method), std::move(path), std::move(reply), times);
+            std::optional<impl::Fault> fault;
+            try {
+                fault = seed_fault(entry, std::move(path), times);
+            } catch (const std::exception&) {
+                return Reply::json(400, R"({"code":"invalid_fault"})");
+            }
+            if (auto owner = weak.lock()) owner->add_fault(owner, std::move(*fault));
         }
         return done;
     };

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "paths.h"
 #include "torvi/testing/fake_service.h"
 
 namespace torvi::testing {
@@ -35,9 +36,6 @@ using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using Request = http::request<http::string_body>;
 
-std::string path_of(std::string_view target);
-// Whether the path fits the route's path, where a segment "*" stands for any one segment.
-bool path_matches(std::string_view pattern, std::string_view path);
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
 
 // One accepted WebSocket of the fake, plain or TLS, as a model drives it. Used on the service's

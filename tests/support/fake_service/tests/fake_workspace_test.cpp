@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -210,12 +211,141 @@ TEST_F(Model, TheStateRouteListsTheRowsAndEveryRequest) {
     EXPECT_EQ(state["requests"][1]["body"], "not json");
 }
 
+// A task of version 7 to comment on, and its feedback route.
+class Writes : public Model {
+  protected:
+    static constexpr const char* kTask = "00000000-0000-4000-8000-0000000000a7";
+    Writes() { workspace.add_task({{"task_id", kTask}, {"title", "Seven"}, {"version", 7}}); }
+
+    static std::string comment(const std::string& task, int version, const std::string& body) {
+        return json{{"anchor", {{"kind", "task"}, {"task_id", task}, {"task_version", version}}},
+                    {"body", body}}
+            .dump();
+    }
+    Answer post(const std::string& task_segment, std::string body,
+                std::optional<std::string> key) {
+        std::vector<platform::HttpHeader> headers;
+        if (key) headers.push_back({"Idempotency-Key", *key});
+        return send("POST", workspace.path("tasks/" + task_segment + "/feedback"), std::nullopt,
+                    std::move(body), std::move(headers));
+    }
+    json feedback() { return snapshot().value()["feedback"]; }
+};
+
+TEST_F(Writes, AFeedbackWriteAppliesOncePerKeyAndReplaysItsReply) {
+    const std::string body = comment(kTask, 7, "Looks right");
+    const Answer created = post(kTask, body, "key-1");
+    ASSERT_EQ(created.status, 201);
+    const json feedback_id = created.value()["feedback_id"];
+    ASSERT_TRUE(feedback_id.is_string());
+    EXPECT_EQ(created.value(), json({{"feedback_id", feedback_id}}));
+    const json rows = feedback();
+    ASSERT_EQ(rows.size(), 1u);
+    const json& row = rows[0];
+    EXPECT_EQ(row["id"], feedback_id);
+    EXPECT_EQ(row["workspace_id"], workspace.workspace_id());
+    EXPECT_EQ(row["task_id"], kTask);
+    EXPECT_EQ(row["version"], 1);
+    EXPECT_EQ(row["author_user_id"], workspace.user_id());
+    EXPECT_EQ(row["body"], "Looks right");
+    EXPECT_EQ(row["anchor"], json::parse(body)["anchor"]);
+    EXPECT_EQ(row["review_status"], "open");
+    EXPECT_EQ(row["created_sequence"], workspace.cursor());
+    EXPECT_TRUE(row["created_at"].is_string());
+    EXPECT_EQ(workspace.events_after(workspace.cursor() - 1)[0]["type"], "feedback.created");
+
+    // The same key and body: the stored reply, nothing applied again.
+    const Answer replayed = post(kTask, body, "key-1");
+    EXPECT_EQ(replayed.status, 201);
+    EXPECT_EQ(replayed.body, created.body);
+    EXPECT_EQ(feedback().size(), 1u);
+    EXPECT_EQ(workspace.effects("key-1"), 1u);
+
+    struct Refusal {
+        const char* name;
+        std::string segment;
+        std::string body;
+        std::optional<std::string> key;
+        int status;
+        const char* code;
+    };
+    const Refusal refusals[] = {
+        {"the key with another body", kTask, comment(kTask, 7, "Other"), "key-1", 409,
+         "idempotency_key_reused"},
+        {"no key", kTask, body, std::nullopt, 400, "idempotency_key_required"},
+        {"an unknown task", "00000000-0000-4000-8000-0000000000ff",
+         comment("00000000-0000-4000-8000-0000000000ff", 7, "x"), "key-2", 404, "task_not_found"},
+        {"another version", kTask, comment(kTask, 6, "x"), "key-3", 409, "stale_task_version"},
+        {"another shape", kTask, R"({"body":"x"})", "key-4", 422, "invalid_command"},
+        {"an anchor on another task", kTask,
+         comment("00000000-0000-4000-8000-0000000000ff", 7, "x"), "key-5", 422,
+         "invalid_command"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const Answer answer = post(r.segment, r.body, r.key);
+        EXPECT_EQ(answer.status, r.status);
+        EXPECT_EQ(answer.value(), json({{"code", r.code}}));
+        if (r.key && *r.key != "key-1") {
+            EXPECT_EQ(workspace.effects(*r.key), 0u);
+        }
+    }
+    // A refused request stored nothing: the same key may still apply.
+    workspace.update_task(kTask, {{"version", 6}});
+    EXPECT_EQ(post(kTask, comment(kTask, 6, "x"), "key-3").status, 201);
+    EXPECT_EQ(feedback().size(), 2u);
+    EXPECT_EQ(send("GET", "/_fake/state").value()["effects"], json({{"key-1", 1}, {"key-3", 1}}));
+}
+
+TEST_F(Writes, ABracedTaskIdArrivesPercentEncodedAndIsFoundAsStored) {
+    const std::string braced = "{00000000-0000-4000-8000-0000000000b1}";
+    workspace.add_task({{"task_id", braced}, {"version", 1}});
+    const Answer created =
+        post("%7B00000000-0000-4000-8000-0000000000b1%7D", comment(braced, 1, "Hi"), "key-b");
+    EXPECT_EQ(created.status, 201) << created.body;
+}
+
+TEST_F(Writes, FaultsAroundTheWorkDropHoldOrChangeTheReplyOfAnAppliedWrite) {
+    const std::string body = comment(kTask, 7, "Once");
+    workspace.fault_after("POST", "tasks/*/feedback",
+                          [](Reply reply) {
+                              reply.drop = true;
+                              return reply;
+                          },
+                          1);
+    EXPECT_EQ(post(kTask, body, "key-d").status, -1);
+    EXPECT_EQ(workspace.effects("key-d"), 1u);
+    EXPECT_EQ(post(kTask, body, "key-d").status, 201);
+    EXPECT_EQ(workspace.effects("key-d"), 1u);
+
+    workspace.fault_after("POST", "tasks/" + std::string(kTask) + "/feedback",
+                          [](Reply reply) {
+                              reply.body = "{}";
+                              return reply;
+                          },
+                          1);
+    EXPECT_EQ(post(kTask, comment(kTask, 7, "Lied"), "key-l").body, "{}");
+    EXPECT_TRUE(post(kTask, comment(kTask, 7, "Lied"), "key-l").value()["feedback_id"].is_string());
+    EXPECT_EQ(workspace.effects("key-l"), 1u);
+
+    workspace.hold_before("POST", "tasks/*/feedback", "before", 1);
+    Answer held;
+    std::thread caller([&] { held = post(kTask, comment(kTask, 7, "Held"), "key-h"); });
+    ASSERT_TRUE(service.wait_for_held("before", 1, 20s));
+    EXPECT_EQ(workspace.effects("key-h"), 0u);
+    service.release("before");
+    caller.join();
+    EXPECT_EQ(held.status, 201);
+    EXPECT_EQ(workspace.effects("key-h"), 1u);
+    EXPECT_EQ(feedback().size(), 3u);
+}
+
 TEST(ModelSeed, RefusesSeedsOfTheWrongShape) {
     FakeService service;
     for (const char* seed :
          {R"([])", R"({"workspace": []})", R"({"workspace": {"workspace_id": 5}})",
           R"({"workspace": {"cursor": "3"}})", R"({"tasks": {}})",
-          R"({"faults": [{"path": "snapshot", "fault": "drop"}]})"})
+          R"({"faults": [{"path": "snapshot", "fault": "explode"}]})"})
         EXPECT_THROW(FakeWorkspace(service, json::parse(seed)), std::invalid_argument) << seed;
 }
 
@@ -230,7 +360,8 @@ class Program : public Model {
         const std::filesystem::path seed = directory / "workspace.json";
         std::ofstream(seed) << R"({"workspace": {"token": "seeded-token", "cursor": 9},
             "faults": [{"method": "GET", "path": "identity", "fault": "status",
-                        "status": 503, "body": {"code": "busy"}, "times": 1}]})";
+                        "status": 503, "body": {"code": "busy"}, "times": 1},
+                       {"method": "GET", "path": "snapshot", "fault": "drop", "times": 1}]})";
         int pipe_ends[2];
         ASSERT_EQ(pipe(pipe_ends), 0);
         posix_spawn_file_actions_t actions;
@@ -291,7 +422,9 @@ TEST_F(Program, ServesTheSeedFileAndPrintsEachRequest) {
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, R"({"code":"busy"})");
     EXPECT_EQ(send("GET", identity, "seeded-token").status, 200);
+    EXPECT_EQ(send("GET", workspace.path("snapshot"), "seeded-token").status, -1);  // dropped
     EXPECT_EQ(send("GET", workspace.path("snapshot"), "seeded-token").value()["cursor"], 9);
+    EXPECT_EQ(send("GET", "/_fake/state").value()["effects"], json::object());
     EXPECT_EQ(send("GET", identity, "another-token").status, 401);
     EXPECT_EQ(line(), "GET " + identity + " (0 body bytes)");
 }

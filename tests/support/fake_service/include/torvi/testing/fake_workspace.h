@@ -8,13 +8,26 @@
 //   GET identity       {"workspace_id","user_id","device_id","role","workspace_name"}
 //   GET snapshot       the state at the model's cursor (or an older one, see `serve_cursor`),
 //                      with the members of `override_snapshot` put over it
+//   POST tasks/{t}/feedback  {"anchor":{"kind":"task","task_id","task_version"},"body"}: a
+//                      feedback row (version 1, review_status "open") and its
+//                      "feedback.created" event, 201 {"feedback_id"}; 404 {"code":
+//                      "task_not_found"} for an unknown task ({t} percent-decoded), 409
+//                      {"code":"stale_task_version"} for another version, 422 {"code":
+//                      "invalid_command"} for a body of another shape
 //   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
-//                      "body","authorization"}],"cursor","stream_frames"}: what the service
-//                      holds, every request ("authorization": whether it carried that header)
-//                      and stream frame it received
+//                      "body","authorization"}],"cursor","stream_frames","effects":{key:
+//                      applied count}}: what the service holds, every request ("authorization":
+//                      whether it carried that header) and stream frame it received and the
+//                      idempotency store's counts
 // and the enrollment and invitation routes of `enrollment()` (see fake_enrollment.h).
 // A workspace route without "Authorization: Bearer <token>" is answered 401. A fault (from the
 // seed or `fault`) answers a route's requests with its own reply instead, before any check.
+//
+// Write routes (POST above) go through one idempotency store: "Idempotency-Key" is required
+// (400 {"code":"idempotency_key_required"}); a key whose request applied keeps the SHA-256 of
+// its body and its reply, so the same key and body replay that reply without applying again
+// and the same key with another body gets 409 {"code":"idempotency_key_reused"}. A refused
+// request stores nothing. `effects` counts the requests applied under each key.
 //
 // Changes go through the methods below; each appends the matching event (cursor + 1, a new
 // event id, schema_version 1, the model's user as actor, an occurred_at), so the event log
@@ -28,6 +41,8 @@
 //    "tasks", "sessions", "bindings", "feedback", "deliveries", "group_bindings",
 //    "group_feedback", "group_deliveries": arrays of rows (each optional),
 //    "faults": [{"method", "path", "fault": "status", "status", "body", "times"}]}
+// where "fault": "drop" lets the route do its work and then closes the connection before
+// anything is sent (no "status" or "body"). A fault's path may hold "*" segments.
 // A missing number is 0, a missing role "member", a missing identifier or token the default's.
 // Rows are stored as given; the seed's own rows need their "id" and "workspace_id".
 //
@@ -37,6 +52,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,11 +121,20 @@ public:
     void override_snapshot(const std::string& member, std::optional<nlohmann::json> value);
     void clear_overrides();
 
-    // Answers requests of `method` and `path` (relative, or absolute when it starts with "/")
-    // with `reply` instead, `times` times (none: always). The newest fault of a route is used
-    // first.
+    // Answers requests of `method` and `path` (relative, or absolute when it starts with "/";
+    // "*" segments match any) with `reply` instead, `times` times (none: always), before any
+    // check. The newest fault of a route is used first; one fault of each kind applies.
     void fault(std::string method, std::string path, Reply reply,
                std::optional<std::size_t> times = std::nullopt);
+    // Lets the route do its work (apply a write, store its reply) and then sends
+    // `change(reply)` instead, `times` times: a dropped connection (`Reply::drop`), a hold
+    // after applying, a lying body.
+    void fault_after(std::string method, std::string path, std::function<Reply(Reply)> change,
+                     std::optional<std::size_t> times = std::nullopt);
+    // Holds the route's requests under `hold` before it does anything, `times` times; once
+    // released (`FakeService::release`) each is served as usual, even if its client is gone.
+    void hold_before(std::string method, std::string path, std::string hold,
+                     std::optional<std::size_t> times = std::nullopt);
     void clear_faults();
 
     // The event stream at "/v1/stream", served from the model's state. The upgrade needs the
@@ -147,6 +172,8 @@ public:
     // task, version 1, assigned to the model's user, with its "task.created" event),
     // "/_fake/outage" {"ms"} (begins once answered), "/_fake/resync", "/_fake/oversize",
     // "/_fake/revoke", "/_fake/faults" (faults of the seed's form, one or an array).
+    // The requests applied under this idempotency key so far.
+    std::size_t effects(std::string_view key) const;
 
     // The workspace's invitations, setup codes and redeemed devices.
     FakeEnrollment& enrollment() const;

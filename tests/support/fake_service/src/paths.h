@@ -1,0 +1,14 @@
+#pragma once
+// Request paths of the fake service. Internal; pure.
+
+#include <string>
+#include <string_view>
+
+namespace torvi::testing {
+
+// The target up to "?".
+std::string path_of(std::string_view target);
+// Whether the path fits the route's path, where a segment "*" stands for any one segment.
+bool path_matches(std::string_view pattern, std::string_view path);
+
+}  // namespace torvi::testing
