@@ -26,6 +26,11 @@ const DirectoryOp* find_directory(std::string_view name) {
     return found == directory_table().end() ? nullptr : &found->second;
 }
 
+torvi::platform::Runtime& runtime() {
+    static torvi::platform::Runtime shared({.threads = 1, .blocking_threads = 1});
+    return shared;
+}
+
 Register::Register(std::string_view name, Op op) {
     table().emplace(std::string(name), op);
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvi/platform/runtime.h"
 #include "torvi_client/coordinator.h"
 
 namespace torvi::workspace_ops {
@@ -18,6 +19,13 @@ namespace torvi::workspace_ops {
 using Outcome = std::expected<std::string, std::string>;
 using Op = Outcome (*)(const torvi_client::Coordinator& coordinator,
                        const nlohmann::json& arguments);
+
+// The answer to an op line whose arguments are missing or of the wrong type.
+inline constexpr std::string_view kBadArguments = "The op's arguments do not read.";
+
+// The probe's one runtime, made at first use: ops run their tasks to the end on it from
+// main's thread.
+torvi::platform::Runtime& runtime();
 
 struct Register {
     Register(std::string_view name, Op op);

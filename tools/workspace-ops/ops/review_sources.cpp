@@ -11,8 +11,6 @@ namespace {
 
 using torvi_client::reviews::ReviewSource;
 
-constexpr std::string_view kBadArguments = "The op's arguments do not read.";
-
 Outcome list(const torvi_client::Coordinator& coordinator, const nlohmann::json&) {
     auto sources = coordinator.review_sources();
     if (!sources) return std::unexpected(sources.error().sentence());

@@ -46,6 +46,11 @@ using CacheGuard = Guarded<Store>::Guard;
 // The largest body of a successful reply that is read.
 inline constexpr std::size_t kResponseLimit = 4'194'304;
 
+// The outbox holds at most this many comments, whatever their state.
+inline constexpr std::size_t kOutboxLimit = 100;
+// The largest comment body, in UTF-8 bytes.
+inline constexpr std::size_t kCommentBodyLimit = 16'384;
+
 struct OpenOptions {
     // The HTTP client's settings; tests trust their own authority here.
     torvi::platform::HttpClientSettings http = http_client();
@@ -185,6 +190,28 @@ class Coordinator {
     // One cycle, from the identity check to the end of the stream; the result
     // is the sentence that ended it.
     torvi::platform::Task<ClientError> connected(WorkerState& state) const;
+
+    // Queues a comment on a cached task in the outbox under a new lower-case version-4
+    // operation id, or under `operation_id` when given (see `add_feedback_with_id`).
+    std::expected<SharedView, ClientError> add_feedback(
+        std::string_view task_id, std::string_view body,
+        std::optional<std::string> operation_id = std::nullopt) const;
+    // Queues a comment under that operation id: the body checked as user text, both ids as
+    // UUIDs, then under the cache lock the reuse of the id (the same task and body, queued or
+    // receipted, answer the current view with nothing written), the task looked up by its
+    // exact id text with its version, the outbox limit, and the row inserted as pending. The
+    // view's pending list is reloaded and published, the flush woken, and the view answered.
+    // A row once inserted stays for the next flush whatever fails after.
+    std::expected<SharedView, ClientError> add_feedback_with_id(std::string_view task_id,
+                                                                std::string_view body,
+                                                                std::string_view operation_id) const;
+    // Sends the pending comments in queue order, one POST each under its operation id as the
+    // "Idempotency-Key". An unreachable service or revoked access stops the flush with the row
+    // and every later one pending; another rejection marks the row failed and goes on; an
+    // acceptance records the receipt and saves the view. An accepted row stays pending, and
+    // is sent again by every flush, until a save finds its feedback row in the view. Runs on
+    // the sync worker's task only, so two flushes never overlap.
+    torvi::platform::Task<std::expected<void, ClientError>> flush() const;
 
     // Stops the sync worker: raises the stop signal, waits for a running worker to end (at once
     // without one), then shows the connection "offline" unless it is "unauthorized".

@@ -40,6 +40,17 @@ inline constexpr std::string_view resynchronize =
 // The sync worker's own signal to offer fewer capabilities; never shown.
 inline constexpr std::string_view legacy_stream = "This service uses the legacy task stream.";
 
+// The comment outbox.
+inline constexpr std::string_view connect_workspace_first = "Connect a workspace first.";
+inline constexpr std::string_view comment_operation_invalid = "Choose a valid comment operation.";
+inline constexpr std::string_view task_invalid = "Choose a valid task.";
+inline constexpr std::string_view comment_operation_taken =
+    "This comment operation already belongs to different content.";
+inline constexpr std::string_view task_not_cached =
+    "The task is not available in this workspace's local cache.";
+inline constexpr std::string_view comment_queue_full =
+    "The local comment queue is full. Reconnect before adding more comments.";
+
 // A tried operation lock that another operation holds.
 inline constexpr std::string_view task_creation_in_progress =
     "A task creation is already in progress. Wait for its confirmation.";
