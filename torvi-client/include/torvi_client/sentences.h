@@ -41,7 +41,6 @@ inline constexpr std::string_view resynchronize =
 inline constexpr std::string_view legacy_stream = "This service uses the legacy task stream.";
 
 // The comment outbox.
-inline constexpr std::string_view connect_workspace_first = "Connect a workspace first.";
 inline constexpr std::string_view comment_operation_invalid = "Choose a valid comment operation.";
 inline constexpr std::string_view task_invalid = "Choose a valid task.";
 inline constexpr std::string_view comment_operation_taken =

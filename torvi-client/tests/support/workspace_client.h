@@ -28,13 +28,7 @@ class WorkspaceClient {
     explicit WorkspaceClient(const nlohmann::json& seed = nlohmann::json::object(),
                              const std::function<void(OpenOptions&)>& adjust = {})
         : workspace(service, seed) {
-        OpenOptions options;
-        options.http.allow_plain_loopback = true;
-        if (adjust) adjust(options);
-        auto opened = Coordinator::open(file.path(), profile(), options);
-        if (!opened) std::abort();
-        coordinator_.emplace(std::move(*opened));
-        views_.emplace(coordinator_->subscribe());
+        reopen(adjust);
     }
 
     Profile profile() const {
@@ -46,6 +40,17 @@ class WorkspaceClient {
     void close() {
         views_.reset();
         coordinator_.reset();
+    }
+    // Closes the coordinator and opens the file again, as a restart of the application would.
+    void reopen(const std::function<void(OpenOptions&)>& adjust = {}) {
+        close();
+        OpenOptions options;
+        options.http.allow_plain_loopback = true;
+        if (adjust) adjust(options);
+        auto opened = Coordinator::open(file.path(), profile(), options);
+        if (!opened) std::abort();
+        coordinator_.emplace(std::move(*opened));
+        views_.emplace(coordinator_->subscribe());
     }
 
     // "ok", or the sentence of the failure.

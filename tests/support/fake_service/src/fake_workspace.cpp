@@ -15,6 +15,7 @@
 
 #include "paths.h"
 #include "service_state.h"
+#include "torvi/platform/web_url.h"
 #include "workspace_stream.h"
 #include "random_ids.h"
 
@@ -81,27 +82,6 @@ std::string sha256_hex(std::string_view bytes) {
     for (unsigned int i = 0; i < size; ++i) {
         text += digits[digest[i] >> 4];
         text += digits[digest[i] & 0xF];
-    }
-    return text;
-}
-
-// A path segment as the client percent-encoded it.
-std::string percent_decoded(std::string_view segment) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string text;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size() && digit(segment[i + 1]) >= 0 &&
-            digit(segment[i + 2]) >= 0) {
-            text += static_cast<char>(digit(segment[i + 1]) * 16 + digit(segment[i + 2]));
-            i += 2;
-        } else {
-            text += segment[i];
-        }
     }
     return text;
 }
@@ -259,7 +239,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     // POST tasks/{t}/feedback, under the mutex.
     static Reply create_feedback(impl& self, const RecordedRequest& request) {
         // "/v1/workspaces/{w}/tasks/{t}/feedback"
-        const std::string task_id = percent_decoded(segment_at(path_of(request.target), 4));
+        const std::string task_id = platform::percent_decode(segment_at(path_of(request.target), 4));
         json* task = nullptr;
         for (json& row : self.lists.at("tasks")) {
             const std::string* id = text_member(row, "id");
