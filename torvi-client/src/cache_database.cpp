@@ -7,6 +7,7 @@
 #include "torvi_client/sentences.h"
 #include "torvi_client/server_rows.h"
 #include "torvi_client/sqlite/transaction.h"
+#include "torvi_client/task_creation.h"
 #include "torvi_tasks/lifecycle/task_create.h"
 
 namespace torvi_client {
@@ -114,20 +115,32 @@ std::expected<std::vector<FeedbackReceipt>, ClientError> load_feedback_receipts(
     }
 }
 
-std::expected<std::optional<PendingTaskCreation>, ClientError> load_task_creation(
+std::expected<std::optional<TaskCreation>, ClientError> load_task_creation_row(
     sqlite::Database& database) {
     auto select = database.prepare("SELECT request_id,request,task_id FROM task_creation WHERE id=1");
     if (!select) return std::unexpected(cache_failed());
     auto row = select->step();
     if (!row) return std::unexpected(cache_failed());
-    if (!*row) return std::optional<PendingTaskCreation>{};
+    if (!*row) return std::optional<TaskCreation>{};
+    auto request_id = select->text(0);
     auto text = select->text(1);
-    if (!text) return std::unexpected(cache_failed());
+    if (!request_id || !text) return std::unexpected(cache_failed());
     auto request = torvi::json::read_text<torvi_tasks::lifecycle::TaskCreate>(*text);
     if (!request) return std::unexpected(cache_failed());
+    nlohmann::json value = torvi::json::to_value(*request);
+    return std::optional<TaskCreation>{TaskCreation{std::move(*request_id), std::move(*request),
+                                                    select->text(2), std::move(value)}};
+}
+
+std::expected<std::optional<PendingTaskCreation>, ClientError> load_task_creation(
+    sqlite::Database& database) {
+    auto row = load_task_creation_row(database);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<PendingTaskCreation>{};
+    torvi_tasks::lifecycle::TaskCreate& request = (*row)->request;
     return std::optional<PendingTaskCreation>{
-        PendingTaskCreation{std::move(request->title), std::move(request->description),
-                            std::move(request->assignee_user_id), std::move(request->group)}};
+        PendingTaskCreation{std::move(request.title), std::move(request.description),
+                            std::move(request.assignee_user_id), std::move(request.group)}};
 }
 
 std::expected<void, ClientError> reload_journals(sqlite::Database& database, ClientView& view) {

@@ -35,6 +35,7 @@
 #include "torvi_client/reviews/review_source.h"
 #include "torvi_client/store.h"
 #include "torvi_client/sync.h"
+#include "torvi_client/task_creation.h"
 
 namespace torvi_client {
 
@@ -212,6 +213,24 @@ class Coordinator {
     // is sent again by every flush, until a save finds its feedback row in the view. Runs on
     // the sync worker's task only, so two flushes never overlap.
     torvi::platform::Task<std::expected<void, ClientError>> flush() const;
+
+    // Creates one task through the single-row journal: the request checked, the creation
+    // lock tried (held to the end), the status "online" required, then under the cache lock
+    // the request saved (an earlier different one refuses it) and shown as pending; the POST
+    // under the journal's request id as "Idempotency-Key" (skipped once the service's task id
+    // is recorded), the snapshot, and the row cleared once the new task is in the view. A
+    // coded rejection clears the row; every other failure keeps it for a retry of the same
+    // request.
+    torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>>
+    create_task_from_request(torvi_tasks::lifecycle::TaskCreate request) const;
+    // A plain task for this profile's own user, from a title alone; the view after it.
+    torvi::platform::Task<std::expected<SharedView, ClientError>> create_task(
+        std::string title) const;
+    // The JSON value of an error reply's body, at most 16,384 bytes of it: null over the
+    // limit or when it is not JSON; a broken or timed-out read parses what arrived. Never
+    // fails.
+    static torvi::platform::Task<nlohmann::json> response_error_body(
+        torvi::platform::HttpResponse reply);
 
     // Stops the sync worker: raises the stop signal, waits for a running worker to end (at once
     // without one), then shows the connection "offline" unless it is "unauthorized".

@@ -50,6 +50,31 @@ inline constexpr std::string_view task_not_cached =
 inline constexpr std::string_view comment_queue_full =
     "The local comment queue is full. Reconnect before adding more comments.";
 
+// Task creation.
+inline constexpr std::string_view connect_before_creating =
+    "Connect to the workspace before creating a task.";
+inline constexpr std::string_view task_planning_unsupported =
+    "This service does not support task planning yet. Create a task with only a title, or "
+    "update the service.";
+inline constexpr std::string_view task_creation_awaiting =
+    "An earlier task creation is awaiting confirmation. Retry its original title, brief, "
+    "assignee and group before creating another task.";
+inline constexpr std::string_view task_creation_unconfirmed =
+    "Task creation could not be confirmed. Retry the saved request to recover its result.";
+inline constexpr std::string_view task_details_rejected =
+    "The task details were rejected. Review the draft before trying again.";
+inline constexpr std::string_view task_limit_reached =
+    "This group or workspace has reached its task limit. Review its scope before creating "
+    "another task.";
+inline constexpr std::string_view task_group_changed =
+    "The group changed. Refresh it and select the current group before trying again.";
+inline constexpr std::string_view task_group_unavailable =
+    "This group is no longer available for task creation. Choose another group or create the "
+    "task without a group.";
+inline constexpr std::string_view task_assignee_unavailable =
+    "This assignee is not available to you. Choose an active workspace member before trying "
+    "again.";
+
 // A tried operation lock that another operation holds.
 inline constexpr std::string_view task_creation_in_progress =
     "A task creation is already in progress. Wait for its confirmation.";

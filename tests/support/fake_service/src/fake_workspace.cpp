@@ -236,6 +236,39 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         };
     }
 
+    // POST tasks, under the mutex: the service's checks of a new task, then its row.
+    static Reply create_task(impl& self, const RecordedRequest& request) {
+        const json body = json::parse(request.body, nullptr, false);
+        auto rejected = [](const char* code) {
+            return Reply::json(422, json{{"code", code}}.dump());
+        };
+        if (!body.is_object()) return rejected("invalid_command");
+        const std::string* title = text_member(body, "title");
+        if (!title || title->find_first_not_of(" \t\n") == std::string::npos)
+            return rejected("invalid_task_title");
+        const json description = body.value("description", json(""));
+        if (!description.is_string()) return rejected("invalid_task_description");
+        const std::string* assignee = text_member(body, "assignee_user_id");
+        if (!assignee || assignee->empty()) return rejected("invalid_assignee");
+        const json group = body.value("group", json(nullptr));
+        if (!group.is_null() && !(group.is_object() && text_member(group, "release_id") &&
+                                  group.value("expected_version", json()).is_number_integer()))
+            return rejected("invalid_task_group");
+        if (self.workspace.value("task_planning_version", json(0)) == json(0) &&
+            (description != "" || !group.is_null() || *assignee != self.text("user_id")))
+            return rejected("invalid_command");
+        const std::string task_id = random_uuid();
+        self.append_locked("task.created", {{"task_id", task_id},
+                                            {"version", 1},
+                                            {"title", *title},
+                                            {"description", description},
+                                            {"acceptance_criteria", ""},
+                                            {"assignee_user_id", *assignee},
+                                            {"status", "todo"},
+                                            {"blocked_reason", nullptr}});
+        return Reply::json(201, json{{"task_id", task_id}}.dump());
+    }
+
     // POST tasks/{t}/feedback, under the mutex.
     static Reply create_feedback(impl& self, const RecordedRequest& request) {
         // "/v1/workspaces/{w}/tasks/{t}/feedback"
@@ -547,6 +580,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
 
     model.handlers[{"POST", model.absolute("tasks/*/feedback")}] =
         impl::idempotent_write(&impl::create_feedback);
+    model.handlers[{"POST", model.absolute("tasks")}] = impl::idempotent_write(&impl::create_task);
 
     const json faults = seed.value("faults", json::array());
     if (!faults.is_array()) throw std::invalid_argument("faults is not an array");

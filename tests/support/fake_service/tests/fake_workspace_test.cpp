@@ -340,6 +340,54 @@ TEST_F(Writes, FaultsAroundTheWorkDropHoldOrChangeTheReplyOfAnAppliedWrite) {
     EXPECT_EQ(feedback().size(), 3u);
 }
 
+TEST_F(Writes, ATaskWriteChecksItsMembersLikeTheServiceAndAddsOneTaskPerKey) {
+    const std::string user = workspace.user_id();
+    auto post_task = [&](const json& body, const std::string& key) {
+        return send("POST", workspace.path("tasks"), std::nullopt, body.dump(),
+                    {{"Idempotency-Key", key}});
+    };
+    const json plain = {{"assignee_user_id", user}, {"title", "Plain"}};
+    struct Case {
+        json body;
+        const char* code;
+    };
+    const Case refused[] = {
+        {json::array(), "invalid_command"},
+        {{{"assignee_user_id", user}, {"title", " "}}, "invalid_task_title"},
+        {{{"assignee_user_id", user}, {"title", "T"}, {"description", 5}},
+         "invalid_task_description"},
+        {{{"title", "T"}}, "invalid_assignee"},
+        {{{"assignee_user_id", user}, {"title", "T"}, {"group", {{"release_id", 1}}}},
+         "invalid_task_group"},
+        // The seed's task_planning_version is 0: only plain tasks for the user.
+        {{{"assignee_user_id", user}, {"title", "T"}, {"description", "More"}}, "invalid_command"},
+        {{{"assignee_user_id", "00000000-0000-4000-8000-000000000005"}, {"title", "T"}},
+         "invalid_command"},
+    };
+    int n = 0;
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.body.dump());
+        const Answer answer = post_task(c.body, "task-key-" + std::to_string(++n));
+        EXPECT_EQ(answer.status, 422);
+        EXPECT_EQ(answer.value(), json({{"code", c.code}}));
+    }
+    const Answer created = post_task(plain, "task-key-ok");
+    ASSERT_EQ(created.status, 201);
+    EXPECT_EQ(post_task(plain, "task-key-ok").body, created.body);
+    EXPECT_EQ(workspace.effects("task-key-ok"), 1u);
+    json task;
+    const json state = snapshot().value();
+    for (const json& row : state["tasks"])
+        if (row["id"] == created.value()["task_id"]) task = row;
+    EXPECT_EQ(task["title"], "Plain");
+    EXPECT_EQ(task["version"], 1);
+    EXPECT_EQ(task["status"], "todo");
+    EXPECT_EQ(task["assignee_user_id"], user);
+    EXPECT_EQ(task["acceptance_criteria"], "");
+    EXPECT_EQ(task["description"], "");
+    EXPECT_TRUE(task.contains("blocked_reason") && task["blocked_reason"].is_null());
+}
+
 TEST(ModelSeed, RefusesSeedsOfTheWrongShape) {
     FakeService service;
     for (const char* seed :

@@ -14,6 +14,12 @@
 //                      "task_not_found"} for an unknown task ({t} percent-decoded), 409
 //                      {"code":"stale_task_version"} for another version, 422 {"code":
 //                      "invalid_command"} for a body of another shape
+//   POST tasks         {"title","assignee_user_id","description"?,"group"?}: a task row
+//                      (version 1, status "todo") and its "task.created" event, 201
+//                      {"task_id"}; 422 with "invalid_task_title", "invalid_task_description",
+//                      "invalid_assignee" or "invalid_task_group" for a broken member, and
+//                      with "invalid_command" when the task_planning_version is 0 and the
+//                      request has a description, a group or another assignee than the user
 //   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
 //                      "body","authorization"}],"cursor","stream_frames","effects":{key:
 //                      applied count}}: what the service holds, every request ("authorization":
