@@ -17,7 +17,6 @@
 #include "torvi/enrollment/pending_enrollment.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
-#include "torvi/platform/runtime.h"
 #include "torvi/time/rfc3339.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/enrollment.h"
@@ -27,19 +26,10 @@ namespace {
 
 using namespace torvi_client::enrollment;
 
-constexpr std::string_view kUnreadArguments = "The op's arguments do not read.";
-
 std::optional<std::string> text(const nlohmann::json& arguments, const char* name) {
     auto found = arguments.find(name);
     if (found == arguments.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
-}
-
-// Runs one exchange to its end on a runtime of its own.
-template <class T>
-T run(torvi::platform::Task<T> task) {
-    torvi::platform::Runtime runtime({.threads = 1, .blocking_threads = 1});
-    return runtime.block_on(std::move(task));
 }
 
 template <class R>
@@ -51,24 +41,25 @@ Outcome record_text(const std::expected<R, torvi_client::ClientError>& done) {
 Outcome preview(const torvi_client::Coordinator&, const nlohmann::json& arguments) {
     auto origin = text(arguments, "server_url");
     auto code = text(arguments, "code");
-    if (!origin || !code) return std::unexpected(std::string(kUnreadArguments));
+    if (!origin || !code) return std::unexpected(std::string(kBadArguments));
     auto client = EnrollmentClient::create(*origin);
     if (!client) return std::unexpected(client.error().sentence());
-    return record_text(run(client->preview(std::move(*code))));
+    return record_text(runtime().block_on(client->preview(std::move(*code))));
 }
 
 Outcome redeem(const torvi_client::Coordinator&, const nlohmann::json& arguments) {
     auto origin = text(arguments, "server_url");
-    if (!origin || !arguments.contains("request")) return std::unexpected(std::string(kUnreadArguments));
+    if (!origin || !arguments.contains("request"))
+        return std::unexpected(std::string(kBadArguments));
     auto request = json::read_value<EnrollmentRequest>(arguments.at("request"));
-    if (!request) return std::unexpected(std::string(kUnreadArguments));
+    if (!request) return std::unexpected(std::string(kBadArguments));
     auto client = EnrollmentClient::create(*origin);
     if (!client) return std::unexpected(client.error().sentence());
-    return record_text(run(client->redeem(std::move(*request))));
+    return record_text(runtime().block_on(client->redeem(std::move(*request))));
 }
 
 Outcome list_invites(const torvi_client::Coordinator& coordinator, const nlohmann::json&) {
-    return record_text(run(coordinator.list_invites()));
+    return record_text(runtime().block_on(coordinator.list_invites()));
 }
 
 std::optional<std::string> new_key() {
@@ -81,16 +72,15 @@ Outcome create_invite(const torvi_client::Coordinator& coordinator,
                       const nlohmann::json& arguments) {
     std::optional<std::string> code = text(arguments, "code");
     std::optional<std::string> key = text(arguments, "idempotency_key");
-    if ((arguments.contains("code") && !code) ||
-        (arguments.contains("idempotency_key") && !key))
-        return std::unexpected(std::string(kUnreadArguments));
+    if ((arguments.contains("code") && !code) || (arguments.contains("idempotency_key") && !key))
+        return std::unexpected(std::string(kBadArguments));
     if (!code) {
         auto secret = torvi::crypto::random_secret_hex();
         if (!secret) return std::unexpected(std::string("No secret could be made."));
         code = std::string(kInvitationCodePrefix) + *secret;
     }
     if (!key && !(key = new_key())) return std::unexpected(std::string("No key could be made."));
-    auto metadata = run(coordinator.create_invite(*code, *key));
+    auto metadata = runtime().block_on(coordinator.create_invite(*code, *key));
     if (!metadata) return std::unexpected(metadata.error().sentence());
     json::StringSink sink;
     sink.append(std::string_view(R"({"metadata":)"));
@@ -108,9 +98,9 @@ Outcome revoke_invite(const torvi_client::Coordinator& coordinator,
     auto id = text(arguments, "invite_id");
     std::optional<std::string> key = text(arguments, "idempotency_key");
     if (!id || (arguments.contains("idempotency_key") && !key))
-        return std::unexpected(std::string(kUnreadArguments));
+        return std::unexpected(std::string(kBadArguments));
     if (!key && !(key = new_key())) return std::unexpected(std::string("No key could be made."));
-    auto revoked = run(coordinator.revoke_invite(std::move(*id), std::move(*key)));
+    auto revoked = runtime().block_on(coordinator.revoke_invite(std::move(*id), std::move(*key)));
     if (!revoked) return std::unexpected(revoked.error().sentence());
     return std::string("null");
 }
@@ -124,10 +114,11 @@ using ItemJob = std::move_only_function<std::expected<T, ClientError>()>;
 // Work on the directory's keyring item. Made outside any coroutine: g++ 12
 // frees a coroutine parameter moved into a lambda's capture twice.
 template <class T>
-ItemJob<T> item_job(std::string private_dir,
-                    std::move_only_function<std::expected<T, ClientError>(KeychainEnrollment&)> work) {
-    return [private_dir = std::move(private_dir), work = std::move(work)]() mutable
-           -> std::expected<T, ClientError> {
+ItemJob<T> item_job(
+    std::string private_dir,
+    std::move_only_function<std::expected<T, ClientError>(KeychainEnrollment&)> work) {
+    return [private_dir = std::move(private_dir),
+            work = std::move(work)]() mutable -> std::expected<T, ClientError> {
         auto vault = KeychainEnrollment::create(private_dir);
         if (!vault) return std::unexpected(vault.error());
         return work(*vault);
@@ -170,7 +161,8 @@ torvi::platform::Task<Outcome> enrollment(ItemJob<torvi::enrollment::PreparedEnr
                             {"expires_at", torvi::time::format_rfc3339_utc(made->expires_at)},
                             {"token_sha256", torvi::crypto::sha256_hex(made->token)}};
     std::string text = "{";
-    for (const char* name : {"workspace_id", "user_id", "device_id", "expires_at", "token_sha256"}) {
+    for (const char* name :
+         {"workspace_id", "user_id", "device_id", "expires_at", "token_sha256"}) {
         if (text.size() > 1) text += ',';
         text += json::dump(nlohmann::json(name)) + ":" + json::dump(shown[name]);
     }
@@ -183,15 +175,19 @@ Outcome enroll(const std::string& private_dir, const nlohmann::json& arguments) 
     auto name = text(arguments, "device_name");
     auto workspace = text(arguments, "workspace_name");
     if (!origin || !code || !name ||
-        (arguments.contains("workspace_name") && !workspace && !arguments["workspace_name"].is_null()))
-        return std::unexpected(std::string(kUnreadArguments));
-    return run(enrollment(prepare_job(
-        private_dir, {std::move(*origin), std::move(*code), std::move(*name), std::move(workspace)})));
+        (arguments.contains("workspace_name") && !workspace &&
+         !arguments["workspace_name"].is_null()))
+        return std::unexpected(std::string(kBadArguments));
+    return runtime().block_on(
+        enrollment(prepare_job(private_dir, {std::move(*origin), std::move(*code), std::move(*name),
+                                             std::move(workspace)})));
 }
 
 Outcome pending(const std::string& private_dir, const nlohmann::json&) {
-    auto found = run(on_pool(item_job<std::optional<torvi::enrollment::PendingEnrollment>>(
-        private_dir, [](KeychainEnrollment& vault) { return torvi::enrollment::read_pending(vault); })));
+    auto found =
+        runtime().block_on(on_pool(item_job<std::optional<torvi::enrollment::PendingEnrollment>>(
+            private_dir,
+            [](KeychainEnrollment& vault) { return torvi::enrollment::read_pending(vault); })));
     if (!found) return std::unexpected(found.error().sentence());
     return *found ? json::to_text((*found)->view()) : std::string("null");
 }
@@ -199,9 +195,9 @@ Outcome pending(const std::string& private_dir, const nlohmann::json&) {
 Outcome matching(const std::string& private_dir, const nlohmann::json& arguments) {
     auto origin = text(arguments, "server_url");
     auto code = text(arguments, "code");
-    if (!origin || !code) return std::unexpected(std::string(kUnreadArguments));
-    auto name = run(on_pool(item_job<std::optional<std::string>>(
-        private_dir, [&](KeychainEnrollment& vault) {
+    if (!origin || !code) return std::unexpected(std::string(kBadArguments));
+    auto name = runtime().block_on(
+        on_pool(item_job<std::optional<std::string>>(private_dir, [&](KeychainEnrollment& vault) {
             return torvi::enrollment::matching_invitation(vault, *origin, *code);
         })));
     if (!name) return std::unexpected(name.error().sentence());
@@ -209,7 +205,7 @@ Outcome matching(const std::string& private_dir, const nlohmann::json& arguments
 }
 
 Outcome discard(const std::string& private_dir, const nlohmann::json&) {
-    auto removed = run(on_pool(item_job<bool>(
+    auto removed = runtime().block_on(on_pool(item_job<bool>(
         private_dir, [](KeychainEnrollment& vault) -> std::expected<bool, ClientError> {
             auto done = vault.remove();
             if (!done) return std::unexpected(done.error());
