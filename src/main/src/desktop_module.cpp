@@ -1,11 +1,11 @@
 #include "torvi/entry/desktop_module.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
+
+#include "torvi_bridge/launch/running_executable.h"
 
 namespace torvi::entry {
 
@@ -21,12 +21,9 @@ int start_failure(const std::string& description) {
 }  // namespace
 
 std::filesystem::path desktop_module_path() {
-    std::array<char, 4096> buffer{};
-    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) return {};
-    return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)))
-               .parent_path() /
-           desktop_module_name;
+    const auto executable = torvi_bridge::launch::running_executable();
+    if (!executable) return {};
+    return executable->parent_path() / desktop_module_name;
 }
 
 int run_desktop_module(int argc, char** argv) {

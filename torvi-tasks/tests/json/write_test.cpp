@@ -1,8 +1,10 @@
-// Golden bytes of the escapes, and the counting sink against the built text.
+// Golden bytes of the escapes and of the indented form, and the counting sink against the
+// built text.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "torvi/json/indented.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
 
@@ -60,6 +62,29 @@ TEST(JsonWrite, CountingSinkMeasuresWithoutBuilding) {
     json::CountingSink counted;
     json::write_string(counted, controls);
     EXPECT_EQ(counted.bytes(), 6u * controls.size() + 2);
+}
+
+TEST(JsonWrite, IndentedFormGoldenBytes) {
+    struct Case {
+        nlohmann::json value;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {nlohmann::json::object(), "{}"},
+        {nlohmann::json::array(), "[]"},
+        {"\x7f\t\"", "\"\x7f\\t\\\"\""},
+        {nlohmann::json{{"b", 1}, {"a", nlohmann::json::array()}, {"\xc3\xa9", nullptr}},
+         "{\n  \"a\": [],\n  \"b\": 1,\n  \"\xc3\xa9\": null\n}"},
+        {nlohmann::json{{"k", nlohmann::json::array({nlohmann::json{{"x", true}}, "s", 2})},
+                        {"e", nlohmann::json::object()}},
+         "{\n  \"e\": {},\n  \"k\": [\n    {\n      \"x\": true\n    },\n    \"s\",\n"
+         "    2\n  ]\n}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::dump_indented(c.value), c.written);
+        // The indented text reads back as the same value.
+        EXPECT_EQ(nlohmann::json::parse(json::dump_indented(c.value)), c.value);
+    }
 }
 
 }  // namespace

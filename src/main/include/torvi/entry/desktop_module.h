@@ -10,7 +10,8 @@ inline constexpr const char* desktop_module_name = "torvi-desktop.so";
 // The module's entry: `int torvi_desktop_main(int argc, char** argv)`, returning the exit status.
 inline constexpr const char* desktop_module_entry = "torvi_desktop_main";
 
-// The module's path: beside the running executable (/proc/self/exe).
+// The module's path: beside the running executable (/proc/self/exe); empty when that path is
+// unknown or the executable was replaced on disk.
 std::filesystem::path desktop_module_path();
 
 // Loads the module and runs the desktop application; returns its exit status, or 101 (with
