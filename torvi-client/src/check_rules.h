@@ -1,0 +1,38 @@
+#pragma once
+// The shared failure and the rule macros of the reply checks (reviews and
+// releases): every failed rule is the one unsupported-data sentence, so a
+// check reads as its list of rules. Internal to the client.
+
+#include <expected>
+#include <string_view>
+#include <unordered_set>
+
+#include "torvi_client/client_error.h"
+#include "torvi_client/sentences.h"
+
+namespace torvi_client::check_rules {
+
+inline std::unexpected<ClientError> unsupported() {
+    return std::unexpected(ClientError(sentences::unsupported_data));
+}
+
+// Identifiers seen earlier in one reply, as views into the reply's strings.
+using Seen = std::unordered_set<std::string_view>;
+
+// True when the text was new, and records it.
+inline bool first_time(Seen& seen, std::string_view text) { return seen.insert(text).second; }
+
+}  // namespace torvi_client::check_rules
+
+// One rule: the check fails here unless it holds.
+#define TORVI_RULE(holds)                                            \
+    do {                                                             \
+        if (!(holds)) return ::torvi_client::check_rules::unsupported(); \
+    } while (false)
+
+// A nested check whose failure is returned unchanged.
+#define TORVI_CHECKED(check)                                           \
+    do {                                                               \
+        if (auto checked_ = (check); !checked_)                        \
+            return std::unexpected(std::move(checked_.error()));       \
+    } while (false)
