@@ -4,9 +4,13 @@
 // check reads as its list of rules. Internal to the client.
 
 #include <expected>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
+#include "torvi/json/value_classes.h"
 #include "torvi_client/client_error.h"
 #include "torvi_client/sentences.h"
 
@@ -18,6 +22,13 @@ inline std::unexpected<ClientError> unsupported() {
 
 // Identifiers seen earlier in one reply, as views into the reply's strings.
 using Seen = std::unordered_set<std::string_view>;
+
+// A string equal to one of the words.
+inline bool is_one_of(const nlohmann::json& value, std::initializer_list<std::string_view> words) {
+    for (const auto word : words)
+        if (torvi::json::text_equals(value, word)) return true;
+    return false;
+}
 
 // True when the text was new, and records it.
 inline bool first_time(Seen& seen, std::string_view text) { return seen.insert(text).second; }

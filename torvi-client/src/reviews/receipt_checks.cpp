@@ -16,9 +16,7 @@ using json::member;
 using torvi_tasks::reviews::ReviewMutation;
 
 bool action_is(const nlohmann::json& receipt, std::initializer_list<std::string_view> words) {
-    for (const auto word : words)
-        if (json::text_equals(member(receipt, "action"), word)) return true;
-    return false;
+    return check_rules::is_one_of(member(receipt, "action"), words);
 }
 
 bool same_text(const nlohmann::json& receipt, std::string_view key, std::string_view command) {

@@ -29,11 +29,7 @@ constexpr std::size_t kMaxScopeEntries = 32;
 constexpr std::size_t kMaxEffectiveDecisions = 1000;
 constexpr std::uint64_t kMaxSummaryFiles = 64;
 
-bool is_one_of(const nlohmann::json& value, std::initializer_list<std::string_view> words) {
-    for (const auto word : words)
-        if (json::text_equals(value, word)) return true;
-    return false;
-}
+using check_rules::is_one_of;
 
 // A note that is absent or null passes; a present one counts characters.
 bool note_fits(const nlohmann::json& note) {
