@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "torvi/control/records.h"
+
 namespace torvi_control::frame {
 
-inline constexpr std::uint32_t kMaxRequest = 16 * 1024;
+inline constexpr std::uint32_t kMaxRequest = kMaxRequestBody;
 inline constexpr std::uint32_t kMaxResponse = 1024 * 1024;
 
 inline std::array<unsigned char, 4> encode_length(std::uint32_t length) {

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kMaxEndpointFile = 4096;
 
 bool hexadecimal_capability(std::string_view capability) {
-    if (capability.size() != 64) return false;
+    if (capability.size() != kCapabilityLength) return false;
     for (char c : capability) {
         bool digit = c >= '0' && c <= '9';
         bool letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -24,10 +24,10 @@ struct TorviRun {
     std::string maps;
 };
 
-// Runs `torvi` with the arguments and with the environment changed as given (an empty value
-// removes the variable); it records its memory map at the end.
+// Runs `torvi` with the arguments, the environment changed as given (an empty value removes
+// the variable) and `input` as its standard input; it records its memory map at the end.
 TorviRun run_torvi(const std::vector<std::string>& arguments,
-              const std::map<std::string, std::string>& changes) {
+              const std::map<std::string, std::string>& changes, const std::string& input = "") {
     std::string pattern = (std::filesystem::temp_directory_path() / "torvi-entry-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return {};
     const std::filesystem::path scratch = pattern;
@@ -52,8 +52,14 @@ TorviRun run_torvi(const std::vector<std::string>& arguments,
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    const std::string input_file = (scratch / "stdin").string();
+    std::ofstream(input_file, std::ios::binary) << input;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_file.c_str(), O_RDONLY, 0);
+    const std::string output_file = (scratch / "stdout").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string error_file = (scratch / "stderr").string();
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -87,14 +93,27 @@ std::vector<std::string> gui_libraries_in(const std::string& maps) {
 
 TEST(CommandLineEntry, ACommandLinePathMapsNoGuiLibrary) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "the memory map is recorded only in test builds";
-    for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {"bridge", "hook", "--connection", "/nonexistent/credential.json"}, {"agent"}}) {
-        const TorviRun run = run_torvi(arguments, {});
-        EXPECT_EQ(run.status, 1) << arguments.front();
-        EXPECT_EQ(std::count(run.standard_error.begin(), run.standard_error.end(), '\n'), 1)
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::size_t error_lines;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"bridge", "hook", "--connection", "/nonexistent/credential.json"}, 1, 1},
+             {{"agent"}, 0, 0},
+             // A whole request: the input read and checked, the control client run.
+             {{"agent", "request", "--endpoint", "/nonexistent/endpoint.json"}, 1, 1},
+         }) {
+        const TorviRun run =
+            run_torvi(c.arguments, {}, R"({"operation":"status","payload":{}})");
+        const std::string shown = c.arguments.front() + " " + std::to_string(c.arguments.size());
+        EXPECT_EQ(run.status, c.status) << shown;
+        EXPECT_EQ(static_cast<std::size_t>(
+                      std::count(run.standard_error.begin(), run.standard_error.end(), '\n')),
+                  c.error_lines)
             << run.standard_error;
         ASSERT_NE(run.maps.find("r-xp"), std::string::npos) << "no memory map recorded";
-        EXPECT_EQ(gui_libraries_in(run.maps), std::vector<std::string>{}) << arguments.front();
+        EXPECT_EQ(gui_libraries_in(run.maps), std::vector<std::string>{}) << shown;
     }
 }
 

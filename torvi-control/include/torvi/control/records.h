@@ -118,6 +118,12 @@ class BoundedSink {
     bool refused_ = false;
 };
 
+// The largest request frame body (the Envelope's text) that the client sends.
+inline constexpr std::size_t kMaxRequestBody = 16 * 1024;
+
+// The length of every capability the endpoint file may hold.
+inline constexpr std::size_t kCapabilityLength = 64;
+
 // Compact JSON text of the record when it is at most `limit` bytes; the text
 // never grows past the limit on the way.
 template <torvi::json::Record R>
