@@ -1,6 +1,7 @@
 #include "feature_tables.h"
 
 #include "torvi_client/imports/local_worktrees.h"
+#include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/reviews/store.h"
 
 namespace torvi_client {
@@ -8,7 +9,8 @@ namespace torvi_client {
 std::span<const FeatureInitializer> feature_initializers() {
     static constexpr FeatureInitializer kInOrder[] = {
         &imports::initialize,
-        // lifecycle, releases and groups come here, in that order
+        &lifecycle::initialize,
+        // releases and groups come here, in that order
         &reviews::initialize,
         // attachments
     };

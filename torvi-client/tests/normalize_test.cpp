@@ -27,5 +27,19 @@ TEST(Normalize, FillsOnlyTheLifecycleMembersThatRowsLack) {
     EXPECT_EQ(view.sessions[0], (json{{"id", "s"}}));
 }
 
+TEST(Normalize, ANullRowBecomesTheDefaults) {
+    ClientView view;
+    view.tasks = {json(nullptr), json(7),
+                  json{{"id", "t"}, {"status", nullptr}}};
+    view.bindings = {json(nullptr)};
+    normalize(view);
+    EXPECT_EQ(view.tasks[0], (json{{"status", "todo"}, {"acceptance_criteria", ""},
+                                   {"blocked_reason", nullptr}}));
+    EXPECT_EQ(view.tasks[1], json(7));
+    EXPECT_EQ(view.tasks[2], (json{{"id", "t"}, {"status", nullptr}, {"acceptance_criteria", ""},
+                                   {"blocked_reason", nullptr}}));
+    EXPECT_EQ(view.bindings[0], (json{{"active", true}}));
+}
+
 }  // namespace
 }  // namespace torvi_client::lifecycle

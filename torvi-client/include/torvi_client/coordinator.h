@@ -30,6 +30,7 @@
 #include "torvi_client/enrollment.h"
 #include "torvi_client/guarded.h"
 #include "torvi_client/http_client.h"
+#include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/operation_lock.h"
 #include "torvi_client/profile.h"
 #include "torvi_client/reviews/review_source.h"
@@ -231,6 +232,32 @@ class Coordinator {
     // fails.
     static torvi::platform::Task<nlohmann::json> response_error_body(
         torvi::platform::HttpResponse reply);
+
+    // Records a task edit in the journal and sends it: the edit checked (its code is the
+    // failure), the task id and the operation id (a new one when none) made canonical, the
+    // task edit lock tried and held to the end, then under the cache lock a saved edit of that
+    // id reused when its task and request text are the same (refused otherwise) or a new
+    // pending one recorded while fewer than ten are pending. The result is the saved edit's
+    // value form after the attempt: an unsuccessful send is an answer, not a failure.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> update_task(
+        std::string task_id, torvi_tasks::lifecycle::TaskEdit edit,
+        std::optional<std::string> operation_id = std::nullopt) const;
+    // Sends the saved edit of exactly that id again (settled ones are answered as stored).
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> retry_task_edit(
+        std::string operation_id) const;
+    // A page of saved edits, newest first, before the rowid `before` (at least 1). Takes the
+    // cache lock only; may run while an edit is being sent.
+    std::expected<nlohmann::json, ClientError> task_edit_operations_page(
+        std::optional<std::int64_t> before) const;
+    // Runs one saved edit: a settled one is answered as stored; otherwise it is sent, its
+    // outcome persisted before it is answered, and a confirmation followed by a snapshot
+    // whose outcome is ignored. The caller holds the task edit lock, not the cache lock.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> execute_task_edit(
+        lifecycle::Operation operation) const;
+    // The identity check, then the edit's POST under its operation id as "Idempotency-Key":
+    // a 2xx reply's value, or how the attempt failed. Holds no lock across the exchange.
+    torvi::platform::Task<std::expected<nlohmann::json, lifecycle::SendFailure>> send_task_edit(
+        const lifecycle::Operation& operation) const;
 
     // Stops the sync worker: raises the stop signal, waits for a running worker to end (at once
     // without one), then shows the connection "offline" unless it is "unauthorized".

@@ -88,6 +88,28 @@ inline constexpr std::string_view review_change_in_progress =
 inline constexpr std::string_view image_publication_in_progress =
     "An image publication is in progress. Wait for its confirmation.";
 
+// Task edits and task queries.
+inline constexpr std::string_view task_edit_identity_taken =
+    "This operation identity belongs to another task edit.";
+inline constexpr std::string_view task_edits_pending =
+    "Ten task edits await confirmation. Retry a saved operation first.";
+inline constexpr std::string_view task_edit_rejected =
+    "The task edit was rejected. Review the saved draft before submitting a new operation.";
+inline constexpr std::string_view task_edit_unavailable =
+    "This task edit is unavailable on this device.";
+inline constexpr std::string_view task_edit_cursor_invalid = "Invalid task edit history cursor.";
+inline constexpr std::string_view task_missing =
+    "This task is unavailable. The saved edit cannot be applied to a missing task.";
+inline constexpr std::string_view task_edits_unsupported =
+    "This service does not support task edits yet. Retry after the service is updated.";
+inline constexpr std::string_view task_changed =
+    "The task changed. Refresh it and explicitly reapply the saved draft with a new operation "
+    "identity.";
+inline constexpr std::string_view task_revision_unavailable =
+    "The intent snapshot for this exact task revision is unavailable.";
+inline constexpr std::string_view task_queries_unsupported =
+    "This service does not expose task lifecycle queries yet.";
+
 // The review journal and the task of a review command.
 inline constexpr std::string_view operation_identity_taken =
     "This operation identity already belongs to another review request.";

@@ -3,7 +3,9 @@
 namespace torvi_client::lifecycle {
 namespace {
 
+// A null row becomes an object of the defaults; rows of another type stay as they are.
 void add_missing(ServerRow& row, const char* name, const nlohmann::json& value) {
+    if (row.is_null()) row = nlohmann::json::object();
     if (row.is_object() && !row.contains(name)) row[name] = value;
 }
 

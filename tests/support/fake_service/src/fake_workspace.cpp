@@ -15,6 +15,7 @@
 
 #include "paths.h"
 #include "service_state.h"
+#include "task_lifecycle.h"
 #include "torvi/platform/web_url.h"
 #include "workspace_stream.h"
 #include "random_ids.h"
@@ -140,6 +141,16 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     FakeEnrollment enrollment;
     std::map<std::string, Stored> idempotent;
     std::map<std::string, std::size_t> effects;
+    // The seed's members, and how many GET members lists (none: the seeded ones).
+    json members = json::array();
+    std::optional<std::size_t> member_count;
+
+    // The rows the task lifecycle routes work on; under the mutex.
+    LifecycleRows lifecycle() {
+        return {lists, history, [this](const std::string& type, json data) {
+                    return append_locked(type, std::move(data));
+                }};
+    }
 
     std::string text(const char* name) const {
         const std::string* value = text_member(workspace, name);
@@ -581,6 +592,21 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
     model.handlers[{"POST", model.absolute("tasks/*/feedback")}] =
         impl::idempotent_write(&impl::create_feedback);
     model.handlers[{"POST", model.absolute("tasks")}] = impl::idempotent_write(&impl::create_task);
+    model.members = seed.value("members", json::array());
+    if (!model.members.is_array()) throw std::invalid_argument("members is not an array");
+    model.handlers[{"POST", model.absolute("tasks/*/edit")}] =
+        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
+            return edit_task(self.lifecycle(), request);
+        });
+    model.handlers[{"GET", model.absolute("tasks/*/revisions/*")}] =
+        [](impl& self, const RecordedRequest& request) {
+            std::lock_guard lock(self.mutex);
+            return task_revision(self.lifecycle(), request);
+        };
+    model.handlers[{"GET", model.absolute("members")}] = [](impl& self, const RecordedRequest&) {
+        std::lock_guard lock(self.mutex);
+        return members(self.members, self.member_count);
+    };
 
     const json faults = seed.value("faults", json::array());
     if (!faults.is_array()) throw std::invalid_argument("faults is not an array");
@@ -721,6 +747,24 @@ std::size_t FakeWorkspace::effects(std::string_view key) const {
 }
 
 FakeEnrollment& FakeWorkspace::enrollment() const { return impl_->enrollment; }
+
+void FakeWorkspace::serve_members(std::optional<std::size_t> count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->member_count = count;
+}
+
+void FakeWorkspace::tamper(std::string method, std::string path,
+                           std::function<void(json&)> edit, std::optional<std::size_t> times) {
+    fault_after(std::move(method), std::move(path),
+                [edit = std::move(edit)](Reply reply) {
+                    json body = json::parse(reply.body, nullptr, false);
+                    if (body.is_discarded()) return reply;
+                    edit(body);
+                    reply.body = body.dump();
+                    return reply;
+                },
+                times);
+}
 
 void FakeWorkspace::clear_faults() {
     std::lock_guard lock(impl_->mutex);

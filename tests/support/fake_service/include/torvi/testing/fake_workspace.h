@@ -20,6 +20,19 @@
 //                      "invalid_assignee" or "invalid_task_group" for a broken member, and
 //                      with "invalid_command" when the task_planning_version is 0 and the
 //                      request has a description, a group or another assignee than the user
+//   POST tasks/{t}/edit  a task edit (the seven members of the client's edit): 404 {"error":
+//                      {"code":"task_not_found"}} for an unknown task, 409 {"code":
+//                      "stale_task_version"} when "expected_version" is not the task's version,
+//                      422 {"code":"invalid_command"} for another shape; otherwise a
+//                      "task.updated" event at version + 1 (the assignee in lower case) and,
+//                      when the task has an active agent binding, a "binding.changed" event
+//                      ending it; 200 {"task": {"task_id", "id", "version", "title",
+//                      "description", "acceptance_criteria", "assignee_user_id", "status",
+//                      "blocked_reason"}, "binding": null or {"binding_id", "task_id",
+//                      "active": false, "deliveries": []}}
+//   GET tasks/{t}/revisions/{v}  {"task": the row as it stood at version v}; 404 {"code":
+//                      "task_revision_unavailable"} for an unknown task or version
+//   GET members        {"members": the seed's "members"} (see `serve_members`)
 //   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
 //                      "body","authorization"}],"cursor","stream_frames","effects":{key:
 //                      applied count}}: what the service holds, every request ("authorization":
@@ -46,6 +59,7 @@
 //                  "public_origin"},
 //    "tasks", "sessions", "bindings", "feedback", "deliveries", "group_bindings",
 //    "group_feedback", "group_deliveries": arrays of rows (each optional),
+//    "members": the member rows of GET members (optional),
 //    "faults": [{"method", "path", "fault": "status", "status", "body", "times"}]}
 // where "fault": "drop" lets the route do its work and then closes the connection before
 // anything is sent (no "status" or "body"). A fault's path may hold "*" segments.
@@ -180,6 +194,14 @@ public:
     // "/_fake/revoke", "/_fake/faults" (faults of the seed's form, one or an array).
     // The requests applied under this idempotency key so far.
     std::size_t effects(std::string_view key) const;
+
+    // GET members lists `count` members: the seeded ones first, then made-up ones of a
+    // realistic size (none: exactly the seeded ones).
+    void serve_members(std::optional<std::size_t> count);
+    // Lets the route do its work and then sends its reply with `edit` applied to the JSON body
+    // (a body that is not JSON goes out as it is), `times` times.
+    void tamper(std::string method, std::string path, std::function<void(nlohmann::json&)> edit,
+                std::optional<std::size_t> times = std::nullopt);
 
     // The workspace's invitations, setup codes and redeemed devices.
     FakeEnrollment& enrollment() const;

@@ -1,0 +1,67 @@
+// A task edit survives a crash at each of its steps: the probe is killed at every kill point
+// and while the service holds its reply before and after applying; the reopened journal holds
+// the edit, a retry confirms it, and the service applied it once.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/task_edit_client.h"
+#include "support/workspace_probe.h"
+#include "torvi/testing/kill_points.h"
+
+#ifndef TORVI_TEST_HOOKS
+#define TORVI_TEST_HOOKS 0
+#endif
+
+namespace torvi_client {
+namespace {
+
+using nlohmann::json;
+using torvi::testing::Interruption;
+using torvi::testing::Reply;
+
+TEST(TaskEditKill, EveryKillPointAndHoldEndsWithTheEditAppliedOnce) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    const Interruption stops[] = {
+        Interruption::at("task_edit.recorded"), Interruption::at("task_edit.replied"),
+        Interruption::at("task_edit.settled"),  Interruption::while_held("before"),
+        Interruption::while_held("after"),
+    };
+    const std::string id = testing::numbered_uuid(42);
+    for (const Interruption& stop : stops) {
+        SCOPED_TRACE(stop.label());
+        testing::TaskEditClient client;
+        client.close();
+        if (stop.hold == "before") client.workspace.hold_before("POST", "tasks/*/edit", "before", 1);
+        if (stop.hold == "after")
+            client.workspace.fault_after("POST", "tasks/*/edit",
+                                         [](Reply reply) {
+                                             reply.hold = "after";
+                                             return reply;
+                                         },
+                                         1);
+        const auto command = testing::probe_command(
+            client, {{{"op", "update_task"},
+                      {"task_id", client.task_id},
+                      {"request", torvi::json::to_value(client.edit("Survives"))},
+                      {"operation_id", id}}});
+        ASSERT_TRUE(torvi::testing::run_until_killed(client.service, command, stop));
+
+        client.reopen();
+        const auto journal = client.journal();
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0]["operation_id"], id);
+        const bool settled = stop.kill_at == "task_edit.settled";
+        EXPECT_EQ(journal[0]["state"], settled ? "confirmed" : "pending");
+
+        const json retried = client.retry(id);
+        EXPECT_EQ(retried["state"], "confirmed") << retried;
+        EXPECT_EQ(client.workspace.effects(id), 1u);
+        EXPECT_EQ(client.workspace.state()["tasks"][0]["version"], 4);
+        EXPECT_EQ(client.workspace.state()["tasks"][0]["title"], "Survives");
+        EXPECT_EQ(client.journal()[0], retried);
+    }
+}
+
+}  // namespace
+}  // namespace torvi_client
