@@ -259,6 +259,18 @@ class Coordinator {
     torvi::platform::Task<std::expected<nlohmann::json, lifecycle::SendFailure>> send_task_edit(
         const lifecycle::Operation& operation) const;
 
+    // Reads the workspace's members or one exact task revision: the query made canonical,
+    // the identity checked, the GET sent, its reply checked and stored as the newest cached
+    // reply of that query. Answers the `CachedQueryResult` value; when the service cannot be
+    // reached the answer is the cached reply (null when none), marked stale. Takes no
+    // operation lock; the cache lock only around the cache read and the store.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> task_query(
+        torvi_tasks::lifecycle::TaskQuery query) const;
+    // The stale answer of a canonical query served because of `sentence`: under the cache
+    // lock, refused once access was revoked.
+    std::expected<nlohmann::json, ClientError> cached_task_query(
+        const torvi_tasks::lifecycle::TaskQuery& query, std::string_view sentence) const;
+
     // Stops the sync worker: raises the stop signal, waits for a running worker to end (at once
     // without one), then shows the connection "offline" unless it is "unauthorized".
     torvi::platform::Task<void> stop() const;

@@ -1,0 +1,77 @@
+// The task query cache's statements.
+
+#include "torvi_client/lifecycle/task_query_cache.h"
+
+#include "torvi/json/parse.h"
+#include "torvi_client/lifecycle/operation.h"
+#include "torvi_client/sentences.h"
+#include "torvi_client/sqlite/transaction.h"
+
+namespace torvi_client::lifecycle {
+namespace {
+
+std::unexpected<ClientError> cache_failed() {
+    return std::unexpected(ClientError(sentences::cache_failed));
+}
+
+constexpr std::string_view kSelect = "SELECT data FROM task_queries WHERE query=?1";
+constexpr std::string_view kStore = "INSERT OR REPLACE INTO task_queries(query,data) VALUES(?1,?2)";
+constexpr std::string_view kKeepNewest =
+    "DELETE FROM task_queries WHERE rowid NOT IN (SELECT rowid FROM task_queries ORDER BY rowid "
+    "DESC LIMIT 100)";
+
+// Whether the text nests arrays and objects at most `limit` deep (strings skipped). The
+// stored text was written from a checked reply, so this is the one guard its parse needs
+// against a damaged file; it keeps the cache hit to one plain parse.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<nlohmann::json>, ClientError> cached_reply(sqlite::Database& database,
+                                                                       std::string_view key) {
+    auto select = database.prepare(kSelect);
+    if (!select || !select->bind(1, key)) return cache_failed();
+    auto row = select->step();
+    if (!row) return cache_failed();
+    if (!*row) return std::optional<nlohmann::json>();
+    const std::optional<std::string> text = select->text(0);
+    if (!text) return cache_failed();
+    if (!nesting_within(*text, torvi::json::max_depth)) return cache_failed();
+    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) return cache_failed();
+    return parsed;
+}
+
+std::expected<void, ClientError> store_reply(sqlite::Database& database, std::string_view key,
+                                             const nlohmann::json& reply) {
+    auto transaction = sqlite::Transaction::begin(database);
+    if (!transaction) return cache_failed();
+    auto text = encode(reply);
+    if (!text) return std::unexpected(text.error());
+    auto store = database.prepare(kStore);
+    if (!store || !store->bind(1, key) || !store->bind(2, std::string_view(*text)) || !store->run())
+        return cache_failed();
+    if (!database.execute(std::string(kKeepNewest)) || !transaction->commit()) return cache_failed();
+    return {};
+}
+
+}  // namespace torvi_client::lifecycle
