@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "torvi/shell/commands.h"
+#include "torvi/shell/invitation_links/links.h"
 #include "torvi/shell/startup.h"
 
 namespace torvi::desktop {
@@ -21,6 +22,10 @@ platform::DesktopOptions shell_options(std::shared_ptr<DesktopApp> app,
         [app, data_directory](platform::DesktopHandle handle) -> std::expected<void, std::string> {
         app->attach(std::move(handle));
         return shell::setup(app, data_directory);
+    };
+    // Each link in the order given, with its full text.
+    options.open_links = [app](std::vector<std::string> links) {
+        for (const std::string& link : links) shell::invitation_links::stage(*app, link);
     };
     options.exit_requested = [app] {
         return shell::hold_exit_request(app) ? platform::ExitDecision::hold

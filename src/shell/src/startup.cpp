@@ -8,6 +8,7 @@
 #include "torvi/control/sentences.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/shell/desktop_state.h"
+#include "torvi/shell/invitation_links/links.h"
 #include "torvi/shell/publication.h"
 #include "torvi/shell/reviews/watch.h"
 
@@ -84,6 +85,7 @@ platform::Task<void> shutdown(AppHandle app) {
 platform::Task<void> restore(AppHandle app) {
     // No saved connection is reopened yet; the lock still orders restore before feature work.
     auto held = co_await app->state().operation_lock.lock();
+    invitation_links::restored(*app);
 }
 
 torvi_control::Handler control_handler(AppHandle) {

@@ -133,14 +133,17 @@ TEST_F(Commands, ArgumentsAreReadBeforeAnythingElseWithOneSentence) {
          R"({"profile":["s","w","u","d"]})", "failure: " + kUnavailable},
         {"group as null", "create_task_with_receipt", R"({"title":"T","group":null})",
          "failure: " + kUnavailable},
-        {"an inbox command", "dismiss_invitation", R"({"requestId":null})",
-         "failure: " + kUnavailable},
+        {"null for an inbox command's optional key", "dismiss_invitation",
+         R"({"requestId":null})", "value: null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answer(c.command, c.arguments), c.answer);
     }
-    EXPECT_TRUE(app->events().empty());
+    // Only the dismiss that ran emitted: its inbox.
+    const auto events = app->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "torvi://invitation");
 }
 
 TEST_F(Commands, GetStateIgnoresItsArgumentsAndFrontendReadyPublishesTheSameView) {

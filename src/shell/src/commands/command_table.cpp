@@ -9,6 +9,7 @@
 #include "torvi/shell/commands.h"
 #include "torvi/shell/desktop_state.h"
 #include "torvi/shell/encode.h"
+#include "torvi/shell/invitation_links/links.h"
 #include "torvi/shell/publication.h"
 #include "torvi/shell/sentences.h"
 
@@ -55,6 +56,17 @@ platform::Task<Answer> discover_agent_sessions(AppHandle, A::DiscoverAgentSessio
     co_return agent_sessions::to_text(*found);
 }
 
+// Inline: only the inbox's own mutex, never a wait.
+platform::Task<Answer> pending_invitation(AppHandle app, A::NoArguments) {
+    co_return encode(invitation_links::pending_invitation(*app));
+}
+
+platform::Task<Answer> dismiss_invitation(AppHandle app, A::OptionalRequestId arguments) {
+    auto dismissed = invitation_links::dismiss_invitation(*app, arguments.request_id);
+    if (!dismissed) co_return std::unexpected(std::move(dismissed.error()));
+    co_return std::string("null");
+}
+
 // Ordered as the interface's areas: the state, the connection, enrollment and invitations,
 // repositories, agent connections, tasks, groups, releases, reviews, images.
 const std::array<CommandRow, 66> rows = {{
@@ -81,9 +93,9 @@ const std::array<CommandRow, 66> rows = {{
     {"revoke_workspace_invite", Runs::task, Lock::operation, std::nullopt,
      run<A::InviteId, unavailable<A::InviteId>>},
     {"pending_invitation", Runs::inbox, Lock::inbox, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, pending_invitation>},
     {"dismiss_invitation", Runs::inbox, Lock::inbox, std::nullopt,
-     run<A::OptionalRequestId, unavailable<A::OptionalRequestId>>},
+     run<A::OptionalRequestId, dismiss_invitation>},
     {"preview_invitation", Runs::task, Lock::operation, std::nullopt,
      run<A::RequestId, unavailable<A::RequestId>>},
     {"join_invitation", Runs::task, Lock::operation, std::nullopt,

@@ -75,6 +75,7 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::open(
         environment["TORVI_TEST_PICKER_SCRIPT"] = options.picker_script->string();
     std::vector<std::string> arguments = {"--automation"};
     if (options.test_page) arguments.push_back("--test-page");
+    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
 
     // A loaded machine sometimes misses the driver's start-up limits; one more try.
     std::string failure;

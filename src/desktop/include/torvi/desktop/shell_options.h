@@ -17,8 +17,8 @@ namespace torvi::desktop {
 using CommandWrapper = std::function<platform::CommandHandler(platform::CommandHandler)>;
 
 // The options of the shell's window for `app`, whose data directory is `data_directory`
-// (website data below it in "webview"), serving `assets`. Links opened before the invitation
-// inbox has its commands stay with the window layer.
+// (website data below it in "webview"), serving `assets`. Opened links go to the invitation
+// inbox.
 platform::DesktopOptions shell_options(std::shared_ptr<DesktopApp> app,
                                        const std::filesystem::path& data_directory,
                                        platform::AssetResolver assets,

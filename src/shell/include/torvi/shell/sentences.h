@@ -22,4 +22,14 @@ inline constexpr std::string_view not_encoded = "Torvi could not encode its loca
 inline constexpr std::string_view not_available =
     "This command is not available in this build of Torvi.";
 
+// The invitation inbox.
+inline constexpr std::string_view invitation_link_refused =
+    "This invitation link is incomplete or unsupported. Ask the workspace owner for a new link.";
+inline constexpr std::string_view invitation_queue_full =
+    "Finish reviewing an invitation before opening another link.";
+inline constexpr std::string_view invitation_not_open =
+    "This invitation is no longer open. Open its link again.";
+inline constexpr std::string_view invitation_joining =
+    "Wait for this join to finish before closing the invitation.";
+
 }  // namespace torvi::shell::sentences

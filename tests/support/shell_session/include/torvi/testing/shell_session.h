@@ -34,6 +34,8 @@ struct ShellSessionOptions {
     // The toolkit's animations off in HOME's settings, so the page's reduced-motion query
     // matches.
     bool reduced_motion = false;
+    // More arguments of the window's own launch (invitation links, for instance).
+    std::vector<std::string> arguments;
 };
 
 struct Launch {
