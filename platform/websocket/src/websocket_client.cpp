@@ -316,7 +316,12 @@ Task<bool> WebSocketStream::send_text(std::string text) {
         if (s->secured) co_return co_await send(*s->secured);
         co_return co_await send(*s->plain);
     };
-    co_return co_await asio::co_spawn(impl_->strand, write(impl_, std::move(text)), asio::use_awaitable);
+    // No cancellation handler across the strand hop: Boost 1.81's co_spawn frees it while an
+    // emit posted to the strand may still use it (a stop racing the end of a write). A stop
+    // takes effect at this task's next wait, once the small write has ended.
+    co_return co_await asio::co_spawn(
+        impl_->strand, write(impl_, std::move(text)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 std::optional<StreamItem> WebSocketStream::try_take() {
