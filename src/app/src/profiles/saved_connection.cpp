@@ -50,10 +50,14 @@ std::expected<std::optional<SavedConnection>, Failure> load_saved_connection(
 std::expected<void, Failure> keep_connection(const std::filesystem::path& private_directory,
                                              platform::SecretStore& keyring,
                                              const StoredProfile& profile,
-                                             std::string_view token) {
+                                             std::string_view token,
+                                             const std::optional<StoredProfile>& running) {
     auto stored = profile.store_token(keyring, token);
     if (!stored) return stored;
-    return save_profile(private_directory, profile);
+    auto saved = save_profile(private_directory, profile);
+    if (!saved && !(running && running->cache_key() == profile.cache_key()))
+        (void)profile.forget_token(keyring);
+    return saved;
 }
 
 std::expected<void, Failure> forget_connection(platform::SecretStore& keyring,

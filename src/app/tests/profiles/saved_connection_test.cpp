@@ -177,17 +177,45 @@ TEST(SavedConnectionSequence, KeepStoresTheTokenBeforeTheFile) {
     const StoredProfile profile = sample_profile();
 
     keyring.fail_with(platform::KeyringError::unavailable);
-    auto kept = keep_connection(directory.path(), keyring, profile, "token");
+    auto kept = keep_connection(directory.path(), keyring, profile, "token", std::nullopt);
     ASSERT_FALSE(kept.has_value());
     EXPECT_EQ(kept.error().sentence, sentences::token_not_saved);
     EXPECT_TRUE(names_in(directory.path()).empty());
 
     keyring.fail_with(std::nullopt);
-    ASSERT_TRUE(keep_connection(directory.path(), keyring, profile, "token").has_value());
+    ASSERT_TRUE(keep_connection(directory.path(), keyring, profile, "token", std::nullopt).has_value());
     auto restored = load_saved_connection(directory.path(), keyring);
     ASSERT_TRUE(restored.has_value() && restored->has_value());
     EXPECT_EQ((*restored)->profile, profile);
     EXPECT_EQ((*restored)->token, "token");
+}
+
+TEST(SavedConnectionSequence, AFailedProfileWriteForgetsTheNewTokenUnlessTheRunningOneNeedsIt) {
+    const StoredProfile profile = sample_profile();
+    StoredProfile other = profile;
+    other.device_id = "another device";
+    struct Case {
+        const char* name;
+        std::optional<StoredProfile> running;
+        bool token_kept;
+    };
+    const Case cases[] = {
+        {"nothing running", std::nullopt, false},
+        {"another account running", other, false},
+        {"the same account running", profile, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory directory;
+        platform::MemorySecretStore keyring;
+        // A non-empty directory where the file goes: the atomic rename fails.
+        std::filesystem::create_directories(directory.path() / "connection.json" / "held");
+        auto kept = keep_connection(directory.path(), keyring, profile, "token", c.running);
+        ASSERT_FALSE(kept.has_value());
+        EXPECT_EQ(kept.error().sentence, sentences::settings_not_saved);
+        const auto token = profile.load_token(keyring);
+        EXPECT_EQ(token.has_value(), c.token_kept);
+    }
 }
 
 TEST(SavedConnectionSequence, RestoreWithoutTokenFailsAndKeepsTheFile) {
@@ -216,7 +244,7 @@ TEST(SavedConnectionSequence, RoundTripThroughTheSystemKeyring) {
     profile.device_id = directory.path().filename().string();
     const std::string token(64, 'k');
 
-    ASSERT_TRUE(keep_connection(directory.path(), *keyring, profile, token).has_value());
+    ASSERT_TRUE(keep_connection(directory.path(), *keyring, profile, token, std::nullopt).has_value());
     auto restored = load_saved_connection(directory.path(), *keyring);
     ASSERT_TRUE(restored.has_value()) << restored.error().sentence;
     ASSERT_TRUE(restored->has_value());

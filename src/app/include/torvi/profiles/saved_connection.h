@@ -38,11 +38,16 @@ std::expected<std::optional<SavedConnection>, Failure> load_saved_connection(
     const std::filesystem::path& private_directory, platform::SecretStore& keyring);
 
 // After a new coordinator has authenticated: the token into the keyring
-// first, then, only if that worked, the profile into `connection.json`.
+// first, then, only if that worked, the profile into `connection.json`. When
+// the profile cannot be written the token just stored is forgotten again, so
+// no token stays behind that no saved connection names; unless `running` (the
+// connection still in use) has the same cache key, since its connection still
+// needs that item.
 std::expected<void, Failure> keep_connection(const std::filesystem::path& private_directory,
                                              platform::SecretStore& keyring,
                                              const StoredProfile& profile,
-                                             std::string_view token);
+                                             std::string_view token,
+                                             const std::optional<StoredProfile>& running);
 
 // After the shell removed `connection.json`: the token out of the keyring.
 std::expected<void, Failure> forget_connection(platform::SecretStore& keyring,
