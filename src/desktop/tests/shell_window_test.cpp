@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi/platform/web_commands.h"
+#include "torvi/platform/system_keyring.h"
+#include "torvi/profiles/stored_profile.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/shell_session.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi/testing/torvi_process.h"
@@ -178,6 +184,106 @@ TEST(ShellWindowLaunch, LinksOfTheFirstLaunchAreStagedInOrderAndShownReadyAfterR
     expect_no_code(shown);
     expect_no_code(next);
     expect_no_code(session.events("torvi://invitation"));
+}
+
+// A credential file for the fake's workspace, of its own device or another.
+std::filesystem::path credential_file(const std::filesystem::path& directory,
+                                      torvi::testing::FakeWorkspace& workspace,
+                                      const std::string& device_id, const std::string& name) {
+    const auto file = directory / (name + ".json");
+    std::ofstream(file) << json{{"workspace_id", workspace.workspace_id()},
+                                {"user_id", workspace.user_id()},
+                                {"device_id", device_id},
+                                {"token", workspace.token()},
+                                {"expires_at", "2099-01-01T00:00:00Z"}}
+                               .dump();
+    return file;
+}
+
+std::string text_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ShellWindowConnection, ConnectThroughThePickerSurvivesATerminationDuringTheNextConnect) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    torvi::testing::FakeService service;
+    torvi::testing::FakeWorkspace workspace(service);
+    workspace.add_task({{"title", "Window task"}});
+    torvi::testing::TempDirectory scratch;
+    const auto home = scratch.path() / "home";
+    const auto picker = scratch.path() / "picker";
+    const auto first = credential_file(scratch.path(), workspace, workspace.device_id(), "first");
+    const std::string other_device = "d1e2f3a4-0b1c-4d2e-8f30-415263748596";
+    const auto second = credential_file(scratch.path(), workspace, other_device, "second");
+    std::ofstream(picker) << "{\"none\":true}\n{\"cancelled\":true}\n{\"not_local\":true}\n"
+                          << json{{"paths", {first.string()}}}.dump() << "\n"
+                          << json{{"paths", {second.string()}}}.dump() << "\n";
+    const auto connection_json = home / ".local/share/dev.torvi.desktop/connection.json";
+    std::string saved;
+    {
+        torvi::testing::ShellSessionOptions options;
+        options.home = home;
+        options.picker_script = picker;
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        ShellSession& session = **opened;
+        const json url = {{"serverUrl", service.origin() + "/"}};
+        EXPECT_EQ(session.invoke("connect_workspace", url),
+                  error("The file picker could not be opened."));
+        const json cancelled = session.invoke("connect_workspace", url);
+        EXPECT_EQ(cancelled["value"]["connection"], "disconnected");
+        EXPECT_EQ(session.invoke("connect_workspace", url),
+                  error("Choose a local device credential file."));
+        const json connected = session.invoke("connect_workspace", url);
+        ASSERT_TRUE(connected.contains("value")) << connected.dump();
+        saved = text_of(connection_json);
+        EXPECT_EQ(json::parse(saved)["server_url"], service.origin());
+        json states;
+        for (int i = 0; i < 400; ++i) {
+            states = session.events("torvi://state");
+            if (!states.empty() && states.back()["connection"] == "online") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back()["connection"], "online");
+
+        // The next connect waits for its identity reply when the window is told to end.
+        workspace.hold_before("GET", "identity", "identity");
+        const std::size_t seen = service.requests().size();
+        std::thread connecting([&session, url] { (void)session.invoke("connect_workspace", url); });
+        bool asked = false;
+        for (int i = 0; i < 400 && !asked; ++i) {
+            const auto requests = service.requests();
+            for (std::size_t r = seen; r < requests.size(); ++r)
+                asked = asked || requests[r].target.ends_with("/identity");
+            if (!asked) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(session.signal(SIGTERM));
+        connecting.join();
+        service.release("identity");
+    }
+    EXPECT_EQ(text_of(connection_json), saved);
+    const torvi::profiles::StoredProfile never_saved{service.origin(), workspace.workspace_id(),
+                                                     workspace.user_id(), other_device};
+    EXPECT_FALSE(never_saved.load_token(*torvi::platform::system_keyring()).has_value());
+    {
+        // A restart restores the first connection.
+        torvi::testing::ShellSessionOptions options;
+        options.home = home;
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        json state;
+        for (int i = 0; i < 400; ++i) {
+            state = (*opened)->invoke("get_state", json::object());
+            if (state["value"]["tasks"].size() == 1) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(state["value"]["tasks"][0]["title"], "Window task");
+        EXPECT_EQ((*opened)->invoke("disconnect_workspace", json::object())["value"]["connection"],
+                  "disconnected");
+    }
 }
 
 // A `torvi` of its own (not driven), to see how it ends.

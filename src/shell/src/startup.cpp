@@ -7,8 +7,8 @@
 #include "torvi/control/data_directory.h"
 #include "torvi/control/sentences.h"
 #include "torvi/profiles/private_files.h"
+#include "torvi/shell/connection.h"
 #include "torvi/shell/desktop_state.h"
-#include "torvi/shell/invitation_links/links.h"
 #include "torvi/shell/publication.h"
 #include "torvi/shell/reviews/watch.h"
 
@@ -80,12 +80,6 @@ platform::Task<void> shutdown(AppHandle app) {
     }
     // This raises the second exit request, which goes ahead.
     app->exit(0);
-}
-
-platform::Task<void> restore(AppHandle app) {
-    // No saved connection is reopened yet; the lock still orders restore before feature work.
-    auto held = co_await app->state().operation_lock.lock();
-    invitation_links::restored(*app);
 }
 
 torvi_control::Handler control_handler(AppHandle) {

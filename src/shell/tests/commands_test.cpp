@@ -124,7 +124,7 @@ TEST_F(Commands, ArgumentsAreReadBeforeAnythingElseWithOneSentence) {
         // What reads goes on to the body.
         {"extra top-level keys", "connect_workspace",
          R"({"serverUrl":"https://example.com","serverURL":1,"nested":{"deep":[1,2]}})",
-         "failure: " + kUnavailable},
+         "failure: The file picker could not be opened."},
         {"null for an optional key", "task_edit_operations",
          R"({"profile":)" + kProfile + R"(,"before":null})", "failure: " + kUnavailable},
         {"a negative integer", "task_edit_operations",

@@ -7,6 +7,7 @@
 #include "torvi/json/parse.h"
 #include "torvi/shell/command_arguments.h"
 #include "torvi/shell/commands.h"
+#include "torvi/shell/connection.h"
 #include "torvi/shell/desktop_state.h"
 #include "torvi/shell/encode.h"
 #include "torvi/shell/invitation_links/links.h"
@@ -56,6 +57,21 @@ platform::Task<Answer> discover_agent_sessions(AppHandle, A::DiscoverAgentSessio
     co_return agent_sessions::to_text(*found);
 }
 
+platform::Task<Answer> connect_workspace(AppHandle app, A::ServerUrl arguments) {
+    Answer answer = co_await shell::connect_workspace(std::move(app), std::move(arguments.server_url));
+    co_return answer;
+}
+
+platform::Task<Answer> disconnect_workspace(AppHandle app, A::NoArguments) {
+    Answer answer = co_await shell::disconnect_workspace(std::move(app));
+    co_return answer;
+}
+
+platform::Task<Answer> retry_sync(AppHandle app, A::NoArguments) {
+    Answer answer = co_await shell::retry_sync(std::move(app));
+    co_return answer;
+}
+
 // Inline: only the inbox's own mutex, never a wait.
 platform::Task<Answer> pending_invitation(AppHandle app, A::NoArguments) {
     co_return encode(invitation_links::pending_invitation(*app));
@@ -73,11 +89,11 @@ const std::array<CommandRow, 66> rows = {{
     {"get_state", Runs::task, Lock::none, std::nullopt, run<A::NoArguments, get_state>},
     {"frontend_ready", Runs::task, Lock::none, std::nullopt, run<A::NoArguments, frontend_ready>},
     {"connect_workspace", Runs::task, Lock::operation, std::nullopt,
-     run<A::ServerUrl, unavailable<A::ServerUrl>>},
+     run<A::ServerUrl, connect_workspace>},
     {"disconnect_workspace", Runs::task, Lock::operation, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, disconnect_workspace>},
     {"retry_sync", Runs::task, Lock::operation, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, retry_sync>},
     {"enroll_workspace", Runs::task, Lock::operation, std::nullopt,
      run<A::Enrollment, unavailable<A::Enrollment>>},
     {"get_pending_enrollment", Runs::task, Lock::operation, std::nullopt,

@@ -68,6 +68,10 @@ class RecordingApp : public App {
         std::lock_guard lock(mutex_);
         return events_;
     }
+    std::vector<platform::PickerRequest> picker_requests() const {
+        std::lock_guard lock(mutex_);
+        return picker_requests_;
+    }
     void answer_next_picker(platform::PickerAnswer answer) {
         std::lock_guard lock(mutex_);
         picker_answers_.push_back(std::move(answer));

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "torvi/platform/async.h"
 #include "torvi/platform/fair_mutex.h"
 #include "torvi/platform/runtime.h"
+#include "torvi/platform/system_keyring.h"
 #include "torvi/profiles/stored_profile.h"
 #include "torvi/shell/locked.h"
 #include "torvi_client/client_view.h"
@@ -62,8 +64,9 @@ using PendingEnrollment =
 using TaskSlot = std::optional<platform::TaskHandle>;
 
 struct DesktopState {
-    explicit DesktopState(std::filesystem::path private_directory_)
-        : private_directory(std::move(private_directory_)) {}
+    explicit DesktopState(std::filesystem::path private_directory_,
+                          std::shared_ptr<platform::SecretStore> keyring_ = platform::system_keyring())
+        : private_directory(std::move(private_directory_)), keyring(std::move(keyring_)) {}
     DesktopState(const DesktopState&) = delete;
     DesktopState& operator=(const DesktopState&) = delete;
 
@@ -76,6 +79,8 @@ struct DesktopState {
     Locked<PendingEnrollment> pending_enrollment;
     // Base of every private file the shell reads or writes.
     const std::filesystem::path private_directory;
+    // The keyring of device tokens; its calls block, so only blocking jobs use it.
+    const std::shared_ptr<platform::SecretStore> keyring;
     Locked<TaskSlot> control_task;
     Locked<TaskSlot> watch_task;
     std::atomic<bool> shutting_down = false;

@@ -22,6 +22,21 @@ inline constexpr std::string_view not_encoded = "Torvi could not encode its loca
 inline constexpr std::string_view not_available =
     "This command is not available in this build of Torvi.";
 
+// The workspace connection.
+inline constexpr std::string_view restore_failed = "The saved workspace could not be opened.";
+inline constexpr std::string_view picker_failed = "The file picker could not be opened.";
+inline constexpr std::string_view credential_not_local = "Choose a local device credential file.";
+inline constexpr std::string_view connection_not_prepared =
+    "The workspace connection could not be prepared.";
+inline constexpr std::string_view connection_not_saved =
+    "The workspace connection could not be saved.";
+inline constexpr std::string_view settings_not_removed =
+    "The connection stopped, but saved connection settings could not be removed.";
+inline constexpr std::string_view credential_not_removed =
+    "The saved credential could not be removed.";
+inline constexpr std::string_view connect_picker_title = "Connect this computer to Torvi";
+inline constexpr std::string_view credential_filter = "Torvi device credential";
+
 // The invitation inbox.
 inline constexpr std::string_view invitation_link_refused =
     "This invitation link is incomplete or unsupported. Ask the workspace owner for a new link.";

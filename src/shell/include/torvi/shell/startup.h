@@ -11,6 +11,7 @@
 #include "torvi/control/server.h"
 #include "torvi/platform/async.h"
 #include "torvi/shell/app.h"
+#include "torvi/shell/connection.h"
 
 namespace torvi::shell {
 
@@ -30,9 +31,6 @@ bool hold_exit_request(const AppHandle& app);
 // state forwarder and its coordinator; then asks the application to exit with status 0.
 // Slot and connection locks are held only while handles are taken out.
 platform::Task<void> shutdown(AppHandle app);
-
-// Reopens the saved workspace connection under the operation lock.
-platform::Task<void> restore(AppHandle app);
 
 // Answers the requests of the control server.
 torvi_control::Handler control_handler(AppHandle app);

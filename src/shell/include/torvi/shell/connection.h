@@ -1,0 +1,57 @@
+#pragma once
+// The workspace connection's lifecycle: opening a coordinator on its cache database, replacing
+// the active connection, restoring the saved one at start-up, and the connect, disconnect and
+// retry commands.
+//
+// Every keyring, file and database-opening step runs as one blocking job with its fallback
+// sentence, never on a runtime thread or the main thread. The active connection's lock is held
+// only while handles are taken out or installed; the old connection is stopped with it
+// released. Tasks of the asynchronous runtime unless marked otherwise.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "torvi/platform/async.h"
+#include "torvi/profiles/stored_profile.h"
+#include "torvi/shell/app.h"
+#include "torvi/shell/desktop_state.h"
+#include "torvi_client/coordinator.h"
+
+namespace torvi::shell {
+
+// The coordinator of `profile` on "<cache key>.sqlite" in the private directory, or the
+// opening's sentence unchanged. Blocking: run it in a job.
+std::expected<torvi_client::Coordinator, std::string> open_coordinator(
+    const std::filesystem::path& private_directory, const profiles::StoredProfile& profile,
+    std::string token);
+
+// Makes `coordinator` the active connection: subscribes to it, takes the old connection out
+// and stops it (its state forwarder, then its coordinator, each awaited), installs the new one
+// with its state forwarder in one section, then starts its sync worker. The caller holds the
+// operation lock. It has no failure of its own.
+platform::Task<void> replace_connection(AppHandle app, DesktopState& state,
+                                        profiles::StoredProfile profile,
+                                        torvi_client::Coordinator coordinator);
+
+// Reopens the saved workspace under the operation lock, held to the end: from its cache and
+// without authenticating first (the sync worker does), so it also opens offline. A failure
+// becomes the connection error and is published. In every outcome the invitation inbox is
+// then marked ready. Spawned once by the setup step.
+platform::Task<void> restore(AppHandle app);
+
+// The `connect_workspace` command: the credential file from the picker, the service URL
+// trimmed of white space and trailing "/", a new coordinator authenticated, its token and
+// profile saved, then the replacement; answers the client view's JSON text. Nothing of the
+// running connection is touched before the replacement.
+platform::Task<std::expected<std::string, std::string>> connect_workspace(AppHandle app,
+                                                                          std::string server_url);
+
+// The `disconnect_workspace` command: stops the active connection, deletes "connection.json"
+// and forgets the device token; the cache database stays. Answers the client view's JSON text.
+platform::Task<std::expected<std::string, std::string>> disconnect_workspace(AppHandle app);
+
+// The `retry_sync` command: the coordinator's retry; answers its own view's JSON text.
+platform::Task<std::expected<std::string, std::string>> retry_sync(AppHandle app);
+
+}  // namespace torvi::shell

@@ -1,0 +1,275 @@
+#include "torvi/shell/connection.h"
+
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "torvi/credentials/device_credential.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/profiles/saved_connection.h"
+#include "torvi/shell/encode.h"
+#include "torvi/shell/invitation_links/links.h"
+#include "torvi/shell/publication.h"
+#include "torvi/shell/sentences.h"
+#include "torvi/unicode/utf8.h"
+
+namespace torvi::shell {
+
+namespace {
+
+using Answer = std::expected<std::string, std::string>;
+using profiles::StoredProfile;
+using torvi_client::Coordinator;
+
+// A coordinator opened for a profile, not yet active.
+struct Opened {
+    StoredProfile profile;
+    Coordinator coordinator;
+    std::string token;
+};
+
+template <class T>
+using Job = std::expected<T, std::string>;
+
+// One blocking job: its own failure and a job without result are both its sentence.
+template <class T>
+platform::Task<Job<T>> in_job(std::move_only_function<Job<T>()> work, std::string_view fallback) {
+    std::string fallback_sentence(fallback);
+    std::expected<Job<T>, std::string> job =
+        co_await platform::run_blocking<Job<T>>(std::move(work), std::move(fallback_sentence));
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    co_return std::move(*job);
+}
+
+std::string service_url(std::string_view text) {
+    std::string_view url = unicode::trim_white_space(text);
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+platform::Task<Answer> view_answer(DesktopState& state) {
+    const torvi_client::ClientView view = co_await state.view();
+    co_return encode(view);
+}
+
+// The old connection's handles, taken out of the active connection.
+struct Taken {
+    TaskSlot state_forwarder;
+    std::optional<Coordinator> coordinator;
+};
+
+// In the one order every connection is stopped in, each step awaited.
+platform::Task<void> stop_connection(Taken taken) {
+    if (taken.state_forwarder) co_await stop_forwarder(std::move(*taken.state_forwarder));
+    if (taken.coordinator) {
+        co_await taken.coordinator->stop();
+        taken.coordinator.reset();
+    }
+}
+
+}  // namespace
+
+std::expected<Coordinator, std::string> open_coordinator(
+    const std::filesystem::path& private_directory, const StoredProfile& profile,
+    std::string token) {
+    const auto database = private_directory / (profile.cache_key() + ".sqlite");
+    auto opened = Coordinator::open(database, profile.coordinator_profile(std::move(token)));
+    if (!opened) return std::unexpected(opened.error().sentence());
+    return std::move(*opened);
+}
+
+platform::Task<void> replace_connection(AppHandle app, DesktopState& state, StoredProfile profile,
+                                        Coordinator coordinator) {
+    // Subscribed first, so no change of the new coordinator is missed.
+    auto changes = coordinator.subscribe();
+    Taken old;
+    {
+        auto connection = co_await state.active_connection.lock();
+        old.state_forwarder = std::exchange(connection->state_forwarder, std::nullopt);
+        old.coordinator = std::exchange(connection->coordinator, std::nullopt);
+    }
+    co_await stop_connection(std::move(old));
+    {
+        auto connection = co_await state.active_connection.lock();
+        connection->invite_draft.reset();
+        connection->profile = std::move(profile);
+        connection->connection_error.reset();
+        connection->coordinator = coordinator;
+        connection->state_forwarder = app->runtime().spawn(forward_state(app, std::move(changes)));
+    }
+    coordinator.start();
+}
+
+platform::Task<void> restore(AppHandle app) {
+    DesktopState& state = app->state();
+    auto held = co_await state.operation_lock.lock();
+    std::move_only_function<Job<std::optional<Opened>>()> work =
+        [directory = state.private_directory,
+         keyring = state.keyring]() -> Job<std::optional<Opened>> {
+        auto saved = profiles::load_saved_connection(directory, *keyring);
+        if (!saved) return std::unexpected(std::string(saved.error().sentence));
+        if (!*saved) return std::optional<Opened>{};
+        auto coordinator = open_coordinator(directory, (*saved)->profile, (*saved)->token);
+        if (!coordinator) return std::unexpected(std::move(coordinator.error()));
+        return std::optional<Opened>{
+            Opened{std::move((*saved)->profile), std::move(*coordinator), {}}};
+    };
+    Job<std::optional<Opened>> opened =
+        co_await in_job<std::optional<Opened>>(std::move(work), sentences::restore_failed);
+    if (!opened) {
+        {
+            auto connection = co_await state.active_connection.lock();
+            connection->connection_error = opened.error();
+        }
+        const torvi_client::ClientView view = co_await state.view();
+        publish(*app, view);
+    } else if (*opened) {
+        // Not authenticated here: the sync worker does, so the cache opens offline too.
+        co_await replace_connection(app, state, std::move((*opened)->profile),
+                                    std::move((*opened)->coordinator));
+    }
+    invitation_links::restored(*app);
+}
+
+platform::Task<Answer> connect_workspace(AppHandle app, std::string server_url) {
+    DesktopState& state = app->state();
+    auto held = co_await state.operation_lock.lock();
+
+    platform::PickerRequest request;
+    request.kind = platform::PickerRequest::Kind::file;
+    request.title = std::string(sentences::connect_picker_title);
+    request.filters = {{std::string(sentences::credential_filter), {"json"}}};
+    auto receiver = app->choose(std::move(request));
+    std::optional<platform::PickerAnswer> answer = co_await receiver.receive();
+    if (!answer) co_return std::unexpected(std::string(sentences::picker_failed));
+    if (std::holds_alternative<platform::PickerNotLocal>(*answer))
+        co_return std::unexpected(std::string(sentences::credential_not_local));
+    const auto* paths = std::get_if<std::vector<std::filesystem::path>>(&*answer);
+    if (!paths || paths->empty()) {
+        Answer unchanged = co_await view_answer(state);
+        co_return unchanged;
+    }
+    const std::filesystem::path credential_file = paths->front();
+
+    std::move_only_function<Job<Opened>()> prepare =
+        [directory = state.private_directory, credential_file,
+         url = service_url(server_url)]() -> Job<Opened> {
+        auto credential = credentials::read_credential(credential_file);
+        if (!credential) return std::unexpected(std::string(credential.error().sentence));
+        StoredProfile profile = StoredProfile::from_credential(url, *credential);
+        auto coordinator = open_coordinator(directory, profile, credential->token);
+        if (!coordinator) return std::unexpected(std::move(coordinator.error()));
+        return Opened{std::move(profile), std::move(*coordinator), credential->token};
+    };
+    Job<Opened> opened =
+        co_await in_job<Opened>(std::move(prepare), sentences::connection_not_prepared);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+    // Dropped unstarted when the service refuses it.
+    auto authenticated = co_await opened->coordinator.authenticate();
+    if (!authenticated) co_return std::unexpected(authenticated.error().sentence());
+
+    std::optional<StoredProfile> running;
+    {
+        auto connection = co_await state.active_connection.lock();
+        running = connection->profile;
+    }
+    std::move_only_function<Job<std::monostate>()> keep =
+        [directory = state.private_directory, keyring = state.keyring, profile = opened->profile,
+         token = opened->token, running = std::move(running)]() -> Job<std::monostate> {
+        auto saved = profiles::keep_connection(directory, *keyring, profile, token, running);
+        if (!saved) return std::unexpected(std::string(saved.error().sentence));
+        return std::monostate{};
+    };
+    Job<std::monostate> kept =
+        co_await in_job<std::monostate>(std::move(keep), sentences::connection_not_saved);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+
+    co_await replace_connection(app, state, std::move(opened->profile),
+                                std::move(opened->coordinator));
+    Answer connected = co_await view_answer(state);
+    co_return connected;
+}
+
+platform::Task<Answer> disconnect_workspace(AppHandle app) {
+    DesktopState& state = app->state();
+    auto held = co_await state.operation_lock.lock();
+    std::optional<StoredProfile> profile;
+    Taken taken;
+    {
+        auto connection = co_await state.active_connection.lock();
+        connection->connection_error.reset();
+        connection->invite_draft.reset();
+        profile = std::exchange(connection->profile, std::nullopt);
+        taken.coordinator = std::exchange(connection->coordinator, std::nullopt);
+        taken.state_forwarder = std::exchange(connection->state_forwarder, std::nullopt);
+    }
+    co_await stop_connection(std::move(taken));
+
+    // After a failed restore no profile is active, yet the file still names a token.
+    struct Removal {
+        std::optional<std::string> failure;
+        std::optional<StoredProfile> orphan;
+    };
+    const bool read_file_profile = !profile;
+    std::move_only_function<Removal()> remove = [directory = state.private_directory,
+                                                 read_file_profile]() {
+        Removal removed;
+        if (read_file_profile) {
+            if (auto saved = profiles::load_profile(directory); saved && *saved)
+                removed.orphan = std::move(*saved);
+        }
+        std::error_code error;
+        std::filesystem::remove(directory / profiles::kConnectionFile, error);
+        if (error) removed.failure = std::string(sentences::settings_not_removed);
+        return removed;
+    };
+    std::string remove_fallback(sentences::settings_not_removed);
+    std::expected<Removal, std::string> removal =
+        co_await platform::run_blocking<Removal>(std::move(remove), std::move(remove_fallback));
+    std::optional<std::string> recorded;
+    if (!removal) {
+        recorded = removal.error();
+    } else {
+        recorded = removal->failure;
+        if (!profile) profile = std::move(removal->orphan);
+    }
+
+    if (profile) {
+        // The job's own failure is recorded; a job without result fails the command.
+        std::move_only_function<std::optional<std::string>()> forget =
+            [keyring = state.keyring, forgotten = *profile]() -> std::optional<std::string> {
+            auto removed = forgotten.forget_token(*keyring);
+            if (!removed) return std::string(removed.error().sentence);
+            return std::nullopt;
+        };
+        std::string forget_fallback(sentences::credential_not_removed);
+        std::expected<std::optional<std::string>, std::string> forgotten =
+            co_await platform::run_blocking<std::optional<std::string>>(
+                std::move(forget), std::move(forget_fallback));
+        if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+        if (*forgotten && !recorded) recorded = std::move(**forgotten);
+    }
+    if (recorded) {
+        auto connection = co_await state.active_connection.lock();
+        connection->connection_error = std::move(recorded);
+    }
+    const torvi_client::ClientView view = co_await state.view();
+    publish(*app, view);
+    co_return encode(view);
+}
+
+platform::Task<Answer> retry_sync(AppHandle app) {
+    DesktopState& state = app->state();
+    auto held = co_await state.operation_lock.lock();
+    auto coordinator = co_await state.coordinator();
+    if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
+    coordinator->retry();
+    const torvi_client::SharedView view = coordinator->view();
+    co_return encode(*view);
+}
+
+}  // namespace torvi::shell

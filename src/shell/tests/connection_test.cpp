@@ -1,0 +1,481 @@
+// The workspace connection's lifecycle on the recording handle against the fake workspace on
+// loopback, with the system keyring of the test session and real cache files: restore,
+// connect with a credential file, replacement, disconnect and retry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/recording_app.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/platform/system_keyring.h"
+#include "torvi/profiles/saved_connection.h"
+#include "torvi/shell/commands.h"
+#include "torvi/shell/connection.h"
+#include "torvi/shell/desktop_state.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/temp_directory.h"
+#include "torvi_client/coordinator.h"
+#include "torvi_client/inner.h"
+
+namespace torvi::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::CommandResult;
+using profiles::StoredProfile;
+using testing::RecordingApp;
+
+const std::string kUnreachable = "Cannot reach the workspace service. Changes remain on this device.";
+const std::string kRevoked =
+    "Workspace access was revoked or the device credential expired. Import a valid credential to "
+    "reconnect.";
+
+const std::string kOtherDevice = "d1e2f3a4-0b1c-4d2e-8f30-415263748596";
+
+// The system keyring, counting the calls made through it.
+class CountingKeyring final : public platform::SecretStore {
+  public:
+    std::expected<void, platform::KeyringError> add(const platform::KeyringEntry& entry,
+                                                    std::string_view secret) override {
+        ++calls;
+        return inner_->add(entry, secret);
+    }
+    std::expected<std::optional<std::string>, platform::KeyringError> find(
+        const platform::KeyringEntry& entry) override {
+        ++calls;
+        return inner_->find(entry);
+    }
+    std::expected<void, platform::KeyringError> remove(const platform::KeyringEntry& entry) override {
+        ++calls;
+        return inner_->remove(entry);
+    }
+    std::atomic<int> calls = 0;
+
+  private:
+    std::shared_ptr<platform::SecretStore> inner_ = platform::system_keyring();
+};
+
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One running desktop shell on a private directory, as a process start would make it.
+struct Shell {
+    explicit Shell(const std::filesystem::path& directory)
+        : app(std::make_shared<RecordingApp>(runtime)) {
+        app->set_state(std::make_shared<DesktopState>(directory, keyring));
+    }
+    ~Shell() {
+        // What shutdown stops: the forwarder, then the coordinator.
+        runtime.block_on([](AppHandle handle) -> platform::Task<void> {
+            auto& state = handle->state();
+            TaskSlot forwarder;
+            std::optional<torvi_client::Coordinator> coordinator;
+            {
+                auto connection = co_await state.active_connection.lock();
+                forwarder = std::exchange(connection->state_forwarder, std::nullopt);
+                coordinator = std::exchange(connection->coordinator, std::nullopt);
+            }
+            if (forwarder) co_await forwarder->stop();
+            if (coordinator) co_await coordinator->stop();
+        }(app));
+    }
+
+    // The command's answer: its JSON value, or {"failure": sentence}.
+    json call(const std::string& name, const json& arguments = json::object()) {
+        const CommandResult result =
+            runtime.block_on(dispatch(app, platform::CommandCall{"main", name, arguments.dump()}));
+        if (result.kind() != CommandResult::Kind::value) return json{{"failure", result.text()}};
+        return json::parse(result.text());
+    }
+
+    json connect(const std::filesystem::path& credential, const std::string& server_url) {
+        app->answer_next_picker(std::vector<std::filesystem::path>{credential});
+        return call("connect_workspace", {{"serverUrl", server_url}});
+    }
+
+    void restore() { runtime.block_on(shell::restore(app)); }
+
+    std::optional<StoredProfile> active_profile() {
+        return runtime.block_on([](AppHandle handle) -> platform::Task<std::optional<StoredProfile>> {
+            auto connection = co_await handle->state().active_connection.lock();
+            co_return connection->profile;
+        }(app));
+    }
+
+    // The first "torvi://state" payload that `accepts`, waiting at most 20 seconds.
+    std::optional<json> published(const std::function<bool(const json&)>& accepts) {
+        for (int i = 0; i < 400; ++i) {
+            for (const auto& event : app->events())
+                if (event.name == "torvi://state" && accepts(json::parse(event.json)))
+                    return json::parse(event.json);
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    std::vector<json> inbox_events() const {
+        std::vector<json> views;
+        for (const auto& event : app->events())
+            if (event.name == "torvi://invitation") views.push_back(json::parse(event.json));
+        return views;
+    }
+
+    platform::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+    std::shared_ptr<CountingKeyring> keyring = std::make_shared<CountingKeyring>();
+    std::shared_ptr<RecordingApp> app;
+};
+
+class Connection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no D-Bus session: run through scripts/test";
+        workspace.add_task({{"title", "Cached task"}});
+    }
+
+    // A credential file of the fake's device, or of another device or token.
+    std::filesystem::path credential(const std::string& name, std::string device_id = {},
+                                     std::string token = {}) {
+        const auto file = scratch.path() / (name + ".json");
+        std::ofstream(file) << json{
+            {"workspace_id", workspace.workspace_id()},
+            {"user_id", workspace.user_id()},
+            {"device_id", device_id.empty() ? workspace.device_id() : device_id},
+            {"token", token.empty() ? workspace.token() : token},
+            {"expires_at", "2099-01-01T00:00:00Z"}}.dump();
+        return file;
+    }
+
+    StoredProfile profile(std::string device_id = {}) const {
+        return StoredProfile{service->origin(), workspace.workspace_id(), workspace.user_id(),
+                             device_id.empty() ? workspace.device_id() : device_id};
+    }
+
+    static bool has_token(const StoredProfile& stored) {
+        return stored.load_token(*platform::system_keyring()).has_value();
+    }
+
+    std::filesystem::path connection_file() const { return directory.path() / "connection.json"; }
+
+    void TearDown() override {
+        // Nothing of a run stays in the session's keyring.
+        if (service && !IsSkipped()) {
+            for (const auto& id : {std::string(), std::string(kOtherDevice)})
+                (void)profile(id).forget_token(*platform::system_keyring());
+        }
+    }
+
+    std::optional<torvi::testing::FakeService> service{std::in_place};
+    torvi::testing::FakeWorkspace workspace{*service};
+    torvi::testing::TempDirectory directory;
+    torvi::testing::TempDirectory scratch;
+};
+
+TEST_F(Connection, ThePickersAnswersEndTheCommandBeforeAnythingIsRead) {
+    Shell shell(directory.path());
+    struct Case {
+        const char* name;
+        std::optional<platform::PickerAnswer> answer;
+        json reply;
+    };
+    const json disconnected = shell.call("get_state");
+    const Case cases[] = {
+        {"no answer", std::nullopt, json{{"failure", "The file picker could not be opened."}}},
+        {"cancelled", platform::PickerAnswer(platform::PickerCancelled{}), disconnected},
+        {"not a local path", platform::PickerAnswer(platform::PickerNotLocal{}),
+         json{{"failure", "Choose a local device credential file."}}},
+        {"a file that is no credential",
+         platform::PickerAnswer(std::vector<std::filesystem::path>{scratch.path()}),
+         json{{"failure", "Choose a regular credential file."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.answer) shell.app->answer_next_picker(*c.answer);
+        EXPECT_EQ(shell.call("connect_workspace", {{"serverUrl", service->origin()}}), c.reply);
+        EXPECT_FALSE(std::filesystem::exists(connection_file()));
+        EXPECT_FALSE(shell.active_profile());
+    }
+    EXPECT_EQ(shell.keyring->calls, 0);
+    EXPECT_TRUE(shell.app->events().empty());
+    const auto requests = shell.app->picker_requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].kind, platform::PickerRequest::Kind::file);
+    EXPECT_EQ(requests[0].title, "Connect this computer to Torvi");
+    ASSERT_EQ(requests[0].filters.size(), 1u);
+    EXPECT_EQ(requests[0].filters[0].name, "Torvi device credential");
+    EXPECT_EQ(requests[0].filters[0].extensions, std::vector<std::string>{"json"});
+}
+
+TEST_F(Connection, AConnectionIsSavedTrimmedRestoredOnlineAndOfflineAndDisconnected) {
+    const auto file = credential("device");
+    {
+        Shell shell(directory.path());
+        const json view = shell.connect(file, "  " + service->origin() + "/// ");
+        ASSERT_FALSE(view.contains("failure")) << view.dump();
+        EXPECT_EQ(json::parse(file_text(connection_file())),
+                  json::parse(profiles::profile_json(profile())));
+        EXPECT_EQ(profile().load_token(*platform::system_keyring()), workspace.token());
+        EXPECT_EQ(shell.active_profile(), profile());
+        EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+    }
+    {
+        // A restart reopens it.
+        Shell shell(directory.path());
+        shell.restore();
+        EXPECT_EQ(shell.active_profile(), profile());
+        EXPECT_TRUE(shell.published([](const json& v) {
+            return v["connection"] == "online" && v["tasks"].size() == 1;
+        }));
+        ASSERT_EQ(shell.inbox_events().size(), 1u);
+        EXPECT_EQ(shell.inbox_events()[0]["ready"], true);
+    }
+    const StoredProfile connected = profile();
+    const auto origin = service->origin();
+    service.reset();
+    {
+        // Without the service it opens from its cache.
+        Shell shell(directory.path());
+        shell.restore();
+        EXPECT_EQ(shell.active_profile()->server_url, origin);
+        const auto offline = shell.published([](const json& v) {
+            return v["connection"] == "offline" && v["tasks"].size() == 1;
+        });
+        ASSERT_TRUE(offline);
+        EXPECT_EQ((*offline)["tasks"][0]["title"], "Cached task");
+
+        // Disconnect removes the file and the token and keeps the cache database.
+        const json disconnected = shell.call("disconnect_workspace");
+        EXPECT_EQ(disconnected["connection"], "disconnected");
+        EXPECT_TRUE(disconnected["error"].is_null());
+        EXPECT_FALSE(std::filesystem::exists(connection_file()));
+        EXPECT_FALSE(has_token(connected));
+        EXPECT_TRUE(
+            std::filesystem::exists(directory.path() / (connected.cache_key() + ".sqlite")));
+        EXPECT_FALSE(shell.active_profile());
+        EXPECT_EQ(shell.published([](const json& v) { return v["connection"] == "disconnected"; })
+                      .value_or(json()),
+                  disconnected);
+    }
+}
+
+TEST_F(Connection, ConnectingTheSameCredentialAgainReopensItsCacheDatabase) {
+    const auto file = credential("device");
+    Shell shell(directory.path());
+    ASSERT_FALSE(shell.connect(file, service->origin()).contains("failure"));
+    ASSERT_TRUE(shell.published([](const json& v) { return v["tasks"].size() == 1; }));
+    // The same profile again while it runs: two coordinators on one database for a while.
+    const json again = shell.connect(file, service->origin());
+    ASSERT_FALSE(again.contains("failure")) << again.dump();
+    EXPECT_EQ(again["tasks"].size(), 1u);
+    EXPECT_EQ(shell.call("disconnect_workspace")["connection"], "disconnected");
+
+    // The reconnect shows the cached task at once: its database is the one the disconnect kept.
+    const std::string database = profile().cache_key() + ".sqlite";
+    EXPECT_TRUE(std::filesystem::exists(directory.path() / database));
+    const json reconnected = shell.connect(file, service->origin());
+    ASSERT_FALSE(reconnected.contains("failure")) << reconnected.dump();
+    EXPECT_EQ(reconnected["tasks"].size(), 1u);
+    std::size_t databases = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
+        databases += entry.path().extension() == ".sqlite";
+    EXPECT_EQ(databases, 1u);
+}
+
+TEST_F(Connection, AFailedConnectLeavesTheRunningConnectionAndItsFilesAsTheyWere) {
+    Shell shell(directory.path());
+    ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+    const std::string saved = file_text(connection_file());
+
+    torvi::testing::FakeService stopped_service;
+    const std::string unreachable_origin = stopped_service.origin();
+    struct Case {
+        const char* name;
+        std::filesystem::path credential;
+        std::string server_url;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"a token the service rejects",
+         credential("rejected", kOtherDevice, std::string(40, 'x')), service->origin(),
+         kRevoked},
+        {"an expired credential", [&] {
+             auto file = credential("expired", kOtherDevice);
+             auto text = json::parse(file_text(file));
+             text["expires_at"] = "2001-01-01T00:00:00Z";
+             std::ofstream(file, std::ios::trunc) << text.dump();
+             return file;
+         }(),
+         service->origin(), "This device credential has expired. Request a new one."},
+        {"an invalid service URL", credential("invalid-url", kOtherDevice),
+         "ftp://example.com", "Use an HTTPS service origin, or HTTP on loopback, without a path, "
+                              "credentials, query, or fragment."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shell.connect(c.credential, c.server_url), json({{"failure", c.sentence}}));
+        EXPECT_EQ(file_text(connection_file()), saved);
+        EXPECT_EQ(shell.active_profile(), profile());
+        EXPECT_FALSE(has_token(profile(kOtherDevice)));
+    }
+    EXPECT_TRUE(has_token(profile()));
+    EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+}
+
+TEST_F(Connection, ConnectingWhileTheServiceIsUnreachableSavesNothing) {
+    Shell shell(directory.path());
+    const auto file = credential("device");
+    std::string origin;
+    {
+        torvi::testing::FakeService gone;
+        origin = gone.origin();
+    }
+    EXPECT_EQ(shell.connect(file, origin), json({{"failure", kUnreachable}}));
+    EXPECT_FALSE(std::filesystem::exists(connection_file()));
+    StoredProfile unreached = profile();
+    unreached.server_url = origin;
+    EXPECT_FALSE(has_token(unreached));
+    EXPECT_FALSE(shell.active_profile());
+}
+
+TEST_F(Connection, AProfileWriteThatFailsForgetsTheTokenJustStored) {
+    Shell shell(directory.path());
+    // A non-empty directory where the file goes: the atomic rename fails.
+    std::filesystem::create_directories(connection_file() / "held");
+    EXPECT_EQ(shell.connect(credential("device"), service->origin()),
+              json({{"failure", "Torvi could not save local settings."}}));
+    EXPECT_FALSE(has_token(profile()));
+    EXPECT_FALSE(shell.active_profile());
+}
+
+TEST_F(Connection, RestoreOutcomesAlwaysMarkTheInboxReady) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::optional<std::string> error;  // none: no connection and no error
+    };
+    const Case cases[] = {
+        {"nothing saved", [] {}, std::nullopt},
+        {"a profile without its token",
+         [&] { ASSERT_TRUE(profiles::save_profile(directory.path(), profile()).has_value()); },
+         "Import your device credential again to reconnect this computer."},
+        {"an unreadable profile",
+         [&] { std::ofstream(connection_file()) << "{"; },
+         "The saved connection is invalid. Import a device credential again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(connection_file());
+        c.prepare();
+        Shell shell(directory.path());
+        shell.restore();
+        EXPECT_FALSE(shell.active_profile());
+        const json view = shell.call("get_state");
+        EXPECT_EQ(view["connection"], c.error ? "error" : "disconnected");
+        EXPECT_EQ(view["error"], c.error ? json(*c.error) : json(nullptr));
+        const auto inbox = shell.inbox_events();
+        ASSERT_EQ(inbox.size(), 1u);
+        EXPECT_EQ(inbox[0]["ready"], true);
+        // A failure is published before the inbox is marked ready.
+        const auto events = shell.app->events();
+        EXPECT_EQ(events.back().name, "torvi://invitation");
+        EXPECT_EQ(events.size(), c.error ? 2u : 1u);
+    }
+}
+
+TEST_F(Connection, DisconnectAfterARestoreThatFailedOnAForeignCacheForgetsTheFilesToken) {
+    // The cache database of this profile belongs to another device.
+    const StoredProfile saved = profile();
+    {
+        auto foreign = torvi_client::Coordinator::open(
+            directory.path() / (saved.cache_key() + ".sqlite"),
+            profile(kOtherDevice).coordinator_profile(workspace.token()));
+        ASSERT_TRUE(foreign);
+    }
+    ASSERT_TRUE(profiles::keep_connection(directory.path(), *platform::system_keyring(), saved,
+                                          workspace.token(), std::nullopt)
+                    .has_value());
+    Shell shell(directory.path());
+    shell.restore();
+    EXPECT_EQ(shell.call("get_state")["error"], "This cache belongs to another workspace or device.");
+
+    const json disconnected = shell.call("disconnect_workspace");
+    EXPECT_EQ(disconnected["connection"], "disconnected");
+    EXPECT_FALSE(std::filesystem::exists(connection_file()));
+    EXPECT_FALSE(has_token(saved));
+}
+
+TEST_F(Connection, WithoutAConnectionDisconnectTouchesNoKeyringAndRetryRefuses) {
+    Shell shell(directory.path());
+    const json disconnected = shell.call("disconnect_workspace");
+    EXPECT_EQ(disconnected["connection"], "disconnected");
+    EXPECT_TRUE(disconnected["error"].is_null());
+    EXPECT_EQ(shell.keyring->calls, 0);
+    EXPECT_EQ(shell.call("retry_sync"), json({{"failure", "Connect a workspace first."}}));
+
+    // An unreadable saved file is deleted without a keyring call.
+    std::ofstream(connection_file()) << "not json";
+    EXPECT_EQ(shell.call("disconnect_workspace")["connection"], "disconnected");
+    EXPECT_FALSE(std::filesystem::exists(connection_file()));
+    EXPECT_EQ(shell.keyring->calls, 0);
+}
+
+TEST_F(Connection, RetryAnswersTheCoordinatorsOwnView) {
+    Shell shell(directory.path());
+    ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+    ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+    const json retried = shell.call("retry_sync");
+    ASSERT_FALSE(retried.contains("failure")) << retried.dump();
+    EXPECT_EQ(retried["tasks"].size(), 1u);
+}
+
+TEST_F(Connection, AReplacementStopsTheOldConnectionInOrderBeforeTheNewOneIsInstalled) {
+    Shell shell(directory.path());
+    ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+    ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+
+    // Each part of the old connection says when it ended; the new one is its own coordinator.
+    auto& state = shell.app->state();
+    torvi_client::Coordinator old = *shell.runtime.block_on(state.coordinator());
+    TaskSlot old_forwarder = shell.runtime.block_on([](DesktopState& desktop) -> platform::Task<TaskSlot> {
+        auto connection = co_await desktop.active_connection.lock();
+        co_return connection->state_forwarder;
+    }(state));
+    ASSERT_TRUE(old_forwarder);
+    shell.runtime.spawn([](RecordingApp& app, torvi_client::Coordinator coordinator,
+                           platform::TaskHandle forwarder) -> platform::Task<void> {
+        auto stop = coordinator.inner().stop.subscribe();
+        co_await stop.wait_for([](const bool& stopped) { return stopped; });
+        app.record(std::string("old coordinator stopping, its forwarder ") +
+                   (forwarder.finished() ? "ended" : "running"));
+    }(*shell.app, old, *old_forwarder));
+    const StoredProfile other = profile(kOtherDevice);
+    auto opened = open_coordinator(directory.path(), other, std::string(40, 'n'));
+    ASSERT_TRUE(opened) << opened.error();
+    const std::size_t events_before = shell.app->events().size();
+    shell.runtime.block_on(replace_connection(shell.app, state, other, *opened));
+    EXPECT_TRUE(old_forwarder->finished());
+    ASSERT_TRUE(shell.app->wait_for_entry("old coordinator stopping, its forwarder ended"));
+    EXPECT_EQ(shell.active_profile(), other);
+    // The new forwarder publishes the new coordinator's view; its worker, started, is refused.
+    EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "unauthorized"; }));
+    EXPECT_GT(shell.app->events().size(), events_before);
+}
+
+}  // namespace
+}  // namespace torvi::shell
