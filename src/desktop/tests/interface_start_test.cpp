@@ -101,17 +101,22 @@ TEST_F(InterfaceStart, EveryControlOfTheFirstScreenIsNamedAndKeyboardFocusShowsT
         document.querySelector("main").append(button);
         done(true);)JS");
     ASSERT_TRUE(added) << added.error();
-    // Windows of journeys running beside this one take the display's focus in turn, and a page
-    // without it shows no focus ring: read the ring only while this page holds the focus.
+    // Windows of journeys running beside this one take the display's focus in turn (a window
+    // shown for an opened link too), and a page without it shows no focus ring: read the ring
+    // only when this page held the focus for the whole attempt.
     json outline;
     for (int attempt = 0; attempt < 10; ++attempt) {
         ASSERT_TRUE(journey->driver().focus_window());
         (void)journey->wait_until("document.hasFocus()", std::chrono::seconds(5));
-        ASSERT_TRUE(journey->script("document.activeElement?.blur(); done(true);"));
+        ASSERT_TRUE(journey->script(R"JS(
+            document.activeElement?.blur();
+            window.__focusLost = false;
+            window.addEventListener("blur", () => { window.__focusLost = true; }, { once: true });
+            done(true);)JS"));
         EXPECT_EQ(journey->tab_sequence(1), (std::vector<std::string>{"Probe"}));
         auto read = journey->script(R"JS(
             const style = getComputedStyle(document.activeElement);
-            done({ focused: document.hasFocus(), ring: [style.outlineStyle, style.outlineWidth,
+            done({ focused: document.hasFocus() && !window.__focusLost, ring: [style.outlineStyle, style.outlineWidth,
                                                         style.outlineColor, style.outlineOffset] });)JS");
         ASSERT_TRUE(read) << read.error();
         outline = (*read)["ring"];
