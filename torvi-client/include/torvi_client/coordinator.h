@@ -93,6 +93,13 @@ class Coordinator {
     // the status "unauthorized". Takes the cache lock briefly, so never call
     // it while holding that lock; never waits on the network.
     std::expected<void, ClientError> release_access() const;
+    // The same guard for task imports.
+    std::expected<void, ClientError> import_access() const;
+    // After the service refused a request with 401 or 403: the guard, the
+    // identity check, the guard again. A revocation found by the identity
+    // check is recorded as the status "unauthorized" before it is returned;
+    // any other failure is returned as it is.
+    torvi::platform::Task<std::expected<void, ClientError>> recheck_access() const;
 
     // This device's code publication sources, in listing order.
     std::expected<std::vector<reviews::ReviewSource>, ClientError> review_sources() const;

@@ -127,6 +127,25 @@ inline constexpr std::string_view publication_source_conflict =
     "This task already has that repository, or the worktree publishes commits for another task. "
     "Use its existing source or manual publication.";
 
+// Release service calls.
+inline constexpr std::string_view release_rejected =
+    "The release request was rejected. Refresh its plan and review this saved operation.";
+inline constexpr std::string_view release_planning_unavailable =
+    "This service does not expose release planning yet. Retry this saved operation after the "
+    "service is updated.";
+inline constexpr std::string_view release_plan_changed =
+    "The release plan changed. Refresh it and explicitly choose the current plan before "
+    "submitting a new operation.";
+inline constexpr std::string_view release_source_conflict =
+    "This release source identity already has different original content. Choose a new source "
+    "identity for a separate release.";
+inline constexpr std::string_view release_limit_reached =
+    "The workspace has reached the pilot limit of 100 releases.";
+inline constexpr std::string_view release_link_limit_reached =
+    "A release can reference at most 100 tasks in this pilot.";
+inline constexpr std::string_view release_comment_limit_reached =
+    "A release can contain at most 500 comments in this pilot.";
+
 // Enrollment and workspace invitations.
 inline constexpr std::string_view enter_code = "Enter a complete Torvi invite or setup code.";
 inline constexpr std::string_view enter_invitation = "Enter a complete Torvi invitation.";
