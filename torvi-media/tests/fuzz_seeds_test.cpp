@@ -1,6 +1,7 @@
-// Writes the fuzz targets' seed corpora from the tests' own generators. Run
-// by hand when the generators change, with TORVI_SEED_DIR=fuzz and
-// --gtest_also_run_disabled_tests --gtest_filter='*WriteFuzzSeeds*'.
+// The fuzz targets' committed seed corpora must be what the tests' own
+// generators write, so a generator change cannot leave the corpora behind.
+// With TORVI_SEED_DIR=fuzz the test writes the seeds there instead of
+// comparing them: run it that way when the generators change.
 #include <gtest/gtest.h>
 
 #include <turbojpeg.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,15 +22,26 @@ namespace {
 using namespace png_builder;
 using namespace std::string_literals;
 
-void write(const std::string& target, const std::string& name, const std::string& bytes) {
-    const std::filesystem::path dir =
-        std::filesystem::path(std::getenv("TORVI_SEED_DIR")) / target / "corpus";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary) << bytes;
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(missing)";
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
-    ASSERT_NE(std::getenv("TORVI_SEED_DIR"), nullptr);
+void write(const std::string& target, const std::string& name, const std::string& bytes) {
+    if (const char* seeds = std::getenv("TORVI_SEED_DIR")) {
+        const auto dir = std::filesystem::path(seeds) / target / "corpus";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return;
+    }
+    const auto committed =
+        std::filesystem::path(TORVI_TEST_DATA_DIR) / "../../../fuzz" / target / "corpus" / name;
+    EXPECT_TRUE(read_file(committed) == bytes)
+        << target << "/corpus/" << name << " differs from its generator";
+}
+
+TEST(FuzzSeeds, TheCommittedCorporaAreWhatTheGeneratorsWrite) {
     const std::vector<std::uint16_t> rgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const std::string exif = chunk("eXIf", exif_builder::orientation(6, true));
     const std::vector<std::pair<std::string, std::string>> pngs = {

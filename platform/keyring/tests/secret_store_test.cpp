@@ -234,24 +234,23 @@ TEST(SystemKeyring, KeepsOneItemNamedByServiceAndAccount) {
     EXPECT_TRUE(items_with_account(entry.account).empty());
 }
 
-// Run in a child whose session bus address names no listener: every call
-// must fail promptly as unavailable.
-TEST(SystemKeyring, ChildWithoutKeyringService) {
-    if (std::getenv("TORVI_KEYRING_UNREACHABLE") == nullptr)
-        GTEST_SKIP() << "runs only as the child of UnreachableServiceFailsEveryCall";
-    auto store = system_keyring();
-    auto entry = entry_for(fresh_account());
-    EXPECT_EQ(store->add(entry, "token").error(), KeyringError::unavailable);
-    EXPECT_EQ(store->find(entry).error(), KeyringError::unavailable);
-    EXPECT_EQ(store->remove(entry).error(), KeyringError::unavailable);
-}
-
+// Every call must fail promptly as unavailable when the session bus address
+// names no listener. The test runs itself again in a child with that address,
+// since this process may already hold a bus connection.
 TEST(SystemKeyring, UnreachableServiceFailsEveryCall) {
+    if (std::getenv("TORVI_KEYRING_UNREACHABLE") != nullptr) {
+        auto store = system_keyring();
+        auto entry = entry_for(fresh_account());
+        EXPECT_EQ(store->add(entry, "token").error(), KeyringError::unavailable);
+        EXPECT_EQ(store->find(entry).error(), KeyringError::unavailable);
+        EXPECT_EQ(store->remove(entry).error(), KeyringError::unavailable);
+        return;
+    }
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
     self[length] = '\0';
-    std::string filter = "--gtest_filter=SystemKeyring.ChildWithoutKeyringService";
+    std::string filter = "--gtest_filter=SystemKeyring.UnreachableServiceFailsEveryCall";
     std::string missing = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + ::testing::TempDir() +
                           "torvi-no-bus-" + fresh_account();
     std::vector<std::string> environment = {missing, "TORVI_KEYRING_UNREACHABLE=1",
