@@ -1,5 +1,6 @@
 #include "feature_tables.h"
 
+#include "torvi_client/attachments/store.h"
 #include "torvi_client/imports/local_worktrees.h"
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/reviews/store.h"
@@ -12,7 +13,7 @@ std::span<const FeatureInitializer> feature_initializers() {
         &lifecycle::initialize,
         // releases and groups come here, in that order
         &reviews::initialize,
-        // attachments
+        &attachments::initialize,
     };
     return kInOrder;
 }

@@ -199,19 +199,18 @@ TEST_F(Status, AWordWithoutASentenceClearsTheErrorAndTheSavedCopyStaysOffline) {
 }
 
 TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
-    execute("CREATE TABLE release_queries (key TEXT);"
-            "CREATE TABLE image_access (id INTEGER PRIMARY KEY, revoked INTEGER NOT NULL);"
-            "CREATE TABLE image_cache (id TEXT);");
+    // The image tables are the image store's own.
+    execute("CREATE TABLE release_queries (key TEXT);");
     const auto fill = [&] {
-        execute("DELETE FROM image_access; INSERT INTO image_access VALUES(1,0);"
+        execute("UPDATE image_access SET revoked=0;"
                 "INSERT INTO release_queries VALUES('r'); INSERT INTO review_queries VALUES('q','{}',1);"
-                "INSERT INTO image_cache VALUES('i');");
+                "INSERT INTO image_cache VALUES('t','f',1,'i','{}',x'00');");
     };
     const auto cleaned = [&](const char* when) {
         EXPECT_EQ(rows("SELECT key FROM release_queries"), "") << when;
         EXPECT_EQ(rows("SELECT query FROM review_queries"), "") << when;
         EXPECT_EQ(rows("SELECT revoked FROM image_access"), "1;") << when;
-        EXPECT_EQ(rows("SELECT id FROM image_cache"), "") << when;
+        EXPECT_EQ(rows("SELECT image_id FROM image_cache"), "") << when;
     };
     fill();
     set_role("owner");
@@ -248,6 +247,7 @@ TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
 
 TEST_F(Status, TheCleanUpIsBestEffort) {
     // No release or image tables: the status still changes.
+    execute("DROP TABLE image_access; DROP TABLE image_cache;");
     set_role("member");
     coordinator().status("unauthorized", kRevoked);
     auto view = published();

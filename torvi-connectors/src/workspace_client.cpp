@@ -1,7 +1,5 @@
 #include "torvi_connectors/workspace_client.h"
 
-#include "torvi_client/sentences.h"
-
 namespace torvi_connectors {
 
 torvi_client::SharedView CoordinatorClient::view() const {
@@ -13,10 +11,8 @@ torvi::platform::WatchReceiver<torvi_client::SharedView> CoordinatorClient::subs
 }
 
 std::expected<void, torvi_client::ClientError> CoordinatorClient::discard_agent_image_drafts(
-    std::string_view, std::string_view, std::int64_t) {
-    // The coordinator has no local image store yet, so there is nothing it
-    // could delete; refusing keeps the record unmarked until it can.
-    return std::unexpected(torvi_client::ClientError(torvi_client::sentences::cache_failed));
+    std::string_view task_id, std::string_view binding_id, std::int64_t binding_generation) {
+    return coordinator_.discard_agent_image_drafts(task_id, binding_id, binding_generation);
 }
 
 }  // namespace torvi_connectors

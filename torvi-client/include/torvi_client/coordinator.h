@@ -24,6 +24,7 @@
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/try_lock.h"
 #include "torvi/platform/watch.h"
+#include "torvi_client/attachments/store.h"
 #include "torvi_client/cache_database.h"
 #include "torvi_client/client_error.h"
 #include "torvi_client/client_view.h"
@@ -122,6 +123,51 @@ class Coordinator {
     // Revokes the invitation of that id (any UUID form).
     torvi::platform::Task<std::expected<void, ClientError>> revoke_invite(
         std::string invite_id, std::string idempotency_key) const;
+
+    // Image stages (torvi_client/attachments/store.h). Each takes the cache
+    // lock for short steps; staging raw bytes decodes between them with the
+    // lock free, so it belongs on a blocking worker thread.
+    //
+    // The gate of every task-scoped image operation: a UUID, the access
+    // rule, a task row of exactly this id in the profile's workspace.
+    std::expected<void, ClientError> image_task_access(std::string_view task_id) const;
+    // Prepares and stores the bytes into the user's draft, or that origin's.
+    std::expected<attachments::ImageStage, ClientError> stage_image(
+        std::string_view task_id, std::string_view bytes, std::string_view caption) const;
+    std::expected<attachments::ImageStage, ClientError> stage_image_with_origin(
+        std::string_view task_id, std::string_view bytes, std::string_view caption,
+        const attachments::ImageOrigin& origin) const;
+    // Stores an image already prepared, within the 32-stage, four-per-draft
+    // and byte limits, in one hold of the cache lock.
+    std::expected<attachments::ImageStage, ClientError> store_prepared_image_stage(
+        std::string_view task_id, const attachments::PreparedImageStage& prepared,
+        std::string_view caption, const attachments::ImageOrigin& origin) const;
+    // A draft's stages in staging order.
+    std::expected<std::vector<attachments::ImageStage>, ClientError> image_stages(
+        std::string_view task_id) const;
+    std::expected<std::vector<attachments::ImageStage>, ClientError> image_stages_with_origin(
+        std::string_view task_id, const attachments::ImageOrigin& origin) const;
+    // A new caption on a stage of the user's draft; the PNG is unchanged.
+    std::expected<attachments::ImageStage, ClientError> update_image_stage_caption(
+        std::string_view task_id, std::string_view stage_id, std::string_view caption) const;
+    // Deleting nothing is success.
+    std::expected<void, ClientError> remove_image_stage(std::string_view task_id,
+                                                        std::string_view stage_id) const;
+    std::expected<void, ClientError> remove_image_stage_with_origin(
+        std::string_view task_id, std::string_view stage_id,
+        const attachments::ImageOrigin& origin) const;
+    // One agent binding's whole draft of the task; works without access and
+    // after the task left the view.
+    std::expected<void, ClientError> discard_agent_image_drafts(
+        std::string_view task_id, std::string_view binding_id,
+        std::int64_t binding_generation) const;
+    // The stage's PNG, checked against its metadata; any origin.
+    std::expected<std::string, ClientError> stage_image_bytes(std::string_view task_id,
+                                                              std::string_view stage_id) const;
+    // The metadata of one image of one feedback version in the cached view.
+    std::expected<attachments::ImageMetadata, ClientError> feedback_image_metadata(
+        std::string_view task_id, std::string_view feedback_id, std::int64_t feedback_version,
+        std::string_view image_id) const;
 
     // Takes the cache lock.
     CacheGuard lock_cache() const;

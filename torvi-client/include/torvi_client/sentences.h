@@ -171,4 +171,24 @@ inline constexpr std::string_view request_not_accepted =
 inline constexpr std::string_view invitation_code_invalid = "The invitation code is invalid.";
 inline constexpr std::string_view choose_invitation = "Choose a valid invitation.";
 
+// Image stages and the local image store.
+inline constexpr std::string_view image_unavailable =
+    "This image is unavailable for the selected task and feedback version.";
+inline constexpr std::string_view image_caption_invalid =
+    "Image captions must fit within 512 bytes and contain readable text.";
+inline constexpr std::string_view assignment_changed =
+    "The task or agent assignment changed. Refresh before creating a new image comment.";
+inline constexpr std::string_view device_stages_full =
+    "This computer already has 32 staged images. Remove unused drafts first.";
+inline constexpr std::string_view draft_stages_full =
+    "A comment can contain at most four staged images. Remove a draft image first.";
+inline constexpr std::string_view image_budget_full =
+    "Local images reached the 128 MiB limit. Remove unused drafts or finish pending "
+    "publications.";
+inline constexpr std::string_view image_invalid =
+    "Choose a valid, non-animated PNG or JPEG within 5 MiB and 20 million pixels. Its normalized "
+    "PNG must also fit within 5 MiB.";
+inline constexpr std::string_view stage_other_draft =
+    "This staged image belongs to another draft or agent assignment.";
+
 }  // namespace torvi_client::sentences

@@ -83,6 +83,13 @@ std::expected<void, Error> Statement::bind(int index, std::string_view text) {
                                        SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+std::expected<void, Error> Statement::bind_blob(int index, std::string_view bytes) {
+    // A zero-length blob still binds as a blob, not as null.
+    static const char empty = 0;
+    return checked(sqlite3_bind_blob64(statement_, index, bytes.empty() ? &empty : bytes.data(),
+                                       bytes.size(), SQLITE_TRANSIENT));
+}
+
 std::expected<void, Error> Statement::bind_null(int index) {
     return checked(sqlite3_bind_null(statement_, index));
 }
@@ -120,6 +127,14 @@ std::optional<std::string> Statement::text(int column) const {
     int length = sqlite3_column_bytes(statement_, column);
     if (bytes == nullptr) return std::string();
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> Statement::blob(int column) const {
+    if (is_null(column)) return std::nullopt;
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    int length = sqlite3_column_bytes(statement_, column);
+    if (bytes == nullptr) return std::string();
+    return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
 }  // namespace torvi_client::sqlite

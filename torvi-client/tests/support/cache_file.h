@@ -73,8 +73,13 @@ inline std::string dump_tables(sqlite::Database& database) {
         auto columns = database.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
         if (!columns || !columns->bind(1, std::string_view(name))) return "<no columns>";
         std::string list;
-        while (columns->step().value_or(false))
-            list += (list.empty() ? "\"" : ",\"") + columns->text(0).value_or("") + "\"";
+        // JSON holds no BLOB: a blob is shown by its length and first bytes.
+        while (columns->step().value_or(false)) {
+            const std::string column = "\"" + columns->text(0).value_or("") + "\"";
+            list += (list.empty() ? "" : ",") + ("iif(typeof(" + column + ")='blob','blob '||length(" +
+                                                 column + ")||' '||hex(substr(" + column +
+                                                 ",1,16))," + column + ")");
+        }
         dump += "[" + name + "]\n";
         auto rows = database.prepare("SELECT json_array(" + list + ") FROM \"" + name +
                                      "\" ORDER BY rowid");

@@ -56,6 +56,9 @@ public:
     // Parameters are numbered from 1; text is bound as a copy.
     std::expected<void, Error> bind(int index, std::int64_t value);
     std::expected<void, Error> bind(int index, std::string_view text);
+    // Bytes bound as a BLOB (a copy): length() counts bytes, and NUL bytes
+    // are kept.
+    std::expected<void, Error> bind_blob(int index, std::string_view bytes);
     std::expected<void, Error> bind_null(int index);
 
     // Advances: true when a row is there, false when the statement is done.
@@ -69,6 +72,8 @@ public:
     std::int64_t integer(int column) const;
     // The column's text, or nullopt when it is null.
     std::optional<std::string> text(int column) const;
+    // The column's bytes as stored, or nullopt when it is null.
+    std::optional<std::string> blob(int column) const;
 
 private:
     friend class Database;
