@@ -393,6 +393,22 @@ TEST_F(ImageStore, FeedbackImageMetadata) {
     }
 }
 
+TEST(ImageStageRecord, BothJsonForms) {
+    const ImageStage stage{numbered_uuid(5), numbered_uuid(1),
+                           {numbered_uuid(5), 1, std::string(64, 'b'), "image/png", 7, 2, 1, "c"},
+                           "data:image/png;base64,AA=="};
+    const std::string text = torvi::json::to_text(stage);
+    EXPECT_TRUE(text.starts_with(R"({"id":")" + numbered_uuid(5) + R"(","task_id":)")) << text;
+    EXPECT_NE(text.find(R"(,"preview_data_url":"data:image/png;base64,AA=="})"), text.npos);
+    EXPECT_EQ(torvi::json::read_text<ImageStage>(text).value(), stage);
+    const json value = torvi::json::to_value(stage);
+    EXPECT_EQ(value.begin().key(), "id");
+    EXPECT_EQ(value["image"]["caption"], "c");
+    EXPECT_EQ(torvi::json::read_value<ImageStage>(value).value(), stage);
+    EXPECT_EQ(attachments::image_data_url(std::string("\x89PN", 4)), "data:image/png;base64,iVBO");
+    EXPECT_EQ(attachments::image_data_url("ab"), "data:image/png;base64,YWI=");
+}
+
 TEST(MediaWork, APreparationThatThrowsReleasesIt) {
     auto thrown = attachments::prepare_with(
         "bytes", [](std::string_view) -> std::expected<PreparedImageStage, ClientError> {
