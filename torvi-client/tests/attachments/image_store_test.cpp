@@ -405,7 +405,7 @@ TEST(ImageStageRecord, BothJsonForms) {
     EXPECT_EQ(value.begin().key(), "id");
     EXPECT_EQ(value["image"]["caption"], "c");
     EXPECT_EQ(torvi::json::read_value<ImageStage>(value).value(), stage);
-    EXPECT_EQ(attachments::image_data_url(std::string("\x89PN", 4)), "data:image/png;base64,iVBO");
+    EXPECT_EQ(attachments::image_data_url("\x89PN"), "data:image/png;base64,iVBO");
     EXPECT_EQ(attachments::image_data_url("ab"), "data:image/png;base64,YWI=");
 }
 
