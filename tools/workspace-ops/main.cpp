@@ -1,4 +1,4 @@
-// torvi-workspace-ops --cache FILE --origin URL --workspace ID --user ID
+// torvi-workspace-ops [--sync] --cache FILE --origin URL --workspace ID --user ID
 //   --device ID --token TOKEN [--private-dir DIR] [--ops FILE]
 // torvi-workspace-ops --private-dir DIR [--ops FILE]
 // Opens a coordinator on the cache file and reads one JSON object a line from
@@ -8,22 +8,51 @@
 // when the coordinator does not open, 2 on wrong usage. With --private-dir the
 // ops on that directory's pending enrollment run too, and the coordinator
 // options may be left out (then only those ops run).
+// With --sync the sync worker starts once the coordinator is open, every published view is
+// printed as one line {"view": view} between the op lines (the newest, when several came at
+// once), ops are run as their lines arrive, and at the end of the input the worker is stopped
+// before the probe exits.
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry.h"
 #include "torvi/json/write.h"
+#include "torvi_client/client_view.h"
 #include "torvi_client/reviews/json.h"
 
 namespace {
 
+// Op lines and view lines come from two threads; each goes out whole.
+void print_line(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << line << std::endl;
+}
+
+void print_view(const torvi_client::SharedView& view) {
+    print_line(R"({"view":)" + torvi_client::view_text(*view) + "}");
+}
+
+// Prints every view the coordinator publishes until it is cancelled. (g++ 12 miscompiles a
+// co_await in a loop's condition.)
+torvi::platform::Task<void> print_views(
+    torvi::platform::WatchReceiver<torvi_client::SharedView>* views) {
+    for (;;) {
+        const bool changed = co_await views->changed();
+        if (!changed) co_return;
+        print_view(views->take());
+    }
+}
+
 int usage() {
-    std::cerr << "usage: torvi-workspace-ops --cache FILE --origin URL --workspace ID --user ID "
-                 "--device ID --token TOKEN [--private-dir DIR] [--ops FILE]\n"
+    std::cerr << "usage: torvi-workspace-ops [--sync] --cache FILE --origin URL --workspace ID "
+                 "--user ID --device ID --token TOKEN [--private-dir DIR] [--ops FILE]\n"
                  "       torvi-workspace-ops --private-dir DIR [--ops FILE]\n";
     return 2;
 }
@@ -61,19 +90,28 @@ std::string run(const std::optional<torvi_client::Coordinator>& coordinator,
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::map<std::string, std::string, std::less<>> options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view name = argv[i];
-        if (!name.starts_with("--") || options.contains(name.substr(2))) return usage();
-        options.emplace(std::string(name.substr(2)), argv[i + 1]);
+    bool sync = false;
+    std::vector<std::string_view> arguments;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--sync" && !sync)
+            sync = true;
+        else
+            arguments.emplace_back(argv[i]);
     }
-    if (argc % 2 == 0) return usage();
+    std::map<std::string, std::string, std::less<>> options;
+    for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
+        std::string_view name = arguments[i];
+        if (!name.starts_with("--") || options.contains(name.substr(2))) return usage();
+        options.emplace(std::string(name.substr(2)), arguments[i + 1]);
+    }
+    if (arguments.size() % 2 != 0) return usage();
     const char* const coordinator_options[] = {"cache", "origin", "workspace",
                                                "user",  "device", "token"};
     std::size_t given = 0;
     for (const char* name : coordinator_options) given += options.contains(name) ? 1 : 0;
     const bool with_directory = options.contains("private-dir");
     if (given != std::size(coordinator_options) && !(given == 0 && with_directory)) return usage();
+    if (sync && given == 0) return usage();
     for (const auto& [name, value] : options)
         if (name != "cache" && name != "origin" && name != "workspace" && name != "user" &&
             name != "device" && name != "token" && name != "ops" && name != "private-dir")
@@ -100,10 +138,24 @@ int main(int argc, char** argv) {
         if (!file) return usage();
     }
     std::istream& input = options.contains("ops") ? static_cast<std::istream&>(file) : std::cin;
+    std::optional<torvi::platform::WatchReceiver<torvi_client::SharedView>> views;
+    torvi::platform::TaskHandle printer;
+    if (sync) {
+        views.emplace(coordinator->subscribe());
+        printer = torvi::workspace_ops::runtime().spawn(print_views(&*views));
+        (void)run(coordinator, private_dir, R"({"op":"start"})");
+    }
     std::string line;
     while (std::getline(input, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        std::cout << run(coordinator, private_dir, line) << std::endl;
+        print_line(run(coordinator, private_dir, line));
+    }
+    if (sync) {
+        (void)run(coordinator, private_dir, R"({"op":"stop"})");
+        printer.cancel();
+        (void)printer.join_blocking();
+        // The status the stop left, when the printer had not reached it.
+        if (views->has_changed()) print_view(views->take());
     }
     return 0;
 }

@@ -87,11 +87,6 @@ Task<std::expected<void, ClientError>> check_identity(Coordinator self) {
     co_return failure(sentences::access_revoked);
 }
 
-// Sends the comment outbox.
-Task<std::expected<void, ClientError>> send_outbox(const Coordinator&) {
-    co_return std::expected<void, ClientError>{};
-}
-
 bool ends_worker(const std::string& sentence) {
     return sentence == sentences::access_revoked || sentence == sentences::unsupported_data ||
            sentence == sentences::cache_failed;
@@ -185,7 +180,7 @@ class StreamCycle {
     Task<Ending> take(StreamItem item) {
         switch (item.kind) {
             case StreamItem::Kind::woken: {
-                auto flushed = co_await send_outbox(self_);
+                auto flushed = co_await self_.flush();
                 if (!flushed) co_return flushed.error();
                 co_return std::nullopt;
             }
@@ -227,7 +222,7 @@ class StreamCycle {
                 co_return end(sentences::unsupported_data);
             confirmed_ = true;
             self_.status("online", std::nullopt);
-            auto flushed = co_await send_outbox(self_);
+            auto flushed = co_await self_.flush();
             if (!flushed) co_return flushed.error();
             co_return std::nullopt;
         }

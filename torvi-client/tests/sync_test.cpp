@@ -109,6 +109,12 @@ class Sync : public ::testing::Test {
         return count;
     }
     std::vector<std::string> frames() { return service().stream_frames(); }
+    std::size_t feedback_posts() {
+        std::size_t count = 0;
+        for (const auto& request : service().requests())
+            if (request.method == "POST" && request.target.ends_with("/feedback")) ++count;
+        return count;
+    }
 
     std::string subscribe_frame(bool code_review, bool release_planning) {
         std::string frame = "{\"after\":" + std::to_string(workspace().cursor());
@@ -233,6 +239,54 @@ TEST_F(Sync, GoesOnlineAndAppliesEventsInCursorOrder) {
     EXPECT_EQ(caught_up->workspace_name, "Design");
     EXPECT_EQ(client().rows("SELECT count(*) FROM seen"), "5;");
     EXPECT_EQ(snapshots(), 1u);
+}
+
+TEST_F(Sync, TheOutboxIsFlushedOnceSubscribedAndWhenACommentIsQueued) {
+    open(complete_seed(3), {.idle = 10s, .pause = 100ms});
+    const json created = workspace().add_task({{"title", "Commented"}, {"version", 1}});
+    ASSERT_EQ(client().snapshot(), "ok");
+    const std::string task_id = created["data"]["task_id"];
+    const std::string queued_offline = "00000000-0000-4000-8000-0000000000c1";
+    const std::string queued_online = "00000000-0000-4000-8000-0000000000c2";
+    ASSERT_TRUE(coordinator().add_feedback(task_id, "Queued while offline", queued_offline));
+
+    // An open stream without "subscribed" sends nothing.
+    workspace().stream_silence(true);
+    start();
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+    sleep(300ms);
+    EXPECT_EQ(feedback_posts(), 0u);
+    EXPECT_EQ(coordinator().view()->connection, "connecting");
+
+    // "subscribed": online, then the flush. The service's own event is held back, so the
+    // comment is confirmed but stays queued until its feedback row is seen.
+    workspace().stream_frame({{"type", "subscribed"}, {"workspace_id", workspace().workspace_id()}});
+    ASSERT_TRUE(wait_until([&] { return workspace().effects(queued_offline) == 1; }));
+    EXPECT_EQ(coordinator().view()->connection, "online");
+    EXPECT_TRUE(wait_until([&] {
+        return client().rows("SELECT feedback_id IS NOT NULL FROM outbox") == "1;";
+    }));
+    EXPECT_EQ(coordinator().view()->pending.size(), 1u);
+
+    // The next stream's flush sends it again under its key, and its event takes it out.
+    workspace().stream_silence(false);
+    workspace().stream_close();
+    auto delivered = wait_view([](const ClientView& v) {
+        return v.connection == "online" && v.pending.empty() && v.feedback.size() == 1;
+    });
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->feedback[0].value("body", ""), "Queued while offline");
+    EXPECT_EQ(workspace().effects(queued_offline), 1u);
+    EXPECT_GE(feedback_posts(), 2u);
+
+    // Queued while online: the wake-up sends it on the same stream.
+    ASSERT_TRUE(coordinator().add_feedback(task_id, "Queued while online", queued_online));
+    EXPECT_TRUE(wait_view([](const ClientView& v) {
+        return v.pending.empty() && v.feedback.size() == 2;
+    }));
+    EXPECT_EQ(workspace().effects(queued_online), 1u);
+    EXPECT_EQ(client().rows("SELECT count(*) FROM outbox"), "0;");
+    EXPECT_EQ(service().streams_opened(), 2u);
 }
 
 TEST_F(Sync, TheSubscribeFrameIsCompactAndSorted) {
@@ -444,6 +498,8 @@ TEST_F(Sync, StopAtEveryWaitShowsOfflineAndLeavesOnlyCompletedSteps) {
         // Reached the wait: the worker is waiting there.
         std::function<bool(Sync&)> waiting;
         bool snapshot_saved;
+        // Checks of what the stop left, beyond the status.
+        std::function<void(Sync&)> left = {};
     };
     auto request_count = [](Sync& s, const char* suffix) {
         std::size_t n = 0;
@@ -472,6 +528,24 @@ TEST_F(Sync, StopAtEveryWaitShowsOfflineAndLeavesOnlyCompletedSteps) {
          [](Sync& s) { return s.frames().size() == 1; }, true},
         {"between frames", {},
          [](Sync& s) { return s.coordinator().view()->connection == "online"; }, true},
+        {"a flush's POST held",
+         [](Sync& s) {
+             const json created = s.workspace().add_task({{"title", "Commented"}, {"version", 1}});
+             ASSERT_EQ(s.client().snapshot(), "ok");
+             const std::string task_id = created["data"]["task_id"];
+             s.workspace().hold_before("POST", "tasks/" + task_id + "/feedback", "posted");
+             ASSERT_TRUE(s.coordinator().add_feedback(task_id, "Held on the wire").has_value());
+         },
+         [](Sync& s) { return s.service().held("posted") == 1; }, true,
+         [](Sync& s) {
+             EXPECT_EQ(s.client().rows("SELECT state||','||ifnull(feedback_id,'none') FROM outbox"),
+                       "pending,none;");
+             ASSERT_EQ(s.coordinator().view()->pending.size(), 1u);
+             EXPECT_EQ(s.coordinator().view()->pending[0].state, "pending");
+             // Let go after the client went, the service applies it; nothing follows here.
+             s.service().release("posted");
+             EXPECT_TRUE(s.wait_until([&] { return s.service().held("posted") == 0; }));
+         }},
         {"the pause", [](Sync& s) { s.workspace().refuse_stream(500); },
          [](Sync& s) {
              auto v = s.coordinator().view();
@@ -495,6 +569,7 @@ TEST_F(Sync, StopAtEveryWaitShowsOfflineAndLeavesOnlyCompletedSteps) {
             EXPECT_NE(client().tables(), untouched);
         else
             EXPECT_EQ(client().tables(), untouched);
+        if (c.left) c.left(*this);
         // Nothing of the old worker follows.
         sleep(100ms);
         EXPECT_EQ(coordinator().view()->connection, "offline");

@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // A reader of the request lines that goes away must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
     std::cout << service.origin() << std::endl;
     std::size_t printed = 0;
     while (!stopping) {

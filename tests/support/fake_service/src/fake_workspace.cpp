@@ -306,7 +306,8 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
                                                 {"version", 1},
                                                 {"body", body["body"]},
                                                 {"anchor", anchor},
-                                                {"review_status", "open"}});
+                                                {"review_status", "open"},
+                                                {"delivery", nullptr}});
         return Reply::json(201, json{{"feedback_id", feedback_id}}.dump());
     }
 
