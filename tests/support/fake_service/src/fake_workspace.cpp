@@ -187,6 +187,13 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         return nullptr;
     }
 
+    // The bearer rule of the workspace routes and the stream's upgrade: the seed's token or a
+    // redeemed member device's, until revoked. Under the mutex.
+    bool authorized(const std::string& authorization) const {
+        return !revoked &&
+               (authorization == "Bearer " + text("token") || enrollment.accepts(authorization));
+    }
+
     // Route handling: a fault first, then a hold before the work, then the token of a
     // workspace route, then the route, whose reply a fault after it may change.
     Reply serve(const std::string& method, const std::string& path, const RecordedRequest& request,
@@ -210,8 +217,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
             if (Fault* fault = take_fault(Fault::When::after, method, path, request))
                 change = fault->change;
             if (path.starts_with("/v1/workspaces/") &&
-                (revoked || (request.header("Authorization") != "Bearer " + text("token") &&
-                             !enrollment.accepts(request.header("Authorization").value_or("")))))
+                !authorized(request.header("Authorization").value_or("")))
                 return Reply::json(401, R"({"code":"unauthorized"})");
             auto found = handlers.find({method, path});
             if (found == handlers.end())
@@ -786,8 +792,12 @@ void FakeWorkspace::install_stream(const json& seed) {
     };
     StreamSource source;
     source.workspace_id = reading([](impl& m) { return m.text("workspace_id"); });
-    source.token = reading([](impl& m) { return m.text("token"); });
-    source.revoked = reading([](impl& m) { return m.revoked; });
+    source.authorized = [weak](const std::string& authorization) {
+        auto model = weak.lock();
+        if (!model) return false;
+        std::lock_guard lock(model->mutex);
+        return model->authorized(authorization);
+    };
     source.cursor = reading([](impl& m) { return m.cursor(); });
     source.events_after = [weak](std::int64_t after) {
         std::vector<json> events;

@@ -40,8 +40,7 @@ WorkspaceStream::Settings WorkspaceStream::settings() const {
 }
 
 int WorkspaceStream::admit(const RecordedRequest& request) {
-    if (source_.revoked() || request.header("Authorization") != "Bearer " + source_.token())
-        return 401;
+    if (!source_.authorized(request.header("Authorization").value_or(""))) return 401;
     return settings().refuse_status;
 }
 

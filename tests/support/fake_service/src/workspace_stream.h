@@ -21,8 +21,8 @@ namespace torvi::testing {
 // What the stream reads of the model; each call takes the model's own lock.
 struct StreamSource {
     std::function<std::string()> workspace_id;
-    std::function<std::string()> token;
-    std::function<bool()> revoked;
+    // Whether the upgrade's "Authorization" value is accepted, by the workspace routes' rule.
+    std::function<bool(const std::string&)> authorized;
     std::function<std::int64_t()> cursor;
     std::function<std::vector<nlohmann::json>(std::int64_t)> events_after;
 };

@@ -73,6 +73,34 @@ class WorkspaceStreamTest : public ::testing::Test {
             }(url, headers, settings, std::move(first), count, during));
     }
 
+    // The upgrade's refusal status for the token, 0 when the stream opened.
+    int refusal(const std::string& token) {
+        const Opened opened = open(subscribe(2), 1, token);
+        return opened.error ? opened.error->status : 0;
+    }
+
+    // Redeems `code` through the enrollment route for a device of `token`; the reply's status.
+    int redeem(const std::string& code, const std::string& token) {
+        platform::HttpClientSettings settings;
+        settings.allow_plain_loopback = true;
+        auto client = platform::HttpClient::create(settings);
+        if (!client) return 0;
+        platform::HttpRequest request;
+        request.method = "POST";
+        request.url = service.origin() + "/v1/enrollment/redeem";
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = json{{"code", code},
+                            {"device_name", "Laptop"},
+                            {"device_token", token},
+                            {"workspace_name", "Elsewhere"}}
+                           .dump();
+        return runtime.block_on(
+            [](platform::HttpClient c, platform::HttpRequest r) -> Task<int> {
+                auto reply = co_await c.send(std::move(r));
+                co_return reply ? reply->status() : 0;
+            }(std::move(*client), std::move(request)));
+    }
+
     platform::Runtime runtime{{.threads = 1, .blocking_threads = 1}};
     FakeService service;
     FakeWorkspace workspace{service, json{{"workspace", {{"cursor", 2}}}}};
@@ -169,6 +197,27 @@ TEST_F(WorkspaceStreamTest, UpgradesNeedTheTokenAndRevokingEndsOpenStreams) {
     ASSERT_EQ(opened.frames.size(), 2u);
     EXPECT_EQ(opened.frames[1], (json{{"type", "error"}, {"code", "unauthorized"}}));
     EXPECT_EQ(open(subscribe(2), 1).error->status, 401);
+}
+
+TEST_F(WorkspaceStreamTest, ARedeemedMemberDeviceSubscribesWithItsOwnToken) {
+    const std::string member_token(64, 'd');
+    const std::string founder_token(64, 'e');
+    const auto invitations = workspace.enrollment().add_invitations(1);
+    const auto setups = workspace.enrollment().add_setup_codes(1);
+    EXPECT_EQ(refusal(member_token), 401);
+
+    ASSERT_EQ(redeem(invitations[0], member_token), 200);
+    const Opened opened = open(subscribe(2), 1, member_token);
+    ASSERT_FALSE(opened.error);
+    ASSERT_EQ(opened.frames.size(), 1u);
+    EXPECT_EQ(opened.frames[0],
+              (json{{"type", "subscribed"}, {"workspace_id", workspace.workspace_id()}}));
+    // A setup code's device owns a new workspace, not this one.
+    ASSERT_EQ(redeem(setups[0], founder_token), 200);
+    EXPECT_EQ(refusal(founder_token), 401);
+    // Revoking refuses the member device as it does the seed's token.
+    workspace.revoke();
+    EXPECT_EQ(refusal(member_token), 401);
 }
 
 TEST_F(WorkspaceStreamTest, AnOutageDropsStreamsRefusesThenListensOnTheSamePort) {

@@ -24,7 +24,8 @@
 //   POST /_fake/invitations       {"count"}: {"codes":[...]}, new active invitation codes
 //   POST /_fake/setup_codes       {"count"}: {"codes":[...]}, new setup codes
 // The enrollment routes carry no Authorization; a redeemed device's token is then accepted on
-// the workspace routes like the seed's, and its identity answers its own ids. The public origin
+// the workspace routes and the stream's upgrade like the seed's, and its identity answers its
+// own ids. The public origin
 // is the workspace member "public_origin" (seed or `FakeWorkspace::set`; absent: none).
 // Applied redeems are counted under "redeem:" and the SHA-256 (hexadecimal) of the token.
 //

@@ -158,7 +158,7 @@ public:
     void clear_faults();
 
     // The event stream at "/v1/stream", served from the model's state. The upgrade needs the
-    // bearer token (401 otherwise); the first text frame must be a subscribe frame of this
+    // bearer token, the seed's or a redeemed member device's (401 otherwise); the first text frame must be a subscribe frame of this
     // workspace with an integer "after", else {"type":"error","code":"invalid_subscription"};
     // then {"type":"subscribed","workspace_id"}, the logged events after "after" in order, each
     // new event as it is logged, and {"type":"heartbeat"} every heartbeat period. An "after"
