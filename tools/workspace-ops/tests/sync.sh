@@ -79,8 +79,9 @@ op '{"op":"add_feedback","task_id":"'"$task"'","body":"Sent by the worker","oper
 answers 2 || fail "no answer to add_feedback"
 until_seen "$out" '^\{"view":.*"body":"Sent by the worker".*"pending":\[\]' ||
   fail "the comment was not confirmed in a view"
-grep -q '^POST /v1/workspaces/0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60/tasks/.*/feedback' \
-  "$scratch/fake.out" || fail "the fake saw no feedback POST"
+# The fake prints the requests it saw every 100 ms, so its line may follow the view.
+until_seen "$scratch/fake.out" '^POST /v1/workspaces/0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60/tasks/.*/feedback' ||
+  fail "the fake saw no feedback POST"
 
 curl -s -X POST -d '{"ms":300}' "$origin/_fake/outage" > /dev/null
 until_seen "$out" '^\{"view":.*"connection":"offline"' || fail "the outage printed no offline view"
