@@ -20,7 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto launch_limit = 20s;
+// A further launch starts GTK under the sanitizers; on a loaded machine that alone can take
+// longer than 20 seconds.
+constexpr auto launch_limit = 90s;
 constexpr int wait_limit_ms = 20000;
 
 std::string unique_application_id() {

@@ -70,7 +70,7 @@ class ShellSession {
     nlohmann::json wait_for(const std::string& event, std::size_t count);
 
     // Another `torvi` with the same HOME, display and bus, under this session's application id
-    // unless another is given, waited for at most 20 seconds.
+    // unless another is given, waited for at most 90 seconds.
     Launch launch(const std::vector<std::string>& arguments,
                   const std::optional<std::string>& application_id = std::nullopt);
 
