@@ -148,6 +148,8 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
     auto inner = std::make_shared<Inner>(std::move(profile), std::move(*client), std::move(store));
     inner->stream_settings = options.stream;
     inner->reconnect_delay = options.reconnect_delay;
+    inner->request_timeout = options.http.total_timeout;
+    inner->image_transfer_allowance = options.image_transfer_allowance;
     return Coordinator(std::move(inner));
 }
 

@@ -313,7 +313,8 @@ Task<std::expected<std::shared_ptr<Connection>, HttpError>> HttpClient::impl::op
 }
 
 Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
-    const Clock::time_point deadline = Clock::now() + impl_->settings.total_timeout;
+    const Clock::time_point deadline =
+        Clock::now() + request.total_timeout.value_or(impl_->settings.total_timeout);
     auto endpoint = detail::parse_endpoint(request.url, "https", "http");
     if (!endpoint) co_return std::unexpected(HttpError{HttpErrorKind::invalid_request, "URL"});
     if (!endpoint->secure &&

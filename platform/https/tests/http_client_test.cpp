@@ -77,7 +77,8 @@ TEST_F(Https, SendsTheRequestAsWrittenAndReusesTheConnection) {
     HttpRequest request{.method = "POST",
                         .url = service.origin() + "/v1/things?after=%2F1&x",
                         .headers = {{"Authorization", "Bearer token"}, {"Idempotency-Key", "k1"}},
-                        .body = R"({"title":"a"})"};
+                        .body = R"({"title":"a"})",
+                        .total_timeout = std::nullopt};
     for (int i = 0; i < 3; ++i) {
         auto outcome = fetch(request);
         ASSERT_FALSE(outcome.error) << outcome.error->detail;
@@ -151,6 +152,33 @@ TEST_F(Https, StalledHeaderEndsAtTheTotalDeadline) {
     stalled.stall = true;
     service.route("GET", "/stall", stalled);
     auto outcome = fetch(get("/stall"));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind, HttpErrorKind::timeout);
+}
+
+TEST_F(Https, RequestDeadlineReplacesTheClientsForThatRequestOnly) {
+    Reply late = Reply::json(200, "{}");
+    late.delay = 4s;  // past the client's 3 s, within the request's own 8 s
+    service.route("GET", "/late", late);
+    HttpRequest patient = get("/late");
+    patient.total_timeout = 8s;
+    auto outcome = fetch(std::move(patient));
+    ASSERT_FALSE(outcome.error) << outcome.error->detail;
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body->outcome, HttpBody::Outcome::complete);
+
+    // A shorter one ends the request before the client's would.
+    Reply stalled;
+    stalled.stall = true;
+    service.route("GET", "/stall", stalled);
+    HttpRequest hurried = get("/stall");
+    hurried.total_timeout = 200ms;
+    outcome = fetch(std::move(hurried));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind, HttpErrorKind::timeout);
+
+    // The next request on the same client keeps the client's deadline.
+    outcome = fetch(get("/late"));
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->kind, HttpErrorKind::timeout);
 }

@@ -24,6 +24,7 @@
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/try_lock.h"
 #include "torvi/platform/watch.h"
+#include "torvi_client/attachments/operations.h"
 #include "torvi_client/attachments/store.h"
 #include "torvi_client/cache_database.h"
 #include "torvi_client/client_error.h"
@@ -62,6 +63,9 @@ struct OpenOptions {
     torvi::platform::WebSocketSettings stream = stream_settings();
     // The sync worker's pause between cycles.
     std::chrono::milliseconds reconnect_delay = kReconnectDelay;
+    // The time an image transfer gets beyond `http.total_timeout` per
+    // 262,144 bytes of image data; tests shorten it.
+    std::chrono::milliseconds image_transfer_allowance = attachments::kTransferAllowance;
 };
 
 class Coordinator {
@@ -168,6 +172,49 @@ class Coordinator {
     std::expected<attachments::ImageMetadata, ClientError> feedback_image_metadata(
         std::string_view task_id, std::string_view feedback_id, std::int64_t feedback_version,
         std::string_view image_id) const;
+
+    // Image comments (torvi_client/attachments/operations.h). Publication and
+    // retry try the image publication lock and hold it through the execution,
+    // which awaits the image transfer lock; the cache lock is taken only for
+    // short steps between the waits. Their answer is the saved operation's
+    // value form, whose "state" and "error" tell the outcome; only revoked
+    // access and a journal that cannot be read or written are failures.
+    //
+    // Saves a comment on the task version with the draft's stages (consumed in
+    // the same transaction as the frame is saved) and uploads it, or reuses
+    // the saved operation it matches: the newest without `operation_id`, the
+    // one of that id otherwise (an id saved with other content is refused).
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> publish_image_comment(
+        std::string task_id, std::int64_t task_version, std::string body,
+        std::vector<std::string> stage_ids, attachments::ImageOrigin origin,
+        std::optional<std::string> operation_id = std::nullopt) const;
+    // Executes the saved operation of exactly that id again.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> retry_image_operation(
+        std::string operation_id) const;
+    // The task's saved operations, oldest first, in every state.
+    std::expected<nlohmann::json, ClientError> image_operations(std::string_view task_id) const;
+    // Uploads, receives and confirms one saved operation under the transfer
+    // lock; a settled operation is answered as it is, unsent. The outcome is
+    // written to its row after the transfer lock is released. The caller
+    // holds the publication lock.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> execute_image(
+        attachments::Operation operation) const;
+    // The identity check of image transfers: refused at once while the view
+    // says "unauthorized"; otherwise `authenticate` (a revocation recorded as
+    // the status "unauthorized") and the image-access rule.
+    torvi::platform::Task<std::expected<void, ClientError>> image_authenticate() const;
+    // The reply of an image upload or download, passed on for 2xx; otherwise
+    // the sentence of its status (401 recorded as "unauthorized", 403 after
+    // a new identity check, 404 and 405 by the body's "not_found" code).
+    torvi::platform::Task<std::expected<torvi::platform::HttpResponse, ClientError>>
+    check_image_response(torvi::platform::HttpResponse reply) const;
+    // The normalised PNG of one image of one feedback version: from the
+    // image cache when its metadata still holds, else downloaded under the
+    // transfer lock, checked and cached. Offline, only a cached image is
+    // served.
+    torvi::platform::Task<std::expected<std::string, ClientError>> feedback_image(
+        std::string task_id, std::string feedback_id, std::int64_t feedback_version,
+        std::string image_id) const;
 
     // Takes the cache lock.
     CacheGuard lock_cache() const;

@@ -57,6 +57,10 @@ struct Inner {
     torvi::platform::TryLock image_publication_lock;
     // Awaited: at most one image upload or download on the wire at a time.
     torvi::platform::AsyncMutex image_transfer_lock;
+    // An image transfer's deadline: the client's whole-request limit plus the
+    // allowance per 262,144 bytes of the image data; set at opening.
+    std::chrono::milliseconds request_timeout{15000};
+    std::chrono::milliseconds image_transfer_allowance{1000};
 
     torvi::platform::TryLock& lock_of(OperationLock lock);
 };

@@ -191,4 +191,16 @@ inline constexpr std::string_view image_invalid =
 inline constexpr std::string_view stage_other_draft =
     "This staged image belongs to another draft or agent assignment.";
 
+// Image comment publication and its upload.
+inline constexpr std::string_view image_identity_taken =
+    "This operation identity already belongs to different image content.";
+inline constexpr std::string_view image_count_invalid = "Attach between one and four images.";
+inline constexpr std::string_view image_comments_pending =
+    "Ten image comments await confirmation. Retry a saved operation first.";
+inline constexpr std::string_view image_rejected =
+    "The image comment was rejected. Inspect this saved operation before creating another.";
+inline constexpr std::string_view image_feedback_unsupported =
+    "This service does not expose image feedback yet. Retry this saved operation after the "
+    "service is updated.";
+
 }  // namespace torvi_client::sentences

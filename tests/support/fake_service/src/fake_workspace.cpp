@@ -15,6 +15,7 @@
 
 #include "paths.h"
 #include "service_state.h"
+#include "image_feedback.h"
 #include "task_lifecycle.h"
 #include "torvi/platform/web_url.h"
 #include "workspace_stream.h"
@@ -106,7 +107,8 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     // request applied.
     using Write = std::function<Reply(impl&, const RecordedRequest&)>;
     struct Fault {
-        enum class When { instead, after, hold_before };
+        // `effect`: no reply of its own; the route reads `entry` ("lag", "edit", "author").
+        enum class When { instead, after, hold_before, effect };
         std::string method;
         std::string path;
         Reply reply;
@@ -114,6 +116,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         When when = When::instead;
         std::function<Reply(Reply)> change;
         std::string hold;
+        json entry = nullptr;
     };
     // The idempotency store: what the first applied request of a key left.
     struct Stored {
@@ -144,6 +147,10 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     // The seed's members, and how many GET members lists (none: the seeded ones).
     json members = json::array();
     std::optional<std::size_t> member_count;
+    // Uploaded image bytes by "feedback/version/image", and new feedback rows kept out of the
+    // snapshot for that many more snapshot requests.
+    std::map<std::string, std::string> images;
+    std::map<std::string, std::size_t> lagging;
 
     // The rows the task lifecycle routes work on; under the mutex.
     LifecycleRows lifecycle() {
@@ -317,6 +324,39 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         return Reply::json(201, json{{"feedback_id", feedback_id}}.dump());
     }
 
+    // Every effect fault that takes this request, each taking its turn.
+    std::vector<json> take_effects(const std::string& path, const RecordedRequest& request) {
+        std::vector<json> taken;
+        for (auto fault = faults.rbegin(); fault != faults.rend(); ++fault) {
+            if (fault->when != Fault::When::effect || fault->method != request.method) continue;
+            if (fault->path != path && !path_matches(fault->path, path_of(request.target)))
+                continue;
+            if (fault->left && *fault->left == 0) continue;
+            if (fault->left) --*fault->left;
+            taken.push_back(fault->entry);
+        }
+        return taken;
+    }
+
+    // POST tasks/{t}/image-feedback: the media type, then the idempotency store's write.
+    static Reply image_feedback(impl& self, const RecordedRequest& request) {
+        if (request.header("Content-Type") != kImageFrameType)
+            return Reply::json(415, R"({"code":"unsupported_media_type"})");
+        static const Handler write = idempotent_write([](impl& model, const RecordedRequest& r) {
+            const std::vector<json> effects =
+                model.take_effects(model.absolute("tasks/*/image-feedback"), r);
+            ImageRows rows{model.lists, model.text("user_id"), model.text("device_id"),
+                           [&model](const std::string& type, json data) {
+                               return model.append_locked(type, std::move(data));
+                           },
+                           model.images, model.lagging};
+            Reply reply = post_image_feedback(rows, r, effects);
+            model.history[model.cursor()] = model.summary();
+            return reply;
+        });
+        return write(self, request);
+    }
+
     // Keeps the fault (its path made absolute) and routes its path when nothing does yet.
     void add_fault(const std::shared_ptr<impl>& self, Fault fault) {
         bool routed;
@@ -484,11 +524,17 @@ const std::vector<std::string>& FakeWorkspace::row_lists() {
 
 namespace {
 
+const char* const kFaultKinds[] = {"status", "drop", "patch", "pad", "lag", "edit", "author"};
+
 Reply fault_reply(const json& entry) {
     const std::string kind = entry.value("fault", "status");
-    if (kind != "status" && kind != "drop") throw std::invalid_argument("unknown fault kind");
+    if (std::find(std::begin(kFaultKinds), std::end(kFaultKinds), kind) == std::end(kFaultKinds))
+        throw std::invalid_argument("unknown fault kind");
     Reply reply = Reply::json(entry.value("status", 500), "");
-    if (entry.contains("body")) reply.body = entry["body"].dump();
+    // A text body goes out as it is: an HTML page, a broken JSON text.
+    if (entry.contains("body"))
+        reply.body = entry["body"].is_string() ? entry["body"].get<std::string>()
+                                               : entry["body"].dump();
     return reply;
 }
 
@@ -498,13 +544,27 @@ FakeWorkspace::impl::Fault seed_fault(const json& entry, std::string path,
                                       std::optional<std::size_t> times) {
     using Fault = FakeWorkspace::impl::Fault;
     Fault fault{entry.value("method", "GET"), std::move(path), fault_reply(entry), times,
-                Fault::When::instead, {}, {}};
-    if (entry.value("fault", "status") == "drop") {
+                Fault::When::instead, {}, {}, nullptr};
+    const std::string kind = entry.value("fault", "status");
+    if (kind == "drop") {
         fault.when = Fault::When::after;
         fault.change = [](Reply reply) {
             reply.drop = true;
             return reply;
         };
+    } else if (kind == "patch") {
+        fault.when = Fault::When::after;
+        fault.change = [patch = entry.value("patch", json::object())](Reply reply) {
+            return patch_reply(std::move(reply), patch);
+        };
+    } else if (kind == "pad") {
+        fault.when = Fault::When::after;
+        fault.change = [bytes = entry.value("bytes", std::size_t{0})](Reply reply) {
+            return pad_reply(std::move(reply), bytes);
+        };
+    } else if (kind == "lag" || kind == "edit" || kind == "author") {
+        fault.when = Fault::When::effect;
+        fault.entry = entry;
     }
     return fault;
 }
@@ -555,6 +615,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         }
         for (const auto& [name, value] : self.overrides.items()) snapshot[name] = value;
         for (const std::string& name : self.removed) snapshot.erase(name);
+        hide_lagging(snapshot, self.lagging);
         return Reply::json(200, snapshot.dump());
     };
     model.handlers[{"GET", "/_fake/state"}] = [](impl& self, const RecordedRequest&) {
@@ -610,6 +671,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
             std::lock_guard lock(self.mutex);
             return task_revision(self.lifecycle(), request);
         };
+    model.handlers[{"POST", model.absolute("tasks/*/image-feedback")}] = &impl::image_feedback;
     model.handlers[{"GET", model.absolute("members")}] = [](impl& self, const RecordedRequest&) {
         std::lock_guard lock(self.mutex);
         return members(self.members, self.member_count);
@@ -729,21 +791,21 @@ void FakeWorkspace::clear_overrides() {
 void FakeWorkspace::fault(std::string method, std::string path, Reply reply,
                           std::optional<std::size_t> times) {
     impl_->add_fault(impl_, impl::Fault{std::move(method), std::move(path), std::move(reply),
-                                        times, impl::Fault::When::instead, {}, {}});
+                                        times, impl::Fault::When::instead, {}, {}, nullptr});
 }
 
 void FakeWorkspace::fault_after(std::string method, std::string path,
                                 std::function<Reply(Reply)> change,
                                 std::optional<std::size_t> times) {
     impl::Fault fault{std::move(method), std::move(path), {}, times, impl::Fault::When::after,
-                      std::move(change), {}};
+                      std::move(change), {}, nullptr};
     impl_->add_fault(impl_, std::move(fault));
 }
 
 void FakeWorkspace::hold_before(std::string method, std::string path, std::string hold,
                                 std::optional<std::size_t> times) {
     impl::Fault fault{std::move(method), std::move(path), {}, times,
-                      impl::Fault::When::hold_before, {}, std::move(hold)};
+                      impl::Fault::When::hold_before, {}, std::move(hold), nullptr};
     impl_->add_fault(impl_, std::move(fault));
 }
 
@@ -771,6 +833,13 @@ void FakeWorkspace::tamper(std::string method, std::string path,
                     return reply;
                 },
                 times);
+}
+
+void FakeWorkspace::fault(const json& entry) {
+    if (!entry.is_object()) throw std::invalid_argument("a fault is not an object");
+    std::optional<std::size_t> times;
+    if (entry.contains("times")) times = entry["times"].get<std::size_t>();
+    impl_->add_fault(impl_, seed_fault(entry, entry.value("path", ""), times));
 }
 
 void FakeWorkspace::clear_faults() {

@@ -43,6 +43,9 @@ struct HttpRequest {
     // Host and Content-Length are set by the client.
     std::vector<HttpHeader> headers;
     std::string body;
+    // The whole exchange's deadline for this request alone, in place of the client's total
+    // deadline (large uploads and downloads); the connect deadline stays the client's.
+    std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 enum class HttpErrorKind {

@@ -33,6 +33,17 @@
 //   GET tasks/{t}/revisions/{v}  {"task": the row as it stood at version v}; 404 {"code":
 //                      "task_revision_unavailable"} for an unknown task or version
 //   GET members        {"members": the seed's "members"} (see `serve_members`)
+//   POST tasks/{t}/image-feedback  an image comment's upload frame, "Content-Type:
+//                      application/vnd.torvi.image-feedback" (415 otherwise), read by the
+//                      fake's own parser (422 {"code":"invalid_image_frame"}): 404 {"error":
+//                      {"code":"not_found"}} for an unknown task, 409 for another task version
+//                      or an agent origin that is no current binding of the task, 422 for
+//                      image bytes that do not hash to their "sha256"; otherwise a feedback row
+//                      (version 1, "attachments" the images' value forms, "image_origin" the
+//                      model's user and device with the kind and binding) with its
+//                      "feedback.created" event, and 201 with the receipt {"feedback_id",
+//                      "request_hash" (SHA-256 of the body), "task_id", "body", "version",
+//                      "review_status", "attachments", "anchor", "image_origin", "created_at"}
 //   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
 //                      "body","authorization"}],"cursor","stream_frames","effects":{key:
 //                      applied count}}: what the service holds, every request ("authorization":
@@ -62,7 +73,13 @@
 //    "members": the member rows of GET members (optional),
 //    "faults": [{"method", "path", "fault": "status", "status", "body", "times"}]}
 // where "fault": "drop" lets the route do its work and then closes the connection before
-// anything is sent (no "status" or "body"). A fault's path may hold "*" segments.
+// anything is sent (no "status" or "body"), and a "body" that is a string is sent as it is.
+// Also, each letting the route do its work: "patch" {"patch"} applies an RFC 7386 merge patch
+// to the JSON reply sent (the stored idempotent reply stays as it was), "pad" {"bytes"} pads
+// the reply with an extra key to exactly that length; and of the image feedback route, "lag"
+// {"snapshots"} keeps the new row out of that many further snapshots, "edit" {"version",
+// "body"} shows the row with those instead and "author" {"user_id"?} names another author.
+// A fault's path may hold "*" segments.
 // A missing number is 0, a missing role "member", a missing identifier or token the default's.
 // Rows are stored as given; the seed's own rows need their "id" and "workspace_id".
 //
@@ -155,6 +172,8 @@ public:
     // released (`FakeService::release`) each is served as usual, even if its client is gone.
     void hold_before(std::string method, std::string path, std::string hold,
                      std::optional<std::size_t> times = std::nullopt);
+    // A fault in the seed's form (its "path" relative or absolute), as the seed would add it.
+    void fault(const nlohmann::json& entry);
     void clear_faults();
 
     // The event stream at "/v1/stream", served from the model's state. The upgrade needs the
