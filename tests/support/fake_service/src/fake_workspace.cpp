@@ -75,19 +75,6 @@ bool feedback_before(const json& a, const json& b) {
     return id_before(a, b);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 0xF];
-    }
-    return text;
-}
-
 // The path segment at `index` (0 is the one after the first "/").
 std::string segment_at(std::string_view path, std::size_t index) {
     if (path.starts_with("/")) path.remove_prefix(1);
@@ -244,7 +231,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
             auto key = request.header("Idempotency-Key");
             if (!key || key->empty())
                 return Reply::json(400, R"({"code":"idempotency_key_required"})");
-            const std::string digest = sha256_hex(request.body);
+            const std::string digest = sha256_of(request.body);
             std::lock_guard lock(self.mutex);
             if (auto stored = self.idempotent.find(*key); stored != self.idempotent.end()) {
                 if (stored->second.body_digest != digest)

@@ -17,19 +17,6 @@ using nlohmann::json;
 
 constexpr std::string_view kMagic = "TORIMG01";
 
-std::string sha256_of(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 0xF];
-    }
-    return text;
-}
-
 // The task id of "/v1/workspaces/{w}/tasks/{t}/image-feedback", percent-decoded.
 std::string task_of(const RecordedRequest& request) {
     const std::string whole = path_of(request.target);
@@ -97,6 +84,19 @@ bool current_binding(const json& bindings, const std::string& task_id, const jso
 }
 
 }  // namespace
+
+std::string sha256_of(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 0xF];
+    }
+    return text;
+}
 
 Reply post_image_feedback(ImageRows rows, const RecordedRequest& request,
                           const std::vector<json>& effects) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,9 @@ struct ImageRows {
     // New feedback ids kept out of the snapshot for that many more snapshot requests.
     std::map<std::string, std::size_t>& lagging;
 };
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256_of(std::string_view bytes);
 
 // The media type the route accepts.
 inline constexpr const char* kImageFrameType = "application/vnd.torvi.image-feedback";
