@@ -167,13 +167,22 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         return snapshot;
     }
 
+    // A fault's path names the route, fits the request's path, or ends in "/*" and then takes
+    // every path below it (a new image's id is not known in advance).
+    static bool fault_fits(const std::string& fault_path, const std::string& route,
+                           const RecordedRequest& request) {
+        const std::string path = path_of(request.target);
+        if (fault_path == route || path_matches(fault_path, path)) return true;
+        return fault_path.ends_with("/*") &&
+               path.starts_with(std::string_view(fault_path).substr(0, fault_path.size() - 1));
+    }
+
     // The newest fault of that kind for the request that still has a turn, its turn taken.
     Fault* take_fault(Fault::When when, const std::string& method, const std::string& path,
                       const RecordedRequest& request) {
         for (auto fault = faults.rbegin(); fault != faults.rend(); ++fault) {
             if (fault->when != when || fault->method != method) continue;
-            if (fault->path != path && !path_matches(fault->path, path_of(request.target)))
-                continue;
+            if (!fault_fits(fault->path, path, request)) continue;
             if (fault->left && *fault->left == 0) continue;
             if (fault->left) --*fault->left;
             return &*fault;
@@ -316,8 +325,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         std::vector<json> taken;
         for (auto fault = faults.rbegin(); fault != faults.rend(); ++fault) {
             if (fault->when != Fault::When::effect || fault->method != request.method) continue;
-            if (fault->path != path && !path_matches(fault->path, path_of(request.target)))
-                continue;
+            if (!fault_fits(fault->path, path, request)) continue;
             if (fault->left && *fault->left == 0) continue;
             if (fault->left) --*fault->left;
             taken.push_back(fault->entry);
@@ -511,7 +519,23 @@ const std::vector<std::string>& FakeWorkspace::row_lists() {
 
 namespace {
 
-const char* const kFaultKinds[] = {"status", "drop", "patch", "pad", "lag", "edit", "author"};
+const char* const kFaultKinds[] = {"status", "drop",         "patch",     "pad",   "lag",
+                                   "edit",   "author",       "content_type", "flip_byte",
+                                   "extend"};
+
+std::string base64_decoded(const std::string& text) {
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+    if (size < 0) throw std::invalid_argument("an image is not Base64 text");
+    std::size_t length = static_cast<std::size_t>(size);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    if (text.ends_with("==")) length -= 2;
+    else if (text.ends_with("=")) length -= 1;
+    bytes.resize(length);
+    return bytes;
+}
 
 Reply fault_reply(const json& entry) {
     const std::string kind = entry.value("fault", "status");
@@ -548,6 +572,19 @@ FakeWorkspace::impl::Fault seed_fault(const json& entry, std::string path,
         fault.when = Fault::When::after;
         fault.change = [bytes = entry.value("bytes", std::size_t{0})](Reply reply) {
             return pad_reply(std::move(reply), bytes);
+        };
+    } else if (kind == "content_type") {
+        fault.when = Fault::When::after;
+        fault.change = [type = entry.value("content_type", json(nullptr))](Reply reply) {
+            return typed_reply(std::move(reply), type);
+        };
+    } else if (kind == "flip_byte") {
+        fault.when = Fault::When::after;
+        fault.change = [](Reply reply) { return flipped_reply(std::move(reply)); };
+    } else if (kind == "extend") {
+        fault.when = Fault::When::after;
+        fault.change = [bytes = entry.value("bytes", std::size_t{1})](Reply reply) {
+            return extended_reply(std::move(reply), bytes);
         };
     } else if (kind == "lag" || kind == "edit" || kind == "author") {
         fault.when = Fault::When::effect;
@@ -659,6 +696,17 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
             return task_revision(self.lifecycle(), request);
         };
     model.handlers[{"POST", model.absolute("tasks/*/image-feedback")}] = &impl::image_feedback;
+    model.handlers[{"GET", model.absolute("tasks/*/feedback/*/versions/*/images/*")}] =
+        [](impl& self, const RecordedRequest& request) {
+            std::lock_guard lock(self.mutex);
+            return feedback_image(self.images, request);
+        };
+    const json seeded_images = seed.value("images", json::object());
+    if (!seeded_images.is_object()) throw std::invalid_argument("images is not an object");
+    for (const auto& [key, text] : seeded_images.items()) {
+        if (!text.is_string()) throw std::invalid_argument("an image is not Base64 text");
+        model.images[key] = base64_decoded(text.get<std::string>());
+    }
     model.handlers[{"GET", model.absolute("members")}] = [](impl& self, const RecordedRequest&) {
         std::lock_guard lock(self.mutex);
         return members(self.members, self.member_count);

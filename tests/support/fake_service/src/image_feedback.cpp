@@ -169,6 +169,50 @@ Reply post_image_feedback(ImageRows rows, const RecordedRequest& request,
     return Reply::json(201, receipt.dump());
 }
 
+Reply feedback_image(const std::map<std::string, std::string>& images,
+                     const RecordedRequest& request) {
+    // "/v1/workspaces/{w}/tasks/{t}/feedback/{f}/versions/{v}/images/{i}"
+    const std::string whole = path_of(request.target);
+    std::vector<std::string> segments;
+    std::string_view path = whole;
+    while (!path.empty()) {
+        if (path.front() == '/') {
+            path.remove_prefix(1);
+            continue;
+        }
+        const std::size_t end = std::min(path.size(), path.find('/'));
+        segments.push_back(platform::percent_decode(path.substr(0, end)));
+        path.remove_prefix(end);
+    }
+    if (segments.size() != 11) return Reply::json(404, R"({"error":{"code":"not_found"}})");
+    auto found = images.find(segments[6] + "/" + segments[8] + "/" + segments[10]);
+    if (found == images.end()) return Reply::json(404, R"({"error":{"code":"not_found"}})");
+    Reply reply;
+    reply.headers = {{"Content-Type", "image/png"}};
+    reply.body = found->second;
+    return reply;
+}
+
+Reply typed_reply(Reply reply, const json& content_type) {
+    std::erase_if(reply.headers, [](const Header& header) { return header.name == "Content-Type"; });
+    if (content_type.is_string())
+        reply.headers.push_back({"Content-Type", content_type.get<std::string>()});
+    return reply;
+}
+
+Reply flipped_reply(Reply reply) {
+    if (!reply.body.empty()) {
+        char& middle = reply.body[reply.body.size() / 2];
+        middle = static_cast<char>(middle ^ 0x01);
+    }
+    return reply;
+}
+
+Reply extended_reply(Reply reply, std::size_t bytes) {
+    reply.body.append(bytes, '\0');
+    return reply;
+}
+
 void hide_lagging(json& snapshot, std::map<std::string, std::size_t>& lagging) {
     for (auto entry = lagging.begin(); entry != lagging.end();) {
         if (entry->second == 0) {

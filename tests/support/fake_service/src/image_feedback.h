@@ -42,6 +42,17 @@ inline constexpr const char* kImageFrameType = "application/vnd.torvi.image-feed
 Reply post_image_feedback(ImageRows rows, const RecordedRequest& request,
                           const std::vector<nlohmann::json>& effects);
 
+// GET tasks/{t}/feedback/{f}/versions/{v}/images/{i}: the image's bytes as uploaded (or as
+// the seed gave them), "Content-Type: image/png"; 404 {"error":{"code":"not_found"}} else.
+Reply feedback_image(const std::map<std::string, std::string>& images,
+                     const RecordedRequest& request);
+
+// Reply changes of the download faults: the Content-Type given (null: none), one byte in the
+// middle changed, `bytes` more bytes appended.
+Reply typed_reply(Reply reply, const nlohmann::json& content_type);
+Reply flipped_reply(Reply reply);
+Reply extended_reply(Reply reply, std::size_t bytes);
+
 // The snapshot without the rows still lagging; each hides once more.
 void hide_lagging(nlohmann::json& snapshot, std::map<std::string, std::size_t>& lagging);
 

@@ -44,6 +44,9 @@
 //                      "feedback.created" event, and 201 with the receipt {"feedback_id",
 //                      "request_hash" (SHA-256 of the body), "task_id", "body", "version",
 //                      "review_status", "attachments", "anchor", "image_origin", "created_at"}
+//   GET tasks/{t}/feedback/{f}/versions/{v}/images/{i}  the image's bytes as uploaded with
+//                      that feedback (or given by the seed's "images"), "Content-Type:
+//                      image/png"; 404 {"error":{"code":"not_found"}} for an unknown image
 //   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
 //                      "body","authorization"}],"cursor","stream_frames","effects":{key:
 //                      applied count}}: what the service holds, every request ("authorization":
@@ -71,6 +74,7 @@
 //    "tasks", "sessions", "bindings", "feedback", "deliveries", "group_bindings",
 //    "group_feedback", "group_deliveries": arrays of rows (each optional),
 //    "members": the member rows of GET members (optional),
+//    "images": {"f/v/i": Base64 of the bytes served for that image} (optional),
 //    "faults": [{"method", "path", "fault": "status", "status", "body", "times"}]}
 // where "fault": "drop" lets the route do its work and then closes the connection before
 // anything is sent (no "status" or "body"), and a "body" that is a string is sent as it is.
@@ -79,7 +83,9 @@
 // the reply with an extra key to exactly that length; and of the image feedback route, "lag"
 // {"snapshots"} keeps the new row out of that many further snapshots, "edit" {"version",
 // "body"} shows the row with those instead and "author" {"user_id"?} names another author.
-// A fault's path may hold "*" segments.
+// Of the image download: "content_type" {"content_type"} sends that Content-Type (null: none),
+// "flip_byte" changes one byte in the middle, "extend" {"bytes"} appends that many bytes.
+// A fault's path may hold "*" segments, and one ending in "/*" takes every path below it.
 // A missing number is 0, a missing role "member", a missing identifier or token the default's.
 // Rows are stored as given; the seed's own rows need their "id" and "workspace_id".
 //
