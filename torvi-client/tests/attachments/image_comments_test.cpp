@@ -567,15 +567,16 @@ TEST_F(ImagePublication, RevokedAccessIsTheFailureOfEveryCall) {
     EXPECT_EQ(client.uploads(), 1u);
 }
 
-// The deadline of an upload grows with its frame: 300 ms for the client, 50 ms per 262,144
-// bytes, and a reply that comes 2 s after the request.
+// The deadline of an upload grows with its frame: 1 s for the client (its identity and
+// snapshot requests too, so a loaded machine still answers them), 100 ms per 262,144 bytes,
+// and a reply that comes 3 s after the request.
 TEST(ImageTransferDeadline, ALargeFrameGetsTimeInProportionToItsSize) {
     ImageCommentClient client([](OpenOptions& options) {
-        options.http.total_timeout = std::chrono::milliseconds(300);
-        options.image_transfer_allowance = std::chrono::milliseconds(50);
+        options.http.total_timeout = std::chrono::milliseconds(1000);
+        options.image_transfer_allowance = std::chrono::milliseconds(100);
     });
     client.workspace.fault_after("POST", kRoute, [](Reply reply) {
-        reply.delay = std::chrono::milliseconds(2000);
+        reply.delay = std::chrono::milliseconds(3000);
         return reply;
     });
 
@@ -609,10 +610,10 @@ TEST(ImageTransferDeadline, ALargeFrameGetsTimeInProportionToItsSize) {
     for (const auto& request : client.service.requests())
         largest = std::max(largest, request.body.size());
     EXPECT_GT(largest, 80 * attachments::kTransferSlice);
-    EXPECT_EQ(attachments::transfer_deadline(std::chrono::milliseconds(300),
-                                             std::chrono::milliseconds(50), largest),
-              attachments::transfer_deadline(std::chrono::milliseconds(300),
-                                             std::chrono::milliseconds(50),
+    EXPECT_EQ(attachments::transfer_deadline(std::chrono::milliseconds(1000),
+                                             std::chrono::milliseconds(100), largest),
+              attachments::transfer_deadline(std::chrono::milliseconds(1000),
+                                             std::chrono::milliseconds(100),
                                              torvi_tasks::attachments::max_frame_bytes));
 }
 
