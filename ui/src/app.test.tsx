@@ -21,11 +21,12 @@ describe("App", () => {
     expect(strip.childNodes.length).toBe(0);
   });
 
-  it("names the product and shows the mark from the asset origin", () => {
-    const { getByRole, container } = render(<App root={browserRoot()} />);
-    expect(getByRole("heading", { level: 1 }).textContent).toBe("Torvi");
-    const mark = container.querySelector("img")!;
-    expect(mark.getAttribute("src")).toBe("/assets/brand/logo-mark-dark.svg");
-    expect(mark.getAttribute("alt")).toBe("");
+  it("names the product with the full logo and the compact mark from the asset origin", () => {
+    const { getByRole } = render(<App root={browserRoot()} />);
+    const brand = [...getByRole("navigation", { name: "Workspace navigation" }).querySelectorAll(".brand img")];
+    expect(brand.map((image) => [image.getAttribute("src"), image.getAttribute("alt")])).toEqual([
+      ["/assets/brand/logo-lockup-dark.svg", "Torvi"],
+      ["/assets/brand/logo-mark-dark.svg", "Torvi"],
+    ]);
   });
 });

@@ -3,6 +3,7 @@
 // with the toolkit's animations off a dialog shows at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,14 +65,18 @@ TEST_F(InterfaceStart, ThePageAsksForTheViewSaysItIsReadyAndFollowsTheShellsPubl
     std::vector<std::string> commands;
     while (std::chrono::steady_clock::now() < end) {
         commands = journey->session().commands();
-        if (commands.size() >= 2) break;
+        if (commands.size() >= 3) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(commands, (std::vector<std::string>{"get_state", "frontend_ready"}));
-    // The view arrived and the page shows no warning line.
+    // The welcome's connection form reads the pending enrollment beside them.
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0], "get_state");
+    std::sort(commands.begin() + 1, commands.end());
+    EXPECT_EQ(commands, (std::vector<std::string>{"get_state", "frontend_ready", "get_pending_enrollment"}));
+    // The view arrived and the frame shows no warning banner.
     EXPECT_TRUE(journey->wait_until(
         "document.querySelector('.app-status')?.textContent === 'Not connected'"));
-    const auto alerts = journey->driver().find_elements("[role=alert]");
+    const auto alerts = journey->driver().find_elements(".banners [role=alert]");
     ASSERT_TRUE(alerts);
     EXPECT_TRUE(alerts->empty()) << journey->visible_text();
 
@@ -98,7 +103,7 @@ TEST_F(InterfaceStart, EveryControlOfTheFirstScreenIsNamedAndKeyboardFocusShowsT
         const button = document.createElement("button");
         button.className = "button";
         button.textContent = "Probe";
-        document.querySelector("main").append(button);
+        document.body.prepend(button);
         done(true);)JS");
     ASSERT_TRUE(added) << added.error();
     // Windows of journeys running beside this one take the display's focus in turn (a window

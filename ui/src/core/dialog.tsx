@@ -40,6 +40,9 @@ export interface DialogProps {
   // A selector of the element inside the dialog that takes the first focus.
   initialFocus?: string | undefined;
   motion?: DialogMotion | undefined;
+  // Asked on the frame after closing; false keeps focus where it is (another element is about
+  // to take it).
+  restoreFocus?: (() => boolean) | undefined;
   class?: string | undefined;
   children?: ComponentChildren;
   actions?: ComponentChildren;
@@ -113,6 +116,7 @@ export function Dialog(props: DialogProps) {
     latest.current.onClosed?.();
     frame(() => {
       if (document.querySelector("dialog[open]")) return;
+      if (latest.current.restoreFocus && !latest.current.restoreFocus()) return;
       if (back instanceof HTMLElement && back.isConnected) back.focus();
     });
   }

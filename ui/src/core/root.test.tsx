@@ -216,7 +216,8 @@ describe("the page root", () => {
   });
 
   it("shows the start failure as the frame's warning", async () => {
-    const native = new FakeNative().answer("get_state", { failure: 7 });
+    const native = new FakeNative().answer("get_state", { failure: 7 })
+      .always("get_pending_enrollment", { value: null });
     const { root } = rootOver(native);
     const { findByRole } = render(<App root={root} />);
     await act(() => root.start());

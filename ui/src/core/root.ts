@@ -35,7 +35,7 @@ export class DesktopRoot {
   private frameScheduled = false;
 
   constructor(
-    private readonly native: Native,
+    readonly native: Native,
     private readonly frames: FrameScheduler = pageFrames,
     private readonly registry: StoreRegistry = stores,
   ) {

@@ -25,18 +25,59 @@ constexpr std::string_view control_selector =
 std::expected<std::unique_ptr<InterfaceJourney>, std::string> InterfaceJourney::open(
     std::filesystem::path executable, InterfaceJourneyOptions options) {
     std::unique_ptr<InterfaceJourney> journey(new InterfaceJourney());
+    journey->executable_ = std::move(executable);
+    journey->scratch_ = std::make_unique<TempDirectory>();
+    journey->home_ = journey->scratch_->path() / "home";
+    journey->picker_ = options.picker_script.value_or(journey->scratch_->path() / "picker");
+    if (!options.picker_script) write_file(journey->picker_, "");
     journey->service_ = std::make_unique<FakeService>();
     journey->workspace_ = std::make_unique<FakeWorkspace>(*journey->service_, options.workspace);
+    journey->options_ = std::move(options);
+    if (auto started = journey->start_session(); !started) return std::unexpected(started.error());
+    return journey;
+}
+
+std::expected<void, std::string> InterfaceJourney::start_session() {
     ShellSessionOptions session_options;
     session_options.test_page = false;
-    session_options.reduced_motion = options.reduced_motion;
-    session_options.picker_script = options.picker_script;
-    auto session = ShellSession::open(std::move(executable), session_options);
+    session_options.home = home_;
+    session_options.reduced_motion = options_.reduced_motion;
+    session_options.picker_script = picker_;
+    auto session = ShellSession::open(executable_, session_options);
     if (!session) return std::unexpected(session.error());
-    journey->session_ = std::move(*session);
-    auto rendered = journey->wait_until("document.querySelector('#root .app-frame') !== null");
+    session_ = std::move(*session);
+    auto rendered = wait_until("document.querySelector('#root .app-frame') !== null");
     if (!rendered) return std::unexpected(rendered.error());
-    return journey;
+    return {};
+}
+
+std::expected<void, std::string> InterfaceJourney::restart() {
+    session_.reset();
+    return start_session();
+}
+
+void InterfaceJourney::answer_picker(const nlohmann::json& answer) {
+    std::ofstream(picker_, std::ios::app) << answer.dump() << "\n";
+}
+
+std::filesystem::path InterfaceJourney::credential_file() {
+    const auto file = scratch_->path() / "device-credential.json";
+    write_file(file, nlohmann::json{{"workspace_id", workspace_->workspace_id()},
+                                    {"user_id", workspace_->user_id()},
+                                    {"device_id", workspace_->device_id()},
+                                    {"token", workspace_->token()},
+                                    {"expires_at", "2099-01-01T00:00:00Z"}}
+                         .dump());
+    return file;
+}
+
+std::expected<void, std::string> InterfaceJourney::connect_as() {
+    answer_picker({{"paths", {credential_file().string()}}});
+    const auto reply = session_->invoke("connect_workspace", {{"serverUrl", service_->origin() + "/"}});
+    if (!reply.contains("value")) return std::unexpected("connect_workspace answered " + reply.dump());
+    auto online = wait_until("document.querySelector('.app-status')?.textContent === 'Live sync'");
+    if (!online) return std::unexpected(online.error());
+    return {};
 }
 
 InterfaceJourney::~InterfaceJourney() {
@@ -81,6 +122,17 @@ std::expected<nlohmann::json, std::string> InterfaceJourney::wait_until(
         }
         std::this_thread::sleep_for(50ms);
     }
+}
+
+void InterfaceJourney::expect_page(const std::string& expression) {
+    auto shown = wait_until(expression);
+    EXPECT_TRUE(shown) << shown.error() << "\n" << visible_text();
+}
+
+nlohmann::json InterfaceJourney::page_value(const std::string& expression) {
+    auto value = driver().execute("return (" + expression + ");");
+    EXPECT_TRUE(value) << value.error();
+    return value ? *value : nlohmann::json();
 }
 
 void InterfaceJourney::expect_controls_named() {

@@ -17,12 +17,14 @@
 
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/temp_directory.h"
 #include "torvi/testing/shell_session.h"
 
 namespace torvi::testing {
 
 struct InterfaceJourneyOptions {
     bool reduced_motion = false;
+    // Without one the journey keeps its own script, answered line by line with `answer_picker`.
     std::optional<std::filesystem::path> picker_script;
     // The fake workspace's seed.
     nlohmann::json workspace = nlohmann::json::object();
@@ -37,6 +39,18 @@ class InterfaceJourney {
     InterfaceJourney(const InterfaceJourney&) = delete;
     InterfaceJourney& operator=(const InterfaceJourney&) = delete;
 
+    // Quits the window and starts it again with the same HOME, waiting for the root again.
+    std::expected<void, std::string> restart();
+
+    // Appends the answer of the next native picker call to the journey's own script
+    // ({"paths":[…]}, {"cancelled":true}, …).
+    void answer_picker(const nlohmann::json& answer);
+    // A device credential file for the seed's own member and device, holding the fake's token.
+    std::filesystem::path credential_file();
+    // Connects the window to the fake workspace as the seed's own member: its credential file
+    // imported through the scripted picker, then waits for "Live sync".
+    std::expected<void, std::string> connect_as();
+
     ShellSession& session() { return *session_; }
     WebDriver& driver() { return session_->driver(); }
     FakeService& service() { return *service_; }
@@ -49,6 +63,11 @@ class InterfaceJourney {
     std::expected<nlohmann::json, std::string> wait_until(
         const std::string& expression, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+    // Adds a failure, with the page's text, unless the expression turns truthy in time.
+    void expect_page(const std::string& expression);
+    // The expression's value now (null, with a failure added, when it cannot be evaluated).
+    nlohmann::json page_value(const std::string& expression);
+
     // Adds a failure for every visible button, link, input, select, text area and ARIA control
     // without a computed label, and for every open dialog without one.
     void expect_controls_named();
@@ -59,6 +78,13 @@ class InterfaceJourney {
 
   private:
     InterfaceJourney() = default;
+    std::expected<void, std::string> start_session();
+
+    std::filesystem::path executable_;
+    InterfaceJourneyOptions options_;
+    std::unique_ptr<TempDirectory> scratch_;
+    std::filesystem::path home_;
+    std::filesystem::path picker_;
     std::unique_ptr<FakeService> service_;
     std::unique_ptr<FakeWorkspace> workspace_;
     std::unique_ptr<ShellSession> session_;

@@ -1,0 +1,250 @@
+// The task index under 2,000 tasks in the desktop layer's window with the real page: the time
+// from the view's answer to the rows' first paint, 1,200 frames of scrolling "Task results" by
+// 40 px a frame (down and back) with their requestAnimationFrame intervals, the frames until one
+// re-titled task shows, and until the last of a burst of 20 views shows. The baseline, in the
+// same window and run: a static page of the same rows (the index's own markup, copied once it
+// rendered, with the same style sheet) scrolled the same way. A bench-only script from the
+// asset origin drives both pages; the product's page is unchanged.
+//   bench-interface-frames --scenario tasks     its last line is the JSON summary
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/desktop/application_context.h"
+#include "torvi/desktop/asset_answer.h"
+#include "torvi/platform/desktop_application.h"
+#include "torvi_client/client_view.h"
+
+using namespace torvi;
+
+namespace {
+
+constexpr int task_count = 2000;
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string task_id(int index) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", 0x10000000 + index, index);
+    return id;
+}
+
+// Titles of mixed length, labels, repository keys, owners and some pending feedback.
+torvi_client::ClientView generated_view(int retitled_from, int retitled_count) {
+    static const std::vector<std::string> words = {"Fix", "the", "login", "flow", "for", "imported",
+        "workspaces", "and", "tidy", "release", "notes", "before", "the", "next", "review"};
+    static const std::vector<std::string> statuses = {"todo", "in_progress", "in_review", "blocked", "done"};
+    torvi_client::ClientView view;
+    view.connection = "online";
+    view.server_url = "https://torvi.example.com";
+    view.workspace_id = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
+    view.user_id = "6a1f0c9e-2b47-4d8a-b3e5-7f9c0d1e2a3b";
+    view.device_id = "c4d5e6f7-0819-4a2b-8c3d-4e5f60718293";
+    view.role = "owner";
+    view.workspace_name = "Frames";
+    view.cursor = 2000;
+    for (int i = 0; i < task_count; ++i) {
+        std::string title;
+        for (int w = 0; w < 2 + (i * 7) % 12; ++w) title += (w ? " " : "") + words[(i + w * 3) % words.size()];
+        if (i >= retitled_from && i < retitled_from + retitled_count) title = "Updated " + std::to_string(i);
+        nlohmann::json task = {{"id", task_id(i)}, {"workspace_id", *view.workspace_id}, {"title", title},
+                               {"status", statuses[i % 5]}, {"version", 1},
+                               {"labels", i % 4 == 0 ? nlohmann::json::array({"frontend", "p1"}) : nlohmann::json::array()},
+                               {"repository_keys", i % 3 == 0 ? nlohmann::json::array({"web", "api", "infra"})
+                                                              : nlohmann::json::array({"api"})}};
+        if (i % 5 == 3) task["blocked_reason"] = "Waiting on review";
+        if (i % 2 == 0) task["assignee_user_id"] = *view.user_id;
+        view.tasks.push_back(std::move(task));
+        if (i % 50 == 0) {
+            view.pending.push_back({"op-" + std::to_string(i), task_id(i), "A note", i % 100 ? "pending" : "failed", std::nullopt});
+        }
+    }
+    return view;
+}
+
+constexpr std::string_view bench_script = R"JS((() => {
+  const invoke = (name, args = {}) => window.__TORVI__.invoke(name, args);
+  const frame = () => new Promise((resolve) => requestAnimationFrame((time) => resolve(time)));
+  const rows = () => document.querySelectorAll("button.task-row").length;
+  const scroll = async (scroller) => {
+    const intervals = [];
+    let last = await frame();
+    for (let i = 0; i < 1200; i++) {
+      scroller.scrollTop += i < 600 ? 40 : -40;
+      const time = await frame();
+      intervals.push(time - last);
+      last = time;
+    }
+    return intervals;
+  };
+  const framesUntil = async (check) => {
+    let frames = 0;
+    while (!check() && frames < 600) {
+      await frame();
+      frames++;
+    }
+    return frames;
+  };
+  const titleOf = (index) => {
+    const id = (0x10000000 + index).toString(16) + "-0000-4000-8000-" + String(index).padStart(12, "0");
+    return document.querySelector(`[data-task-id="${id}"] .task-row-title`)?.textContent;
+  };
+  const interfacePage = async () => {
+    while (rows() < 2000) await frame();
+    await frame();
+    await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
+    const intervals = await scroll(document.querySelector(".task-results"));
+    await invoke("bench_update");
+    const update = await framesUntil(() => titleOf(1) === "Updated 1");
+    await invoke("bench_burst");
+    const burst = await framesUntil(() => titleOf(39) === "Updated 39");
+    const root = document.getElementById("root");
+    sessionStorage.setItem("bench-markup", root.innerHTML);
+    sessionStorage.setItem("bench-styles", JSON.stringify([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href)));
+    await invoke("bench_interface", { intervals, update, burst });
+    location.href = "/bench-baseline.html";
+  };
+  const baselinePage = async () => {
+    for (const href of JSON.parse(sessionStorage.getItem("bench-styles") || "[]")) {
+      const link = document.createElement("link");
+      link.rel = "stylesheet";
+      link.href = href;
+      document.head.append(link);
+    }
+    await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
+    const start = performance.now();
+    document.getElementById("root").innerHTML = sessionStorage.getItem("bench-markup") || "";
+    await frame();
+    await frame();
+    const render = performance.now() - start;
+    const intervals = await scroll(document.querySelector(".task-results"));
+    await invoke("bench_baseline", { render, intervals });
+  };
+  if (location.pathname === "/bench-baseline.html") baselinePage();
+  else interfacePage();
+})();)JS";
+
+constexpr std::string_view baseline_page =
+    "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Torvi</title>"
+    "<script src=\"/bench-frames.js\"></script></head><body><div id=\"root\"></div></body></html>";
+
+platform::AssetResponse assets(std::string_view target) {
+    if (target.starts_with("/bench-frames.js")) return {200, {{"Content-Type", "text/javascript"}}, std::string(bench_script)};
+    if (target.starts_with("/bench-baseline.html")) return {200, {{"Content-Type", "text/html"}}, std::string(baseline_page)};
+    desktop::AssetAnswer answer = desktop::answer_asset(desktop::ApplicationContext::embedded(), target);
+    const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
+        return header.first == "Content-Type" && header.second.starts_with("text/html");
+    });
+    if (page) {
+        const auto head = answer.body.find("</head>");
+        if (head != std::string::npos) answer.body.insert(head, "<script src=\"/bench-frames.js\"></script>");
+    }
+    return {answer.status, std::move(answer.headers), std::move(answer.body)};
+}
+
+std::vector<double> numbers(const nlohmann::json& list) {
+    std::vector<double> values;
+    if (list.is_array())
+        for (const auto& value : list)
+            if (value.is_number()) values.push_back(value.get<double>());
+    return values;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(std::floor(fraction * static_cast<double>(values.size() - 1)));
+    return values[index];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string scenario = "tasks";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
+    if (scenario != "tasks") {
+        std::fprintf(stderr, "unknown scenario %s (known: tasks)\n", scenario.c_str());
+        return 2;
+    }
+    std::mutex mutex;
+    double answered = 0, render_ms = 0;
+    nlohmann::json measured;
+
+    platform::Runtime runtime;
+    platform::DesktopHandle handle;
+    platform::DesktopOptions options;
+    options.application_id = "dev.torvi.bench.frames";
+    options.website_data_directory = std::filesystem::temp_directory_path() / "torvi-bench-frames";
+    options.runtime = &runtime;
+    options.assets = assets;
+    options.setup = [&handle](platform::DesktopHandle given) -> std::expected<void, std::string> {
+        handle = given;
+        return {};
+    };
+    options.commands = [&](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
+        const auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
+        if (call.name == "get_state") {
+            std::string text = torvi_client::view_text(generated_view(-1, 0));
+            std::lock_guard lock(mutex);
+            answered = now_ms();
+            co_return platform::CommandResult::value(std::move(text));
+        }
+        if (call.name == "bench_rendered") {
+            std::lock_guard lock(mutex);
+            render_ms = arguments.value("at", 0.0) - answered;
+        } else if (call.name == "bench_update") {
+            handle.emit("main", "torvi://state", torvi_client::view_text(generated_view(1, 1)));
+        } else if (call.name == "bench_burst") {
+            // View k re-titles tasks 20 to 20 + k - 1: only the last one shows task 39 re-titled.
+            for (int k = 1; k <= 20; ++k)
+                handle.emit("main", "torvi://state", torvi_client::view_text(generated_view(20, k)));
+        } else if (call.name == "bench_interface") {
+            std::lock_guard lock(mutex);
+            measured = arguments;
+        } else if (call.name == "bench_baseline") {
+            std::lock_guard lock(mutex);
+            const auto frames = numbers(measured.value("intervals", nlohmann::json::array()));
+            const auto baseline = numbers(arguments.value("intervals", nlohmann::json::array()));
+            const double baseline_median = percentile(baseline, 0.5);
+            const auto long_frames = [&](const std::vector<double>& intervals) {
+                return std::count_if(intervals.begin(), intervals.end(),
+                                     [&](double interval) { return interval > 1.5 * baseline_median; });
+            };
+            const double baseline_render = arguments.value("render", 0.0);
+            const double p95 = percentile(frames, 0.95), baseline_p95 = percentile(baseline, 0.95);
+            std::printf("%s\n", nlohmann::ordered_json{
+                                    {"scenario", "tasks"},
+                                    {"rows", task_count},
+                                    {"render_ms", render_ms},
+                                    {"baseline_render_ms", baseline_render},
+                                    {"render_ratio", baseline_render > 0 ? render_ms / baseline_render : 0},
+                                    {"p95_frame_ms", p95},
+                                    {"baseline_p95_frame_ms", baseline_p95},
+                                    {"p95_ratio", baseline_p95 > 0 ? p95 / baseline_p95 : 0},
+                                    {"frames", frames.size()},
+                                    {"long_frames", long_frames(frames)},
+                                    {"baseline_long_frames", long_frames(baseline)},
+                                    {"update_frames", measured.value("update", -1)},
+                                    {"burst_frames", measured.value("burst", -1)}}
+                                    .dump()
+                                    .c_str());
+            std::fflush(stdout);
+            handle.exit(0);
+        }
+        co_return platform::CommandResult::value("null");
+    };
+    platform::DesktopApplication application(std::move(options));
+    return application.run(argc, argv);
+}

@@ -1,0 +1,187 @@
+// The interface's start in the desktop layer's window, next to a bare page in the same window:
+// each run is a process of its own, alternating, timed from the process's `main` to the first
+// command that reaches the handler and to the page's first contentful paint (reported by a
+// bench-only script from the asset origin; the product's page is unchanged). The handler
+// answers `get_state` with the default view's text and `frontend_ready` with null.
+//   bench-interface-start --runs N     the whole benchmark; its last line is the JSON summary
+//   bench-interface-start --child interface|bare   one run, one JSON line
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/desktop/application_context.h"
+#include "torvi/desktop/asset_answer.h"
+#include "torvi/platform/desktop_application.h"
+#include "torvi_client/client_view.h"
+
+using namespace torvi;
+
+namespace {
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Reports the first contentful paint as the page's clock gives it; where the web view has no
+// paint timing, the frame after the one that first drew content.
+constexpr std::string_view paint_script = R"JS((() => {
+  let sent = false;
+  const report = (at) => {
+    if (sent) return;
+    sent = true;
+    window.__TORVI__.invoke("bench_paint", { at });
+  };
+  try {
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        if (entry.name === "first-contentful-paint") report(performance.timeOrigin + entry.startTime);
+      }
+    }).observe({ type: "paint", buffered: true });
+  } catch (_) {}
+  const drawn = () => document.body && document.body.innerText.trim() !== "";
+  const watch = () => {
+    if (drawn()) requestAnimationFrame(() => report(performance.timeOrigin + performance.now()));
+    else requestAnimationFrame(watch);
+  };
+  requestAnimationFrame(watch);
+})();)JS";
+
+constexpr std::string_view bare_page =
+    "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Torvi</title>"
+    "<script src=\"/bare.js\"></script><script src=\"/bench-paint.js\"></script></head>"
+    "<body><p>Torvi</p></body></html>";
+constexpr std::string_view bare_script = "window.__TORVI__.invoke(\"frontend_ready\", {});";
+
+platform::AssetResponse script_response(std::string_view body) {
+    return {200, {{"Content-Type", "text/javascript"}}, std::string(body)};
+}
+
+// The context's own answer, with the bench's script added to the page.
+platform::AssetResponse interface_asset(std::string_view target) {
+    if (target.starts_with("/bench-paint.js")) return script_response(paint_script);
+    desktop::AssetAnswer answer = desktop::answer_asset(desktop::ApplicationContext::embedded(), target);
+    const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
+        return header.first == "Content-Type" && header.second.starts_with("text/html");
+    });
+    if (page) {
+        const auto head = answer.body.find("</head>");
+        if (head != std::string::npos) answer.body.insert(head, "<script src=\"/bench-paint.js\"></script>");
+    }
+    return {answer.status, std::move(answer.headers), std::move(answer.body)};
+}
+
+platform::AssetResponse bare_asset(std::string_view target) {
+    if (target.starts_with("/bench-paint.js")) return script_response(paint_script);
+    if (target.starts_with("/bare.js")) return script_response(bare_script);
+    return {200, {{"Content-Type", "text/html"}}, std::string(bare_page)};
+}
+
+int child(const std::string& mode, int argc, char** argv) {
+    const double started = now_ms();
+    std::mutex mutex;
+    std::optional<double> first_command;
+    const bool interface = mode == "interface";
+
+    platform::Runtime runtime;
+    platform::DesktopHandle handle;
+    platform::DesktopOptions options;
+    options.application_id = interface ? "dev.torvi.bench.interfacestart" : "dev.torvi.bench.barestart";
+    options.website_data_directory = std::filesystem::temp_directory_path() / ("torvi-bench-start-" + mode);
+    options.runtime = &runtime;
+    options.assets = interface ? platform::AssetResolver(interface_asset) : platform::AssetResolver(bare_asset);
+    options.setup = [&handle](platform::DesktopHandle given) -> std::expected<void, std::string> {
+        handle = given;
+        return {};
+    };
+    options.commands = [&](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
+        const double at = now_ms();
+        {
+            std::lock_guard lock(mutex);
+            if (!first_command) first_command = at;
+        }
+        if (call.name == "get_state") co_return platform::CommandResult::value(torvi_client::view_text({}));
+        if (call.name == "bench_paint") {
+            const auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
+            const double painted = arguments.is_object() ? arguments.value("at", 0.0) : 0.0;
+            std::lock_guard lock(mutex);
+            std::printf("%s\n", nlohmann::ordered_json{{"first_command_ms", *first_command - started},
+                                               {"first_paint_ms", painted - started}}
+                                    .dump()
+                                    .c_str());
+            std::fflush(stdout);
+            handle.exit(0);
+        }
+        co_return platform::CommandResult::value("null");
+    };
+    platform::DesktopApplication application(std::move(options));
+    return application.run(argc, argv);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::optional<nlohmann::json> run_child(const std::string& self, const std::string& mode) {
+    const std::string command = "'" + self + "' --child " + mode;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    const int status = pclose(pipe);
+    const auto line_start = output.rfind('{');
+    if (status != 0 || line_start == std::string::npos) return std::nullopt;
+    auto parsed = nlohmann::json::parse(output.substr(line_start), nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], 1, argv);
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<double> interface_command, bare_command, interface_paint, bare_paint;
+    for (int run = 0; run < runs; ++run) {
+        for (const std::string mode : {"interface", "bare"}) {
+            const auto measured = run_child(self, mode);
+            if (!measured) {
+                std::fprintf(stderr, "the %s run failed\n", mode.c_str());
+                return 1;
+            }
+            const double command = measured->value("first_command_ms", 0.0);
+            const double paint = measured->value("first_paint_ms", 0.0);
+            (mode == "interface" ? interface_command : bare_command).push_back(command);
+            (mode == "interface" ? interface_paint : bare_paint).push_back(paint);
+            std::fprintf(stderr, "%-9s first command %7.1f ms, first paint %7.1f ms\n", mode.c_str(), command, paint);
+        }
+    }
+    const double ic = median(interface_command), bc = median(bare_command);
+    const double ip = median(interface_paint), bp = median(bare_paint);
+    std::printf("%s\n", nlohmann::ordered_json{{"runs", runs},
+                                       {"interface_first_command_ms", ic},
+                                       {"bare_first_command_ms", bc},
+                                       {"command_ratio", bc > 0 ? ic / bc : 0},
+                                       {"interface_first_paint_ms", ip},
+                                       {"bare_first_paint_ms", bp},
+                                       {"paint_ratio", bp > 0 ? ip / bp : 0}}
+                            .dump()
+                            .c_str());
+    return 0;
+}

@@ -1,0 +1,207 @@
+// A new user's way into a workspace in the real window, against the fake workspace service: the
+// welcome and its connection form, setup, recovery of a dropped enrollment across a restart,
+// discarding it, importing a credential file, the frame's banners, disconnecting and the
+// narrow form of the frame. Each journey starts from a fresh private HOME with the session's
+// real keyring.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/interface_journey.h"
+#include "torvi_client/enrollment_codes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+using torvi::testing::WebElement;
+namespace keys = torvi::testing::keys;
+
+constexpr const char* kWorkspaceName = "Platform team";
+
+class InterfaceConnection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    }
+
+    void open(json workspace = json::object()) {
+        InterfaceJourneyOptions options;
+        if (workspace.empty()) workspace = {{"workspace", {{"workspace_name", kWorkspaceName}, {"role", "owner"}}}};
+        options.workspace = std::move(workspace);
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+    }
+
+    std::string server() { return journey->service().origin() + "/"; }
+
+    // The first shown element matching the selector whose accessible text (its label, else its
+    // text) is `name`, marked so the driver can find it.
+    WebElement named(const std::string& selector, const std::string& name) {
+        const std::string mark = "j" + std::to_string(++marks);
+        auto found = journey->wait_until(
+            "(() => { const e = [...document.querySelectorAll(" + json(selector).dump() + ")].find((e) => "
+            "e.getClientRects().length > 0 && ((e.getAttribute('aria-label') ?? e.textContent).trim() === " +
+            json(name).dump() + ")); if (e) e.setAttribute('data-journey', " + json(mark).dump() +
+            "); return !!e; })()");
+        EXPECT_TRUE(found) << found.error() << "\n" << journey->visible_text();
+        auto element = journey->driver().find_element("[data-journey='" + mark + "']");
+        EXPECT_TRUE(element) << element.error();
+        return element ? *element : WebElement{};
+    }
+
+    WebElement button(const std::string& name) { return named("button", name); }
+
+    void press(const std::string& name) {
+        auto clicked = journey->driver().click(button(name));
+        ASSERT_TRUE(clicked) << clicked.error();
+    }
+
+    void type(const std::string& css, const std::string& text) {
+        auto element = journey->driver().find_element(css);
+        ASSERT_TRUE(element) << element.error();
+        ASSERT_TRUE(journey->driver().clear(*element));
+        auto sent = journey->driver().send_keys(*element, text);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+
+    void expect_page(const std::string& expression) { journey->expect_page(expression); }
+    json page(const std::string& expression) { return journey->page_value(expression); }
+
+    // A dialog is open and its opening has ended, so a click lands where its controls rest.
+    void dialog_settled() {
+        expect_page("!!document.querySelector('dialog[open]') && document.getAnimations().length === 0");
+    }
+
+    std::size_t requests_to(const std::string& suffix) {
+        std::size_t count = 0;
+        for (const auto& request : journey->service().requests())
+            if (request.target.ends_with(suffix)) ++count;
+        return count;
+    }
+
+    std::vector<json> redeem_bodies() {
+        std::vector<json> bodies;
+        for (const auto& request : journey->service().requests())
+            if (request.target.ends_with("/v1/enrollment/redeem")) bodies.push_back(json::parse(request.body, nullptr, false));
+        return bodies;
+    }
+
+    // The welcome's form in the window, filled (the server and the device name first).
+    void fill_join(const std::string& code, const std::string& device = "Dana's laptop") {
+        type("input[name=server]", server());
+        type("input[name=code]", code);
+        type("input[name=device]", device);
+    }
+
+    std::string invite_code() { return journey->workspace().enrollment().add_invitations(1).at(0); }
+
+    std::unique_ptr<InterfaceJourney> journey;
+    int marks = 0;
+};
+
+const std::string kWelcome =
+    "[...document.querySelectorAll('h1')].some((h) => h.textContent.startsWith('Good work.'))";
+const std::string kLive = "document.querySelector('.app-status')?.textContent === 'Live sync'";
+const std::string kFormError = "document.querySelector('.connection-form .error-line')?.textContent";
+
+TEST_F(InterfaceConnection, ImportingADeviceCredentialConnectsAndACancelledPickerChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    expect_page(kWelcome);
+    type("input[name=server]", server());
+    ASSERT_TRUE(journey->driver().click(named("summary", "Advanced connection options")));
+    journey->answer_picker({{"paths", {journey->credential_file().string()}}});
+    press("Import device credential");
+    expect_page(kLive);
+    expect_page("!(" + kWelcome + ")");
+
+    // From the dialog, a cancelled picker closes it and leaves the view as it was.
+    const json before = journey->session().invoke("get_state", json::object())["value"];
+    press("Connection settings");
+    dialog_settled();
+    ASSERT_TRUE(journey->driver().click(named("dialog summary", "Advanced connection options")));
+    journey->answer_picker({{"cancelled", true}});
+    press("Import device credential");
+    expect_page("!document.querySelector('dialog[open]')");
+    const json after = journey->session().invoke("get_state", json::object())["value"];
+    EXPECT_EQ(after["workspace_id"], before["workspace_id"]);
+    EXPECT_EQ(after["device_id"], before["device_id"]);
+    expect_page(kLive);
+}
+
+TEST_F(InterfaceConnection, TheOfflineAndAccessBannersOfferTheirWayBack) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(journey->connect_as());
+    // The stream closes and reconnection is refused.
+    journey->workspace().refuse_stream(503);
+    journey->workspace().stream_close();
+    expect_page("document.querySelector('[data-banner=offline]')?.getAttribute('role') === 'status'");
+    const std::size_t attempts = requests_to("/v1/stream");
+    press("Retry connection");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (requests_to("/v1/stream") == attempts && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GT(requests_to("/v1/stream"), attempts);
+    const auto commands = journey->session().commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "retry_sync"), commands.end());
+
+    journey->workspace().revoke();
+    journey->workspace().refuse_stream(0);
+    ASSERT_TRUE(journey->script("document.querySelector('[data-banner=offline] button')?.click(); done(true);"));
+    expect_page("document.querySelector('[data-banner=unauthorized]')?.getAttribute('role') === 'alert'");
+    expect_page("document.querySelector('[data-banner=unauthorized]').textContent.startsWith('Access needs attention')");
+    const WebElement connect = button("Connect workspace");
+    ASSERT_TRUE(journey->driver().click(connect));
+    expect_page("document.querySelector('dialog[open]')?.contains(document.activeElement)");
+    dialog_settled();
+    ASSERT_TRUE(journey->driver().perform(torvi::testing::Actions().press(keys::escape)));
+    expect_page("!document.querySelector('dialog[open]')");
+    expect_page("document.activeElement?.textContent === 'Connect workspace'");
+}
+
+TEST_F(InterfaceConnection, DisconnectingReturnsToTheWelcomeWithAnEmptyRecentList) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    journey->workspace().add_task({{"title", "Write the launch notes"}});
+    ASSERT_TRUE(journey->connect_as());
+    expect_page("!!document.querySelector('button.task-row')");
+    auto row = journey->driver().find_element("button.task-row");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(journey->driver().click(*row));
+    expect_page("document.querySelector('.recent-title')?.textContent === 'Write the launch notes'");
+    press("Connection settings");
+    dialog_settled();
+    press("Disconnect workspace");
+    expect_page(kWelcome);
+    expect_page("!document.querySelector('dialog[open]')");
+    EXPECT_EQ(page("document.querySelectorAll('.recent-task').length"), 0);
+    EXPECT_EQ(page("document.querySelector('.recent-empty')?.textContent"), "Connect your workspace to see shared tasks.");
+}
+
+TEST_F(InterfaceConnection, ANarrowWindowShowsTheRail) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    auto& driver = journey->driver();
+    auto rect = driver.window_rect();
+    ASSERT_TRUE(rect);
+    ASSERT_TRUE(driver.set_window_rect({rect->x, rect->y, 1000, 800}));
+    expect_page("document.querySelector('.sidebar').getBoundingClientRect().width === 64");
+    expect_page("document.querySelector('.top-status .icon-button').getClientRects().length > 0");
+    EXPECT_EQ(page("document.querySelector('.workspace-switch').getClientRects().length"), 0);
+    EXPECT_EQ(page("document.querySelector('.pilot-label').getClientRects().length"), 0);
+    journey->expect_controls_named();
+    ASSERT_TRUE(driver.set_window_rect({rect->x, rect->y, 1300, 800}));
+    expect_page("document.querySelector('.sidebar').getBoundingClientRect().width === 216");
+    EXPECT_EQ(page("document.querySelector('.top-status .icon-button').getClientRects().length"), 0);
+    EXPECT_EQ(page("document.querySelector('.recent-empty')?.getClientRects().length"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The task index and task creation in the real window, connected to a fake workspace seeded with
+// 30 tasks: the collections and their counts, search and the status filter, opening a row and
+// coming back to it, Ctrl+N and the New task dialog with its brief limit, the new task taking
+// focus, and a creation whose reply was lost confirmed again from its banner.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/interface_journey.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using torvi::testing::Actions;
+using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+namespace keys = torvi::testing::keys;
+
+class InterfaceTaskIndex : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceJourneyOptions options;
+        options.workspace = {{"workspace", {{"workspace_name", "Index team"}, {"role", "owner"},
+                                            {"task_planning_version", 1}}}};
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+        seed();
+        auto connected = journey->connect_as();
+        ASSERT_TRUE(connected) << connected.error();
+        expect_page("document.querySelectorAll('button.task-row').length === 30");
+    }
+
+    // 30 tasks: every status, three owners and unassigned ones, repository keys, labels, three
+    // titled "Alpha …", blocked ones with reasons and one imported key.
+    void seed() {
+        const std::vector<std::string> statuses = {"todo", "in_progress", "in_review", "blocked", "done"};
+        const std::string me = journey->workspace().user_id();
+        const std::vector<json> owners = {me, "7b2e4c1d-0000-4000-8000-000000000001", nullptr};
+        for (int i = 0; i < 30; ++i) {
+            json task = {{"title", (i % 10 == 0 ? "Alpha " : "Task ") + std::to_string(i)},
+                         {"status", statuses[i % 5]},
+                         {"repository_keys", i % 3 == 0 ? json::array({"web", "api", "infra"}) : json::array({"api"})},
+                         {"labels", json::array({i % 2 == 0 ? "even" : "odd"})}};
+            if (!owners[i % 3].is_null()) task["assignee_user_id"] = owners[i % 3];
+            if (statuses[i % 5] == "blocked") task["blocked_reason"] = "Waiting on review " + std::to_string(i);
+            if (i == 7) task["import_source"] = {{"key", "JIRA-7"}, {"namespace", "ops"}};
+            journey->workspace().add_task(task);
+            if (owners[i % 3] == me) ++mine;
+        }
+    }
+
+    void expect_page(const std::string& expression) { journey->expect_page(expression); }
+    json page(const std::string& expression) { return journey->page_value(expression); }
+
+    void run(const std::string& body) {
+        auto done = journey->script(body + "\ndone(true);");
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    void keys_to_page(const Actions& actions) {
+        auto performed = journey->driver().perform(actions);
+        ASSERT_TRUE(performed) << performed.error();
+    }
+
+    void ctrl_n() { keys_to_page(Actions().press("n", {keys::control})); }
+
+    std::vector<json> task_posts() {
+        std::vector<json> bodies;
+        for (const auto& request : journey->service().requests())
+            if (request.method == "POST" && request.target.ends_with("/tasks"))
+                bodies.push_back(json::parse(request.body, nullptr, false));
+        return bodies;
+    }
+
+    std::unique_ptr<InterfaceJourney> journey;
+    int mine = 0;
+};
+
+const std::string kCount = "document.querySelector('.results-count')?.textContent";
+
+TEST_F(InterfaceTaskIndex, CollectionsSearchFiltersAndOpeningARow) {
+    expect_page("document.querySelector('.collection[aria-pressed]').textContent === 'All tasks 30'");
+    EXPECT_EQ(page("document.querySelectorAll('.collection')[1].textContent"), "My tasks " + std::to_string(mine));
+    journey->expect_controls_named();
+
+    auto search = journey->driver().find_element("input[type=search]");
+    ASSERT_TRUE(search);
+    ASSERT_TRUE(journey->driver().send_keys(*search, "alpha"));
+    expect_page(kCount + " === '3 tasks of 30'");
+    ASSERT_TRUE(journey->driver().clear(*search));
+    run("const s = document.querySelector('input[type=search]'); s.value = '';"
+        "s.dispatchEvent(new Event('input', { bubbles: true }));"
+        "const status = document.querySelector('select[aria-label=Status]'); status.value = 'blocked';"
+        "status.dispatchEvent(new Event('change', { bubbles: true }));");
+    expect_page(kCount + " === '6 tasks of 30'");
+    const json names = page("[...document.querySelectorAll('button.task-row')].map((b) => b.getAttribute('aria-label'))");
+    ASSERT_EQ(names.size(), 6u);
+    for (const auto& name : names) EXPECT_NE(name.get<std::string>().find(". Waiting on review "), std::string::npos) << name;
+    auto clear = journey->driver().find_element(".results-bar .text-button");
+    ASSERT_TRUE(clear);
+    ASSERT_TRUE(journey->driver().click(*clear));
+    expect_page(kCount + " === '30 tasks'");
+
+    // Tab from the last select reaches the first row; Enter opens it.
+    const std::string first = page("document.querySelector('button.task-row .task-row-title').textContent");
+    run("document.querySelector('select[aria-label=Repository]').focus();");
+    const auto reached = journey->tab_sequence(1);
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0].rfind("Open task: " + first + ".", 0), 0u) << reached[0];
+    keys_to_page(Actions().press(keys::enter));
+    expect_page("document.activeElement?.classList.contains('task-title') && "
+                "document.activeElement.textContent === " + json(first).dump());
+    auto back = journey->driver().find_element(".back-link");
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(journey->driver().click(*back));
+    expect_page("document.activeElement?.getAttribute('aria-label')?.startsWith(" +
+                json("Open task: " + first + ".").dump() + ")");
+}
+
+TEST_F(InterfaceTaskIndex, CtrlNDoesNothingWhileOffline) {
+    journey->workspace().refuse_stream(503);
+    journey->workspace().stream_close();
+    expect_page("document.querySelector('.app-status')?.textContent === 'Offline'");
+    ctrl_n();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(page("document.querySelectorAll('dialog[open]').length"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// The workspace connection form: join with an invite code, set up a workspace with a setup code,
+// recover or discard a pending enrollment, or import a device credential file. One instance per
+// place it shows (the welcome's card, the connection dialog). The code typed lives only in this
+// component's memory.
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+
+import type { Native } from "../core/native";
+import type { RunResult } from "../core/root";
+import { useScope } from "../core/scoped";
+import type { ClientView } from "../core/view";
+import { codeAccepted, codePrefix, serverAccepted, type ConnectionMode } from "./connection_checks";
+import { codeMalformed, formTexts } from "./texts";
+
+export interface PendingEnrollment {
+  server_url: string;
+  device_name: string;
+  workspace_name: string | null;
+}
+
+export interface ConnectionFormProps {
+  view: ClientView;
+  native: Native;
+  busy: boolean;
+  disabled?: boolean | undefined;
+  run: (command: string, args?: Record<string, unknown>) => Promise<RunResult>;
+  onDone?: (() => void) | undefined;
+}
+
+const nextFrame = (callback: () => void) => {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
+  else queueMicrotask(callback);
+};
+
+const onBody = () => {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === document.documentElement;
+};
+
+function pendingRecord(value: unknown): PendingEnrollment | null {
+  if (value === null || typeof value !== "object") return null;
+  const record = value as Record<string, unknown>;
+  const text = (key: string) => (typeof record[key] === "string" ? (record[key] as string) : "");
+  return {
+    server_url: text("server_url"),
+    device_name: text("device_name"),
+    workspace_name: typeof record.workspace_name === "string" ? record.workspace_name : null,
+  };
+}
+
+export function ConnectionForm(props: ConnectionFormProps) {
+  const { view, native, busy } = props;
+  const available = native.available;
+  const [mode, setMode] = useState<ConnectionMode>("join");
+  const [server, setServer] = useState(view.server_url ?? "");
+  const [code, setCode] = useState("");
+  const [deviceName, setDeviceName] = useState("");
+  const [workspaceName, setWorkspaceName] = useState("");
+  const [pending, setPending] = useState<PendingEnrollment | null>(null);
+  const [unavailable, setUnavailable] = useState(false);
+  const [reloads, setReloads] = useState(0);
+  const [confirming, setConfirming] = useState(false);
+  const [loading, setLoading] = useState(available);
+  const [formError, setFormError] = useState<string | null>(null);
+  const [advanced, setAdvanced] = useState(false);
+  const submitting = useRef(false);
+  const scope = useScope();
+  const codeField = useRef<HTMLInputElement>(null);
+  const discardButton = useRef<HTMLButtonElement>(null);
+
+  const locked = busy || !!props.disabled || loading || !available;
+
+  const apply = (record: PendingEnrollment | null) => {
+    setPending(record);
+    setUnavailable(false);
+    if (!record) return;
+    setServer(record.server_url);
+    setDeviceName(record.device_name);
+    setWorkspaceName(record.workspace_name ?? "");
+    setMode(record.workspace_name === null ? "join" : "setup");
+  };
+
+  // Reads the pending enrollment; false when this form has moved on before the reply.
+  const readPending = async (report: boolean): Promise<boolean> => {
+    const reply = await scope.call<unknown>(native, "get_pending_enrollment");
+    if (!reply.current) return false;
+    if ("failure" in reply) {
+      setUnavailable(true);
+      if (report) {
+        setFormError(typeof reply.failure === "string" ? reply.failure : formTexts.recoveryLoadFailed);
+      }
+    } else {
+      apply(pendingRecord(reply.value));
+    }
+    return true;
+  };
+
+  useEffect(() => {
+    if (!available) return;
+    // A read still on its way for the previous reload answers into nothing.
+    scope.renew();
+    setLoading(true);
+    void readPending(true).then((current) => {
+      if (current) setLoading(false);
+    });
+  }, [available, reloads]);
+
+  const focusCode = () => codeField.current?.focus();
+
+  const trimmedServer = server.trim();
+  const setup = mode === "setup";
+  const incomplete = trimmedServer === "" || code.trim() === "" || deviceName.trim() === "" ||
+    (setup && workspaceName.trim() === "");
+  const submitDisabled = locked || unavailable || incomplete;
+
+  const submit = async (event: Event) => {
+    event.preventDefault();
+    if (locked || unavailable || submitting.current) return;
+    if (!serverAccepted(server)) {
+      setFormError(formTexts.serverRefused);
+      return;
+    }
+    if (!codeAccepted(code, mode)) {
+      setFormError(codeMalformed(mode));
+      focusCode();
+      return;
+    }
+    if (deviceName.trim() === "" || (setup && workspaceName.trim() === "")) return;
+    setFormError(null);
+    const args: Record<string, unknown> = {
+      serverUrl: trimmedServer,
+      code: code.trim(),
+      deviceName: deviceName.trim(),
+    };
+    if (setup) args.workspaceName = workspaceName.trim();
+    submitting.current = true;
+    const token = scope.token;
+    try {
+      const result = await props.run("enroll_workspace", args);
+      if (!scope.current(token)) return;
+      if (result.ok) {
+        setCode("");
+        setPending(null);
+        props.onDone?.();
+        return;
+      }
+      // The native side may have kept the attempt for recovery: show it as pending.
+      await readPending(false);
+      focusCode();
+    } finally {
+      submitting.current = false;
+    }
+  };
+
+  const changeMode = (next: ConnectionMode) => {
+    setMode(next);
+    setCode("");
+    setFormError(null);
+    nextFrame(focusCode);
+  };
+
+  const discard = async () => {
+    if (locked) return;
+    setLoading(true);
+    setFormError(null);
+    const reply = await scope.call<unknown>(native, "discard_pending_enrollment");
+    if (!reply.current) return;
+    if ("failure" in reply) {
+      setFormError(typeof reply.failure === "string" ? reply.failure : formTexts.discardFailed);
+    } else {
+      setPending(null);
+      setUnavailable(false);
+      setConfirming(false);
+      setCode("");
+      nextFrame(() => {
+        if (onBody()) focusCode();
+      });
+    }
+    setLoading(false);
+  };
+
+  const importCredential = async () => {
+    if (locked) return;
+    if (!serverAccepted(server)) {
+      setFormError(formTexts.serverRefused);
+      return;
+    }
+    setFormError(null);
+    const token = scope.token;
+    const result = await props.run("connect_workspace", { serverUrl: trimmedServer });
+    if (!scope.current(token) || !result.ok) return;
+    setCode("");
+    props.onDone?.();
+  };
+
+  const hasPending = pending !== null;
+  const label = busy ? "Connecting…"
+    : hasPending ? "Retry connection"
+    : setup ? "Create workspace" : "Join workspace";
+  const codeLabel = setup ? "Setup code" : "Invite code";
+  const help = setup ? formTexts.setupHelp : formTexts.joinHelp;
+  const ids = useId();
+
+  return (
+    <form class="connection-form" noValidate onSubmit={submit} aria-busy={busy || loading ? "true" : "false"}>
+      <div class="mode-switch" role="group" aria-label="Connection type">
+        <button type="button" class="mode-button" aria-pressed={!setup ? "true" : "false"}
+          disabled={locked || hasPending} onClick={() => changeMode("join")}>Join a workspace</button>
+        <button type="button" class="mode-button" aria-pressed={setup ? "true" : "false"}
+          disabled={locked || hasPending} onClick={() => changeMode("setup")}>Set up a workspace</button>
+      </div>
+
+      {hasPending || unavailable ? (
+        <div class="notice pending-state" role="status">
+          <h3 class="pending-heading">{unavailable ? formTexts.unavailableHeading : formTexts.pendingHeading}</h3>
+          <p>{unavailable ? formTexts.unavailableText : formTexts.pendingText}</p>
+          <div class="pending-actions">
+            {unavailable ? (
+              <button type="button" class="text-button" disabled={locked} onClick={() => {
+                setFormError(null);
+                setReloads((count) => count + 1);
+              }}>{formTexts.reload}</button>
+            ) : null}
+            {confirming ? (
+              <div class="discard-confirmation">
+                <p>{formTexts.discardQuestion}</p>
+                <button type="button" class="button quiet" disabled={locked} onClick={() => {
+                  setConfirming(false);
+                  nextFrame(() => discardButton.current?.focus());
+                }}>{formTexts.keep}</button>
+                <button type="button" class="button danger" disabled={locked}
+                  onClick={() => void discard()}>{formTexts.discardConfirm}</button>
+              </div>
+            ) : (
+              <button type="button" class="text-button" ref={discardButton} disabled={locked}
+                onClick={() => setConfirming(true)}>{formTexts.discard}</button>
+            )}
+          </div>
+        </div>
+      ) : null}
+
+      <label class="field">
+        <span class="field-label">Workspace server</span>
+        <input type="url" name="server" required spellcheck={false} autocomplete="off"
+          placeholder="https://torvi.example.com" value={server} disabled={locked || hasPending}
+          onInput={(e) => setServer(e.currentTarget.value)} />
+      </label>
+
+      <label class="field">
+        <span class="field-label">{codeLabel}</span>
+        <input ref={codeField} type="password" name="code" required autocomplete="off"
+          spellcheck={false} maxLength={80} placeholder={`${codePrefix(mode)}…`}
+          aria-describedby={`${ids}-help`} value={code} disabled={locked}
+          onInput={(e) => setCode(e.currentTarget.value)} />
+      </label>
+      <p class="field-help" id={`${ids}-help`}>{help}</p>
+
+      {setup ? (
+        <label class="field">
+          <span class="field-label">Workspace name</span>
+          <input type="text" name="workspace" required maxLength={120} placeholder="Your team"
+            value={workspaceName} disabled={locked || hasPending}
+            onInput={(e) => setWorkspaceName(e.currentTarget.value)} />
+        </label>
+      ) : null}
+
+      <label class="field">
+        <span class="field-label">Device name</span>
+        <input type="text" name="device" required maxLength={120} placeholder="Work laptop"
+          value={deviceName} disabled={locked || hasPending}
+          onInput={(e) => setDeviceName(e.currentTarget.value)} />
+      </label>
+
+      {formError ? <p class="error-line" role="alert">{formError}</p> : null}
+
+      <button type="submit" class="button primary full-width" disabled={submitDisabled}>{label}</button>
+      <p class="form-caption">{formTexts.caption}</p>
+
+      {/* The disclosure's controls exist only while it is open: closed, they are neither
+          reachable nor named. */}
+      <details class="advanced" open={advanced} onToggle={(e) => setAdvanced(e.currentTarget.open)}>
+        <summary>{formTexts.advanced}</summary>
+        {advanced ? (
+          <>
+            <p>{formTexts.advancedText}</p>
+            <button type="button" class="button full-width" disabled={locked || trimmedServer === ""}
+              onClick={() => void importCredential()}>{formTexts.importCredential}</button>
+          </>
+        ) : null}
+      </details>
+    </form>
+  );
+}

@@ -1,0 +1,177 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { initialView, type ClientView } from "../core/view";
+import {
+  appendAppearance, attention, filterTasks, inAppearanceOrder, noFilters, ownerChoices, repositoryChoices, rowName,
+  type Filters,
+} from "./index_model";
+import type { TaskItem } from "./model";
+import { TaskIndex } from "./task_index";
+
+afterEach(cleanup);
+
+const me = "user-me-000000000";
+const dana = "user-dana-00000000";
+const ravi = "user-ravi-00000000";
+
+const fixture: TaskItem[] = [
+  { id: "a1111111-0000", title: "Fix the login flow", status: "in_progress", assignee_user_id: me,
+    repository_keys: ["web"], labels: ["auth", "urgent"] },
+  { id: "b2222222-0000", title: "Write release notes", assignee_user_id: dana, repository_keys: [], labels: ["docs"] },
+  { id: "c3333333-0000", title: "Migrate the cache", status: "blocked", blocked_reason: "  Waiting on infra  ",
+    assignee_user_id: ravi, repository_keys: ["api", "infra", "web"] },
+  { id: "d4444444-0000", title: "Triage imports", status: "todo", import_source: { key: "JIRA-42", namespace: "ops" },
+    repository_keys: ["api"] },
+  { id: "e5555555-0000", title: "Ship the board", status: "done", assignee_user_id: me, labels: ["Board"] },
+];
+
+const titles = (tasks: TaskItem[]) => tasks.map((task) => task.title);
+const filters = (part: Partial<Filters>): Filters => ({ ...noFilters(), ...part });
+
+describe("filtering", () => {
+  it.each([
+    ["nothing set", {}, ["Fix the login flow", "Write release notes", "Migrate the cache", "Triage imports", "Ship the board"]],
+    ["mine", { collection: "mine" }, ["Fix the login flow", "Ship the board"]],
+    ["search in a label, any case, trimmed", { search: "  BOARD " }, ["Ship the board"]],
+    ["search in an import key and namespace", { search: "jira-42" }, ["Triage imports"]],
+    ["search in the namespace", { search: "ops" }, ["Triage imports"]],
+    ["search in the id", { search: "c3333333" }, ["Migrate the cache"]],
+    ["search in the owner label", { search: "you" }, ["Fix the login flow", "Ship the board"]],
+    ["search in a repository key", { search: "infra" }, ["Migrate the cache"]],
+    ["status, absent counting as to do", { status: "todo" }, ["Write release notes", "Triage imports"]],
+    ["owner", { owner: `owner:${dana}` }, ["Write release notes"]],
+    ["owner missing", { owner: "missing" }, ["Triage imports"]],
+    ["repository", { repository: "api" }, ["Migrate the cache", "Triage imports"]],
+    ["mine and a status", { collection: "mine", status: "done" }, ["Ship the board"]],
+  ] as const)("%s", (_name, part, expected) => {
+    expect(titles(filterTasks(fixture, filters(part as Partial<Filters>), me))).toEqual(expected);
+  });
+
+  it("mine without a user id matches nothing", () => {
+    expect(filterTasks(fixture, filters({ collection: "mine" }), null)).toEqual([]);
+  });
+});
+
+describe("the order of first appearance", () => {
+  it("appends new tasks, keeps a re-titled one in place and skips a removed one", () => {
+    const order: string[] = [];
+    const seen = new Set<string>();
+    const first = [fixture[2]!, fixture[0]!];
+    appendAppearance(order, seen, first);
+    // The service now sorts differently, re-titles one task and adds another in front.
+    const second = [fixture[3]!, fixture[0]!, { ...fixture[2]!, title: "Migrate the cache, part 1" }];
+    appendAppearance(order, seen, second);
+    expect(titles(inAppearanceOrder(order, second))).toEqual(["Migrate the cache, part 1", "Fix the login flow", "Triage imports"]);
+    const third = [fixture[3]!, fixture[2]!, fixture[4]!];
+    appendAppearance(order, seen, third);
+    expect(titles(inAppearanceOrder(order, third))).toEqual(["Migrate the cache", "Triage imports", "Ship the board"]);
+  });
+});
+
+describe("the choices", () => {
+  it("offers distinct owners by label, the selected one, and Assignment unavailable when needed", () => {
+    expect(ownerChoices(fixture, "", me).map((c) => [c.value, c.label])).toEqual([
+      [`owner:${dana}`, "Member user-dana-00"],
+      [`owner:${ravi}`, "Member user-ravi-00"],
+      [`owner:${me}`, "You"],
+      ["missing", "Assignment unavailable"],
+    ]);
+    const assigned = fixture.filter((task) => task.assignee_user_id);
+    expect(ownerChoices(assigned, "owner:user-gone", me).map((c) => c.value)).toEqual([
+      `owner:${dana}`, "owner:user-gone", `owner:${ravi}`, `owner:${me}`,
+    ]);
+    expect(ownerChoices(assigned, "missing", me).at(-1)!.value).toBe("missing");
+  });
+
+  it("offers the distinct repository keys sorted, with the selected one", () => {
+    expect(repositoryChoices(fixture, "")).toEqual(["api", "infra", "web"]);
+    expect(repositoryChoices(fixture, "gone")).toEqual(["api", "gone", "infra", "web"]);
+  });
+});
+
+describe("a row's accessible name", () => {
+  it.each([
+    [fixture[0]!, undefined, "Open task: Fix the login flow. In progress. You. web."],
+    [fixture[1]!, undefined, "Open task: Write release notes. To do. Member user-dana-00. No repositories linked."],
+    [fixture[2]!, undefined, "Open task: Migrate the cache. Blocked. Member user-ravi-00. api, infra, web. Waiting on infra."],
+    [fixture[3]!, "failed", "Open task: Triage imports. To do. Assignment unavailable. api. Feedback needs retry."],
+    [fixture[0]!, "pending", "Open task: Fix the login flow. In progress. You. web. Feedback waiting to sync."],
+  ] as const)("%#", (task, pending, name) => {
+    expect(rowName(task, me, attention(task, pending))).toBe(name);
+  });
+});
+
+describe("the index", () => {
+  const view = (tasks: TaskItem[], extra: Partial<ClientView> = {}): ClientView =>
+    ({ ...initialView(), connection: "online", workspace_id: "w", user_id: me, tasks, ...extra });
+
+  function mount(props: Partial<Parameters<typeof TaskIndex>[0]> = {}) {
+    const opened: string[] = [];
+    const all = {
+      view: view(fixture), shown: true, canCreate: true, returnToken: 0,
+      onOpen: (id: string) => opened.push(id), onNewTask: () => {}, onGroups: () => {}, ...props,
+    };
+    const result = render(<TaskIndex {...all} />);
+    return { ...result, opened, rerenderWith: (next: Partial<typeof all>) => result.rerender(<TaskIndex {...all} {...next} />) };
+  }
+
+  const results = () => screen.getByRole("region", { name: "Task results" });
+
+  it("counts, narrows with the live count, clears, and resets the scroll on every change", () => {
+    mount();
+    expect(screen.getByRole("button", { name: "All tasks" }).textContent).toBe("All tasks 5");
+    expect(screen.getByRole("button", { name: "My tasks" }).textContent).toBe("My tasks 2");
+    expect(results().querySelector(".results-count")!.textContent).toBe("5 tasks");
+    results().scrollTop = 120;
+    fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "board" } });
+    expect(results().scrollTop).toBe(0);
+    expect(results().querySelector(".results-count")!.textContent).toBe("1 task of 5");
+    act(() => screen.getByRole("button", { name: "Clear filters" }).click());
+    expect(results().querySelector(".results-count")!.textContent).toBe("5 tasks");
+  });
+
+  it("shows the blocked reason on blocked rows and the resume card after opening", () => {
+    const { opened } = mount();
+    fireEvent.change(screen.getByLabelText("Status"), { target: { value: "blocked" } });
+    const rows = within(screen.getByRole("list", { name: "Tasks" })).getAllByRole("button");
+    expect(rows.map((row) => row.getAttribute("aria-label")!.endsWith("Waiting on infra."))).toEqual([true]);
+    act(() => rows[0]!.click());
+    expect(opened).toEqual(["c3333333-0000"]);
+    expect(screen.getByRole("button", { name: "Resume Migrate the cache" })).not.toBeNull();
+  });
+
+  it("shows the empty states with their way back", () => {
+    const none = mount({ view: view([]) });
+    expect(screen.getByRole("heading", { name: "Create your first task" })).not.toBeNull();
+    none.unmount();
+
+    mount({ view: view(fixture.filter((task) => task.assignee_user_id !== me)) });
+    act(() => screen.getByRole("button", { name: "My tasks" }).click());
+    expect(screen.getByRole("heading", { name: "Nothing assigned to you yet" })).not.toBeNull();
+    act(() => screen.getByRole("button", { name: "Show all tasks" }).click());
+    expect(screen.getByRole("button", { name: "All tasks" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "nothing like this" } });
+    expect(screen.getByRole("heading", { name: "No matching tasks" })).not.toBeNull();
+    cleanup();
+
+    mount({ view: view(fixture, { user_id: null }) });
+    const mine = screen.getByRole("button", { name: "My tasks" }) as HTMLButtonElement;
+    expect(mine.disabled).toBe(true);
+    expect(mine.title).toBe("Your account is unavailable");
+  });
+
+  it("keeps its filters while hidden and, shown again, focuses the last opened row when asked", () => {
+    const index = mount();
+    fireEvent.change(screen.getByLabelText("Repository"), { target: { value: "api" } });
+    const row = within(screen.getByRole("list", { name: "Tasks" })).getAllByRole("button")[1]!;
+    act(() => row.click());
+    index.rerenderWith({ shown: false });
+    index.rerenderWith({ shown: true, returnToken: 1 });
+    expect((screen.getByLabelText("Repository") as HTMLSelectElement).value).toBe("api");
+    expect(document.activeElement!.getAttribute("aria-label")).toMatch(/^Open task: Triage imports\./);
+    index.rerenderWith({ shown: false, returnToken: 1 });
+    index.rerenderWith({ shown: true, returnToken: 1 });
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Tasks" }));
+  });
+});

@@ -1,0 +1,250 @@
+// The Tasks screen's index page: collections, search and filters over the view's tasks in the
+// order they first appeared, and the rows that open a task. Its state lasts while it is hidden
+// and starts over with the profile key (the frame keys it by that).
+import { memo } from "preact/compat";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+
+import { taskStatusLabel } from "../core/labels";
+import type { ClientView } from "../core/view";
+import {
+  appendAppearance, attention, countText, filtersActive, filterTasks, inAppearanceOrder, labelsOf, noFilters,
+  ownerChoices, ownerLabel, pendingStates, repositoryChoices, repositoryKeys, rowName, statusOf, statusWords,
+  taskKey, type Attention, type Filters,
+} from "./index_model";
+import { tasksOf, type TaskItem } from "./model";
+
+export interface TaskIndexProps {
+  view: ClientView;
+  shown: boolean;
+  canCreate: boolean;
+  returnToken: number;
+  onOpen: (id: string, opener: Element) => void;
+  onNewTask: (opener: Element) => void;
+  onGroups: () => void;
+}
+
+interface RowProps {
+  task: TaskItem;
+  userId: string | null;
+  note: Attention | null;
+  // The row's shown fields as one text: a row renders again only when it changes.
+  signature: string;
+  onOpen: (id: string, opener: Element) => void;
+}
+
+function RowView({ task, userId, note, onOpen }: RowProps) {
+  const keys = repositoryKeys(task);
+  const labels = labelsOf(task);
+  const assignee = typeof task.assignee_user_id === "string" && task.assignee_user_id !== "" ? task.assignee_user_id : null;
+  const owner = ownerLabel(task, userId);
+  const repositories = keys.length === 0 ? "No repositories"
+    : keys.slice(0, 2).join(", ") + (keys.length > 2 ? ` +${keys.length - 2}` : "");
+  return (
+    <li class="task-row-item" data-task-id={task.id}>
+      <button type="button" class="task-row" aria-label={rowName(task, userId, note)}
+        onClick={(event) => onOpen(task.id, event.currentTarget)}>
+        <span class="task-cell task-main">
+          <span class="task-row-title">{task.title}</span>
+          <span class="task-row-meta">
+            <span class="mono task-key" title={task.id}>{taskKey(task)}</span>
+            {note ? (
+              <span class="task-attention" data-urgent={note.urgent ? "true" : undefined}>{note.text}</span>
+            ) : labels.length > 0 ? (
+              <span class="task-labels" title={labels.join(", ")}>{labels.join(" · ")}</span>
+            ) : null}
+          </span>
+        </span>
+        <span class="task-cell task-status" data-status={statusOf(task)}>{taskStatusLabel(statusOf(task))}</span>
+        <span class="task-cell task-owner" title={assignee ? `${owner} · ${assignee}` : owner}>{owner}</span>
+        <span class="task-cell task-repositories mono" title={keys.length > 0 ? keys.join(", ") : "No repositories linked"}>
+          {repositories}
+        </span>
+      </button>
+    </li>
+  );
+}
+
+const Row = memo(RowView, (before, after) =>
+  before.signature === after.signature && before.onOpen === after.onOpen);
+
+function signatureOf(task: TaskItem, userId: string | null, note: Attention | null): string {
+  return JSON.stringify([task.title, task.id, task.status ?? null, task.assignee_user_id ?? null,
+    task.repository_keys ?? null, task.labels ?? null, task.import_source?.key ?? null, userId, note]);
+}
+
+export function TaskIndex(props: TaskIndexProps) {
+  const { view } = props;
+  const userId = view.user_id;
+  const heading = useRef<HTMLHeadingElement>(null);
+  const results = useRef<HTMLDivElement>(null);
+  const [filters, setFilters] = useState<Filters>(noFilters);
+  const [lastOpened, setLastOpened] = useState<string | null>(null);
+  const scrollOffset = useRef(0);
+  const appearance = useRef<{ order: string[]; seen: Set<string> }>({ order: [], seen: new Set() });
+  const seenToken = useRef(props.returnToken);
+  const wasShown = useRef(props.shown);
+
+  const viewTasks = tasksOf(view);
+  appendAppearance(appearance.current.order, appearance.current.seen, viewTasks);
+  const tasks = inAppearanceOrder(appearance.current.order, viewTasks);
+  const matching = filterTasks(tasks, filters, userId);
+  const pending = useMemo(() => pendingStates(view), [view.pending]);
+  const mine = userId ? tasks.filter((task) => task.assignee_user_id === userId).length : 0;
+  const active = filtersActive(filters);
+  const lastTask = lastOpened ? tasks.find((task) => task.id === lastOpened) ?? null : null;
+
+  // The callback rows hold: one for the index's life, so rows compare equal.
+  const latestOpen = useRef(props.onOpen);
+  latestOpen.current = props.onOpen;
+  const open = useMemo(() => (id: string, opener: Element) => {
+    setLastOpened(id);
+    latestOpen.current(id, opener);
+  }, []);
+
+  const change = (part: Partial<Filters>) => {
+    setFilters((current) => ({ ...current, ...part }));
+    scrollOffset.current = 0;
+    if (results.current) results.current.scrollTop = 0;
+  };
+
+  // Shown again: the scroll comes back, and focus goes to the row last opened when the frame
+  // asked for it, else to the heading.
+  useLayoutEffect(() => {
+    const returning = props.shown && !wasShown.current;
+    wasShown.current = props.shown;
+    if (!returning) return;
+    if (results.current) results.current.scrollTop = scrollOffset.current;
+    const tokenChanged = seenToken.current !== props.returnToken;
+    seenToken.current = props.returnToken;
+    const row = tokenChanged && lastOpened
+      ? results.current?.querySelector<HTMLElement>(`[data-task-id="${CSS.escape(lastOpened)}"] .task-row`)
+      : null;
+    (row ?? heading.current)?.focus();
+  }, [props.shown, props.returnToken]);
+
+  const owners = ownerChoices(tasks, filters.owner, userId);
+  const repositories = repositoryChoices(tasks, filters.repository);
+
+  return (
+    <section class="task-index" aria-labelledby="tasks-heading">
+      <header class="index-header">
+        <div>
+          <h1 id="tasks-heading" class="screen-heading" tabIndex={-1} ref={heading}>Tasks</h1>
+          <p>The work across your workspace.</p>
+        </div>
+        <button type="button" class="button primary" disabled={!props.canCreate}
+          onClick={(e) => props.onNewTask(e.currentTarget)}>New task</button>
+      </header>
+
+      <div class="collections" role="group" aria-label="Task collections">
+        <button type="button" class="collection" aria-pressed={filters.collection === "all" ? "true" : "false"}
+          onClick={() => change({ collection: "all" })}>
+          All tasks <span class="collection-count" aria-hidden="true">{tasks.length}</span>
+        </button>
+        <button type="button" class="collection" aria-pressed={filters.collection === "mine" ? "true" : "false"}
+          disabled={!userId} title={userId ? undefined : "Your account is unavailable"}
+          onClick={() => change({ collection: "mine" })}>
+          My tasks <span class="collection-count" aria-hidden="true">{mine}</span>
+        </button>
+        <button type="button" class="collection" onClick={props.onGroups}>Groups</button>
+      </div>
+
+      {lastTask ? (
+        <button type="button" class="resume-card" aria-label={`Resume ${lastTask.title}`}
+          onClick={(e) => open(lastTask.id, e.currentTarget)}>
+          <span class="section-eyebrow">Pick up where you left off</span>
+          <span class="resume-title">{lastTask.title}</span>
+          <span class="resume-action">Resume</span>
+        </button>
+      ) : null}
+
+      {tasks.length > 0 ? (
+        <div class="index-filters">
+          <input type="search" aria-label="Search tasks" placeholder="Search tasks, labels or repositories"
+            value={filters.search} onInput={(e) => change({ search: e.currentTarget.value })} />
+          <select aria-label="Status" value={filters.status} onChange={(e) => change({ status: e.currentTarget.value })}>
+            <option value="">All statuses</option>
+            {statusWords.map((word) => <option key={word} value={word}>{taskStatusLabel(word)}</option>)}
+          </select>
+          <select aria-label="Owner" value={filters.owner} onChange={(e) => change({ owner: e.currentTarget.value })}>
+            <option value="">Anyone</option>
+            {owners.map((choice) => <option key={choice.value} value={choice.value}>{choice.label}</option>)}
+          </select>
+          <select aria-label="Repository" value={filters.repository}
+            onChange={(e) => change({ repository: e.currentTarget.value })}>
+            <option value="">All repositories</option>
+            {repositories.map((key) => <option key={key} value={key}>{key}</option>)}
+          </select>
+        </div>
+      ) : null}
+
+      <div class="task-results" role="region" aria-label="Task results" ref={results}
+        onScroll={(e) => { scrollOffset.current = e.currentTarget.scrollTop; }}>
+        {matching.length > 0 ? (
+          <>
+            <div class="results-bar">
+              <p class="results-count" aria-live="polite">
+                {countText(matching.length, tasks.length, active || filters.collection === "mine")}
+              </p>
+              {active ? <button type="button" class="text-button" onClick={() => change({ ...noFilters(), collection: filters.collection })}>Clear filters</button> : null}
+            </div>
+            <div class="task-columns" aria-hidden="true">
+              <span>Task</span><span>Status</span><span>Owner</span><span>Repositories</span>
+            </div>
+            <ul class="task-rows" aria-label="Tasks">
+              {matching.map((task) => {
+                const note = attention(task, pending.get(task.id));
+                return <Row key={task.id} task={task} userId={userId} note={note}
+                  signature={signatureOf(task, userId, note)} onOpen={open} />;
+              })}
+            </ul>
+          </>
+        ) : (
+          <EmptyState filters={filters} total={tasks.length} userId={userId} canCreate={props.canCreate}
+            onNewTask={props.onNewTask} onShowAll={() => change(noFilters())}
+            onClear={() => change({ ...noFilters(), collection: filters.collection })} />
+        )}
+      </div>
+    </section>
+  );
+}
+
+interface EmptyProps {
+  filters: Filters;
+  total: number;
+  userId: string | null;
+  canCreate: boolean;
+  onNewTask: (opener: Element) => void;
+  onShowAll: () => void;
+  onClear: () => void;
+}
+
+function EmptyState(props: EmptyProps) {
+  const mine = props.filters.collection === "mine";
+  if (props.total === 0) {
+    return (
+      <div class="index-empty">
+        <h2>Create your first task</h2>
+        <p>Give the work a title. Add its brief, repositories and conversation when you need them.</p>
+        <button type="button" class="button primary" disabled={!props.canCreate}
+          onClick={(e) => props.onNewTask(e.currentTarget)}>Create task</button>
+      </div>
+    );
+  }
+  if (mine && (!props.userId || !filtersActive(props.filters))) {
+    return (
+      <div class="index-empty">
+        <h2>{props.userId ? "Nothing assigned to you yet" : "Your account is unavailable"}</h2>
+        <p>{props.userId ? "Tasks assigned to your account will appear here." : "Switch to All tasks to browse this workspace."}</p>
+        <button type="button" class="button" onClick={props.onShowAll}>Show all tasks</button>
+      </div>
+    );
+  }
+  return (
+    <div class="index-empty">
+      <h2>No matching tasks</h2>
+      <p>Try another search or clear your filters to see more of the workspace.</p>
+      <button type="button" class="button" onClick={props.onClear}>Clear filters</button>
+    </div>
+  );
+}
