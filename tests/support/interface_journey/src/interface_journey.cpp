@@ -75,7 +75,8 @@ std::expected<void, std::string> InterfaceJourney::connect_as() {
     answer_picker({{"paths", {credential_file().string()}}});
     const auto reply = session_->invoke("connect_workspace", {{"serverUrl", service_->origin() + "/"}});
     if (!reply.contains("value")) return std::unexpected("connect_workspace answered " + reply.dump());
-    auto online = wait_until("document.querySelector('.app-status')?.textContent === 'Live sync'");
+    auto online = wait_until("document.querySelector('.app-status')?.textContent === 'Live sync'",
+                             std::chrono::seconds(60));
     if (!online) return std::unexpected(online.error());
     return {};
 }
@@ -125,7 +126,8 @@ std::expected<nlohmann::json, std::string> InterfaceJourney::wait_until(
 }
 
 void InterfaceJourney::expect_page(const std::string& expression) {
-    auto shown = wait_until(expression);
+    // A loaded machine running the sanitizers can take tens of seconds over one step.
+    auto shown = wait_until(expression, std::chrono::seconds(60));
     EXPECT_TRUE(shown) << shown.error() << "\n" << visible_text();
 }
 
