@@ -7,6 +7,7 @@
 #include "torvi/control/deadline_io.h"
 #include "torvi/control/directory.h"
 #include "torvi/control/sentences.h"
+#include "torvi/platform/peer_credentials.h"
 
 namespace torvi_control {
 namespace {
@@ -62,8 +63,8 @@ std::expected<Response, RequestError> request(std::string_view endpoint_path,
 
     auto connection = connect_deadline(endpoint.socket_path, deadline);
     if (!connection) return std::unexpected(connect_error(connection.error()));
-    auto peer = peer_uid(connection->get());
-    if (!peer || *peer != current_uid()) return fail(sentences::privacy);
+    auto peer = torvi::platform::peer_uid(connection->get());
+    if (!peer || *peer != torvi::platform::current_uid()) return fail(sentences::privacy);
 
     // From here on the server may have received and carried out the operation.
     auto prefix = frame::encode_length(static_cast<std::uint32_t>(encoded->size()));

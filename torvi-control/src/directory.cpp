@@ -124,18 +124,4 @@ std::expected<void, std::string> socket_is_private(std::string_view socket_path)
     return {};
 }
 
-uid_t current_uid() {
-    return ::geteuid();
-}
-
-std::expected<uid_t, std::error_code> peer_uid(int socket_fd) {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return std::unexpected(last_error());
-    if (length != sizeof credentials)
-        return std::unexpected(std::make_error_code(std::errc::protocol_error));
-    return credentials.uid;
-}
-
 }  // namespace torvi_control

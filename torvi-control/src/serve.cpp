@@ -11,6 +11,7 @@
 
 #include "frame.h"
 #include "torvi/control/sentences.h"
+#include "torvi/crypto/constant_time.h"
 
 namespace torvi_control {
 namespace asio = boost::asio;
@@ -28,14 +29,6 @@ Response invalid_request() {
 }
 
 }  // namespace
-
-bool same_capability(std::string_view presented, std::string_view expected) {
-    if (presented.size() != expected.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
-    return difference == 0;
-}
 
 Task<std::expected<Request, Response>> read_request(Socket& socket, const std::string& capability) {
     boost::system::error_code error;
@@ -58,7 +51,7 @@ Task<std::expected<Request, Response>> read_request(Socket& socket, const std::s
 
     auto envelope = read_envelope(body);
     if (!envelope) co_return std::unexpected(invalid_request());
-    if (!same_capability(envelope->capability, capability))
+    if (!torvi::crypto::same_capability(envelope->capability, capability))
         co_return std::unexpected(
             Response::failure(codes::unauthorized, messages::capability_invalid));
     co_return std::move(envelope->request);

@@ -21,8 +21,4 @@ torvi::platform::Task<std::expected<Request, Response>> read_request(Socket& soc
 // Writes the length-prefixed Response (or the fixed too-large failure in its place).
 torvi::platform::Task<void> write_response(Socket& socket, const Response& response);
 
-// True when both texts are equal; the time taken does not depend on where
-// the first difference lies.
-bool same_capability(std::string_view presented, std::string_view expected);
-
 }  // namespace torvi_control

@@ -23,6 +23,7 @@
 #include "torvi/control/directory.h"
 #include "torvi/control/sentences.h"
 #include "torvi/crypto/random.h"
+#include "torvi/platform/peer_credentials.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
 #include "torvi/platform/temporary_directory.h"
@@ -251,8 +252,8 @@ Task<void> serve(Socket socket, std::string capability, std::shared_ptr<const Ha
                  torvi::platform::Semaphore::Permit permit) {
     using torvi::platform::with_timeout;
     Response response;
-    auto peer = peer_uid(socket.native_handle());
-    if (!peer || *peer != current_uid()) {
+    auto peer = torvi::platform::peer_uid(socket.native_handle());
+    if (!peer || *peer != torvi::platform::current_uid()) {
         response = Response::failure(codes::unauthorized, messages::same_user);
     } else {
         auto read = co_await with_timeout(limits.request, read_request(socket, capability));

@@ -12,6 +12,7 @@
 #include "test_support.h"
 #include "torvi/control/deadline_io.h"
 #include "torvi/control/directory.h"
+#include "torvi/platform/peer_credentials.h"
 
 namespace torvi_control {
 namespace {
@@ -154,9 +155,9 @@ TEST(ConnectDeadline, WaitsInAFullBacklogUntilAcceptedOrTheDeadline) {
 
 TEST(PeerUid, NamesTheUserAtTheOtherEnd) {
     Pair pair;
-    auto mine = peer_uid(pair.a.get());
+    auto mine = torvi::platform::peer_uid(pair.a.get());
     ASSERT_TRUE(mine);
-    EXPECT_EQ(*mine, current_uid());
+    EXPECT_EQ(*mine, torvi::platform::current_uid());
 
     TempDir temp;
     ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
@@ -165,13 +166,13 @@ TEST(PeerUid, NamesTheUserAtTheOtherEnd) {
     int status = testing::run_as_other_user([&] {
         auto connected = connect_deadline(path, Clock::now() + 5s);
         if (!connected) return 1;
-        auto server = peer_uid(connected->get());
+        auto server = torvi::platform::peer_uid(connected->get());
         if (!server || *server != 0) return 2;
         return 0;
     });
     FileHandle accepted(::accept(listener.get(), nullptr, nullptr));
     ASSERT_TRUE(accepted.valid());
-    auto theirs = peer_uid(accepted.get());
+    auto theirs = torvi::platform::peer_uid(accepted.get());
     ASSERT_TRUE(theirs);
     EXPECT_EQ(*theirs, testing::kOtherUser);
     EXPECT_EQ(status, 0);

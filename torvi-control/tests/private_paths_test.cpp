@@ -7,6 +7,7 @@
 #include "test_support.h"
 #include "torvi/control/directory.h"
 #include "torvi/control/sentences.h"
+#include "torvi/platform/peer_credentials.h"
 
 namespace torvi_control {
 namespace {
@@ -165,7 +166,7 @@ TEST(PrivatePathsAsAnotherUser, OwnershipIsComparedWithTheEffectiveUser) {
     write_file(temp / "theirs/root.json", "", 0600);
 
     int status = testing::run_as_other_user([&] {
-        if (current_uid() != testing::kOtherUser) return 1;
+        if (torvi::platform::current_uid() != testing::kOtherUser) return 1;
         if (Directory::for_endpoint(temp / "mine/endpoint.json", false)) return 2;
         auto located = Directory::for_endpoint(temp / "theirs/own.json", false);
         if (!located) return 3;

@@ -15,9 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "torvi/platform/async.h"
 #include "torvi/platform/watch.h"
 #include "torvi/time/clock.h"
 #include "torvi_client/coordinator.h"
+#include "torvi_connectors/bridge_request.h"
+#include "torvi_connectors/bridge_socket.h"
+#include "torvi_connectors/code_grant.h"
 #include "torvi_connectors/connector_error.h"
 #include "torvi_connectors/records.h"
 #include "torvi_connectors/workspace_client.h"
@@ -70,6 +76,32 @@ class Engine {
     // Deletes the staged images of connections that have ended and marks
     // their records, once per connection.
     ConnectorResult<void> cleanup_terminal_image_drafts() const;
+
+    // The bridge server (bridge_server.cpp). `start` binds "bridge.sock"
+    // (0600, replacing any node there) and spawns `run` on the calling
+    // thread's runtime unless a server task is still running; `run` accepts
+    // until stopped, serving at most 16 connections at once; `serve` answers
+    // one connection's one request line; `stop` ends the server task and its
+    // connections and removes the socket. Each coroutine keeps its own copy
+    // of the handle.
+    ConnectorResult<void> start() const;
+    torvi::platform::Task<void> run(BridgeSocket listener,
+                                    torvi::platform::WatchReceiver<bool> stop) const;
+    torvi::platform::Task<void> serve(BridgeSocket connection) const;
+    torvi::platform::Task<void> stop() const;
+
+    // The quick bridge operations (bridge_operations.cpp), synchronous, on
+    // the store and the coordinator's view only. `handle` answers any word
+    // but the context and image ones; `mutate` applies one changing word to
+    // one record and saves it; `feedback_grant` checks that the connection
+    // may read one provided delivery's code context (`code`) or images.
+    ConnectorResult<nlohmann::json> handle(const Request& request) const;
+    ConnectorResult<nlohmann::json> mutate(std::string_view connection_id,
+                                           std::string_view operation,
+                                           const torvi::json::Value& payload,
+                                           const torvi_client::ClientView& view) const;
+    ConnectorResult<CodeGrant> feedback_grant(std::string_view capability,
+                                              const Acknowledge& request, bool code) const;
 
     // Seconds since the Unix epoch by the engine's clock.
     std::uint64_t now() const;

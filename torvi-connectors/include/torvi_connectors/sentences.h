@@ -23,4 +23,16 @@ inline constexpr std::string_view expired = "Connection expired. Prepare a new c
 inline constexpr std::string_view stale =
     "The assignment or feedback version is stale. Prepare a new connection.";
 
+// The bridge channel and its operations.
+inline constexpr std::string_view listener = "Private connector listener could not start.";
+inline constexpr std::string_view invalid_request = "Invalid connector request.";
+inline constexpr std::string_view history_full =
+    "This connection's feedback history is at capacity. Sync any pending receipts, then "
+    "prepare a replacement connection.";
+inline constexpr std::string_view context_unavailable =
+    "Current code review context is unavailable. Refresh the connection and retry.";
+inline constexpr std::string_view image_unavailable =
+    "Image evidence is unavailable. Reconnect the assigned task and retry the same operation "
+    "identity.";
+
 }  // namespace torvi_connectors::sentences

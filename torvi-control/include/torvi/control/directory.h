@@ -1,6 +1,7 @@
 // Private paths of the control channel: a directory reached from "/" without
-// following any symbolic link, owner-only files and sockets, and the user ids
-// on both ends of a connection. Blocking calls without shared state; any thread.
+// following any symbolic link and owner-only files and sockets (the user ids
+// on both ends of a connection: torvi/platform/peer_credentials.h). Blocking
+// calls without shared state; any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,12 +56,5 @@ std::expected<void, std::string> private_file(const struct stat& metadata);
 // user with mode 0600. A missing socket gives the unavailable sentence, any
 // other failure the privacy sentence.
 std::expected<void, std::string> socket_is_private(std::string_view socket_path);
-
-// The process's effective user id.
-uid_t current_uid();
-
-// The effective user id of the process at the other end of a connected Unix
-// socket (SO_PEERCRED).
-std::expected<uid_t, std::error_code> peer_uid(int socket_fd);
 
 }  // namespace torvi_control
