@@ -8,6 +8,14 @@
 //                      holding the ClientView of VIEW_FILE; prints
 //                      {"ok":true,"socket_path":...,"connections":[...]} or
 //                      {"ok":false,"error":sentence}.
+//   serve DIR VIEW_FILE
+//                      opens and starts an engine, prints {"socket_path":...},
+//                      publishes each further line of standard input (a
+//                      ClientView text) as the coordinator's view, and at end
+//                      of input stops and prints {"stopped":true}.
+//   handle DIR VIEW_FILE CAPABILITY OPERATION PAYLOAD
+//                      opens an engine and answers one quick operation with
+//                      the payload's JSON text; prints the reply line.
 #include <cstdint>
 #include <iostream>
 #include <iterator>
@@ -15,7 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "torvi/json/parse.h"
 #include "torvi/json/record.h"
+#include "torvi/platform/runtime.h"
 #include "torvi/platform/private_files.h"
 #include "torvi/testing/fake_workspace_client.h"
 #include "torvi_connectors/engine.h"
@@ -77,12 +87,78 @@ int open(const std::string& directory, const std::string& view_file) {
     return 0;
 }
 
+// The fake client holding the view of VIEW_FILE, or a printed failure.
+std::shared_ptr<torvi::testing::FakeWorkspaceClient> client_of(const std::string& view_file) {
+    auto text = torvi::platform::read_bounded_file(view_file, 16 * 1024 * 1024);
+    if (!text) {
+        fail("The view file could not be read.");
+        return nullptr;
+    }
+    auto view = torvi_client::read_view(*text);
+    if (!view) {
+        fail(view.error().message());
+        return nullptr;
+    }
+    return std::make_shared<torvi::testing::FakeWorkspaceClient>(std::move(*view));
+}
+
+torvi::platform::Task<torvi_connectors::ConnectorResult<void>> start_in_task(
+    torvi_connectors::Engine engine) {
+    co_return engine.start();
+}
+
+int serve(const std::string& directory, const std::string& view_file) {
+    auto client = client_of(view_file);
+    if (!client) return 1;
+    auto engine = torvi_connectors::Engine::open(directory, client);
+    if (!engine) return fail(engine.error().sentence());
+    torvi::platform::Runtime runtime;
+    if (auto started = runtime.block_on(start_in_task(*engine)); !started)
+        return fail(started.error().sentence());
+    json::StringSink sink;
+    sink.append(std::string_view(R"({"socket_path":)"));
+    json::write_string(sink, engine->socket_path().string());
+    sink.append('}');
+    std::cout << sink.take() << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+        auto view = torvi_client::read_view(line);
+        if (!view) {
+            std::cerr << view.error().message() << "\n";
+            continue;
+        }
+        client->set_view(std::move(*view));
+        engine->publish();
+    }
+    runtime.block_on(engine->stop());
+    std::cout << R"({"stopped":true})" << std::endl;
+    return 0;
+}
+
+int handle(const std::string& directory, const std::string& view_file, std::string_view capability,
+           std::string_view operation, std::string_view payload_text) {
+    auto client = client_of(view_file);
+    if (!client) return 1;
+    auto engine = torvi_connectors::Engine::open(directory, client);
+    if (!engine) return fail(engine.error().sentence());
+    auto payload = json::parse(payload_text);
+    if (!payload) return fail(payload.error().message());
+    const torvi_connectors::Request request{std::string(capability), std::string(operation),
+                                            std::move(*payload)};
+    auto result = engine->handle(request);
+    std::cout << torvi_connectors::reply_text(result) << "\n";
+    return result ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "state" && argc == 2) return state();
     if (command == "open" && argc == 4) return open(argv[2], argv[3]);
-    std::cerr << "usage: torvi-connectors-probe state < INPUT | open DIR VIEW_FILE\n";
+    if (command == "serve" && argc == 4) return serve(argv[2], argv[3]);
+    if (command == "handle" && argc == 7)
+        return handle(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    std::cerr << "usage: torvi-connectors-probe state < INPUT | open DIR VIEW_FILE | serve DIR "
+                 "VIEW_FILE | handle DIR VIEW_FILE CAPABILITY OPERATION PAYLOAD\n";
     return 1;
 }

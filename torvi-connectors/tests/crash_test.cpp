@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "killed_probe.h"
 #include "torvi/platform/child_process.h"
 #include "torvi_client/client_view.h"
 #include "torvi_connectors/state_rules.h"
@@ -23,11 +24,6 @@
 
 namespace torvi_connectors::testing {
 namespace {
-
-struct ProbeRun {
-    bool completed = false;
-    bool killed = false;
-};
 
 class CrashTest : public EngineTest {
   protected:
@@ -37,39 +33,8 @@ class CrashTest : public EngineTest {
         std::error_code ignored;
         fs::remove_all(directory_, ignored);
         fs::copy(pristine_, directory_, fs::copy_options::recursive);
-        const fs::path log = root_ / "strace.log";
-        std::vector<std::string> environment;
-        for (const auto& entry : torvi::platform::inherited_environment()) {
-            // LeakSanitizer cannot run under a tracer.
-            if (!entry.starts_with("ASAN_OPTIONS=")) environment.push_back(entry);
-        }
-        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-        torvi::platform::ChildCommand command{
-            "strace",
-            {"-f", "-qq", "-o", log.string(), "-e", "trace=mkdir," + call, "-e",
-             "inject=" + call + ":signal=KILL:when=" + std::to_string(nth), TORVI_CONNECTORS_PROBE,
-             "open", directory_.string(), view_file_.string()},
-            environment,
-            {}};
-        torvi::platform::ChildLimits limits;
-        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto output = torvi::platform::run_child(command, limits);
-        EXPECT_TRUE(output) << call << " " << nth;
-        if (!output) return {};
-
-        const std::string trace = read_file(log);
-        const std::string made = "mkdir(\"/tmp/torvi-";
-        for (auto at = trace.find(made); at != std::string::npos; at = trace.find(made, at + 1)) {
-            const std::string path = trace.substr(at + 7, std::string("/tmp/torvi-XXXXXX").size());
-            if (trace.compare(at + 7 + path.size(), 3, "\", ") == 0) fs::remove_all(path, ignored);
-        }
-        ProbeRun run;
-        run.completed = WIFEXITED(output->wait_status) && WEXITSTATUS(output->wait_status) == 0 &&
-                        output->standard_output.starts_with(R"({"ok":true,)");
-        run.killed = !run.completed && trace.find("+++ killed by SIGKILL") != std::string::npos;
-        EXPECT_TRUE(run.completed || run.killed)
-            << call << " " << nth << ": " << output->standard_output << output->standard_error;
-        return run;
+        return probe_killed_at(call, nth, {"open", directory_.string(), view_file_.string()},
+                               root_ / "strace.log", R"({"ok":true,)");
     }
 
     void expect_store_whole(const std::string& call, int nth) {

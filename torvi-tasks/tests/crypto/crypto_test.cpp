@@ -5,6 +5,7 @@
 #include <string>
 
 #include "torvi/crypto/base64.h"
+#include "torvi/crypto/constant_time.h"
 #include "torvi/crypto/random.h"
 #include "torvi/crypto/sha256.h"
 
@@ -98,3 +99,20 @@ TEST(Base64, OnlyCanonicalPaddedTextDecodes) {
 }
 
 }  // namespace
+
+TEST(SameCapability, IsTrueOnlyForTheSameBytes) {
+    struct Case {
+        std::string_view presented;
+        std::string_view expected;
+        bool same;
+    };
+    const Case cases[] = {
+        {"abcd", "abcd", true},     {"", "", true},          {"abcd", "abce", false},
+        {"xbcd", "abcd", false},    {"abc", "abcd", false},  {"abcde", "abcd", false},
+        {std::string_view("a\0c", 3), std::string_view("a\0d", 3), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(torvi::crypto::same_capability(c.presented, c.expected), c.same)
+            << c.presented << " / " << c.expected;
+    }
+}
