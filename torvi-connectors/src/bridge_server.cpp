@@ -3,7 +3,6 @@
 // stopping.
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,12 +16,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "torvi/platform/local_listener.h"
 #include "torvi/platform/peer_credentials.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
@@ -51,24 +50,6 @@ constexpr std::size_t kReadBlock = 4096;
 // A stopped task must unwind, not carry on with a failure value.
 void rethrow_cancellation(const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-}
-
-// The next connection, close-on-exec from the start (the desktop starts
-// child processes); nullopt when accepting fails.
-Task<std::optional<BridgeSocket>> accept_connection(Acceptor& listener) {
-    for (;;) {
-        const int fd =
-            ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) co_return std::optional<BridgeSocket>(BridgeSocket(fd));
-        // A connection that went away before it was taken is not a failure.
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
-        boost::system::error_code error;
-        co_await listener.async_wait(asio::socket_base::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, error));
-        rethrow_cancellation(error);
-        if (error) co_return std::nullopt;
-    }
 }
 
 // The bytes up to and including the first line feed, at most one byte past
@@ -204,7 +185,7 @@ Task<void> run_server(Engine engine, BridgeSocket listening,
     ConnectionSet connections;
     for (;;) {
         if (stop.take()) break;
-        auto accepting = accept_connection(listener);
+        auto accepting = torvi::platform::accept_connection(listener);
         auto changing = stop.changed();
         auto next = co_await torvi::platform::first_of(std::move(accepting), std::move(changing));
         if (next.index() == 1) {
@@ -212,14 +193,18 @@ Task<void> run_server(Engine engine, BridgeSocket listening,
             if (!std::get<1>(next)) break;
             continue;
         }
-        auto& accepted = std::get<0>(next);
-        if (!accepted) break;
+        BridgeSocket accepted;
+        if (const auto& fd = std::get<0>(next)) {
+            accepted = BridgeSocket(*fd);
+        } else {
+            break;
+        }
         connections.prune();
         auto permit = permits.try_acquire();
         // Over the limit: closed at once, nothing read or written.
         if (!permit) continue;
         connections.tasks.push_back(torvi::platform::spawn(
-            serve_holding(engine, std::move(*accepted), std::move(*permit))));
+            serve_holding(engine, std::move(accepted), std::move(*permit))));
     }
     for (auto& task : connections.tasks) task.cancel();
     for (auto& task : connections.tasks) (void)co_await task.join();
@@ -259,17 +244,13 @@ ConnectorResult<void> Engine::start() const {
         return connector_failure(sentences::storage);
     }
 
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return connector_failure(sentences::listener);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    BridgeSocket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener.valid() ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return connector_failure(sentences::listener);
-    // The directory is ours and 0700, so nobody can swap the node in between.
-    if (::chmod(path.c_str(), 0600) != 0) return connector_failure(sentences::storage);
-    if (::listen(listener.get(), kListenBacklog) != 0) return connector_failure(sentences::listener);
+    auto listening = torvi::platform::listen_private(path, kListenBacklog);
+    if (!listening) {
+        return connector_failure(listening.error() == torvi::platform::ListenStep::protect
+                                     ? sentences::storage
+                                     : sentences::listener);
+    }
+    BridgeSocket listener(*listening);
 
     inner_->stop.send(false);
     *worker = runtime->spawn(run(std::move(listener), inner_->stop.subscribe()));

@@ -23,6 +23,7 @@
 #include "torvi/control/directory.h"
 #include "torvi/control/sentences.h"
 #include "torvi/crypto/random.h"
+#include "torvi/platform/local_listener.h"
 #include "torvi/platform/peer_credentials.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
@@ -63,18 +64,12 @@ Task<bool> owner_answers(std::string socket_path) {
 
 // A listening socket at `path`, mode 0600, or a sentence.
 std::expected<FileHandle, std::string> listen_at(const std::string& path) {
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return fail(sentences::unavailable);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    FileHandle listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener.valid() ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return fail(sentences::unavailable);
-    // The directory is ours and 0700, so nobody can swap the node in between.
-    if (::chmod(path.c_str(), 0600) != 0) return fail(sentences::privacy);
-    if (::listen(listener.get(), kListenBacklog) != 0) return fail(sentences::unavailable);
-    return listener;
+    auto listening = torvi::platform::listen_private(path, kListenBacklog);
+    if (!listening)
+        return fail(listening.error() == torvi::platform::ListenStep::protect
+                        ? sentences::privacy
+                        : sentences::unavailable);
+    return FileHandle(*listening);
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -275,32 +270,18 @@ Task<void> serve(Socket socket, std::string capability, std::shared_ptr<const Ha
     (void)permit;
 }
 
-// The next connection, close-on-exec from the start (asio's own accept leaves
-// it inheritable, and the desktop starts child processes); nullopt when
-// accepting fails.
+// The next connection, or nullopt when accepting fails.
 Task<std::optional<Socket>> accept_connection(asio::local::stream_protocol::acceptor& listener) {
-    for (;;) {
-        int fd =
-            ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            boost::system::error_code error;
-            Socket socket(listener.get_executor());
-            socket.assign(asio::local::stream_protocol(), fd, error);
-            if (error) {
-                ::close(fd);
-                co_return std::nullopt;
-            }
-            co_return std::optional<Socket>(std::move(socket));
-        }
-        // A connection that went away before it was taken is not a failure.
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
-        boost::system::error_code error;
-        co_await listener.async_wait(asio::socket_base::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-        if (error) co_return std::nullopt;
+    const std::optional<int> fd = co_await torvi::platform::accept_connection(listener);
+    if (!fd) co_return std::nullopt;
+    boost::system::error_code error;
+    Socket socket(listener.get_executor());
+    socket.assign(asio::local::stream_protocol(), *fd, error);
+    if (error) {
+        ::close(*fd);
+        co_return std::nullopt;
     }
+    co_return std::optional<Socket>(std::move(socket));
 }
 
 // Stops the connections still being served when the accept loop goes away.
