@@ -20,22 +20,20 @@
 #include <string>
 #include <thread>
 
-#include "torvi/control/client.h"
+#include "control_fixture.h"
 #include "torvi/control/deadline_io.h"
-#include "torvi/control/server.h"
-#include "torvi/platform/runtime.h"
 
 namespace {
 
 using namespace torvi_control;
-namespace fs = std::filesystem;
+using torvi::bench::kRequest;
+using torvi::bench::set_peak_memory;
 
-const Request kRequest{"list_tasks", JsonValue{{"profile",
-                                                {{"server_url", "https://example.test"},
-                                                 {"workspace_id", "w"},
-                                                 {"user_id", "u"},
-                                                 {"device_id", "d"}}},
-                                               {"limit", 50}}};
+void BM_ControlRequest(benchmark::State& state) {
+    torvi::bench::control_round_trips(state);
+}
+BENCHMARK(BM_ControlRequest)->UseRealTime();
+namespace fs = std::filesystem;
 
 std::string frame_of(const std::string& body) {
     std::uint32_t length = static_cast<std::uint32_t>(body.size());
@@ -43,52 +41,6 @@ std::string frame_of(const std::string& body) {
                     static_cast<char>(length >> 8), static_cast<char>(length)};
     return out + body;
 }
-
-void set_peak_memory(benchmark::State& state) {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
-}
-
-// A private data directory with a running control server that echoes.
-struct ControlFixture {
-    fs::path root;
-    std::string endpoint;
-    torvi::platform::Runtime runtime;
-    torvi::platform::TaskHandle task;
-
-    ControlFixture() {
-        std::string pattern = "/tmp/torvi-control-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        root = pattern;
-        endpoint = (root / "control/endpoint.json").string();
-        auto server = runtime.block_on(Server::bind(endpoint));
-        if (!server) throw std::runtime_error(server.error());
-        task = runtime.spawn(
-            Server::run(std::move(*server), [](Request request) -> torvi::platform::Task<Response> {
-                co_return Response::success(request.payload);
-            }));
-    }
-    ~ControlFixture() {
-        task.cancel();
-        task.join_blocking();
-        fs::remove_all(root);
-    }
-};
-
-void BM_ControlRequest(benchmark::State& state) {
-    ControlFixture fixture;
-    for (auto _ : state) {
-        auto response = request(fixture.endpoint, kRequest);
-        if (!response || !response->ok) {
-            state.SkipWithError("request failed");
-            break;
-        }
-        benchmark::DoNotOptimize(response);
-    }
-    set_peak_memory(state);
-}
-BENCHMARK(BM_ControlRequest)->UseRealTime();
 
 // The baseline: the same request frame and response frame, bare sockets.
 void BM_BareUnixExchange(benchmark::State& state) {

@@ -13,9 +13,14 @@
 //                      publishes each further line of standard input (a
 //                      ClientView text) as the coordinator's view, and at end
 //                      of input stops and prints {"stopped":true}.
+//   request CREDENTIAL OPERATION
+//                      one bridge exchange through the bridge client with the
+//                      payload on standard input and a 5 s deadline; prints
+//                      {"ok":true,"result":...} or {"ok":false,"error":sentence}.
 //   handle DIR VIEW_FILE CAPABILITY OPERATION PAYLOAD
 //                      opens an engine and answers one quick operation with
 //                      the payload's JSON text; prints the reply line.
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <iterator>
@@ -28,6 +33,7 @@
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/private_files.h"
 #include "torvi/testing/fake_workspace_client.h"
+#include "torvi_bridge/transport/request.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/state_rules.h"
 
@@ -149,6 +155,22 @@ int handle(const std::string& directory, const std::string& view_file, std::stri
     return result ? 0 : 1;
 }
 
+int request(std::string_view credential, std::string_view operation) {
+    const std::string input{std::istreambuf_iterator<char>(std::cin), {}};
+    auto payload = json::parse(input);
+    if (!payload) return fail(payload.error().message());
+    auto result = torvi_bridge::transport::request(
+        credential, operation, json::to_nlohmann(*payload),
+        torvi_bridge::transport::Clock::now() + std::chrono::seconds(5));
+    if (!result) return fail(result.error());
+    json::StringSink sink;
+    sink.append(std::string_view(R"({"ok":true,"result":)"));
+    json::write_value(sink, *result);
+    sink.append('}');
+    std::cout << sink.take() << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,9 +178,10 @@ int main(int argc, char** argv) {
     if (command == "state" && argc == 2) return state();
     if (command == "open" && argc == 4) return open(argv[2], argv[3]);
     if (command == "serve" && argc == 4) return serve(argv[2], argv[3]);
+    if (command == "request" && argc == 4) return request(argv[2], argv[3]);
     if (command == "handle" && argc == 7)
         return handle(argv[2], argv[3], argv[4], argv[5], argv[6]);
     std::cerr << "usage: torvi-connectors-probe state < INPUT | open DIR VIEW_FILE | serve DIR "
-                 "VIEW_FILE | handle DIR VIEW_FILE CAPABILITY OPERATION PAYLOAD\n";
+                 "VIEW_FILE | request CREDENTIAL OPERATION < PAYLOAD | handle DIR VIEW_FILE CAPABILITY OPERATION PAYLOAD\n";
     return 1;
 }

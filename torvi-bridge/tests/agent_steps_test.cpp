@@ -75,14 +75,16 @@ TEST(LineReader, LinesEndsAndFailures) {
     };
     for (const auto& c : cases) {
         Pipe pipe(c.input, c.close_writer);
+        // One reader for the case: every line of the input came in one write.
+        transport::LineReader reader(pipe.read);
         const transport::Deadline deadline = c.close_writer ? ample() : soon();
         for (const Line& expected : c.lines) {
-            const auto read = transport::read_line(pipe.read, c.limit, deadline);
+            const auto read = reader.read_line(c.limit, deadline);
             ASSERT_TRUE(read) << c.name << ": " << read.error().message();
             EXPECT_EQ(*read, expected) << c.name;
         }
         if (c.then) {
-            const auto read = transport::read_line(pipe.read, c.limit, deadline);
+            const auto read = reader.read_line(c.limit, deadline);
             ASSERT_FALSE(read) << c.name;
             EXPECT_EQ(read.error(), make_error_code(*c.then)) << c.name;
         }
@@ -96,14 +98,14 @@ TEST(LineReader, ADescriptorThatIsNotOpenAndALineThatNeverEnds) {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     ::close(ends[0]);
     ::close(ends[1]);
-    const auto closed = transport::read_line(ends[0], 8, ample());
+    const auto closed = transport::LineReader(ends[0]).read_line(8, ample());
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), make_error_code(transport::LineError::invalid_descriptor));
 
     // Without a deadline the first byte may take any time; the rest of its line then has
     // two seconds.
     Pipe pipe("partial", false);
-    const auto read = transport::read_line(pipe.read, 64, std::nullopt);
+    const auto read = transport::LineReader(pipe.read).read_line(64, std::nullopt);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), make_error_code(transport::LineError::deadline));
 }

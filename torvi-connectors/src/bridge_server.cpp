@@ -25,6 +25,7 @@
 #include "torvi/platform/peer_credentials.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
+#include "torvi/platform/task_set.h"
 #include "torvi/platform/timer.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"
@@ -161,16 +162,6 @@ Task<void> serve_holding(Engine engine, BridgeSocket connection,
     (void)permit;
 }
 
-// Stops the connections still being served when the server task is stopped.
-struct ConnectionSet {
-    std::vector<torvi::platform::TaskHandle> tasks;
-    void prune() {
-        std::erase_if(tasks, [](const auto& task) { return task.finished(); });
-    }
-    ~ConnectionSet() {
-        for (auto& task : tasks) task.cancel();
-    }
-};
 
 Task<void> run_server(Engine engine, BridgeSocket listening,
                       torvi::platform::WatchReceiver<bool> stop) {
@@ -182,7 +173,7 @@ Task<void> run_server(Engine engine, BridgeSocket listening,
     listening.release();
 
     torvi::platform::Semaphore permits(kMaxConnections);
-    ConnectionSet connections;
+    torvi::platform::TaskSet connections;
     for (;;) {
         if (stop.take()) break;
         auto accepting = torvi::platform::accept_connection(listener);

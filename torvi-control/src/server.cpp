@@ -27,6 +27,7 @@
 #include "torvi/platform/peer_credentials.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
+#include "torvi/platform/task_set.h"
 #include "torvi/platform/temporary_directory.h"
 #include "torvi/platform/timer.h"
 
@@ -284,23 +285,13 @@ Task<std::optional<Socket>> accept_connection(asio::local::stream_protocol::acce
     co_return std::optional<Socket>(std::move(socket));
 }
 
-// Stops the connections still being served when the accept loop goes away.
-struct ConnectionSet {
-    std::vector<torvi::platform::TaskHandle> tasks;
-    void prune() {
-        std::erase_if(tasks, [](const auto& task) { return task.finished(); });
-    }
-    ~ConnectionSet() {
-        for (auto& task : tasks) task.cancel();
-    }
-};
 
 }  // namespace
 
 Task<void> Server::run(Server server, Handler handler, ServerLimits limits) {
     auto shared_handler = std::make_shared<const Handler>(std::move(handler));
     torvi::platform::Semaphore slots(kMaxConnections);
-    ConnectionSet connections;
+    torvi::platform::TaskSet connections;
     auto& state = *server.impl_;
     for (;;) {
         auto permit = co_await slots.acquire();

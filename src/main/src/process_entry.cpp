@@ -1,5 +1,6 @@
 #include "torvi/entry/process_entry.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,8 @@ void record_memory_map() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away is a write error in every mode, never the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const entry::CommandLineAnswer answer = entry::run_command_line(arguments);
     int status = 0;

@@ -20,6 +20,7 @@ namespace {
 
 struct TorviRun {
     int status = -1;
+    std::string standard_output;
     std::string standard_error;
     std::string maps;
 };
@@ -75,6 +76,7 @@ TorviRun run_torvi(const std::vector<std::string>& arguments,
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
+    run.standard_output = slurp(output_file);
     run.standard_error = slurp(error_file);
     run.maps = slurp(scratch / "maps");
     std::error_code ignored;
@@ -85,7 +87,9 @@ TorviRun run_torvi(const std::vector<std::string>& arguments,
 std::vector<std::string> gui_libraries_in(const std::string& maps) {
     std::vector<std::string> found;
     for (const char* name : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
-                             "libsoup-3", "torvi-desktop.so"}) {
+                             "libsoup-3", "torvi-desktop.so",
+                             // Whatever `torvi` links is loaded at every hook event.
+                             "libglib-2.0", "libgio-2.0", "libsecret-1", "libsqlite3"}) {
         if (maps.find(name) != std::string::npos) found.emplace_back(name);
     }
     return found;
@@ -99,7 +103,8 @@ TEST(CommandLineEntry, ACommandLinePathMapsNoGuiLibrary) {
         std::size_t error_lines;
     };
     for (const auto& c : std::vector<Case>{
-             {{"bridge", "hook", "--connection", "/nonexistent/credential.json"}, 1, 1},
+             // The hook prints {} and succeeds whatever happened.
+             {{"bridge", "hook", "--connection", "/nonexistent/credential.json"}, 0, 0},
              {{"agent"}, 0, 0},
              // A whole request: the input read and checked, the control client run.
              {{"agent", "request", "--endpoint", "/nonexistent/endpoint.json"}, 1, 1},
@@ -115,6 +120,34 @@ TEST(CommandLineEntry, ACommandLinePathMapsNoGuiLibrary) {
         ASSERT_NE(run.maps.find("r-xp"), std::string::npos) << "no memory map recorded";
         EXPECT_EQ(gui_libraries_in(run.maps), std::vector<std::string>{}) << shown;
     }
+}
+
+TEST(CommandLineEntry, TheEntryTableChoosesTheMode) {
+    const std::map<std::string, std::string> no_display = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string standard_output;
+        std::string standard_error;
+    };
+    const std::string invalid = "Invalid bridge arguments\n";
+    for (const auto& c : std::vector<Case>{
+             {{"bridge", "mcp", "--connection"}, 1, "", invalid},
+             {{"bridge", "hook", "--connection", "/p", "extra"}, 1, "", invalid},
+             {{"bridge", "hook", "--conn", "/p"}, 1, "", invalid},
+             {{"bridge", "hook", "--connection", ""}, 1, "", invalid},
+             {{"bridge", "x", "--connection", "/p"}, 1, "", "Unknown bridge mode\n"},
+             {{"bridge", "hook", "--connection", "/nonexistent/credential.json"}, 0, "{}\n", ""},
+             // Arguments are bytes: a path need not be UTF-8.
+             {{"bridge", "hook", "--connection", "/nonexistent/\xff\xfe.json"}, 0, "{}\n", ""},
+         }) {
+        const TorviRun run = run_torvi(c.arguments, no_display);
+        EXPECT_EQ(run.status, c.status) << c.arguments[1];
+        EXPECT_EQ(run.standard_output, c.standard_output) << c.arguments[1];
+        EXPECT_EQ(run.standard_error, c.standard_error) << c.arguments[1];
+    }
+    // A first word that differs only in case starts the desktop, which has no display here.
+    EXPECT_EQ(run_torvi({"Bridge", "hook", "--connection", "/p"}, no_display).status, 101);
 }
 
 TEST(CommandLineEntry, ADeclinedCommandLineLoadsTheDesktopModule) {

@@ -58,8 +58,9 @@ std::expected<std::string, LocalFailure> endpoint_path(const std::optional<std::
 
 std::expected<std::string, LocalFailure> read_input(int descriptor, transport::Deadline deadline) {
     std::string buffer;
+    transport::LineReader reader(descriptor);
     for (;;) {
-        auto line = transport::read_line(descriptor, input_limit - buffer.size(), deadline);
+        auto line = reader.read_line(input_limit - buffer.size(), deadline);
         if (!line) return std::unexpected(local_failures::invalid_request);
         if (!*line) return buffer;
         buffer.append(**line);

@@ -72,16 +72,34 @@ std::expected<void, std::error_code> ready(int descriptor, short events,
     }
 }
 
-std::expected<std::optional<std::string>, std::error_code> read_line(
-    int descriptor, std::size_t limit, std::optional<Deadline> deadline) {
+std::expected<std::optional<std::string>, std::error_code> LineReader::read_line(
+    std::size_t limit, std::optional<Deadline> deadline) {
     std::string line;
     bool any = false;
     for (;;) {
-        if (auto waited = ready(descriptor, POLLIN, deadline); !waited) {
+        if (!pending_.empty()) {
+            if (!any && !deadline) deadline = Clock::now() + line_completion;
+            any = true;
+            const std::size_t newline = pending_.find('\n');
+            const std::size_t taken = newline == std::string::npos ? pending_.size() : newline;
+            if (line.size() + taken > limit)
+                return std::unexpected(make_error_code(LineError::frame_too_large));
+            line.append(pending_, 0, taken);
+            if (newline != std::string::npos) {
+                pending_.erase(0, newline + 1);
+                return std::optional<std::string>(std::move(line));
+            }
+            pending_.clear();
+        }
+        if (ended_) {
+            if (!any) return std::optional<std::string>();
+            return std::optional<std::string>(std::move(line));
+        }
+        if (auto waited = ready(descriptor_, POLLIN, deadline); !waited) {
             return std::unexpected(waited.error());
         }
-        char byte = 0;
-        const ssize_t count = ::read(descriptor, &byte, 1);
+        char block[4096];
+        const ssize_t count = ::read(descriptor_, block, sizeof block);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno == EBADF)
@@ -89,15 +107,10 @@ std::expected<std::optional<std::string>, std::error_code> read_line(
             return std::unexpected(system_error());
         }
         if (count == 0) {
-            if (!any) return std::optional<std::string>();
-            return std::optional<std::string>(std::move(line));
+            ended_ = true;
+            continue;
         }
-        if (!any && !deadline) deadline = Clock::now() + line_completion;
-        any = true;
-        if (byte == '\n') return std::optional<std::string>(std::move(line));
-        if (line.size() >= limit)
-            return std::unexpected(make_error_code(LineError::frame_too_large));
-        line.push_back(byte);
+        pending_.append(block, static_cast<std::size_t>(count));
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Reading one line from a descriptor under a deadline, one byte at a time, so that nothing
-// past the line feed is consumed: the bridge modes and the agent command read their standard
-// input with it. Blocking; keeps no state between calls, so any thread may call it.
+// Reading lines from a descriptor under a deadline, in blocks: a `LineReader` keeps the bytes
+// after a line feed for its next line, so one reader serves a whole stream (the MCP server's
+// standard input) and a 64 KiB reply costs a few system calls, not one per byte. The bridge
+// modes, the bridge client and the agent command read with it. Blocking; a reader belongs to
+// one thread at a time.
 //
 // Without a deadline the first byte may take any time; from the first byte on, the rest of
 // the line must arrive within 2 seconds.
@@ -35,11 +37,23 @@ std::error_code make_error_code(LineError error);
 std::expected<void, std::error_code> ready(int descriptor, short events,
                                            std::optional<Deadline> deadline);
 
-// One line without its line feed (an empty line included); the bytes read so far when the
-// input ends after at least one byte; nullopt when it ends before any. A line of exactly
-// `limit` bytes followed by a line feed is accepted.
-std::expected<std::optional<std::string>, std::error_code> read_line(
-    int descriptor, std::size_t limit, std::optional<Deadline> deadline);
+class LineReader {
+  public:
+    // Reads `descriptor`, which the caller keeps open and closes.
+    explicit LineReader(int descriptor) : descriptor_(descriptor) {}
+
+    // One line without its line feed (an empty line included); the bytes read so far when
+    // the input ends after at least one byte; nullopt when it ends before any. A line of
+    // exactly `limit` bytes followed by a line feed is accepted; one byte more before it
+    // fails with "frame too large".
+    std::expected<std::optional<std::string>, std::error_code> read_line(
+        std::size_t limit, std::optional<Deadline> deadline);
+
+  private:
+    int descriptor_;
+    std::string pending_;  // read past the last line feed handed out
+    bool ended_ = false;
+};
 
 }  // namespace torvi_bridge::transport
 

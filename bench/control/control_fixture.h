@@ -1,0 +1,77 @@
+#pragma once
+// The control request round trip of bench/control, shared with the benchmarks
+// that measure against it: a running control server that echoes, in a private
+// data directory, and the blocking client making one request per iteration.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "torvi/control/client.h"
+#include "torvi/control/server.h"
+#include "torvi/platform/runtime.h"
+
+namespace torvi::bench {
+
+namespace fs = std::filesystem;
+
+inline const torvi_control::Request kRequest{
+    "list_tasks", torvi_control::JsonValue{{"profile",
+                                            {{"server_url", "https://example.test"},
+                                             {"workspace_id", "w"},
+                                             {"user_id", "u"},
+                                             {"device_id", "d"}}},
+                                           {"limit", 50}}};
+
+inline void set_peak_memory(benchmark::State& state) {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+}
+
+// A private data directory with a running control server that echoes.
+struct ControlFixture {
+    fs::path root;
+    std::string endpoint;
+    torvi::platform::Runtime runtime;
+    torvi::platform::TaskHandle task;
+
+    ControlFixture() {
+        std::string pattern = "/tmp/torvi-control-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        root = pattern;
+        endpoint = (root / "control/endpoint.json").string();
+        auto server = runtime.block_on(torvi_control::Server::bind(endpoint));
+        if (!server) throw std::runtime_error(server.error());
+        task = runtime.spawn(torvi_control::Server::run(
+            std::move(*server),
+            [](torvi_control::Request request) -> torvi::platform::Task<torvi_control::Response> {
+                co_return torvi_control::Response::success(request.payload);
+            }));
+    }
+    ~ControlFixture() {
+        task.cancel();
+        task.join_blocking();
+        fs::remove_all(root);
+    }
+};
+
+// One control request round trip per iteration, a new connection each time.
+inline void control_round_trips(benchmark::State& state) {
+    ControlFixture fixture;
+    for (auto _ : state) {
+        auto response = torvi_control::request(fixture.endpoint, kRequest);
+        if (!response || !response->ok) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(response);
+    }
+    set_peak_memory(state);
+}
+
+}  // namespace torvi::bench

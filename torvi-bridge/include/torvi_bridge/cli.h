@@ -1,0 +1,38 @@
+#pragma once
+// The command-line entry: which mode the arguments (without the program
+// name) ask for. "bridge" runs the MCP server or the hook relay for one
+// connection's credential file, "agent" the agent command; anything else is
+// declined and the desktop application starts. Words are compared exactly;
+// arguments are bytes (a credential path need not be UTF-8). Runs on the
+// process's main thread, before anything else.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace torvi_bridge {
+
+namespace cli_sentences {
+inline constexpr std::string_view invalid_arguments = "Invalid bridge arguments";
+inline constexpr std::string_view unknown_mode = "Unknown bridge mode";
+// Until the MCP server is built.
+inline constexpr std::string_view mcp_unavailable =
+    "The bridge mode is not available in this build of Torvi.";
+}  // namespace cli_sentences
+
+struct CliHandled {
+    bool operator==(const CliHandled&) const = default;
+};
+struct CliDeclined {
+    bool operator==(const CliDeclined&) const = default;
+};
+struct CliFailure {
+    std::string text;
+    bool operator==(const CliFailure&) const = default;
+};
+using CliAnswer = std::variant<CliHandled, CliDeclined, CliFailure>;
+
+CliAnswer run_cli(std::span<const std::string> arguments);
+
+}  // namespace torvi_bridge
