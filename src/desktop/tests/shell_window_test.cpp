@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "torvi/crypto/sha256.h"
 #include "torvi/platform/web_commands.h"
 #include "torvi/platform/system_keyring.h"
 #include "torvi/profiles/stored_profile.h"
@@ -24,6 +26,7 @@
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/shell_session.h"
 #include "torvi/testing/temp_directory.h"
+#include "torvi/testing/test_pki.h"
 #include "torvi/testing/torvi_process.h"
 
 namespace {
@@ -347,6 +350,312 @@ TEST_F(ShellProcess, TerminationShutsDownInOrderAndEndsWithZero) {
         EXPECT_EQ(process->wait(20s), 0) << process->standard_error();
         EXPECT_FALSE(std::filesystem::exists(endpoint(real)));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The fake's test authority in a file, as TORVI_TEST_CA_FILE names it.
+std::filesystem::path authority_file(const std::filesystem::path& directory) {
+    const auto file = directory / "authority.pem";
+    std::ofstream(file) << torvi::testing::test_pki().ca_pem;
+    return file;
+}
+
+std::vector<json> redeem_bodies(const torvi::testing::FakeService& service) {
+    std::vector<json> bodies;
+    for (const auto& request : service.requests())
+        if (request.target == "/v1/enrollment/redeem") bodies.push_back(json::parse(request.body));
+    return bodies;
+}
+
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        if (!in) return true;
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(ShellWindowEnrollment, AnEnrollmentKilledAtEachPointCompletesOnceAfterTheRestart) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    struct Stop {
+        const char* kill_at;  // empty: killed while the fake holds the applied redeem's reply
+    };
+    const Stop stops[] = {{"enrollment.pending"}, {"enrollment.replied"}, {""}};
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(*stop.kill_at ? stop.kill_at : "held after the redeem applied");
+        torvi::testing::FakeService service(torvi::testing::FakeService::Transport::tls);
+        torvi::testing::FakeWorkspace workspace(service);
+        const std::string code = workspace.enrollment().add_invitations(1).front();
+        torvi::testing::TempDirectory scratch;
+        const auto home = scratch.path() / "home";
+        const json enroll = {{"serverUrl", service.origin()},
+                             {"code", code},
+                             {"deviceName", "Laptop"},
+                             {"workspaceName", nullptr}};
+        torvi::testing::ShellSessionOptions options;
+        options.home = home;
+        options.environment["TORVI_TEST_CA_FILE"] = authority_file(scratch.path()).string();
+        {
+            torvi::testing::ShellSessionOptions killed = options;
+            if (*stop.kill_at) killed.environment["TORVI_KILL_AT"] = stop.kill_at;
+            else workspace.enrollment().shape_redeem([](torvi::testing::Reply& reply) { reply.hold = "redeem"; });
+            auto opened = ShellSession::open(TORVI_EXECUTABLE, killed);
+            ASSERT_TRUE(opened) << opened.error();
+            ShellSession& session = **opened;
+            const pid_t window = session.window_pid();
+            std::thread enrolling([&session, enroll] { (void)session.invoke("enroll_workspace", enroll); });
+            if (*stop.kill_at) {
+                EXPECT_TRUE(process_gone(window));
+            } else {
+                EXPECT_TRUE(service.wait_for_held("redeem", 1, 20s));
+                EXPECT_TRUE(session.signal(SIGKILL));
+            }
+            enrolling.join();
+            workspace.enrollment().shape_redeem({});
+            service.release("redeem");
+        }
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        ShellSession& session = **opened;
+        EXPECT_EQ(session.invoke("get_pending_enrollment", json::object()),
+                  value({{"server_url", service.origin()},
+                         {"device_name", "Laptop"},
+                         {"workspace_name", nullptr}}));
+        const json connected = session.invoke("enroll_workspace", enroll);
+        ASSERT_TRUE(connected.contains("value")) << connected.dump();
+        EXPECT_EQ(connected["value"]["workspace_id"], workspace.workspace_id());
+        const auto bodies = redeem_bodies(service);
+        ASSERT_FALSE(bodies.empty());
+        const std::string token = bodies.back()["device_token"];
+        for (const auto& body : bodies) EXPECT_EQ(body["device_token"], token);
+        EXPECT_EQ(workspace.enrollment().effects("redeem:" + torvi::crypto::sha256_hex(token)), 1u);
+        EXPECT_EQ(session.invoke("get_pending_enrollment", json::object()), value(nullptr));
+        EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
+                  "disconnected");
+    }
+}
+
+TEST(ShellWindowEnrollment, AnOpenedLinkIsPreviewedAndJoinedWithoutItsCodeReachingThePage) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    torvi::testing::FakeService service(torvi::testing::FakeService::Transport::tls);
+    torvi::testing::FakeWorkspace workspace(service);
+    workspace.set("workspace_name", "Studio");
+    const std::string code = workspace.enrollment().add_invitations(1).front();
+    torvi::testing::TempDirectory scratch;
+    torvi::testing::ShellSessionOptions options;
+    options.environment["TORVI_TEST_CA_FILE"] = authority_file(scratch.path()).string();
+    options.arguments = {"torvi://join?server=" + service.origin() + "#invite=" + code};
+    auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+    ASSERT_TRUE(opened) << opened.error();
+    ShellSession& session = **opened;
+    const json inbox = ready_inbox(session);
+    ASSERT_EQ(inbox["value"]["invitation"]["server_url"], service.origin()) << inbox.dump();
+    const json request = {{"requestId", inbox["value"]["invitation"]["request_id"]}};
+
+    const json previewed = session.invoke("preview_invitation", request);
+    ASSERT_TRUE(previewed.contains("value")) << previewed.dump();
+    EXPECT_EQ(previewed["value"]["preview"]["workspace_name"], "Studio");
+    EXPECT_TRUE(previewed["value"]["error"].is_null());
+
+    json join = request;
+    join["deviceName"] = "Laptop";
+    const json joined = session.invoke("join_invitation", join);
+    ASSERT_TRUE(joined.contains("value")) << joined.dump();
+    EXPECT_EQ(joined["value"]["workspace_id"], workspace.workspace_id());
+    // The join emits the inbox without the invitation.
+    json events;
+    for (int i = 0; i < 400; ++i) {
+        events = session.events("torvi://invitation");
+        if (!events.empty() && events.back()["invitation"].is_null()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back()["invitation"].is_null());
+
+    for (const json& seen : {previewed, joined, events, session.events("torvi://state")})
+        EXPECT_EQ(seen.dump().find(code), std::string::npos);
+    EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
+              "disconnected");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kSeededTask = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";
+
+json task_seed() {
+    using torvi::testing::FakeWorkspace;
+    return {{"workspace", {{"task_lifecycle_version", 1}, {"task_planning_version", 1}}},
+            {"tasks",
+             json::array({{{"id", kSeededTask},
+                           {"workspace_id", FakeWorkspace::kWorkspaceId},
+                           {"version", 3},
+                           {"title", "Draft the plan"},
+                           {"description", "Old words"},
+                           {"acceptance_criteria", ""},
+                           {"assignee_user_id", FakeWorkspace::kUserId},
+                           {"status", "todo"},
+                           {"blocked_reason", nullptr}}})}};
+}
+
+// The keys of a command's value in the order the page received them.
+json value_keys(ShellSession& session, const std::string& name, const json& arguments) {
+    auto keys = session.driver().execute_async(
+        "const done = arguments[arguments.length - 1];\n"
+        "window.__TORVI__.invoke(" + json(name).dump() + ", " + arguments.dump() +
+        ").then((v) => done(Object.keys(v)), (e) => done({ error: String(e) }));");
+    return keys ? *keys : json{{"driver_error", keys.error()}};
+}
+
+std::size_t posts_to(const torvi::testing::FakeService& service, const std::string& target) {
+    std::size_t count = 0;
+    for (const auto& request : service.requests())
+        count += request.method == "POST" && request.target == target;
+    return count;
+}
+
+TEST(ShellWindowTasks, TaskCommandsRunOneAtATimeAndASavedEditSurvivesATermination) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    torvi::testing::FakeService service;
+    torvi::testing::FakeWorkspace workspace(service, task_seed());
+    torvi::testing::TempDirectory scratch;
+    const auto home = scratch.path() / "home";
+    const auto picker = scratch.path() / "picker";
+    const auto credential =
+        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
+    std::ofstream(picker) << json{{"paths", {credential.string()}}}.dump() << "\n";
+    const json profile = {{"server_url", service.origin()},
+                          {"workspace_id", workspace.workspace_id()},
+                          {"user_id", workspace.user_id()},
+                          {"device_id", workspace.device_id()}};
+    const json edit = {{"expected_version", 3},
+                       {"title", "Held edit"},
+                       {"description", "New words"},
+                       {"acceptance_criteria", ""},
+                       {"assignee_user_id", workspace.user_id()},
+                       {"status", "in_progress"},
+                       {"blocked_reason", nullptr}};
+    torvi::testing::ShellSessionOptions options;
+    options.home = home;
+    options.picker_script = picker;
+    std::string operation_id;
+    {
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        ShellSession& session = **opened;
+        EXPECT_EQ(session.invoke("create_task_with_receipt", {{"title", "Too early"}}),
+                  error("Connect a workspace first."));
+        ASSERT_TRUE(session.invoke("connect_workspace", {{"serverUrl", service.origin()}})
+                        .contains("value"));
+        json state;
+        for (int i = 0; i < 400; ++i) {
+            state = session.invoke("get_state", json::object());
+            if (state["value"]["connection"] == "online") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(state["value"]["connection"], "online") << state.dump();
+
+        // Only a title: the connected user's task, without brief or group.
+        EXPECT_EQ(value_keys(session, "create_task_with_receipt", {{"title", "Only a title"}}),
+                  json({"view", "task_id"}));
+        const json described =
+            session.invoke("create_task_with_receipt", {{"title", "Null brief"}, {"description", nullptr}});
+        ASSERT_TRUE(described.contains("value")) << described.dump();
+        for (const auto& request : service.requests())
+            if (request.method == "POST" && request.target == workspace.path("tasks")) {
+                EXPECT_EQ(json::parse(request.body)["assignee_user_id"], workspace.user_id());
+            }
+
+        // Two creations sent together: the second reaches the service only after the first
+        // answered, and the view is answered meanwhile.
+        const std::string tasks = workspace.path("tasks");
+        const std::size_t before = posts_to(service, tasks);
+        workspace.hold_before("POST", "tasks", "create", 1);
+        std::thread first([&session] { (void)session.invoke("create_task_with_receipt", {{"title", "First"}}); });
+        ASSERT_TRUE(service.wait_for_held("create", 1, 20s));
+        std::thread second([&session] { (void)session.invoke("create_task_with_receipt", {{"title", "Second"}}); });
+        EXPECT_TRUE(session.invoke("get_state", json::object()).contains("value"));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(posts_to(service, tasks), before + 1);
+        service.release("create");
+        first.join();
+        second.join();
+        EXPECT_EQ(posts_to(service, tasks), before + 2);
+        std::string last_title;
+        for (const auto& request : service.requests())
+            if (request.method == "POST" && request.target == tasks)
+                last_title = json::parse(request.body)["title"];
+        EXPECT_EQ(last_title, "Second");
+
+        // The history cursor: below 1 is the coordinator's sentence, a fraction no integer.
+        for (const json& bad : {json(0), json(-1)})
+            EXPECT_EQ(session.invoke("task_edit_operations", {{"profile", profile}, {"before", bad}}),
+                      error("Invalid task edit history cursor."));
+        EXPECT_EQ(session.invoke("task_edit_operations", {{"profile", profile}, {"before", 2.5}}),
+                  error("Command task_edit_operations: argument before must be an integer."));
+
+        // Out of reach, a query asked before answers its stored reply, one never asked null.
+        const json members = {{"profile", profile}, {"query", {{"kind", "members"}}}};
+        const json revision = {{"profile", profile},
+                               {"query", {{"kind", "revision"}, {"task_id", kSeededTask}, {"version", 3}}}};
+        const json online = session.invoke("task_query", members);
+        ASSERT_EQ(online["value"]["stale"], false) << online.dump();
+        torvi::testing::Reply dropped;
+        dropped.drop = true;
+        workspace.fault("GET", "members", dropped);
+        workspace.fault("GET", "tasks/*/revisions/*", dropped);
+        const json stored = session.invoke("task_query", members);
+        EXPECT_EQ(stored["value"]["stale"], true) << stored.dump();
+        EXPECT_EQ(stored["value"]["data"], online["value"]["data"]);
+        EXPECT_EQ(stored["value"]["error"],
+                  "Cannot reach the workspace service. Changes remain on this device.");
+        const json never = session.invoke("task_query", revision);
+        EXPECT_EQ(never["value"]["stale"], true) << never.dump();
+        EXPECT_TRUE(never["value"]["data"].is_null());
+        workspace.clear_faults();
+
+        // An edit waits for its held reply when the window is told to end.
+        workspace.hold_before("POST", "tasks/*/edit", "edit", 1);
+        std::thread updating([&session, &profile, &edit] {
+            (void)session.invoke("update_task",
+                                 {{"profile", profile}, {"taskId", kSeededTask}, {"request", edit}});
+        });
+        EXPECT_TRUE(service.wait_for_held("edit", 1, 20s));
+        for (const auto& request : service.requests())
+            if (request.target.ends_with("/edit"))
+                operation_id = request.header("Idempotency-Key").value_or("");
+        EXPECT_TRUE(session.signal(SIGTERM));
+        updating.join();
+        service.release("edit");
+    }
+    ASSERT_FALSE(operation_id.empty());
+    options.picker_script.reset();
+    auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+    ASSERT_TRUE(opened) << opened.error();
+    ShellSession& session = **opened;
+    json page;
+    for (int i = 0; i < 400; ++i) {
+        page = session.invoke("task_edit_operations", {{"profile", profile}});
+        if (page.contains("value")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(page["value"]["operations"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["value"]["operations"][0]["operation_id"], operation_id);
+    EXPECT_EQ(page["value"]["operations"][0]["state"], "pending");
+    const json retried =
+        session.invoke("retry_task_edit", {{"profile", profile}, {"operationId", operation_id}});
+    EXPECT_EQ(retried["value"]["state"], "confirmed") << retried.dump();
+    EXPECT_EQ(workspace.effects(operation_id), 1u);
+    EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
+              "disconnected");
 }
 
 }  // namespace

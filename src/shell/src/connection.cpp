@@ -1,5 +1,7 @@
 #include "torvi/shell/connection.h"
 
+#include "blocking_job.h"
+
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "torvi/shell/invitation_links/links.h"
 #include "torvi/shell/publication.h"
 #include "torvi/shell/sentences.h"
+#include "torvi/shell/service_settings.h"
 #include "torvi/unicode/utf8.h"
 
 namespace torvi::shell {
@@ -30,19 +33,6 @@ struct Opened {
     Coordinator coordinator;
     std::string token;
 };
-
-template <class T>
-using Job = std::expected<T, std::string>;
-
-// One blocking job: its own failure and a job without result are both its sentence.
-template <class T>
-platform::Task<Job<T>> in_job(std::move_only_function<Job<T>()> work, std::string_view fallback) {
-    std::string fallback_sentence(fallback);
-    std::expected<Job<T>, std::string> job =
-        co_await platform::run_blocking<Job<T>>(std::move(work), std::move(fallback_sentence));
-    if (!job) co_return std::unexpected(std::move(job.error()));
-    co_return std::move(*job);
-}
 
 std::string service_url(std::string_view text) {
     std::string_view url = unicode::trim_white_space(text);
@@ -76,7 +66,8 @@ std::expected<Coordinator, std::string> open_coordinator(
     const std::filesystem::path& private_directory, const StoredProfile& profile,
     std::string token) {
     const auto database = private_directory / (profile.cache_key() + ".sqlite");
-    auto opened = Coordinator::open(database, profile.coordinator_profile(std::move(token)));
+    auto opened =
+        Coordinator::open(database, profile.coordinator_profile(std::move(token)), open_options());
     if (!opened) return std::unexpected(opened.error().sentence());
     return std::move(*opened);
 }
@@ -101,6 +92,27 @@ platform::Task<void> replace_connection(AppHandle app, DesktopState& state, Stor
         connection->state_forwarder = app->runtime().spawn(forward_state(app, std::move(changes)));
     }
     coordinator.start();
+}
+
+platform::Task<std::expected<void, std::string>> save_connection(DesktopState& state,
+                                                                 StoredProfile profile,
+                                                                 std::string token) {
+    std::optional<StoredProfile> running;
+    {
+        auto connection = co_await state.active_connection.lock();
+        running = connection->profile;
+    }
+    std::move_only_function<Job<std::monostate>()> keep =
+        [directory = state.private_directory, keyring = state.keyring, profile = std::move(profile),
+         token = std::move(token), running = std::move(running)]() -> Job<std::monostate> {
+        auto saved = profiles::keep_connection(directory, *keyring, profile, token, running);
+        if (!saved) return std::unexpected(std::string(saved.error().sentence));
+        return std::monostate{};
+    };
+    Job<std::monostate> kept =
+        co_await in_job<std::monostate>(std::move(keep), sentences::connection_not_saved);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    co_return std::expected<void, std::string>{};
 }
 
 platform::Task<void> restore(AppHandle app) {
@@ -172,20 +184,7 @@ platform::Task<Answer> connect_workspace(AppHandle app, std::string server_url) 
     auto authenticated = co_await opened->coordinator.authenticate();
     if (!authenticated) co_return std::unexpected(authenticated.error().sentence());
 
-    std::optional<StoredProfile> running;
-    {
-        auto connection = co_await state.active_connection.lock();
-        running = connection->profile;
-    }
-    std::move_only_function<Job<std::monostate>()> keep =
-        [directory = state.private_directory, keyring = state.keyring, profile = opened->profile,
-         token = opened->token, running = std::move(running)]() -> Job<std::monostate> {
-        auto saved = profiles::keep_connection(directory, *keyring, profile, token, running);
-        if (!saved) return std::unexpected(std::string(saved.error().sentence));
-        return std::monostate{};
-    };
-    Job<std::monostate> kept =
-        co_await in_job<std::monostate>(std::move(keep), sentences::connection_not_saved);
+    auto kept = co_await save_connection(state, opened->profile, opened->token);
     if (!kept) co_return std::unexpected(std::move(kept.error()));
 
     co_await replace_connection(app, state, std::move(opened->profile),

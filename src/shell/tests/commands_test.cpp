@@ -22,6 +22,7 @@ using platform::CommandResult;
 const std::string kProfile =
     R"({"server_url":"https://example.com","workspace_id":"w","user_id":"u","device_id":"d"})";
 const std::string kUnavailable = "This command is not available in this build of Torvi.";
+const std::string kConnectFirst = "Connect a workspace first.";
 
 class Commands : public ::testing::Test {
   protected:
@@ -126,13 +127,13 @@ TEST_F(Commands, ArgumentsAreReadBeforeAnythingElseWithOneSentence) {
          R"({"serverUrl":"https://example.com","serverURL":1,"nested":{"deep":[1,2]}})",
          "failure: The file picker could not be opened."},
         {"null for an optional key", "task_edit_operations",
-         R"({"profile":)" + kProfile + R"(,"before":null})", "failure: " + kUnavailable},
+         R"({"profile":)" + kProfile + R"(,"before":null})", "failure: " + kConnectFirst},
         {"a negative integer", "task_edit_operations",
-         R"({"profile":)" + kProfile + R"(,"before":-1})", "failure: " + kUnavailable},
+         R"({"profile":)" + kProfile + R"(,"before":-1})", "failure: " + kConnectFirst},
         {"the profile's array form", "group_feedback_operations",
          R"({"profile":["s","w","u","d"]})", "failure: " + kUnavailable},
         {"group as null", "create_task_with_receipt", R"({"title":"T","group":null})",
-         "failure: " + kUnavailable},
+         "failure: " + kConnectFirst},
         {"null for an inbox command's optional key", "dismiss_invitation",
          R"({"requestId":null})", "value: null"},
     };

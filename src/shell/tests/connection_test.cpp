@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/recording_app.h"
+#include "support/shell_fixture.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/system_keyring.h"
 #include "torvi/profiles/saved_connection.h"
@@ -38,6 +39,7 @@ using nlohmann::json;
 using platform::CommandResult;
 using profiles::StoredProfile;
 using testing::RecordingApp;
+using testing::Shell;
 
 const std::string kUnreachable = "Cannot reach the workspace service. Changes remain on this device.";
 const std::string kRevoked =
@@ -46,100 +48,10 @@ const std::string kRevoked =
 
 const std::string kOtherDevice = "d1e2f3a4-0b1c-4d2e-8f30-415263748596";
 
-// The system keyring, counting the calls made through it.
-class CountingKeyring final : public platform::SecretStore {
-  public:
-    std::expected<void, platform::KeyringError> add(const platform::KeyringEntry& entry,
-                                                    std::string_view secret) override {
-        ++calls;
-        return inner_->add(entry, secret);
-    }
-    std::expected<std::optional<std::string>, platform::KeyringError> find(
-        const platform::KeyringEntry& entry) override {
-        ++calls;
-        return inner_->find(entry);
-    }
-    std::expected<void, platform::KeyringError> remove(const platform::KeyringEntry& entry) override {
-        ++calls;
-        return inner_->remove(entry);
-    }
-    std::atomic<int> calls = 0;
-
-  private:
-    std::shared_ptr<platform::SecretStore> inner_ = platform::system_keyring();
-};
-
 std::string file_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// One running desktop shell on a private directory, as a process start would make it.
-struct Shell {
-    explicit Shell(const std::filesystem::path& directory)
-        : app(std::make_shared<RecordingApp>(runtime)) {
-        app->set_state(std::make_shared<DesktopState>(directory, keyring));
-    }
-    ~Shell() {
-        // What shutdown stops: the forwarder, then the coordinator.
-        runtime.block_on([](AppHandle handle) -> platform::Task<void> {
-            auto& state = handle->state();
-            TaskSlot forwarder;
-            std::optional<torvi_client::Coordinator> coordinator;
-            {
-                auto connection = co_await state.active_connection.lock();
-                forwarder = std::exchange(connection->state_forwarder, std::nullopt);
-                coordinator = std::exchange(connection->coordinator, std::nullopt);
-            }
-            if (forwarder) co_await forwarder->stop();
-            if (coordinator) co_await coordinator->stop();
-        }(app));
-    }
-
-    // The command's answer: its JSON value, or {"failure": sentence}.
-    json call(const std::string& name, const json& arguments = json::object()) {
-        const CommandResult result =
-            runtime.block_on(dispatch(app, platform::CommandCall{"main", name, arguments.dump()}));
-        if (result.kind() != CommandResult::Kind::value) return json{{"failure", result.text()}};
-        return json::parse(result.text());
-    }
-
-    json connect(const std::filesystem::path& credential, const std::string& server_url) {
-        app->answer_next_picker(std::vector<std::filesystem::path>{credential});
-        return call("connect_workspace", {{"serverUrl", server_url}});
-    }
-
-    void restore() { runtime.block_on(shell::restore(app)); }
-
-    std::optional<StoredProfile> active_profile() {
-        return runtime.block_on([](AppHandle handle) -> platform::Task<std::optional<StoredProfile>> {
-            auto connection = co_await handle->state().active_connection.lock();
-            co_return connection->profile;
-        }(app));
-    }
-
-    // The first "torvi://state" payload that `accepts`, waiting at most 20 seconds.
-    std::optional<json> published(const std::function<bool(const json&)>& accepts) {
-        for (int i = 0; i < 400; ++i) {
-            for (const auto& event : app->events())
-                if (event.name == "torvi://state" && accepts(json::parse(event.json)))
-                    return json::parse(event.json);
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-
-    std::vector<json> inbox_events() const {
-        std::vector<json> views;
-        for (const auto& event : app->events())
-            if (event.name == "torvi://invitation") views.push_back(json::parse(event.json));
-        return views;
-    }
-
-    platform::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
-    std::shared_ptr<CountingKeyring> keyring = std::make_shared<CountingKeyring>();
-    std::shared_ptr<RecordingApp> app;
-};
 
 class Connection : public ::testing::Test {
   protected:

@@ -10,9 +10,13 @@
 #include "torvi/shell/connection.h"
 #include "torvi/shell/desktop_state.h"
 #include "torvi/shell/encode.h"
+#include "torvi/shell/enrollment.h"
+#include "torvi/shell/invitation_links/join.h"
+#include "torvi/shell/invitations.h"
 #include "torvi/shell/invitation_links/links.h"
 #include "torvi/shell/publication.h"
 #include "torvi/shell/sentences.h"
+#include "torvi/shell/tasks.h"
 
 namespace torvi::shell {
 
@@ -72,6 +76,102 @@ platform::Task<Answer> retry_sync(AppHandle app, A::NoArguments) {
     co_return answer;
 }
 
+platform::Task<Answer> enroll_workspace(AppHandle app, A::Enrollment arguments) {
+    Answer answer = co_await shell::enroll_workspace(
+        std::move(app), std::move(arguments.server_url), std::move(arguments.code),
+        std::move(arguments.device_name), std::move(arguments.workspace_name));
+    co_return answer;
+}
+
+platform::Task<Answer> get_pending_enrollment(AppHandle app, A::NoArguments) {
+    Answer answer = co_await shell::get_pending_enrollment(std::move(app));
+    co_return answer;
+}
+
+platform::Task<Answer> discard_pending_enrollment(AppHandle app, A::NoArguments) {
+    Answer answer = co_await shell::discard_pending_enrollment(std::move(app));
+    co_return answer;
+}
+
+platform::Task<Answer> list_workspace_invites(AppHandle app, A::NoArguments) {
+    Answer answer = co_await shell::list_workspace_invites(std::move(app));
+    co_return answer;
+}
+
+platform::Task<Answer> clear_invite_share(AppHandle app, A::InviteId arguments) {
+    Answer answer = co_await shell::clear_invite_share(std::move(app), std::move(arguments.invite_id));
+    co_return answer;
+}
+
+platform::Task<Answer> create_workspace_invite(AppHandle app, A::NoArguments) {
+    Answer answer = co_await shell::create_workspace_invite(std::move(app));
+    co_return answer;
+}
+
+platform::Task<Answer> revoke_workspace_invite(AppHandle app, A::InviteId arguments) {
+    Answer answer =
+        co_await shell::revoke_workspace_invite(std::move(app), std::move(arguments.invite_id));
+    co_return answer;
+}
+
+platform::Task<Answer> preview_invitation(AppHandle app, A::RequestId arguments) {
+    auto previewed =
+        co_await invitation_links::preview_invitation(std::move(app), std::move(arguments.request_id));
+    if (!previewed) co_return std::unexpected(std::move(previewed.error()));
+    co_return encode(*previewed);
+}
+
+platform::Task<Answer> join_invitation(AppHandle app, A::JoinInvitation arguments) {
+    auto joined = co_await invitation_links::join_invitation(
+        std::move(app), std::move(arguments.request_id), std::move(arguments.device_name));
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    co_return encode(*joined);
+}
+
+platform::Task<Answer> create_task(AppHandle app, A::Title arguments) {
+    Answer answer = co_await shell::create_task(app->state(), std::move(arguments.title));
+    co_return answer;
+}
+
+platform::Task<Answer> create_task_with_receipt(AppHandle app, A::CreateTaskWithReceipt arguments) {
+    Answer answer = co_await shell::create_task_with_receipt(
+        app->state(), std::move(arguments.title), std::move(arguments.description),
+        std::move(arguments.assignee_user_id), std::move(arguments.group));
+    co_return answer;
+}
+
+platform::Task<Answer> add_feedback(AppHandle app, A::AddFeedback arguments) {
+    Answer answer =
+        co_await shell::add_feedback(app->state(), std::move(arguments.task_id),
+                                     std::move(arguments.body), std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> task_query(AppHandle app, A::TaskQuery arguments) {
+    Answer answer = co_await tasks::task_query(app->state(), std::move(arguments.profile),
+                                               std::move(arguments.query));
+    co_return answer;
+}
+
+platform::Task<Answer> update_task(AppHandle app, A::UpdateTask arguments) {
+    Answer answer = co_await tasks::update_task(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id),
+        std::move(arguments.request), std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> task_edit_operations(AppHandle app, A::ProfileBefore arguments) {
+    Answer answer = co_await tasks::task_edit_operations(app->state(), std::move(arguments.profile),
+                                                         arguments.before);
+    co_return answer;
+}
+
+platform::Task<Answer> retry_task_edit(AppHandle app, A::ProfileOperation arguments) {
+    Answer answer = co_await tasks::retry_task_edit(app->state(), std::move(arguments.profile),
+                                                    std::move(arguments.operation_id));
+    co_return answer;
+}
+
 // Inline: only the inbox's own mutex, never a wait.
 platform::Task<Answer> pending_invitation(AppHandle app, A::NoArguments) {
     co_return encode(invitation_links::pending_invitation(*app));
@@ -95,27 +195,27 @@ const std::array<CommandRow, 66> rows = {{
     {"retry_sync", Runs::task, Lock::operation, std::nullopt,
      run<A::NoArguments, retry_sync>},
     {"enroll_workspace", Runs::task, Lock::operation, std::nullopt,
-     run<A::Enrollment, unavailable<A::Enrollment>>},
+     run<A::Enrollment, enroll_workspace>},
     {"get_pending_enrollment", Runs::task, Lock::operation, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, get_pending_enrollment>},
     {"discard_pending_enrollment", Runs::task, Lock::operation, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, discard_pending_enrollment>},
     {"list_workspace_invites", Runs::task, Lock::operation, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, list_workspace_invites>},
     {"clear_invite_share", Runs::task, Lock::operation, std::nullopt,
-     run<A::InviteId, unavailable<A::InviteId>>},
+     run<A::InviteId, clear_invite_share>},
     {"create_workspace_invite", Runs::task, Lock::operation, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, create_workspace_invite>},
     {"revoke_workspace_invite", Runs::task, Lock::operation, std::nullopt,
-     run<A::InviteId, unavailable<A::InviteId>>},
+     run<A::InviteId, revoke_workspace_invite>},
     {"pending_invitation", Runs::inbox, Lock::inbox, std::nullopt,
      run<A::NoArguments, pending_invitation>},
     {"dismiss_invitation", Runs::inbox, Lock::inbox, std::nullopt,
      run<A::OptionalRequestId, dismiss_invitation>},
     {"preview_invitation", Runs::task, Lock::operation, std::nullopt,
-     run<A::RequestId, unavailable<A::RequestId>>},
+     run<A::RequestId, preview_invitation>},
     {"join_invitation", Runs::task, Lock::operation, std::nullopt,
-     run<A::JoinInvitation, unavailable<A::JoinInvitation>>},
+     run<A::JoinInvitation, join_invitation>},
     {"get_repositories", Runs::task, Lock::repository, std::nullopt,
      run<A::NoArguments, unavailable<A::NoArguments>>},
     {"refresh_repositories", Runs::task, Lock::repository, std::nullopt,
@@ -135,19 +235,19 @@ const std::array<CommandRow, 66> rows = {{
     {"discover_agent_sessions", Runs::task, Lock::none, std::nullopt,
      run<A::DiscoverAgentSessions, discover_agent_sessions>},
     {"create_task", Runs::task, Lock::operation, std::nullopt,
-     run<A::Title, unavailable<A::Title>>},
+     run<A::Title, create_task>},
     {"create_task_with_receipt", Runs::task, Lock::operation, std::nullopt,
-     run<A::CreateTaskWithReceipt, unavailable<A::CreateTaskWithReceipt>>},
+     run<A::CreateTaskWithReceipt, create_task_with_receipt>},
     {"add_feedback", Runs::task, Lock::operation, std::nullopt,
-     run<A::AddFeedback, unavailable<A::AddFeedback>>},
+     run<A::AddFeedback, add_feedback>},
     {"task_query", Runs::task, Lock::operation, Module::tasks,
-     run<A::TaskQuery, unavailable<A::TaskQuery>>},
+     run<A::TaskQuery, task_query>},
     {"update_task", Runs::task, Lock::operation, Module::tasks,
-     run<A::UpdateTask, unavailable<A::UpdateTask>>},
+     run<A::UpdateTask, update_task>},
     {"task_edit_operations", Runs::task, Lock::operation, Module::tasks,
-     run<A::ProfileBefore, unavailable<A::ProfileBefore>>},
+     run<A::ProfileBefore, task_edit_operations>},
     {"retry_task_edit", Runs::task, Lock::operation, Module::tasks,
-     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+     run<A::ProfileOperation, retry_task_edit>},
     {"publish_group_feedback", Runs::task, Lock::operation, Module::groups,
      run<A::PublishGroupFeedback, unavailable<A::PublishGroupFeedback>>},
     {"retry_group_feedback", Runs::task, Lock::operation, Module::groups,

@@ -75,6 +75,7 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::open(
     }
     if (options.picker_script)
         environment["TORVI_TEST_PICKER_SCRIPT"] = options.picker_script->string();
+    for (const auto& [name, value] : options.environment) environment[name] = value;
     std::vector<std::string> arguments = {"--automation"};
     if (options.test_page) arguments.push_back("--test-page");
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());

@@ -26,6 +26,12 @@ std::expected<torvi_client::Coordinator, std::string> open_coordinator(
     const std::filesystem::path& private_directory, const profiles::StoredProfile& profile,
     std::string token);
 
+// Stores the token and then writes "connection.json", in one job; a token stored before a
+// failed profile write is forgotten unless the running connection uses it.
+platform::Task<std::expected<void, std::string>> save_connection(DesktopState& state,
+                                                                 profiles::StoredProfile profile,
+                                                                 std::string token);
+
 // Makes `coordinator` the active connection: subscribes to it, takes the old connection out
 // and stops it (its state forwarder, then its coordinator, each awaited), installs the new one
 // with its state forwarder in one section, then starts its sync worker. The caller holds the

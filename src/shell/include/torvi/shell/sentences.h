@@ -37,6 +37,34 @@ inline constexpr std::string_view credential_not_removed =
 inline constexpr std::string_view connect_picker_title = "Connect this computer to Torvi";
 inline constexpr std::string_view credential_filter = "Torvi device credential";
 
+// Enrollment and the pending enrollment.
+inline constexpr std::string_view pending_not_prepared =
+    "The pending connection could not be prepared.";
+inline constexpr std::string_view pending_not_read = "The pending connection could not be read.";
+inline constexpr std::string_view pending_not_removed =
+    "The pending connection could not be removed.";
+inline constexpr std::string_view pending_not_cleared =
+    "Connected. The pending connection could not be cleared from the system keyring; clear it in "
+    "connection settings.";
+inline constexpr std::string_view pending_not_checked =
+    "The pending connection could not be checked.";
+inline constexpr std::string_view settings_not_read = "The saved connection could not be read.";
+
+// Invitations and joining them from the inbox.
+inline constexpr std::string_view invitation_inbox_restoring =
+    "Torvi is still restoring your saved workspace. Try again shortly.";
+inline constexpr std::string_view join_before_ready =
+    "Wait for your saved workspace to finish opening.";
+inline constexpr std::string_view join_stays_connected =
+    "Your current workspace stays connected. Use connection settings to change workspaces "
+    "explicitly.";
+inline constexpr std::string_view join_needs_review = "Review this invitation before joining.";
+inline constexpr std::string_view invite_key_not_made = "A new invitation key could not be made.";
+
+// Tasks.
+inline constexpr std::string_view task_needs_user =
+    "Connect to a workspace before creating a task.";
+
 // The invitation inbox.
 inline constexpr std::string_view invitation_link_refused =
     "This invitation link is incomplete or unsupported. Ask the workspace owner for a new link.";

@@ -36,6 +36,8 @@ struct ShellSessionOptions {
     bool reduced_motion = false;
     // More arguments of the window's own launch (invitation links, for instance).
     std::vector<std::string> arguments;
+    // More variables of the window's environment (TORVI_KILL_AT, TORVI_TEST_CA_FILE, …).
+    std::map<std::string, std::string> environment;
 };
 
 struct Launch {
