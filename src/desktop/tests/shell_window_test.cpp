@@ -382,64 +382,78 @@ bool process_gone(pid_t pid) {
     return false;
 }
 
-TEST(ShellWindowEnrollment, AnEnrollmentKilledAtEachPointCompletesOnceAfterTheRestart) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
-    struct Stop {
-        const char* kill_at;  // empty: killed while the fake holds the applied redeem's reply
-    };
-    const Stop stops[] = {{"enrollment.pending"}, {"enrollment.replied"}, {""}};
-    for (const Stop& stop : stops) {
-        SCOPED_TRACE(*stop.kill_at ? stop.kill_at : "held after the redeem applied");
-        torvi::testing::FakeService service(torvi::testing::FakeService::Transport::tls);
-        torvi::testing::FakeWorkspace workspace(service);
-        const std::string code = workspace.enrollment().add_invitations(1).front();
-        torvi::testing::TempDirectory scratch;
-        const auto home = scratch.path() / "home";
-        const json enroll = {{"serverUrl", service.origin()},
-                             {"code", code},
-                             {"deviceName", "Laptop"},
-                             {"workspaceName", nullptr}};
-        torvi::testing::ShellSessionOptions options;
-        options.home = home;
-        options.environment["TORVI_TEST_CA_FILE"] = authority_file(scratch.path()).string();
-        {
-            torvi::testing::ShellSessionOptions killed = options;
-            if (*stop.kill_at) killed.environment["TORVI_KILL_AT"] = stop.kill_at;
-            else workspace.enrollment().shape_redeem([](torvi::testing::Reply& reply) { reply.hold = "redeem"; });
-            auto opened = ShellSession::open(TORVI_EXECUTABLE, killed);
-            ASSERT_TRUE(opened) << opened.error();
-            ShellSession& session = **opened;
-            const pid_t window = session.window_pid();
-            std::thread enrolling([&session, enroll] { (void)session.invoke("enroll_workspace", enroll); });
-            if (*stop.kill_at) {
-                EXPECT_TRUE(process_gone(window));
-            } else {
-                EXPECT_TRUE(service.wait_for_held("redeem", 1, 20s));
-                EXPECT_TRUE(session.signal(SIGKILL));
-            }
-            enrolling.join();
-            workspace.enrollment().shape_redeem({});
-            service.release("redeem");
-        }
-        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+// The window killed at `kill_at` (empty: while the fake holds the applied redeem's reply) in
+// the middle of an enrollment; after the restart the same origin and code complete it, and
+// the service applied the device's redeem once.
+void enrollment_survives_a_kill(const std::string& kill_at) {
+    torvi::testing::FakeService service(torvi::testing::FakeService::Transport::tls);
+    torvi::testing::FakeWorkspace workspace(service);
+    const std::string code = workspace.enrollment().add_invitations(1).front();
+    torvi::testing::TempDirectory scratch;
+    const auto home = scratch.path() / "home";
+    const json enroll = {{"serverUrl", service.origin()},
+                         {"code", code},
+                         {"deviceName", "Laptop"},
+                         {"workspaceName", nullptr}};
+    torvi::testing::ShellSessionOptions options;
+    options.home = home;
+    options.environment["TORVI_TEST_CA_FILE"] = authority_file(scratch.path()).string();
+    {
+        torvi::testing::ShellSessionOptions killed = options;
+        if (!kill_at.empty())
+            killed.environment["TORVI_KILL_AT"] = kill_at;
+        else
+            workspace.enrollment().shape_redeem(
+                [](torvi::testing::Reply& reply) { reply.hold = "redeem"; });
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, killed);
         ASSERT_TRUE(opened) << opened.error();
         ShellSession& session = **opened;
-        EXPECT_EQ(session.invoke("get_pending_enrollment", json::object()),
-                  value({{"server_url", service.origin()},
-                         {"device_name", "Laptop"},
-                         {"workspace_name", nullptr}}));
-        const json connected = session.invoke("enroll_workspace", enroll);
-        ASSERT_TRUE(connected.contains("value")) << connected.dump();
-        EXPECT_EQ(connected["value"]["workspace_id"], workspace.workspace_id());
-        const auto bodies = redeem_bodies(service);
-        ASSERT_FALSE(bodies.empty());
-        const std::string token = bodies.back()["device_token"];
-        for (const auto& body : bodies) EXPECT_EQ(body["device_token"], token);
-        EXPECT_EQ(workspace.enrollment().effects("redeem:" + torvi::crypto::sha256_hex(token)), 1u);
-        EXPECT_EQ(session.invoke("get_pending_enrollment", json::object()), value(nullptr));
-        EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
-                  "disconnected");
+        const pid_t window = session.window_pid();
+        std::thread enrolling(
+            [&session, enroll] { (void)session.invoke("enroll_workspace", enroll); });
+        if (!kill_at.empty()) {
+            EXPECT_TRUE(process_gone(window));
+        } else {
+            EXPECT_TRUE(service.wait_for_held("redeem", 1, 20s));
+            EXPECT_TRUE(session.signal(SIGKILL));
+        }
+        enrolling.join();
+        workspace.enrollment().shape_redeem({});
+        service.release("redeem");
     }
+    auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+    ASSERT_TRUE(opened) << opened.error();
+    ShellSession& session = **opened;
+    EXPECT_EQ(session.invoke("get_pending_enrollment", json::object()),
+              value({{"server_url", service.origin()},
+                     {"device_name", "Laptop"},
+                     {"workspace_name", nullptr}}));
+    const json connected = session.invoke("enroll_workspace", enroll);
+    ASSERT_TRUE(connected.contains("value")) << connected.dump();
+    EXPECT_EQ(connected["value"]["workspace_id"], workspace.workspace_id());
+    const auto bodies = redeem_bodies(service);
+    ASSERT_FALSE(bodies.empty());
+    const std::string token = bodies.back()["device_token"];
+    for (const auto& body : bodies) EXPECT_EQ(body["device_token"], token);
+    EXPECT_EQ(workspace.enrollment().effects("redeem:" + torvi::crypto::sha256_hex(token)), 1u);
+    EXPECT_EQ(session.invoke("get_pending_enrollment", json::object()), value(nullptr));
+    EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
+              "disconnected");
+}
+
+TEST(ShellWindowEnrollment, KilledOnceThePendingEnrollmentIsWritten) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    enrollment_survives_a_kill("enrollment.pending");
+}
+
+TEST(ShellWindowEnrollment, KilledOnceTheRedeemReplied) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    enrollment_survives_a_kill("enrollment.replied");
+}
+
+TEST(ShellWindowEnrollment, KilledWhileTheAppliedRedeemsReplyIsHeld) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    enrollment_survives_a_kill("");
 }
 
 TEST(ShellWindowEnrollment, AnOpenedLinkIsPreviewedAndJoinedWithoutItsCodeReachingThePage) {
