@@ -77,6 +77,9 @@ std::string run(const std::optional<torvi_client::Coordinator>& coordinator,
     if (const auto* directory_op = torvi::workspace_ops::find_directory(name)) {
         if (!private_dir) return error_line("This op needs --private-dir.");
         outcome = (*directory_op)(*private_dir, arguments);
+    } else if (const auto* line_op = torvi::workspace_ops::find_line(name)) {
+        if (!coordinator) return error_line("This op needs the coordinator options.");
+        return torvi::json::dump((*line_op)(*coordinator, arguments));
     } else if (const auto* op = torvi::workspace_ops::find(name)) {
         if (!coordinator) return error_line("This op needs the coordinator options.");
         outcome = (*op)(*coordinator, arguments);

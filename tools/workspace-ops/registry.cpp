@@ -15,7 +15,21 @@ std::map<std::string, DirectoryOp, std::less<>>& directory_table() {
     return ops;
 }
 
+std::map<std::string, LineOp, std::less<>>& line_table() {
+    static std::map<std::string, LineOp, std::less<>> ops;
+    return ops;
+}
+
 }  // namespace
+
+RegisterLine::RegisterLine(std::string_view name, LineOp op) {
+    line_table().emplace(std::string(name), op);
+}
+
+const LineOp* find_line(std::string_view name) {
+    auto found = line_table().find(name);
+    return found == line_table().end() ? nullptr : &found->second;
+}
 
 RegisterDirectory::RegisterDirectory(std::string_view name, DirectoryOp op) {
     directory_table().emplace(std::string(name), op);

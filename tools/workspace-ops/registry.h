@@ -43,4 +43,15 @@ struct RegisterDirectory {
 
 const DirectoryOp* find_directory(std::string_view name);
 
+// An op that writes its whole answer line, for failures that carry more than a sentence (the
+// review exchange's code and rejected flag): the line's JSON object.
+using LineOp = nlohmann::json (*)(const torvi_client::Coordinator& coordinator,
+                                  const nlohmann::json& arguments);
+
+struct RegisterLine {
+    RegisterLine(std::string_view name, LineOp op);
+};
+
+const LineOp* find_line(std::string_view name);
+
 }  // namespace torvi::workspace_ops

@@ -36,6 +36,7 @@
 #include "torvi_client/operation_lock.h"
 #include "torvi_client/profile.h"
 #include "torvi_client/reviews/review_source.h"
+#include "torvi_client/reviews/service.h"
 #include "torvi_client/store.h"
 #include "torvi_client/sync.h"
 #include "torvi_client/task_creation.h"
@@ -105,6 +106,38 @@ class Coordinator {
     // check is recorded as the status "unauthorized" before it is returned;
     // any other failure is returned as it is.
     torvi::platform::Task<std::expected<void, ClientError>> recheck_access() const;
+
+    // Posts one review request to `path` (relative to the workspace): the guard, the bearer
+    // token, the request's text form, "Idempotency-Key" only when a key is given. The 2xx
+    // body (read within 614,400 bytes) once the guard still passes, or how it failed: a 4xx
+    // is mapped to its code, 401 and 403 only after `review_authenticate` passed. Never
+    // retries, follows no redirect and changes no local state but what the re-check records.
+    torvi::platform::Task<std::expected<nlohmann::json, reviews::ReviewFailure>> review_post(
+        std::string path, std::optional<std::string> key, reviews::ReviewRequest body) const;
+    // The review family's credential re-check: `recheck_access`.
+    torvi::platform::Task<std::expected<void, ClientError>> review_authenticate() const;
+
+    // Reads review state: the query made canonical (its code is the failure, with nothing
+    // sent), the guard, the start revision, the identity re-check and the checked fetch, then
+    // under one hold of the cache lock the revocation test, the reply stored as the newest
+    // cached reply of its query and "stale" set when the review revision moved meanwhile.
+    // Answers the `CachedQueryResult` value; when the service cannot be reached, the cached
+    // reply (null when none), marked stale. Takes no operation lock.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> review_query(
+        torvi_tasks::reviews::ReviewQuery query) const;
+    // Posts a canonical query to "reviews/query" and returns the reply once it passes its
+    // checks for the profile's workspace (a "heads" reply names its task while decisions are
+    // recorded). The query must outlive the call (await it at once).
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> fetch_review(
+        const torvi_tasks::reviews::ReviewQuery& query) const;
+    // The offline answer of a canonical query: under the cache lock, refused once access was
+    // revoked, the cached reply (null when none) with the unreachable sentence, stale.
+    std::expected<nlohmann::json, ClientError> cached_review_query(
+        const torvi_tasks::reviews::ReviewQuery& query) const;
+    // Marks every review answer so far as possibly outdated: under the cache lock the view's
+    // review revision goes up by one (staying at the largest value) and is saved and
+    // published; a failed save leaves the view and publishes nothing.
+    std::expected<void, ClientError> invalidate_reviews() const;
 
     // This device's code publication sources, in listing order.
     std::expected<std::vector<reviews::ReviewSource>, ClientError> review_sources() const;

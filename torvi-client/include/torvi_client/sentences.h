@@ -120,6 +120,49 @@ inline constexpr std::string_view open_review_request =
 inline constexpr std::string_view open_feedback =
     "Open this exact feedback before saving its resolution.";
 
+// The review service exchange: the sentence of each outcome that is not
+// one of the shared ones above.
+inline constexpr std::string_view review_rejected =
+    "The code review request was rejected. Refresh its task and inspect this saved operation.";
+inline constexpr std::string_view review_capacity_reached =
+    "The review history capacity was reached. This saved action was not applied.";
+inline constexpr std::string_view review_target_changed =
+    "The task or checkpoint changed. Refresh and review the exact revision before creating a new "
+    "operation.";
+inline constexpr std::string_view review_decision_changed =
+    "Your recorded decision changed. Inspect its latest version before creating a new decision "
+    "operation.";
+inline constexpr std::string_view review_feedback_changed =
+    "This feedback or its resolution changed. Inspect the exact version before creating a new "
+    "operation.";
+inline constexpr std::string_view review_decisions_unavailable =
+    "This service does not support this review action yet. Retry the saved operation after the "
+    "service is updated.";
+
+// The review service's rejection codes, by the sentence they show; a code
+// is compared whole. Any other code shows `review_rejected`.
+namespace review_codes {
+inline constexpr std::string_view capacity[] = {
+    "review_capacity",
+    "review_request_limit",
+    "review_decision_limit",
+    "review_request_capacity_exceeded",
+    "review_decision_capacity_exceeded",
+    "thread_resolution_capacity_exceeded"};
+inline constexpr std::string_view target_changed[] = {
+    "stale_task_anchor",    "stale_review_head",     "stale_task_version",
+    "task_version_changed", "review_target_changed", "stale_previous_checkpoint"};
+inline constexpr std::string_view decision_changed[] = {"stale_review_decision",
+                                                        "stale_previous_decision"};
+inline constexpr std::string_view feedback_changed[] = {
+    "stale_feedback_version", "stale_thread_resolution", "stale_resolution_version"};
+// Assigned by the client only: the same text in a service's body is an
+// ordinary rejected code.
+inline constexpr std::string_view unavailable[] = {"review_decisions_unavailable"};
+// The code of a rejection whose own code is missing or not a plain word.
+inline constexpr std::string_view rejected = "review_rejected";
+}  // namespace review_codes
+
 // Code publication sources.
 inline constexpr std::string_view publication_sources_full =
     "This computer already has 32 code publication sources.";
