@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/evp.h>
-
+#include "digest.h"
 #include "paths.h"
+#include "review_queries.h"
 #include "service_state.h"
 #include "image_feedback.h"
 #include "task_lifecycle.h"
@@ -131,6 +131,8 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     FakeEnrollment enrollment;
     std::map<std::string, Stored> idempotent;
     std::map<std::string, std::size_t> effects;
+    // The review service's query side.
+    ReviewQueries reviews;
     // The seed's members, and how many GET members lists (none: the seeded ones).
     json members = json::array();
     std::optional<std::size_t> member_count;
@@ -667,7 +669,8 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                       {"requests", std::move(requests)},
                       {"cursor", self.cursor()},
                       {"stream_frames", std::move(frames)},
-                      {"effects", std::move(effects)}};
+                      {"effects", std::move(effects)},
+                      {"reviews", self.reviews.state()}};
         return Reply::json(200, state.dump());
     };
 
@@ -710,6 +713,15 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
     model.handlers[{"GET", model.absolute("members")}] = [](impl& self, const RecordedRequest&) {
         std::lock_guard lock(self.mutex);
         return members(self.members, self.member_count);
+    };
+
+    model.reviews.seed(seed.value("reviews", json(nullptr)));
+    model.handlers[{"POST", model.absolute("reviews/query")}] = [](impl& self,
+                                                                   const RecordedRequest& request) {
+        std::lock_guard lock(self.mutex);
+        const json& version = self.workspace["review_decision_version"];
+        return self.reviews.answer(request.body, self.lists.at("feedback"),
+                                   version.is_number_integer() ? version.get<std::int64_t>() : 0);
     };
 
     const json faults = seed.value("faults", json::array());
@@ -848,6 +860,33 @@ std::size_t FakeWorkspace::effects(std::string_view key) const {
     std::lock_guard lock(impl_->mutex);
     auto found = impl_->effects.find(std::string(key));
     return found == impl_->effects.end() ? 0 : found->second;
+}
+
+void FakeWorkspace::seed_reviews(const json& section) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reviews.seed(section);
+}
+
+void FakeWorkspace::review_page_size(std::size_t size) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reviews.page_size(size);
+}
+
+void FakeWorkspace::review_stale_coverage(std::optional<std::size_t> times) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reviews.stale_coverage(times);
+}
+
+void FakeWorkspace::review_wrong_hash(bool upper_case, std::optional<std::size_t> times) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reviews.wrong_hash(upper_case ? ReviewQueries::HashFault::upper_case
+                                         : ReviewQueries::HashFault::other_digest,
+                              times);
+}
+
+void FakeWorkspace::clear_review_knobs() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reviews.clear_knobs();
 }
 
 FakeEnrollment& FakeWorkspace::enrollment() const { return impl_->enrollment; }

@@ -52,6 +52,12 @@
 //                      applied count}}: what the service holds, every request ("authorization":
 //                      whether it carried that header) and stream frame it received and the
 //                      idempotency store's counts
+//   POST reviews/query  a review query answered from the review state (see the seed's
+//                      "reviews" and the review knobs below): pages newest first of at most the
+//                      page size, "watermark" the query's or the newest sequence, "next_before"
+//                      the last item's sequence while older items remain; "heads" with its
+//                      "task" while the review_decision_version is not 0; 404 with a code for an
+//                      unknown identifier, 422 {"code":"invalid_review_query"} for another body
 // and the enrollment and invitation routes of `enrollment()` (see fake_enrollment.h).
 // A workspace route without "Authorization: Bearer <token>" is answered 401. A fault (from the
 // seed or `fault`) answers a route's requests with its own reply instead, before any check.
@@ -75,7 +81,14 @@
 //    "group_feedback", "group_deliveries": arrays of rows (each optional),
 //    "members": the member rows of GET members (optional),
 //    "images": {"f/v/i": Base64 of the bytes served for that image} (optional),
-//    "faults": [{"method", "path", "fault": "status", "status", "body", "times"}]}
+//    "faults": [{"method", "path", "fault": "status", "status", "body", "times"}],
+//    "reviews": {"repositories": shared repositories, "checkpoints": [{"checkpoint": summary,
+//                "snapshot": value form}] (the content hash computed by the model), "tasks":
+//                [{"id", "workspace_id", "version", "title", "assignee_user_id",
+//                "repository_keys"}], "requests": [{"request", "coverage"?,
+//                "effective_decisions"}] (counts and outcome derived), "decisions",
+//                "resolutions": resolution events (a thread's state is its latest), "contexts":
+//                context replies}, listed under "reviews" in "/_fake/state"}
 // where "fault": "drop" lets the route do its work and then closes the connection before
 // anything is sent (no "status" or "body"), and a "body" that is a string is sent as it is.
 // Also, each letting the route do its work: "patch" {"patch"} applies an RFC 7386 merge patch
@@ -227,6 +240,17 @@ public:
     // (a body that is not JSON goes out as it is), `times` times.
     void tamper(std::string method, std::string path, std::function<void(nlohmann::json&)> edit,
                 std::optional<std::size_t> times = std::nullopt);
+
+    // The review state, replaced by a seed's "reviews" section.
+    void seed_reviews(const nlohmann::json& section);
+    // Review knobs. Pages hold at most `size` items (25 until set).
+    void review_page_size(std::size_t size);
+    // The next `times` request views (none: until cleared) show a new head on their first
+    // scoped repository: coverage "uncovered_changes" with it among the affected ids.
+    void review_stale_coverage(std::optional<std::size_t> times = std::nullopt);
+    // The next `times` checkpoint replies carry another digest, or the right one in upper case.
+    void review_wrong_hash(bool upper_case, std::optional<std::size_t> times = std::nullopt);
+    void clear_review_knobs();
 
     // The workspace's invitations, setup codes and redeemed devices.
     FakeEnrollment& enrollment() const;
