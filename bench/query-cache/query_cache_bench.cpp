@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "scratch.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/lifecycle/task_query_cache.h"
 #include "torvi_client/sentences.h"
@@ -20,31 +21,10 @@
 namespace {
 
 using namespace torvi_client;
+using torvi::bench::ScratchDirectory;
+using torvi::bench::uuid;
 namespace fs = std::filesystem;
 using torvi_tasks::lifecycle::TaskQuery;
-
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string uuid(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
 
 // 100 members of realistic size: about 20 KB of text.
 nlohmann::json members_reply() {

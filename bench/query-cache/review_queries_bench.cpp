@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "scratch.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/reviews/json.h"
 #include "torvi_client/reviews/query_cache.h"
@@ -20,15 +21,11 @@
 namespace {
 
 using namespace torvi_client;
+using torvi::bench::ScratchDirectory;
+using torvi::bench::uuid;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using torvi_tasks::reviews::ReviewQuery;
-
-std::string uuid(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
 
 const std::string kTask = uuid(7);
 
@@ -132,23 +129,6 @@ json checkpoint_reply() {
                      {"previous", nullptr}};
     return {{"checkpoint", std::move(checkpoint)}, {"snapshot", std::move(snapshot)}};
 }
-
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // A coordinator on a fresh cache file holding the reply of one query.
 struct CachedReview {

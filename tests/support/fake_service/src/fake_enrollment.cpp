@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "digest.h"
 #include "random_ids.h"
 #include "torvi_client/enrollment_codes.h"
 
@@ -22,19 +23,6 @@ using torvi_client::enrollment::kSetupCodePrefix;
 namespace {
 
 constexpr std::size_t kActiveLimit = 20;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 0xF];
-    }
-    return text;
-}
 
 std::string time_text(std::chrono::system_clock::duration from_now) {
     const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
