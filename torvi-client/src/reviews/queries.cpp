@@ -25,6 +25,16 @@ std::unexpected<ClientError> failure(std::string_view sentence) {
     return std::unexpected(ClientError(sentence));
 }
 
+// The answer's value form with the data moved in, not copied: a checkpoint reply is half a
+// megabyte, and the offline answer is read on every screen while the service is away.
+json answer_value(CachedQueryResult result) {
+    json value = json::object();
+    value["data"] = result.data ? std::move(*result.data) : json(nullptr);
+    value["error"] = result.error ? json(std::move(*result.error)) : json(nullptr);
+    value["stale"] = result.stale;
+    return value;
+}
+
 Task<std::expected<json, ClientError>> fetch(Coordinator self, const ReviewQuery& query) {
     auto reply = co_await self.review_post(std::string(reviews::kQueryPath), std::nullopt, query);
     if (!reply) co_return std::unexpected(reply.error().error());
@@ -65,7 +75,7 @@ Task<std::expected<json, ClientError>> query_reviews(Coordinator self, ReviewQue
         !stored)
         co_return std::unexpected(stored.error());
     const bool stale = start_revision != cache->view->review_revision;
-    co_return torvi::json::to_value(CachedQueryResult{std::move(*reply), std::nullopt, stale});
+    co_return answer_value(CachedQueryResult{std::move(*reply), std::nullopt, stale});
 }
 
 }  // namespace
@@ -83,7 +93,7 @@ std::expected<json, ClientError> Coordinator::cached_review_query(const ReviewQu
     if (cache->view->connection == "unauthorized") return failure(sentences::access_revoked);
     auto cached = reviews::cached_reply(cache->database, query);
     if (!cached) return std::unexpected(cached.error());
-    return torvi::json::to_value(
+    return answer_value(
         CachedQueryResult::cached(std::move(*cached), std::string(sentences::service_unreachable)));
 }
 
