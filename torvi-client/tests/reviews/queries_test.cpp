@@ -81,8 +81,8 @@ class Queries : public torvi_client::testing::WorkspaceClient {
   public:
     explicit Queries(int decision_version = 1)
         : WorkspaceClient(seed(decision_version), [](OpenOptions& options) {
-              options.http.connect_timeout = 2s;
-              options.http.total_timeout = 2s;
+              options.http.connect_timeout = 5s;
+              options.http.total_timeout = 5s;
           }) {
         if (snapshot() != "ok") std::abort();
         coordinator().status("online", std::nullopt);

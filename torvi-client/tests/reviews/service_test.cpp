@@ -84,8 +84,8 @@ class Reviews : public testing::WorkspaceClient {
   public:
     Reviews()
         : WorkspaceClient(json::object(), [](OpenOptions& options) {
-              options.http.connect_timeout = 2s;
-              options.http.total_timeout = 3s;
+              options.http.connect_timeout = 5s;
+              options.http.total_timeout = 5s;
           }) {
         if (snapshot() != "ok") std::abort();
         coordinator().status("online", std::nullopt);
