@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "digest.h"
+#include "image_feedback.h"
 #include "random_ids.h"
 #include "torvi_client/enrollment_codes.h"
 
@@ -169,7 +169,7 @@ struct FakeEnrollment::impl {
             return redeemed(*slot);
         }
         slot = Device{token, std::move(result)};
-        ++effects["redeem:" + sha256_hex(token)];
+        ++effects["redeem:" + sha256_of(token)];
         return redeemed(*slot);
     }
 

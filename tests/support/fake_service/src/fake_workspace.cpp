@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "digest.h"
 #include "paths.h"
 #include "review_queries.h"
 #include "service_state.h"

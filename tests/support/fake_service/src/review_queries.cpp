@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "digest.h"
+#include "image_feedback.h"
 
 namespace torvi::testing {
 namespace {
@@ -93,7 +93,7 @@ void ReviewQueries::seed(const json& section) {
             throw std::invalid_argument("a review checkpoint needs its checkpoint and snapshot");
         // The hash of nlohmann's compact text: keys sorted, the short escapes, \u00xx for the
         // other control characters, everything else as its UTF-8 bytes.
-        checkpoint["checkpoint"]["content_hash"] = sha256_hex(checkpoint["snapshot"].dump());
+        checkpoint["checkpoint"]["content_hash"] = sha256_of(checkpoint["snapshot"].dump());
     }
     for (const json& request : requests_)
         if (!at(request, "request").is_object())
@@ -161,7 +161,7 @@ json ReviewQueries::checkpoint_reply(const json& stored) {
             std::ranges::transform(hash, hash.begin(),
                                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         else
-            hash = sha256_hex(hash);
+            hash = sha256_of(hash);
     }
     return reply;
 }
