@@ -3,6 +3,7 @@
 #include "torvi_client/attachments/store.h"
 #include "torvi_client/imports/local_worktrees.h"
 #include "torvi_client/lifecycle/operation.h"
+#include "torvi_client/releases/journal.h"
 #include "torvi_client/reviews/store.h"
 
 namespace torvi_client {
@@ -11,7 +12,8 @@ std::span<const FeatureInitializer> feature_initializers() {
     static constexpr FeatureInitializer kInOrder[] = {
         &imports::initialize,
         &lifecycle::initialize,
-        // releases and groups come here, in that order
+        &releases::initialize,
+        // groups come here
         &reviews::initialize,
         &attachments::initialize,
     };

@@ -40,6 +40,8 @@
 #include "torvi_client/store.h"
 #include "torvi_client/sync.h"
 #include "torvi_client/task_creation.h"
+#include "torvi_tasks/releases/release_mutation.h"
+#include "torvi_tasks/releases/release_query.h"
 
 namespace torvi_client {
 
@@ -403,6 +405,41 @@ class Coordinator {
     // lock, refused once access was revoked.
     std::expected<nlohmann::json, ClientError> cached_task_query(
         const torvi_tasks::lifecycle::TaskQuery& query, std::string_view sentence) const;
+
+    // Release changes (torvi_client/releases/journal.h and execution.h). A change is made
+    // canonical (its code is the failure, with nothing locked or written), its identity (any
+    // UUID spelling) made canonical, the release lock tried and held to the end; then under
+    // the cache lock the saved operation of the identity, or of the same request text, is
+    // reused (a different request refuses it) or a new pending one recorded while fewer than
+    // ten are pending; then it is executed. The answer is the operation's value form, or the
+    // sentence of its failure once written to the row.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>>
+    mutate_release_with_operation_id(torvi_tasks::releases::ReleaseMutation request,
+                                     std::optional<std::string> operation_id = std::nullopt) const;
+    // Executes the saved operation of that identity again, whatever its state.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> retry_release_operation(
+        std::string operation_id) const;
+    // The service's preview of an import; nothing is written or locked.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> preview_release(
+        torvi_tasks::releases::ReleaseMutation request) const;
+    // The `CachedQueryResult` value of a canonical query: the checked reply, cached with the
+    // revision read before the fetch and stale when the revision moved meanwhile; when the
+    // service cannot be reached, the cached reply checked again (null when none), stale.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> release_query(
+        torvi_tasks::releases::ReleaseQuery query) const;
+    // The stale answer of a canonical release query served because of `sentence`: under the
+    // cache lock, refused once access was revoked; the cached reply checked again, or null.
+    std::expected<nlohmann::json, ClientError> cached_release_query(
+        const torvi_tasks::releases::ReleaseQuery& query, std::string_view sentence) const;
+    // Every pending operation and the newest 50 settled ones, oldest first.
+    std::expected<nlohmann::json, ClientError> release_operations() const;
+    // The saved operation of that identity (any UUID spelling), or null.
+    std::expected<nlohmann::json, ClientError> release_operation(
+        std::string_view operation_id) const;
+    // {"next_before", "operations"}: newest first, before the rowid `before`, of one release
+    // when given (by request or receipt), within 20 rows and 491,520 bytes of text.
+    std::expected<nlohmann::json, ClientError> release_operations_page(
+        std::optional<std::int64_t> before, std::optional<std::string_view> release_id) const;
 
     // Stops the sync worker: raises the stop signal, waits for a running worker to end (at once
     // without one), then shows the connection "offline" unless it is "unauthorized".

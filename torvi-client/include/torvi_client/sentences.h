@@ -189,6 +189,17 @@ inline constexpr std::string_view release_link_limit_reached =
 inline constexpr std::string_view release_comment_limit_reached =
     "A release can contain at most 500 comments in this pilot.";
 
+// The release journal and the release requests.
+inline constexpr std::string_view release_identity_taken =
+    "This operation identity already belongs to another release request.";
+inline constexpr std::string_view release_operations_pending =
+    "Ten release operations await confirmation. Retry a saved operation before creating another.";
+inline constexpr std::string_view release_operation_unavailable =
+    "This release operation is unavailable on this device.";
+inline constexpr std::string_view release_cursor_invalid = "Invalid release history cursor.";
+inline constexpr std::string_view memberships_unavailable =
+    "This service does not expose task group membership yet.";
+
 // Enrollment and workspace invitations.
 inline constexpr std::string_view enter_code = "Enter a complete Torvi invite or setup code.";
 inline constexpr std::string_view enter_invitation = "Enter a complete Torvi invitation.";

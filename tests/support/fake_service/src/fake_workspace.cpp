@@ -15,6 +15,7 @@
 #include "review_queries.h"
 #include "service_state.h"
 #include "image_feedback.h"
+#include "releases.h"
 #include "task_lifecycle.h"
 #include "torvi/platform/web_url.h"
 #include "workspace_stream.h"
@@ -139,6 +140,11 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     // snapshot for that many more snapshot requests.
     std::map<std::string, std::string> images;
     std::map<std::string, std::size_t> lagging;
+    // The releases and their plans and comments; under the mutex.
+    FakeReleases releases;
+    FakeReleases::Context release_context() const {
+        return {text("workspace_id"), text("user_id"), lists.at("tasks")};
+    }
 
     // The rows the task lifecycle routes work on; under the mutex.
     LifecycleRows lifecycle() {
@@ -669,7 +675,8 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                       {"cursor", self.cursor()},
                       {"stream_frames", std::move(frames)},
                       {"effects", std::move(effects)},
-                      {"reviews", self.reviews.state()}};
+                      {"reviews", self.reviews.state()},
+                      {"releases", self.releases.state(self.release_context())}};
         return Reply::json(200, state.dump());
     };
 
@@ -722,6 +729,20 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         return self.reviews.answer(request.body, self.lists.at("feedback"),
                                    version.is_number_integer() ? version.get<std::int64_t>() : 0);
     };
+    model.handlers[{"POST", model.absolute("releases/commands")}] =
+        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
+            return self.releases.command(self.release_context(), request);
+        });
+    model.handlers[{"POST", model.absolute("releases/preview")}] =
+        [](impl& self, const RecordedRequest& request) {
+            std::lock_guard lock(self.mutex);
+            return self.releases.preview(self.release_context(), request);
+        };
+    model.handlers[{"POST", model.absolute("releases/query")}] =
+        [](impl& self, const RecordedRequest& request) {
+            std::lock_guard lock(self.mutex);
+            return self.releases.query(self.release_context(), request);
+        };
 
     const json faults = seed.value("faults", json::array());
     if (!faults.is_array()) throw std::invalid_argument("faults is not an array");
@@ -1035,5 +1056,29 @@ void FakeWorkspace::stream_close() { impl_->stream->close_all(); }
 void FakeWorkspace::stream_frame(json frame) { impl_->stream->send_all(std::move(frame)); }
 json FakeWorkspace::oversize_event() { return impl_->append_oversized(); }
 void FakeWorkspace::revoke() { impl_->revoke(); }
+
+}  // namespace torvi::testing
+
+namespace torvi::testing {
+
+void FakeWorkspace::release_comment_page(std::size_t comments) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->releases.comment_page = comments;
+}
+
+void FakeWorkspace::release_comments_after(std::size_t comments) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->releases.comments_after = comments;
+}
+
+json FakeWorkspace::releases() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->releases.state(impl_->release_context());
+}
+
+json FakeWorkspace::release_planning_headers() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->releases.planning_headers;
+}
 
 }  // namespace torvi::testing

@@ -47,7 +47,8 @@
 //   GET tasks/{t}/feedback/{f}/versions/{v}/images/{i}  the image's bytes as uploaded with
 //                      that feedback (or given by the seed's "images"), "Content-Type:
 //                      image/png"; 404 {"error":{"code":"not_found"}} for an unknown image
-//   GET /_fake/state   {"tasks","feedback","requests":[{"method","target","idempotency_key",
+//   POST releases/commands, releases/preview, releases/query  the releases (src/releases.h)
+//   GET /_fake/state   {"tasks","feedback","releases","requests":[{"method","target","idempotency_key",
 //                      "body","authorization"}],"cursor","stream_frames","effects":{key:
 //                      applied count}}: what the service holds, every request ("authorization":
 //                      whether it carried that header) and stream frame it received and the
@@ -251,6 +252,16 @@ public:
     // The next `times` checkpoint replies carry another digest, or the right one in upper case.
     void review_wrong_hash(bool upper_case, std::optional<std::size_t> times = std::nullopt);
     void clear_review_knobs();
+    // Releases (POST releases/commands through the idempotency store, releases/preview and
+    // releases/query; see src/releases.h): comments per page of the comment replies (at most
+    // 25), and filler comments by another author logged after each new comment, so that a new
+    // comment lands on a chosen page.
+    void release_comment_page(std::size_t comments);
+    void release_comments_after(std::size_t comments);
+    // Every release with its "plans" and "comments" (also "releases" of `/_fake/state`).
+    nlohmann::json releases() const;
+    // The "X-Torvi-Task-Planning" header of each release query, in order (null when absent).
+    nlohmann::json release_planning_headers() const;
 
     // The workspace's invitations, setup codes and redeemed devices.
     FakeEnrollment& enrollment() const;

@@ -1,0 +1,56 @@
+#pragma once
+// The releases of the workspace model: each with its plan versions, import source, creator,
+// created sequence and comments, on one workspace-wide sequence that is the watermark of every
+// paged reply. Internal to the fake service; every member runs under the model's mutex.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/fake_service.h"
+
+namespace torvi::testing {
+
+struct FakeReleases {
+    struct Release {
+        std::string id;
+        nlohmann::json import_source;  // {"namespace", "key"}
+        std::string content;           // the import's name, purpose and tasks, as text
+        std::string creator_user_id;
+        std::int64_t created_sequence = 0;
+        // Every plan version, oldest first: {"version", "name", "purpose", "links"}.
+        std::vector<nlohmann::json> plans;
+        // Oldest first: the comment records as the service writes them.
+        std::vector<nlohmann::json> comments;
+    };
+
+    std::vector<Release> releases;
+    std::int64_t sequence = 0;
+    // Comments per page (at most 25); filler comments by another author after each new one.
+    std::size_t comment_page = 25;
+    std::size_t comments_after = 0;
+    // The "X-Torvi-Task-Planning" header of each query, in order (null when absent).
+    nlohmann::json planning_headers = nlohmann::json::array();
+
+    // The identity the routes answer for, and the workspace's task rows.
+    struct Context {
+        std::string workspace_id;
+        std::string user_id;
+        const nlohmann::json& tasks;
+    };
+
+    // POST releases/commands, the key already checked by the idempotency store.
+    Reply command(const Context& context, const RecordedRequest& request);
+    // POST releases/preview.
+    Reply preview(const Context& context, const RecordedRequest& request) const;
+    // POST releases/query.
+    Reply query(const Context& context, const RecordedRequest& request);
+    // The "releases" of `/_fake/state`.
+    nlohmann::json state(const Context& context) const;
+};
+
+}  // namespace torvi::testing
