@@ -70,19 +70,17 @@ void BM_TaskQueryCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskQueryCacheHit);
 
-void BM_BareSqliteRead(benchmark::State& state) {
-    CachedMembers cached;
-    const fs::path file = cached.directory.path() / "cache.sqlite";
+// The floor of a cache hit: the row of `key` read from `file` with one prepared statement
+// reused across iterations, stepped and parsed with nlohmann::json::parse.
+void bare_read(benchmark::State& state, const fs::path& file, const char* select_sql,
+               const std::string& key) {
     sqlite3* database = nullptr;
     if (sqlite3_open_v2(file.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
         sqlite3_exec(database, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
                      nullptr, nullptr) != SQLITE_OK)
         std::abort();
     sqlite3_stmt* select = nullptr;
-    if (sqlite3_prepare_v2(database, "SELECT data FROM task_queries WHERE query=?1", -1, &select,
-                           nullptr) != SQLITE_OK)
-        std::abort();
-    const std::string key = R"({"kind":"members"})";
+    if (sqlite3_prepare_v2(database, select_sql, -1, &select, nullptr) != SQLITE_OK) std::abort();
     for (auto _ : state) {
         sqlite3_bind_text(select, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(select) != SQLITE_ROW) std::abort();
@@ -94,6 +92,12 @@ void BM_BareSqliteRead(benchmark::State& state) {
     }
     sqlite3_finalize(select);
     sqlite3_close(database);
+}
+
+void BM_BareSqliteRead(benchmark::State& state) {
+    CachedMembers cached;
+    bare_read(state, cached.directory.path() / "cache.sqlite",
+              "SELECT data FROM task_queries WHERE query=?1", R"({"kind":"members"})");
 }
 BENCHMARK(BM_BareSqliteRead);
 
@@ -187,28 +191,9 @@ BENCHMARK(BM_ReleaseQueryCacheHit);
 
 void BM_BareSqliteReadDetail(benchmark::State& state) {
     CachedDetail cached;
-    const fs::path file = cached.directory.path() / "cache.sqlite";
-    sqlite3* database = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(database, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
-                     nullptr, nullptr) != SQLITE_OK)
-        std::abort();
-    sqlite3_stmt* select = nullptr;
-    if (sqlite3_prepare_v2(database, "SELECT data FROM release_queries WHERE query=?1", -1,
-                           &select, nullptr) != SQLITE_OK)
-        std::abort();
-    const std::string key = torvi::json::to_text(detail_query());
-    for (auto _ : state) {
-        sqlite3_bind_text(select, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(select) != SQLITE_ROW) std::abort();
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select, 0));
-        nlohmann::json parsed = nlohmann::json::parse(std::string_view(text, size));
-        benchmark::DoNotOptimize(parsed);
-        sqlite3_reset(select);
-    }
-    sqlite3_finalize(select);
-    sqlite3_close(database);
+    bare_read(state, cached.directory.path() / "cache.sqlite",
+              "SELECT data FROM release_queries WHERE query=?1",
+              torvi::json::to_text(detail_query()));
 }
 BENCHMARK(BM_BareSqliteReadDetail);
 

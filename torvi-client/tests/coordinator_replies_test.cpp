@@ -199,15 +199,14 @@ TEST_F(Status, AWordWithoutASentenceClearsTheErrorAndTheSavedCopyStaysOffline) {
 }
 
 TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
-    // The image tables are the image store's own.
-    execute("CREATE TABLE release_queries (key TEXT);");
+    // The release, review and image tables are their features' own.
     const auto fill = [&] {
         execute("UPDATE image_access SET revoked=0;"
-                "INSERT INTO release_queries VALUES('r'); INSERT INTO review_queries VALUES('q','{}',1);"
+                "INSERT INTO release_queries VALUES('r','{}',0); INSERT INTO review_queries VALUES('q','{}',1);"
                 "INSERT INTO image_cache VALUES('t','f',1,'i','{}',x'00');");
     };
     const auto cleaned = [&](const char* when) {
-        EXPECT_EQ(rows("SELECT key FROM release_queries"), "") << when;
+        EXPECT_EQ(rows("SELECT query FROM release_queries"), "") << when;
         EXPECT_EQ(rows("SELECT query FROM review_queries"), "") << when;
         EXPECT_EQ(rows("SELECT revoked FROM image_access"), "1;") << when;
         EXPECT_EQ(rows("SELECT image_id FROM image_cache"), "") << when;
@@ -236,7 +235,7 @@ TEST_F(Status, UnauthorizedIsStickyAndEveryRepeatCleansUpAgain) {
     }
     coordinator().network_error(ClientError(kUnreachable));
     EXPECT_FALSE(published().has_value());
-    EXPECT_EQ(rows("SELECT key FROM release_queries"), "r;");
+    EXPECT_EQ(rows("SELECT query FROM release_queries"), "r;");
 
     coordinator().status("unauthorized", std::nullopt);
     view = published();

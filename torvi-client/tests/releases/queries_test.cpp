@@ -22,6 +22,8 @@ using torvi::testing::Reply;
 
 json failed(std::string_view sentence) { return {{"failure", sentence}}; }
 const json kList = {{"kind", "list"}, {"before", nullptr}, {"watermark", nullptr}};
+// Its cache key: the text form.
+const std::string kListKey = R"({"kind":"list","before":null,"watermark":null})";
 
 json memberships(std::vector<std::string> tasks) {
     return {{"kind", "memberships"}, {"task_ids", std::move(tasks)}};
@@ -39,9 +41,9 @@ TEST(ReleaseQueries, AFreshReplyIsCachedUnderItsCanonicalQuery) {
     ASSERT_EQ(answer["stale"], false) << answer;
     EXPECT_TRUE(answer["error"].is_null());
     EXPECT_EQ(answer["data"]["items"].size(), 1u);
-    EXPECT_EQ(client.rows("SELECT data FROM release_queries WHERE query='" + kList.dump() + "'"),
+    EXPECT_EQ(client.rows("SELECT data FROM release_queries WHERE query='" + kListKey + "'"),
               answer["data"].dump() + ";");
-    EXPECT_EQ(client.rows("SELECT revision FROM release_queries WHERE query='" + kList.dump() + "'"),
+    EXPECT_EQ(client.rows("SELECT revision FROM release_queries WHERE query='" + kListKey + "'"),
               "1;");
 }
 
@@ -58,7 +60,7 @@ TEST(ReleaseQueries, AReplyOvertakenByAConfirmationIsStaleAndKeepsTheStartRevisi
     querying.join();
     EXPECT_EQ(answer["stale"], true) << answer;
     EXPECT_TRUE(answer["error"].is_null());
-    EXPECT_EQ(client.rows("SELECT revision FROM release_queries WHERE query='" + kList.dump() + "'"),
+    EXPECT_EQ(client.rows("SELECT revision FROM release_queries WHERE query='" + kListKey + "'"),
               "0;");
 }
 
@@ -87,7 +89,7 @@ TEST(ReleaseQueries, AnUnreachableServiceIsAnsweredFromTheCache) {
     ReleaseClient client;
     ASSERT_EQ(client.query(kList)["stale"], false);
     const std::string cached =
-        client.rows("SELECT data FROM release_queries WHERE query='" + kList.dump() + "'");
+        client.rows("SELECT data FROM release_queries WHERE query='" + kListKey + "'");
     client.workspace.fault("POST", "releases/query", Reply::json(503, "{}"));
     const json offline = client.query(kList);
     EXPECT_EQ(offline, (json{{"data", json::parse(cached.substr(0, cached.size() - 1))},

@@ -23,8 +23,10 @@ using torvi::testing::Reply;
 
 json failed(std::string_view sentence) { return {{"failure", sentence}}; }
 
-json detail_key(const std::string& release, std::int64_t version) {
-    return {{"kind", "detail"}, {"release_id", release}, {"plan_version", version}};
+// The cache key of a detail query: its text form.
+std::string detail_key(const std::string& release, std::int64_t version) {
+    return R"({"kind":"detail","release_id":")" + release + R"(","plan_version":)" +
+           std::to_string(version) + "}";
 }
 
 // The cached detail rows' keys, oldest first.
@@ -51,7 +53,7 @@ TEST(Releases, ImportUpdateAndCommentsAreConfirmedAgainstTheReReadRelease) {
     const std::string release = imported["receipt"]["release_id"];
     EXPECT_EQ(client.coordinator().view()->release_revision, 1);
     EXPECT_EQ(client.published()->release_revision, 1);
-    EXPECT_EQ(cache_keys(client), detail_key(release, 1).dump() + ";");
+    EXPECT_EQ(cache_keys(client), detail_key(release, 1) + ";");
 
     // The same request without identity is the confirmed operation; nothing is sent.
     EXPECT_EQ(client.mutate(ReleaseClient::import_plan("spring")), imported);
@@ -67,13 +69,13 @@ TEST(Releases, ImportUpdateAndCommentsAreConfirmedAgainstTheReReadRelease) {
     EXPECT_EQ(updated["receipt"]["plan_version"], 2);
     const std::string cached =
         client.rows("SELECT data FROM release_queries WHERE query='" +
-                    detail_key(release, 2).dump() + "'");
+                    detail_key(release, 2) + "'");
     ASSERT_FALSE(cached.empty());
     const json detail = json::parse(cached.substr(0, cached.size() - 1));
     EXPECT_EQ(detail["plan"]["version"], 2);
     EXPECT_EQ(detail["plan"]["links"].size(), 3u);
     EXPECT_EQ(client.rows("SELECT revision FROM release_queries WHERE query='" +
-                          detail_key(release, 2).dump() + "'"),
+                          detail_key(release, 2) + "'"),
               "2;");
 
     const json plain = client.mutate(ReleaseClient::comment(release, 2));
@@ -157,12 +159,21 @@ TEST(Releases, FinalRejectionsFailTheOperationAndOutagesLeaveItPending) {
         if (c.label == "source conflict")
             request = ReleaseClient::import_plan("spring", {ReleaseClient::task(3)});
         if (c.label == "too many links") {
-            json changes = json::array();
-            for (int n = 0; n < 99; ++n)
-                changes.push_back({{"task_id", testing::numbered_uuid(500 + n)},
-                                   {"disposition", "planned"},
-                                   {"reason", "More"}});
-            request = ReleaseClient::update_plan(client.release, 1, changes);
+            // Two links, then ten more per plan version, at most ten changes a request.
+            auto changes = [](int first, int count) {
+                json list = json::array();
+                for (int n = first; n < first + count; ++n)
+                    list.push_back({{"task_id", testing::numbered_uuid(500 + n)},
+                                    {"disposition", "planned"},
+                                    {"reason", "More"}});
+                return list;
+            };
+            for (int version = 1; version <= 9; ++version)
+                ASSERT_EQ(client.mutate(ReleaseClient::update_plan(client.release, version,
+                                                                   changes(version * 10, 10)))
+                              ["state"],
+                          "confirmed");
+            request = ReleaseClient::update_plan(client.release, 10, changes(200, 9));
         }
         if (c.answer) client.workspace.fault("POST", "releases/commands", *c.answer, 1);
         EXPECT_EQ(client.mutate(request), failed(c.sentence));
@@ -218,18 +229,18 @@ TEST(Releases, ACacheFailureInsideTheConfirmationLeavesTheReceiptForARetry) {
     EXPECT_EQ(client.retry(id)["state"], "confirmed");
     EXPECT_EQ(client.commands(), 2u);
     EXPECT_EQ(client.workspace.effects(id), 1u);
-    EXPECT_NE(cache_keys(client).find(detail_key(client.release, 2).dump()), std::string::npos);
+    EXPECT_NE(cache_keys(client).find(detail_key(client.release, 2)), std::string::npos);
 }
 
 TEST(Releases, TheHistoryKeepsFiftyConfirmedRowsAndEveryFailedAndPendingOne) {
     Imported client;
-    ASSERT_EQ(client.mutate(ReleaseClient::update_plan(client.release, 9))["failure"],
-              sentences::release_plan_changed);
+    const json stale = client.mutate(ReleaseClient::update_plan(client.release, 9));
+    ASSERT_EQ(stale, failed(sentences::release_plan_changed));
     client.workspace.fault("POST", "releases/commands", Reply::json(503, "{}"), 1);
     ASSERT_EQ(client.mutate(ReleaseClient::comment(client.release, 1))["failure"],
               sentences::service_unreachable);
     for (int n = 1; n <= 50; ++n)
-        ASSERT_EQ(client.mutate(ReleaseClient::import_plan("key " + std::to_string(n)))["state"],
+        ASSERT_EQ(client.mutate(ReleaseClient::import_plan("key-" + std::to_string(n)))["state"],
                   "confirmed");
     EXPECT_EQ(client.rows("SELECT state, count(*) FROM release_operations GROUP BY state ORDER "
                           "BY state"),
@@ -247,7 +258,7 @@ TEST(Releases, TheHistoryKeepsFiftyConfirmedRowsAndEveryFailedAndPendingOne) {
     ASSERT_EQ(listing->size(), 51u);
     EXPECT_EQ((*listing)[0]["state"], "pending");
     EXPECT_TRUE((*listing)[0]["receipt"].is_null());
-    EXPECT_EQ((*listing)[50]["request"]["source_key"], "key 50");
+    EXPECT_EQ((*listing)[50]["request"]["source_key"], "key-50");
 }
 
 TEST(Releases, TenPendingOperationsRefuseANewOneButStillRunTheirOwn) {
