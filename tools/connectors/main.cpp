@@ -20,6 +20,15 @@
 //   handle DIR VIEW_FILE CAPABILITY OPERATION PAYLOAD
 //                      opens an engine and answers one quick operation with
 //                      the payload's JSON text; prints the reply line.
+//   prepare DIR VIEW_FILE
+//                      opens the engine as above and prepares the connection
+//                      that standard input names ({"task_id", "group_id",
+//                      "provider", "worktrees", "session_folder",
+//                      "resume_id", "replace_connection_id"}); prints
+//                      {"ok":true,"connection":view,"credential":path}.
+//   disconnect DIR VIEW_FILE ID
+//                      opens the engine as above and disconnects ID; prints
+//                      {"ok":true}.
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -32,6 +41,7 @@
 #include "torvi/json/record.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/private_files.h"
+#include "probe.h"
 #include "torvi/testing/fake_workspace_client.h"
 #include "torvi_bridge/transport/request.h"
 #include "torvi_connectors/engine.h"
@@ -55,14 +65,7 @@ struct StateInput {
     }
 };
 
-int fail(std::string_view error) {
-    json::StringSink sink;
-    sink.append(std::string_view(R"({"ok":false,"error":)"));
-    json::write_string(sink, error);
-    sink.append('}');
-    std::cout << sink.take() << "\n";
-    return 1;
-}
+using torvi::connectors_probe::fail;
 
 int state() {
     const std::string input{std::istreambuf_iterator<char>(std::cin), {}};
@@ -76,13 +79,8 @@ int state() {
 }
 
 int open(const std::string& directory, const std::string& view_file) {
-    auto text = torvi::platform::read_bounded_file(view_file, 16 * 1024 * 1024);
-    if (!text) return fail("The view file could not be read.");
-    auto view = torvi_client::read_view(*text);
-    if (!view) return fail(view.error().message());
-    auto client = std::make_shared<torvi::testing::FakeWorkspaceClient>(std::move(*view));
-    auto engine = torvi_connectors::Engine::open(directory, client);
-    if (!engine) return fail(engine.error().sentence());
+    auto engine = torvi::connectors_probe::open_engine(directory, view_file);
+    if (!engine) return fail(engine.error());
     json::StringSink sink;
     sink.append(std::string_view(R"({"ok":true,"socket_path":)"));
     json::write_string(sink, engine->socket_path().string());
@@ -173,6 +171,31 @@ int request(std::string_view credential, std::string_view operation) {
 
 }  // namespace
 
+namespace torvi::connectors_probe {
+
+int fail(std::string_view error) {
+    json::StringSink sink;
+    sink.append(std::string_view(R"({"ok":false,"error":)"));
+    json::write_string(sink, error);
+    sink.append('}');
+    std::cout << sink.take() << "\n";
+    return 1;
+}
+
+std::expected<torvi_connectors::Engine, std::string> open_engine(const std::string& directory,
+                                                                 const std::string& view_file) {
+    auto text = torvi::platform::read_bounded_file(view_file, 16 * 1024 * 1024);
+    if (!text) return std::unexpected("The view file could not be read.");
+    auto view = torvi_client::read_view(*text);
+    if (!view) return std::unexpected(view.error().message());
+    auto client = std::make_shared<torvi::testing::FakeWorkspaceClient>(std::move(*view));
+    auto engine = torvi_connectors::Engine::open(directory, client);
+    if (!engine) return std::unexpected(engine.error().sentence());
+    return std::move(*engine);
+}
+
+}  // namespace torvi::connectors_probe
+
 int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "state" && argc == 2) return state();
@@ -181,7 +204,11 @@ int main(int argc, char** argv) {
     if (command == "request" && argc == 4) return request(argv[2], argv[3]);
     if (command == "handle" && argc == 7)
         return handle(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    if (command == "prepare" && argc == 4) return torvi::connectors_probe::prepare(argv[2], argv[3]);
+    if (command == "disconnect" && argc == 5)
+        return torvi::connectors_probe::disconnect(argv[2], argv[3], argv[4]);
     std::cerr << "usage: torvi-connectors-probe state < INPUT | open DIR VIEW_FILE | serve DIR "
-                 "VIEW_FILE | request CREDENTIAL OPERATION < PAYLOAD | handle DIR VIEW_FILE CAPABILITY OPERATION PAYLOAD\n";
+                 "VIEW_FILE | request CREDENTIAL OPERATION < PAYLOAD | handle DIR VIEW_FILE CAPABILITY "
+                 "OPERATION PAYLOAD | prepare DIR VIEW_FILE < INPUT | disconnect DIR VIEW_FILE ID\n";
     return 1;
 }

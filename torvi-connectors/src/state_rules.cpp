@@ -143,6 +143,8 @@ bool ended(Record& record, const ClientView& view, std::uint64_t now) {
     return stale;
 }
 
+}  // namespace
+
 std::vector<std::string> components(const fs::path& path) {
     std::vector<std::string> parts;
     for (const auto& part : path) {
@@ -157,8 +159,6 @@ bool holds_git_entry(const fs::path& folder) {
     if (error) return false;
     return status.type() == fs::file_type::directory || status.type() == fs::file_type::regular;
 }
-
-}  // namespace
 
 bool final_state(std::string_view state) {
     return state == states::revoked || state == states::expired || state == states::stale ||

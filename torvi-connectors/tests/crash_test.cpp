@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "killed_probe.h"
-#include "torvi/platform/child_process.h"
+#include "torvi/testing/system_call_kill.h"
 #include "torvi_client/client_view.h"
 #include "torvi_connectors/state_rules.h"
 #include "torvi_connectors/text.h"
@@ -29,12 +28,19 @@ class CrashTest : public EngineTest {
   protected:
     // Kills the probe at the `nth` call of `call` over a copy of the pristine
     // store, and removes the socket directory a killed probe left behind.
-    ProbeRun open_killed_at(const std::string& call, int nth) {
+    torvi::testing::KilledRun open_killed_at(const std::string& call, int nth) {
         std::error_code ignored;
         fs::remove_all(directory_, ignored);
         fs::copy(pristine_, directory_, fs::copy_options::recursive);
-        return probe_killed_at(call, nth, {"open", directory_.string(), view_file_.string()},
-                               root_ / "strace.log", R"({"ok":true,)");
+        auto run = torvi::testing::run_killed_at_call(
+            {TORVI_CONNECTORS_PROBE, {"open", directory_.string(), view_file_.string()}, {}, {}},
+            call, nth, root_);
+        torvi::testing::remove_temporary_directories(run, "torvi-");
+        if (run.completed) {
+            EXPECT_TRUE(run.output.standard_output.starts_with(R"({"ok":true,)")) << run.description;
+        }
+        EXPECT_TRUE(run.completed || run.killed) << run.description;
+        return run;
     }
 
     void expect_store_whole(const std::string& call, int nth) {
@@ -77,7 +83,7 @@ TEST_F(CrashTest, AnOpeningKilledAtAnyWriteLeavesTheStoreWhole) {
     for (const std::string call : {"pwrite64", "fsync", "fdatasync", "rename"}) {
         for (int nth = 1;; ++nth) {
             ASSERT_LT(nth, 200) << call << " never let the opening complete";
-            const ProbeRun run = open_killed_at(call, nth);
+            const auto run = open_killed_at(call, nth);
             if (!run.completed && !run.killed) return;
             expect_store_whole(call, nth);
             if (run.completed) break;

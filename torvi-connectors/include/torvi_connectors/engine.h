@@ -25,6 +25,7 @@
 #include "torvi_connectors/bridge_socket.h"
 #include "torvi_connectors/code_grant.h"
 #include "torvi_connectors/connector_error.h"
+#include "torvi_connectors/preparation.h"
 #include "torvi_connectors/records.h"
 #include "torvi_connectors/workspace_client.h"
 
@@ -102,6 +103,21 @@ class Engine {
                                            const torvi_client::ClientView& view) const;
     ConnectorResult<CodeGrant> feedback_grant(std::string_view capability,
                                               const Acknowledge& request, bool code) const;
+
+    // Checks the request against the coordinator's view, the file system and
+    // the stored connections, then stores a new "awaiting_session" connection
+    // with a fresh id and capability and writes its credential file; stored
+    // final connections without pending receipts make room at capacity, their
+    // credential files deleted. A failure stores nothing and leaves no new
+    // credential file, except a failed image clean-up after the connection
+    // was stored. Blocking (files, database).
+    ConnectorResult<PreparedConnection> prepare_scope(const PreparationInput& input) const;
+
+    // Ends the connection on this device ("revoked", "Disconnected on this
+    // device." whatever its state), discards the staged images of ended
+    // connections and publishes. Its credential file stays until a later
+    // preparation prunes the record. Blocking (database).
+    ConnectorResult<void> disconnect(std::string_view connection_id) const;
 
     // Seconds since the Unix epoch by the engine's clock.
     std::uint64_t now() const;

@@ -34,5 +34,16 @@ inline constexpr std::string_view context_unavailable =
 inline constexpr std::string_view image_unavailable =
     "Image evidence is unavailable. Reconnect the assigned task and retry the same operation "
     "identity.";
+// Preparing and disconnecting connections.
+inline constexpr std::string_view session_folder =
+    "The session folder must contain a selected repository or be inside one.";
+inline constexpr std::string_view worktree_scope =
+    "A conversation must retain its registered worktree scope when changing destination.";
+inline constexpr std::string_view active_destination =
+    "This conversation has an active destination. Explicitly replace its exact connection.";
+inline constexpr std::string_view active_connection =
+    "The conversation or destination has an active connection. Explicitly replace its exact "
+    "connection.";
+inline constexpr std::string_view disconnected = "Disconnected on this device.";
 
 }  // namespace torvi_connectors::sentences

@@ -66,6 +66,13 @@ bool attempt_current(const Record& record, const ClientView& view, const Attempt
 bool cwd_allowed(const std::filesystem::path& folder,
                  const std::vector<WorktreeContext>& worktrees);
 
+// The path's components, empty ones (a trailing separator) left out.
+std::vector<std::string> components(const std::filesystem::path& path);
+
+// Whether the folder holds a ".git" entry that is a directory or a file (a
+// linked worktree's), not followed through a link.
+bool holds_git_entry(const std::filesystem::path& folder);
+
 // Row look-ups: the first row of the list that satisfies the condition, or null.
 // A `tasks` row with the id whose assignee is the view's user (not a string
 // when the view has no user).

@@ -1,4 +1,4 @@
-#include "git_fixture.h"
+#include "torvi/testing/git_fixture.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvi_repositories::testing {
+namespace torvi::testing {
 
 namespace {
 
@@ -84,18 +84,18 @@ void GitFixture::commit_all(const std::filesystem::path& repository,
     git(repository, "commit -q -m " + testing::quoted(message));
 }
 
-}  // namespace torvi_repositories::testing
+}  // namespace torvi::testing
 
-namespace torvi_repositories::testing {
+namespace torvi::testing {
 
 void GitFixture::append_config(const std::filesystem::path& repository,
                                std::string_view text) const {
     std::ofstream(repository / ".git" / "config", std::ios::binary | std::ios::app) << text;
 }
 
-}  // namespace torvi_repositories::testing
+}  // namespace torvi::testing
 
-namespace torvi_repositories::testing {
+namespace torvi::testing {
 
 std::filesystem::path GitFixture::worktree(const std::filesystem::path& repository,
                                            const std::string& relative,
@@ -124,4 +124,4 @@ void GitFixture::detach(const std::filesystem::path& repository) const {
     git(repository, "checkout -q --detach");
 }
 
-}  // namespace torvi_repositories::testing
+}  // namespace torvi::testing
