@@ -54,6 +54,20 @@ TEST(Sentences, ReadExactlyAsTheUserSeesThem) {
         {sentences::expiry_invalid, "The workspace returned an invalid credential expiry."},
         {sentences::new_credential_expired,
          "The new device credential has already expired. Request a new code."},
+        {sentences::resume_id_invalid, "Enter a valid resume ID of at most 512 bytes."},
+        {sentences::agent_provider, "Choose Claude Code or Codex."},
+        {sentences::worktree_count, "Choose between one and 32 distinct worktrees."},
+        {sentences::no_project_folder, "Open a project folder in Repositories first."},
+        {sentences::worktree_gone,
+         "A selected worktree is no longer available. Refresh Repositories and choose it again."},
+        {sentences::launches_unreadable, "Saved launch instructions could not be read."},
+        {sentences::launches_invalid, "Saved launch instructions are invalid."},
+        {sentences::launches_too_many, "Too many saved launch instructions."},
+        {sentences::launches_not_saved, "Launch instructions could not be saved."},
+        {sentences::launches_too_large, "Launch instructions are too large to save."},
+        {sentences::preparation_conflict,
+         "The conversation or destination has an active connection. Read connections and "
+         "explicitly replace its exact ID."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.constant, c.text);

@@ -117,4 +117,20 @@ inline constexpr std::string_view expiry_invalid = "The workspace returned an in
 inline constexpr std::string_view new_credential_expired =
     "The new device credential has already expired. Request a new code.";
 
+// Agent connection requests and the saved launch instructions.
+inline constexpr std::string_view resume_id_invalid = "Enter a valid resume ID of at most 512 bytes.";
+inline constexpr std::string_view agent_provider = sessions_provider;
+inline constexpr std::string_view worktree_count = "Choose between one and 32 distinct worktrees.";
+inline constexpr std::string_view no_project_folder = "Open a project folder in Repositories first.";
+inline constexpr std::string_view worktree_gone =
+    "A selected worktree is no longer available. Refresh Repositories and choose it again.";
+inline constexpr std::string_view launches_unreadable = "Saved launch instructions could not be read.";
+inline constexpr std::string_view launches_invalid = "Saved launch instructions are invalid.";
+inline constexpr std::string_view launches_too_many = "Too many saved launch instructions.";
+inline constexpr std::string_view launches_not_saved = "Launch instructions could not be saved.";
+inline constexpr std::string_view launches_too_large = "Launch instructions are too large to save.";
+inline constexpr std::string_view preparation_conflict =
+    "The conversation or destination has an active connection. Read connections and explicitly "
+    "replace its exact ID.";
+
 }  // namespace torvi::sentences
