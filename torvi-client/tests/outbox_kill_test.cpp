@@ -20,7 +20,6 @@ namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
-using torvi::testing::Reply;
 
 const std::string kTask = "00000000-0000-4000-8000-0000000000a7";
 const std::string kOperation = "00000000-0000-4000-8000-0000000000c1";
@@ -46,15 +45,7 @@ TEST(OutboxKill, EveryKillPointAndHoldEndsWithTheCommentAppliedOnceAndReceipted)
         testing::WorkspaceClient client(seed());
         ASSERT_EQ(client.snapshot(), "ok");
         client.close();
-        if (stop.hold == "before")
-            client.workspace.hold_before("POST", "tasks/*/feedback", "before", 1);
-        if (stop.hold == "after")
-            client.workspace.fault_after("POST", "tasks/*/feedback",
-                                         [](Reply reply) {
-                                             reply.hold = "after";
-                                             return reply;
-                                         },
-                                         1);
+        testing::hold_reply(client.workspace, "POST", "tasks/*/feedback", stop);
         const auto command = testing::probe_command(
             client, {{{"op", "add_feedback"},
                       {"task_id", kTask},

@@ -22,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
-using torvi::testing::Reply;
 using torvi_tasks::lifecycle::TaskCreate;
 
 TEST(TaskCreationKill, EveryKillPointAndHoldEndsWithTheTaskCreatedOnce) {
@@ -37,14 +36,7 @@ TEST(TaskCreationKill, EveryKillPointAndHoldEndsWithTheTaskCreatedOnce) {
         testing::WorkspaceClient client(json{{"workspace", {{"task_planning_version", 1}}}});
         ASSERT_EQ(client.snapshot(), "ok");
         client.close();
-        if (stop.hold == "before") client.workspace.hold_before("POST", "tasks", "before", 1);
-        if (stop.hold == "after")
-            client.workspace.fault_after("POST", "tasks",
-                                         [](Reply reply) {
-                                             reply.hold = "after";
-                                             return reply;
-                                         },
-                                         1);
+        testing::hold_reply(client.workspace, "POST", "tasks", stop);
         const TaskCreate request{"Crash", client.workspace.user_id(), "Survives it",
                                  std::nullopt};
         const auto command = testing::probe_command(

@@ -46,11 +46,11 @@ class BridgeCrashTest : public BridgeTest {
                 std::error_code ignored;
                 fs::remove_all(directory_, ignored);
                 fs::copy(pristine, directory_, fs::copy_options::recursive);
-                const ProbeRun run = probe_killed_at(
+                const auto run = probe_killed_at(
                     call, nth,
                     {"handle", directory_.string(), view_file.string(), capability_of('a'),
                      operation, payload},
-                    root_ / "strace.log", R"({"ok":true,)");
+                    root_, R"({"ok":true,)");
                 if (!run.completed && !run.killed) return;
                 const Record stored = StoreFile(store_path()).records().at(0);
                 if (run.completed) {

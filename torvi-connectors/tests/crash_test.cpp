@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "torvi/testing/system_call_kill.h"
+#include "killed_probe.h"
 #include "torvi_client/client_view.h"
 #include "torvi_connectors/state_rules.h"
 #include "torvi_connectors/text.h"
@@ -32,15 +32,8 @@ class CrashTest : public EngineTest {
         std::error_code ignored;
         fs::remove_all(directory_, ignored);
         fs::copy(pristine_, directory_, fs::copy_options::recursive);
-        auto run = torvi::testing::run_killed_at_call(
-            {TORVI_CONNECTORS_PROBE, {"open", directory_.string(), view_file_.string()}, {}, {}},
-            call, nth, root_);
-        torvi::testing::remove_temporary_directories(run, "torvi-");
-        if (run.completed) {
-            EXPECT_TRUE(run.output.standard_output.starts_with(R"({"ok":true,)")) << run.description;
-        }
-        EXPECT_TRUE(run.completed || run.killed) << run.description;
-        return run;
+        return probe_killed_at(call, nth, {"open", directory_.string(), view_file_.string()}, root_,
+                               R"({"ok":true,)");
     }
 
     void expect_store_whole(const std::string& call, int nth) {

@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
-using torvi::testing::Reply;
 
 TEST(ImageCommentKill, EveryKillPointAndHoldEndsWithOneFeedbackRow) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
@@ -35,15 +34,7 @@ TEST(ImageCommentKill, EveryKillPointAndHoldEndsWithOneFeedbackRow) {
         const std::string first = client.stage(1);
         const std::string second = client.stage(2);
         client.close();
-        if (stop.hold == "before")
-            client.workspace.hold_before("POST", "tasks/*/image-feedback", "before", 1);
-        if (stop.hold == "after")
-            client.workspace.fault_after("POST", "tasks/*/image-feedback",
-                                         [](Reply reply) {
-                                             reply.hold = "after";
-                                             return reply;
-                                         },
-                                         1);
+        testing::hold_reply(client.workspace, "POST", "tasks/*/image-feedback", stop);
         const auto command = testing::probe_command(
             client, {{{"op", "publish_image_comment"},
                       {"task_id", testing::ImageCommentClient::task_id},

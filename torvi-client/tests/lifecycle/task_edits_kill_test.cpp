@@ -18,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
-using torvi::testing::Reply;
 
 TEST(TaskEditKill, EveryKillPointAndHoldEndsWithTheEditAppliedOnce) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
@@ -32,14 +31,7 @@ TEST(TaskEditKill, EveryKillPointAndHoldEndsWithTheEditAppliedOnce) {
         SCOPED_TRACE(stop.label());
         testing::TaskEditClient client;
         client.close();
-        if (stop.hold == "before") client.workspace.hold_before("POST", "tasks/*/edit", "before", 1);
-        if (stop.hold == "after")
-            client.workspace.fault_after("POST", "tasks/*/edit",
-                                         [](Reply reply) {
-                                             reply.hold = "after";
-                                             return reply;
-                                         },
-                                         1);
+        testing::hold_reply(client.workspace, "POST", "tasks/*/edit", stop);
         const auto command = testing::probe_command(
             client, {{{"op", "update_task"},
                       {"task_id", client.task_id},

@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
-using torvi::testing::Reply;
 
 TEST(ReleaseKill, EveryKillPointAndHoldEndsWithTheCommandAppliedOnce) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
@@ -33,13 +32,7 @@ TEST(ReleaseKill, EveryKillPointAndHoldEndsWithTheCommandAppliedOnce) {
         SCOPED_TRACE(stop.label());
         testing::ReleaseClient client;
         client.close();
-        if (!stop.hold.empty())
-            client.workspace.fault_after("POST", "releases/commands",
-                                         [](Reply reply) {
-                                             reply.hold = "after";
-                                             return reply;
-                                         },
-                                         1);
+        testing::hold_reply(client.workspace, "POST", "releases/commands", stop);
         const auto command = testing::probe_command(
             client, {{{"op", "mutate_release"},
                       {"request", testing::ReleaseClient::import_plan("spring")},

@@ -12,6 +12,8 @@
 
 #include "support/workspace_client.h"
 #include "torvi/platform/child_process.h"
+#include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/kill_points.h"
 
 namespace torvi_client::testing {
 
@@ -27,6 +29,20 @@ inline torvi::platform::ChildCommand probe_command(const WorkspaceClient& client
              profile.device_id, "--token", profile.token, "--ops", ops_file.string()},
             {},
             {}};
+}
+
+// Holds the reply to the stop's one matching request before or after the service applies it,
+// as the stop names; a kill point holds nothing.
+inline void hold_reply(torvi::testing::FakeWorkspace& workspace, const std::string& method,
+                       const std::string& path, const torvi::testing::Interruption& stop) {
+    if (stop.hold == "before") workspace.hold_before(method, path, "before", 1);
+    if (stop.hold == "after")
+        workspace.fault_after(method, path,
+                              [](torvi::testing::Reply reply) {
+                                  reply.hold = "after";
+                                  return reply;
+                              },
+                              1);
 }
 
 }  // namespace torvi_client::testing
