@@ -1,7 +1,6 @@
 #include "torvi/platform/http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -28,6 +27,7 @@
 
 #include "torvi/platform/detail/endpoint.h"
 #include "torvi/platform/detail/tls_client.h"
+#include "torvi/platform/on_strand.h"
 #include "torvi/platform/runtime.h"
 
 namespace torvi::platform {
@@ -243,9 +243,7 @@ Task<HttpBody> HttpResponse::read_body(std::size_t limit) {
         if (c->secured) co_return co_await read_body_on(*c->secured, *c, p, max, until);
         co_return co_await read_body_on(*c->plain, *c, p, max, until);
     };
-    HttpBody body = co_await asio::co_spawn(connection->strand,
-                                            read(connection, parser, limit, deadline),
-                                            asio::use_awaitable);
+    HttpBody body = co_await on_strand(connection->strand, read(connection, parser, limit, deadline));
     const bool reuse = body.outcome == HttpBody::Outcome::complete && parser.keep_alive();
     impl_->connection.reset();
     if (reuse) {
@@ -305,8 +303,8 @@ Task<std::expected<std::shared_ptr<Connection>, HttpError>> HttpClient::impl::op
         if (handshake_error) co_return std::unexpected(failure(tls_failure_kind(handshake_error), handshake_error));
         co_return std::expected<void, HttpError>{};
     };
-    auto established = co_await asio::co_spawn(
-        connection->strand, establish(connection, endpoint, connect_deadline), asio::use_awaitable);
+    auto established =
+        co_await on_strand(connection->strand, establish(connection, endpoint, connect_deadline));
     if (!established) co_return std::unexpected(established.error());
     ++opened;
     co_return connection;
@@ -362,8 +360,7 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
         if (c->secured) co_return co_await exchange_on(*c->secured, *c, m, p, until);
         co_return co_await exchange_on(*c->plain, *c, m, p, until);
     };
-    auto exchanged = co_await asio::co_spawn(
-        connection->strand, exchange(connection, message, *parser, deadline), asio::use_awaitable);
+    auto exchanged = co_await on_strand(connection->strand, exchange(connection, message, *parser, deadline));
     if (!exchanged) co_return std::unexpected(exchanged.error());
 
     auto state = std::make_unique<HttpResponse::impl>();

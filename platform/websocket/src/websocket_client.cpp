@@ -29,6 +29,7 @@
 #include "torvi/platform/detail/endpoint.h"
 #include "torvi/platform/detail/tls_client.h"
 #include "torvi/platform/first_of.h"
+#include "torvi/platform/on_strand.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/timer.h"
 
@@ -291,9 +292,7 @@ Task<std::expected<WebSocketStream, WebSocketError>> WebSocketStream::connect(
         if (s->secured) co_return co_await impl::open_on(s, *s->secured, where, std::move(h), deadline);
         co_return co_await impl::open_on(s, *s->plain, where, std::move(h), deadline);
     };
-    auto opened = co_await asio::co_spawn(state->strand,
-                                          open(state, *endpoint, std::move(headers), until),
-                                          asio::use_awaitable);
+    auto opened = co_await on_strand(state->strand, open(state, *endpoint, std::move(headers), until));
     if (!opened) co_return std::unexpected(opened.error());
     state->start_reader(state);
     co_return WebSocketStream(std::move(state));
@@ -316,12 +315,7 @@ Task<bool> WebSocketStream::send_text(std::string text) {
         if (s->secured) co_return co_await send(*s->secured);
         co_return co_await send(*s->plain);
     };
-    // No cancellation handler across the strand hop: Boost 1.81's co_spawn frees it while an
-    // emit posted to the strand may still use it (a stop racing the end of a write). A stop
-    // takes effect at this task's next wait, once the small write has ended.
-    co_return co_await asio::co_spawn(
-        impl_->strand, write(impl_, std::move(text)),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await on_strand(impl_->strand, write(impl_, std::move(text)));
 }
 
 std::optional<StreamItem> WebSocketStream::try_take() {
