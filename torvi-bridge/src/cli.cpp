@@ -2,6 +2,7 @@
 
 #include "torvi_bridge/agent/command.h"
 #include "torvi_bridge/protocol/hook.h"
+#include "torvi_bridge/protocol/mcp.h"
 
 namespace torvi_bridge {
 
@@ -11,7 +12,11 @@ CliAnswer run_cli(std::span<const std::string> arguments) {
         // The list is checked whole before the mode is looked at.
         if (arguments.size() != 4 || arguments[2] != "--connection" || arguments[3].empty())
             return CliFailure{std::string(cli_sentences::invalid_arguments)};
-        if (arguments[1] == "mcp") return CliFailure{std::string(cli_sentences::mcp_unavailable)};
+        if (arguments[1] == "mcp") {
+            auto served = protocol::mcp(arguments[3]);
+            if (!served) return CliFailure{std::move(served.error())};
+            return CliHandled{};
+        }
         if (arguments[1] == "hook") {
             protocol::hook(arguments[3]);
             return CliHandled{};

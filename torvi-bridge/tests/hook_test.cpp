@@ -1,13 +1,10 @@
 // `torvi bridge hook` as a program against a stand-in engine: the events as
 // both agent clients write them, the exact request lines and output, and the
 // neutral {} whenever anything is missing, late, too long or unwritable.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,10 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge_program.h"
 #include "torvi/testing/bridge_engine.h"
 #include "torvi/testing/temp_directory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,11 +27,7 @@ std::string event_file(const std::string& name) {
     return torvi::testing::read_file(fs::path(TORVI_TEST_DATA_DIR) / "hooks" / name);
 }
 
-struct HookRun {
-    int status = -1;
-    std::string output;
-    std::string error;
-};
+using HookRun = torvi::bridge_testing::ProgramRun;
 
 struct HookOptions {
     std::chrono::milliseconds input_delay{0};
@@ -44,47 +36,8 @@ struct HookOptions {
 
 // Runs `torvi bridge hook --connection CREDENTIAL` with `input` on a pipe.
 HookRun run_hook(const std::string& credential, const std::string& input, HookOptions options = {}) {
-    // The late writer may find the hook gone: a write error here, not a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
-    if (options.close_output) ::close(out[0]);
-    std::vector<std::string> words = {TORVI_EXECUTABLE, "bridge", "hook", "--connection", credential};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(options.input_delay);
-        (void)!::write(in[1], input.data(), input.size());
-        ::close(in[1]);
-    });
-    HookRun run;
-    auto drain = [](int fd) {
-        std::string bytes;
-        char block[4096];
-        for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;)
-            bytes.append(block, static_cast<std::size_t>(got));
-        ::close(fd);
-        return bytes;
-    };
-    if (!options.close_output) run.output = drain(out[0]);
-    run.error = drain(err[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    writer.join();
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return torvi::bridge_testing::run_bridge("hook", credential, {{options.input_delay, input}},
+                                             {options.close_output});
 }
 
 std::string expected_request(const BridgeEngine& engine, const std::string& operation,

@@ -101,17 +101,20 @@ TEST(CommandLineEntry, ACommandLinePathMapsNoGuiLibrary) {
         std::vector<std::string> arguments;
         int status;
         std::size_t error_lines;
+        std::string input;
     };
+    const std::string status = R"({"operation":"status","payload":{}})";
     for (const auto& c : std::vector<Case>{
              // The hook prints {} and succeeds whatever happened.
-             {{"bridge", "hook", "--connection", "/nonexistent/credential.json"}, 0, 0},
-             {{"agent"}, 0, 0},
+             {{"bridge", "hook", "--connection", "/nonexistent/credential.json"}, 0, 0, status},
+             // The MCP server ends with its input.
+             {{"bridge", "mcp", "--connection", "/nonexistent/credential.json"}, 0, 0, ""},
+             {{"agent"}, 0, 0, status},
              // A whole request: the input read and checked, the control client run.
-             {{"agent", "request", "--endpoint", "/nonexistent/endpoint.json"}, 1, 1},
+             {{"agent", "request", "--endpoint", "/nonexistent/endpoint.json"}, 1, 1, status},
          }) {
-        const TorviRun run =
-            run_torvi(c.arguments, {}, R"({"operation":"status","payload":{}})");
-        const std::string shown = c.arguments.front() + " " + std::to_string(c.arguments.size());
+        const TorviRun run = run_torvi(c.arguments, {}, c.input);
+        const std::string shown = c.arguments.front() + " " + c.arguments[std::min<std::size_t>(1, c.arguments.size() - 1)];
         EXPECT_EQ(run.status, c.status) << shown;
         EXPECT_EQ(static_cast<std::size_t>(
                       std::count(run.standard_error.begin(), run.standard_error.end(), '\n')),
@@ -137,6 +140,7 @@ TEST(CommandLineEntry, TheEntryTableChoosesTheMode) {
              {{"bridge", "hook", "--conn", "/p"}, 1, "", invalid},
              {{"bridge", "hook", "--connection", ""}, 1, "", invalid},
              {{"bridge", "x", "--connection", "/p"}, 1, "", "Unknown bridge mode\n"},
+             {{"bridge", "mcp", "--connection", "/nonexistent/credential.json"}, 0, "", ""},
              {{"bridge", "hook", "--connection", "/nonexistent/credential.json"}, 0, "{}\n", ""},
              // Arguments are bytes: a path need not be UTF-8.
              {{"bridge", "hook", "--connection", "/nonexistent/\xff\xfe.json"}, 0, "{}\n", ""},

@@ -16,9 +16,6 @@ namespace torvi_bridge {
 namespace cli_sentences {
 inline constexpr std::string_view invalid_arguments = "Invalid bridge arguments";
 inline constexpr std::string_view unknown_mode = "Unknown bridge mode";
-// Until the MCP server is built.
-inline constexpr std::string_view mcp_unavailable =
-    "The bridge mode is not available in this build of Torvi.";
 }  // namespace cli_sentences
 
 struct CliHandled {
