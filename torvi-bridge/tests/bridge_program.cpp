@@ -39,8 +39,8 @@ ProgramRun run_bridge(const std::string& mode, const std::string& credential,
             std::this_thread::sleep_for(piece.delay);
             std::size_t written = 0;
             while (written < piece.bytes.size()) {
-                const ssize_t put = ::write(in[1], piece.bytes.data() + written,
-                                            piece.bytes.size() - written);
+                const ssize_t put =
+                    ::write(in[1], piece.bytes.data() + written, piece.bytes.size() - written);
                 if (put <= 0) break;
                 written += static_cast<std::size_t>(put);
             }
@@ -59,7 +59,8 @@ ProgramRun run_bridge(const std::string& mode, const std::string& credential,
             char block[65536];
             const ssize_t got = ::read(open[i].fd, block, sizeof block);
             if (got > 0) {
-                (open[i].fd == err[0] ? run.error : run.output).append(block, static_cast<std::size_t>(got));
+                (open[i].fd == err[0] ? run.error : run.output)
+                    .append(block, static_cast<std::size_t>(got));
                 continue;
             }
             ::close(open[i].fd);

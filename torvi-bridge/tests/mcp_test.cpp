@@ -73,7 +73,8 @@ void expect_sorted_lines(const std::string& output) {
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
     return text;
 }
 
@@ -100,7 +101,8 @@ TEST(McpServer, GoldenExchanges) {
                     replaced(line.substr(2), "{capability}", engine.capability()) + "\n");
             } else if (line.starts_with("engine ")) {
                 const std::size_t space = line.find(' ', 7);
-                engine.script(line.substr(7, space - 7), BridgeAnswer::line(line.substr(space + 1)));
+                engine.script(line.substr(7, space - 7),
+                              BridgeAnswer::line(line.substr(space + 1)));
             } else if (line == "credential missing") {
                 credential = (engine.credential_path().parent_path() / "missing.json").string();
             } else if (line.starts_with("status ")) {
@@ -189,14 +191,15 @@ struct TransferFiles {
 };
 
 std::string be32(std::uint32_t word) {
-    return {static_cast<char>(word >> 24), static_cast<char>(word >> 16), static_cast<char>(word >> 8),
-            static_cast<char>(word)};
+    return {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
+            static_cast<char>(word >> 8), static_cast<char>(word)};
 }
 
 // A real 1x1 PNG (one opaque red pixel).
 std::string one_pixel_png() {
     return *torvi::crypto::base64_decode(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==");
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/"
+        "iZk9HQAAAABJRU5ErkJggg==");
 }
 
 // PNG bytes with the given header, padded to `size`.
@@ -209,14 +212,19 @@ std::string png_of(std::uint32_t width, std::uint32_t height, std::size_t size) 
 }
 
 json image_of(const std::string& bytes, std::uint32_t width, std::uint32_t height) {
-    return {{"image_id", "i-1"},          {"mime_type", "image/png"},
-            {"media_version", 1},         {"byte_length", bytes.size()},
+    return {{"image_id", "i-1"},
+            {"mime_type", "image/png"},
+            {"media_version", 1},
+            {"byte_length", bytes.size()},
             {"sha256", torvi::crypto::sha256_hex(bytes)},
-            {"width", width},             {"height", height}};
+            {"width", width},
+            {"height", height}};
 }
 
 json transfer_result(const fs::path& path, const json& image) {
-    return {{"caption", "c"}, {"image", "stale"}, {"image_transfer", {{"image", image}, {"path", path.string()}}}};
+    return {{"caption", "c"},
+            {"image", "stale"},
+            {"image_transfer", {{"image", image}, {"path", path.string()}}}};
 }
 
 TEST(McpImages, AVerifiedTransferBecomesATextAndAnImage) {
@@ -248,16 +256,28 @@ TEST(McpImages, EveryFailedCheckRefusesTheTransfer) {
         return image;
     };
     const std::vector<Case> cases = {
-        {"no image_transfer", [&](const TransferFiles&) { return json{{"image", good}}; }},
+        {"no image_transfer",
+         [&](const TransferFiles&) {
+             return json{{"image", good}};
+         }},
         {"not an object", [&](const TransferFiles&) { return json::array(); }},
         {"a relative path",
          [&](const TransferFiles& f) {
              f.write("a.png", png);
              return transfer_result(fs::relative(f.directory / "a.png", fs::current_path()), good);
          }},
-        {"a JPEG type", [&](const TransferFiles& f) { return transfer_result(f.write("a.png", png), with("mime_type", "image/jpeg")); }},
-        {"media version 2", [&](const TransferFiles& f) { return transfer_result(f.write("a.png", png), with("media_version", 2)); }},
-        {"media version 1.0", [&](const TransferFiles& f) { return transfer_result(f.write("a.png", png), with("media_version", 1.0)); }},
+        {"a JPEG type",
+         [&](const TransferFiles& f) {
+             return transfer_result(f.write("a.png", png), with("mime_type", "image/jpeg"));
+         }},
+        {"media version 2",
+         [&](const TransferFiles& f) {
+             return transfer_result(f.write("a.png", png), with("media_version", 2));
+         }},
+        {"media version 1.0",
+         [&](const TransferFiles& f) {
+             return transfer_result(f.write("a.png", png), with("media_version", 1.0));
+         }},
         {"the file a symbolic link",
          [&](const TransferFiles& f) {
              const fs::path real = f.write("real.png", png);
@@ -286,11 +306,15 @@ TEST(McpImages, EveryFailedCheckRefusesTheTransfer) {
              ::chmod(f.directory.c_str(), 0750);
              return transfer_result(path, good);
          }},
-        {"a file of mode 0640", [&](const TransferFiles& f) { return transfer_result(f.write("a.png", png, 0640), good); }},
+        {"a file of mode 0640",
+         [&](const TransferFiles& f) {
+             return transfer_result(f.write("a.png", png, 0640), good);
+         }},
         {"a file of another user",
          [&](const TransferFiles& f) {
              const fs::path path = f.write("a.png", png);
-             if (::chown(path.c_str(), torvi::testing::other_user, torvi::testing::other_user) != 0) std::abort();
+             if (::chown(path.c_str(), torvi::testing::other_user, torvi::testing::other_user) != 0)
+                 std::abort();
              return transfer_result(path, good);
          }},
         {"a named pipe",
@@ -299,9 +323,13 @@ TEST(McpImages, EveryFailedCheckRefusesTheTransfer) {
              return transfer_result(f.directory / "a.png", good);
          }},
         {"a size other than byte_length",
-         [&](const TransferFiles& f) { return transfer_result(f.write("a.png", png + "x"), good); }},
+         [&](const TransferFiles& f) {
+             return transfer_result(f.write("a.png", png + "x"), good);
+         }},
         {"byte_length as text",
-         [&](const TransferFiles& f) { return transfer_result(f.write("a.png", png), with("byte_length", "100")); }},
+         [&](const TransferFiles& f) {
+             return transfer_result(f.write("a.png", png), with("byte_length", "100"));
+         }},
         {"over 5 MiB",
          [&](const TransferFiles& f) {
              const std::string large = png_of(1, 1, 5'242'881);
@@ -334,8 +362,14 @@ TEST(McpImages, EveryFailedCheckRefusesTheTransfer) {
              std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
              return transfer_result(f.write("a.png", png), with("sha256", upper));
          }},
-        {"a wrong width", [&](const TransferFiles& f) { return transfer_result(f.write("a.png", png), with("width", 641)); }},
-        {"a wrong height", [&](const TransferFiles& f) { return transfer_result(f.write("a.png", png), with("height", 479)); }},
+        {"a wrong width",
+         [&](const TransferFiles& f) {
+             return transfer_result(f.write("a.png", png), with("width", 641));
+         }},
+        {"a wrong height",
+         [&](const TransferFiles& f) {
+             return transfer_result(f.write("a.png", png), with("height", 479));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,12 +395,16 @@ TEST(McpImages, AFiveMebibyteImageReachesTheAgentWhole) {
     const json image = image_of(large, 4096, 2048);
     const fs::path path = files.write("large.png", large);
     BridgeEngine engine;
-    engine.script("get_feedback_image",
-                  BridgeAnswer::result(json{{"image_transfer", {{"image", image}, {"path", path.string()}}}}.dump()));
-    const ProgramRun run = run_mcp(
-        engine.credential_path().string(),
-        {{0ms, tool_call(1, "get_feedback_image",
-                         {{"delivery_id", "d"}, {"feedback_id", "f"}, {"feedback_version", 1}, {"image_id", "i-1"}})}});
+    engine.script(
+        "get_feedback_image",
+        BridgeAnswer::result(
+            json{{"image_transfer", {{"image", image}, {"path", path.string()}}}}.dump()));
+    const ProgramRun run =
+        run_mcp(engine.credential_path().string(), {{0ms, tool_call(1, "get_feedback_image",
+                                                                    {{"delivery_id", "d"},
+                                                                     {"feedback_id", "f"},
+                                                                     {"feedback_version", 1},
+                                                                     {"image_id", "i-1"}})}});
     EXPECT_EQ(run.status, 0);
     const auto lines = lines_of(run.output);
     ASSERT_EQ(lines.size(), 1u);
@@ -390,27 +428,32 @@ TEST(McpServer, EachToolWaitsForTheEngineAsLongAsItsDeadline) {
         return answer;
     };
     engine.script("get_code_context", late(R"({"files":[]})"));
-    engine.script("stage_image",
-                  late(json{{"stage_id", "s"},
-                            {"image_transfer", {{"image", image_of(png, 1, 1)}, {"path", path.string()}}}}
-                           .dump()));
+    engine.script(
+        "stage_image",
+        late(json{{"stage_id", "s"},
+                  {"image_transfer", {{"image", image_of(png, 1, 1)}, {"path", path.string()}}}}
+                 .dump()));
     engine.script("get_feedback", late(R"({"state":"none"})"));
     const ProgramRun run = run_mcp(
         engine.credential_path().string(),
-        {{0ms, tool_call(1, "get_code_context", {{"delivery_id", "d"}, {"feedback_id", "f"}, {"feedback_version", 2}}) +
+        {{0ms, tool_call(1, "get_code_context",
+                         {{"delivery_id", "d"}, {"feedback_id", "f"}, {"feedback_version", 2}}) +
                    tool_call(2, "stage_image", {{"path", "/w/a.png"}, {"caption", ""}}) +
                    tool_call(3, "get_feedback", {{"delivery_id", "d"}})}});
     EXPECT_EQ(run.status, 0);
     const auto lines = lines_of(run.output);
     ASSERT_EQ(lines.size(), 3u);
     const json code = json::parse(lines[0])["result"];
-    EXPECT_EQ(code, (json{{"content", {{{"text", R"({"files":[]})"}, {"type", "text"}}}}, {"isError", false}}));
+    EXPECT_EQ(code, (json{{"content", {{{"text", R"({"files":[]})"}, {"type", "text"}}}},
+                          {"isError", false}}));
     const json staged = json::parse(lines[1])["result"];
     EXPECT_EQ(staged["isError"], false);
     EXPECT_EQ(staged["content"].size(), 2u);
     const json feedback = json::parse(lines[2])["result"];
-    EXPECT_EQ(feedback, (json{{"content", {{{"text", "Local Torvi connection unavailable"}, {"type", "text"}}}},
-                              {"isError", true}}));
+    EXPECT_EQ(
+        feedback,
+        (json{{"content", {{{"text", "Local Torvi connection unavailable"}, {"type", "text"}}}},
+              {"isError", true}}));
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ std::optional<json> call_tool(std::string_view credential_path, const Value& par
     if (!tool_arguments(name, arguments)) return std::nullopt;
     const transport::Deadline deadline = transport::Clock::now() + *tool_deadline(name);
 
-    auto result = transport::request(credential_path, name, torvi::json::to_nlohmann(arguments),
-                                     deadline);
+    auto result =
+        transport::request(credential_path, name, torvi::json::to_nlohmann(arguments), deadline);
     if (!result) return tool_result(json::array({text_item(result.error())}), true);
     if (tool_returns_image(name)) {
         auto content = image_content(std::move(*result));
@@ -120,7 +120,8 @@ std::optional<json> call_tool(std::string_view credential_path, const Value& par
 }
 
 // The reply to one line, nullopt for a notification (never answered), or the encoding failure.
-std::expected<std::optional<Value>, std::string> answer(std::string_view credential_path, std::string_view line) {
+std::expected<std::optional<Value>, std::string> answer(std::string_view credential_path,
+                                                        std::string_view line) {
     const Value null_id;
     auto parsed = torvi::json::parse(line);
     if (!parsed) return error(null_id, codes::parse_error, sentences::invalid_json);
@@ -157,10 +158,6 @@ std::expected<std::optional<Value>, std::string> answer(std::string_view credent
 
 std::unexpected<std::string> unverified() {
     return std::unexpected(std::string(sentences::image_unverified));
-}
-
-bool private_node(const struct stat& metadata) {
-    return metadata.st_uid == ::geteuid() && (metadata.st_mode & 077) == 0;
 }
 
 // No component of the absolute path, the file included, is a symbolic link
@@ -233,10 +230,12 @@ std::expected<json, std::string> image_content(json result) {
     if (!transport::check_parent(path) || !no_link_on_path(path)) return unverified();
 
     // Non-blocking, so a named pipe in the file's place is refused instead of waited on.
-    torvi_control::FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    torvi_control::FileHandle file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return unverified();
     struct stat metadata {};
-    if (::fstat(file.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode) || !private_node(metadata))
+    if (::fstat(file.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode) ||
+        !transport::private_node(metadata))
         return unverified();
     const auto byte_length = exact_integer(field(image, "byte_length"));
     if (!byte_length || *byte_length != static_cast<std::uint64_t>(metadata.st_size) ||

@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 
 // What a property's value must be; the advertised schema says less.
 enum class Kind {
-    text,            // 1 to 256 bytes
-    long_text,       // 1 to 4,096 bytes (`path`, `body`)
-    caption,         // 0 to 512 bytes
-    version,         // an integer of 1 or more, written without fraction or exponent
-    stage_ids,       // 1 to 4 distinct strings of 1 to 64 bytes
+    text,       // 1 to 256 bytes
+    long_text,  // 1 to 4,096 bytes (`path`, `body`)
+    caption,    // 0 to 512 bytes
+    version,    // an integer of 1 or more, written without fraction or exponent
+    stage_ids,  // 1 to 4 distinct strings of 1 to 64 bytes
 };
 
 struct Property {
@@ -45,20 +45,17 @@ constexpr std::size_t kMaxStageIds = 4;
 constexpr std::size_t kMaxStageId = 64;
 
 constexpr Property kDelivery[] = {{"delivery_id", Kind::text}};
-constexpr Property kFeedback[] = {{"delivery_id", Kind::text},
-                                  {"feedback_id", Kind::text},
-                                  {"feedback_version", Kind::version}};
+constexpr Property kFeedback[] = {
+    {"delivery_id", Kind::text}, {"feedback_id", Kind::text}, {"feedback_version", Kind::version}};
 constexpr Property kFeedbackImage[] = {{"delivery_id", Kind::text},
                                        {"feedback_id", Kind::text},
                                        {"feedback_version", Kind::version},
                                        {"image_id", Kind::text}};
 constexpr Property kStage[] = {{"path", Kind::long_text}, {"caption", Kind::caption}};
-constexpr Property kComment[] = {{"body", Kind::long_text},
-                                 {"stage_ids", Kind::stage_ids},
-                                 {"operation_id", Kind::text}};
+constexpr Property kComment[] = {
+    {"body", Kind::long_text}, {"stage_ids", Kind::stage_ids}, {"operation_id", Kind::text}};
 constexpr Property kStageId[] = {{"stage_id", Kind::text}};
-constexpr Property kGroupPage[] = {{"after_task_id", Kind::text},
-                                   {"plan_version", Kind::version}};
+constexpr Property kGroupPage[] = {{"after_task_id", Kind::text}, {"plan_version", Kind::version}};
 
 // The order `tools/list` shows them in.
 constexpr std::array<Tool, 10> kTools = {{
@@ -91,7 +88,11 @@ constexpr std::array<Tool, 10> kTools = {{
     {"list_staged_images",
      "Recover this binding's local image stage IDs after a lost response. No image is shared by "
      "listing it.",
-     {}, 250ms, false, false, true},
+     {},
+     250ms,
+     false,
+     false,
+     true},
     {"discard_staged_image",
      "Discard one unpublished local image stage belonging to this binding. Published comments "
      "and frozen publication operations are unchanged.",
@@ -100,7 +101,11 @@ constexpr std::array<Tool, 10> kTools = {{
      "Read this authenticated task connection's current identity and feedback readiness. This "
      "snapshot does not prove the provider is running, acknowledge feedback, or grant workspace "
      "setup access.",
-     {}, 250ms, false, true, true},
+     {},
+     250ms,
+     false,
+     true,
+     true},
     {"get_group_context",
      "Read group and task summaries. For another page, supply both next_task_id as "
      "after_task_id and the returned plan_version.",
@@ -205,8 +210,8 @@ json tools() {
             properties[std::string(property.key)] = property_schema(property.kind);
             if (tool.all_required) required.push_back(property.key);
         }
-        json entry = tool_schema(tool.name, tool.description, std::move(properties),
-                                 std::move(required));
+        json entry =
+            tool_schema(tool.name, tool.description, std::move(properties), std::move(required));
         if (tool.read_only) entry["annotations"] = {{"readOnlyHint", true}};
         list.push_back(std::move(entry));
     }

@@ -23,11 +23,6 @@ std::unexpected<std::string> unavailable() {
     return std::unexpected(std::string(sentences::unavailable));
 }
 
-// Owned by the effective user and nothing for group or others.
-bool private_node(const struct stat& metadata) {
-    return metadata.st_uid == ::geteuid() && (metadata.st_mode & 077) == 0;
-}
-
 std::expected<Credential, std::string> read_credential(std::string_view path) {
     if (path.empty() || path.front() != '/') return unavailable();
     if (auto checked = check_parent(path); !checked) return std::unexpected(checked.error());
@@ -78,6 +73,10 @@ std::string request_line(const Credential& credential, std::string_view operatio
 }
 
 }  // namespace
+
+bool private_node(const struct stat& metadata) {
+    return metadata.st_uid == ::geteuid() && (metadata.st_mode & 077) == 0;
+}
 
 std::expected<Clock::duration, std::string> remaining(Deadline deadline) {
     const auto left = deadline - Clock::now();

@@ -7,6 +7,8 @@
 // caller's deadline; each call opens and closes its own descriptors, so any
 // thread may call it.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -51,6 +53,10 @@ std::expected<nlohmann::json, std::string> request(std::string_view credential_p
 // The time left before the deadline, strictly positive, or the unavailable
 // sentence.
 std::expected<Clock::duration, std::string> remaining(Deadline deadline);
+
+// Whether a node, as examined without following a link, is the effective
+// user's and grants nothing to group or others.
+bool private_node(const struct stat& metadata);
 
 // Succeeds when the path's parent, examined without following a link, is a
 // directory of the effective user with no permission for group or others;
