@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/jpeg_maker.h"
-#include "support/png_builder.h"
+#include "torvi/testing/jpeg_maker.h"
+#include "torvi/testing/png_builder.h"
 #include "torvi_media/decode.h"
 #include "torvi_media/limits.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/exif_builder.h"
-#include "support/jpeg_maker.h"
-#include "support/png_builder.h"
+#include "torvi/testing/exif_builder.h"
+#include "torvi/testing/jpeg_maker.h"
+#include "torvi/testing/png_builder.h"
 
 namespace {
 

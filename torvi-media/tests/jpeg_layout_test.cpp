@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/jpeg_maker.h"
+#include "torvi/testing/jpeg_maker.h"
 #include "torvi_media/decode.h"
 
 namespace {

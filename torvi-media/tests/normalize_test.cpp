@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/exif_builder.h"
-#include "support/jpeg_maker.h"
-#include "support/png_builder.h"
+#include "torvi/testing/exif_builder.h"
+#include "torvi/testing/jpeg_maker.h"
+#include "torvi/testing/png_builder.h"
 #include "support/png_input.h"
 #include "support/synthetic_images.h"
 #include "torvi/crypto/sha256.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/exif_builder.h"
-#include "support/jpeg_maker.h"
-#include "support/png_builder.h"
+#include "torvi/testing/exif_builder.h"
+#include "torvi/testing/jpeg_maker.h"
+#include "torvi/testing/png_builder.h"
 #include "torvi_media/decode.h"
 #include "torvi_media/exif_orientation.h"
 

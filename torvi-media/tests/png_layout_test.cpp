@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/png_builder.h"
+#include "torvi/testing/png_builder.h"
 #include "torvi_media/decode.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // version and served from the cache offline; the refusals before any request, the checks of
 // the reply, and the transfer lock shared with uploads. Real cache files, the in-process fake.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -12,7 +13,13 @@
 
 #include "support/image_comment_client.h"
 #include "torvi/json/record.h"
+#include "torvi/testing/exif_builder.h"
+#include "torvi/testing/jpeg_maker.h"
+#include "torvi/testing/png_builder.h"
+#include "torvi/testing/temp_directory.h"
 #include "torvi_client/sentences.h"
+#include "torvi_media/encode.h"
+#include "torvi_media/read_explicit_file.h"
 
 namespace torvi_client {
 namespace {
@@ -24,16 +31,40 @@ using testing::numbered_uuid;
 using torvi::testing::Reply;
 
 constexpr const char* kImages = "tasks/*/feedback/*/versions/*/images/*";
+constexpr std::size_t kNoiseSamples = 5'238'179;
+
+// A 6 × 4 RGB PNG with a text chunk and EXIF orientation 6 (a quarter turn clockwise), as a
+// camera or an editor writes one.
+std::string turned_png_with_text() {
+    std::vector<std::uint16_t> samples;
+    for (std::uint16_t i = 0; i < 6 * 4 * 3; ++i) samples.push_back((i * 11) & 0xFF);
+    using namespace std::string_literals;
+    return png_builder::png(6, 4, 8, 2, samples, false,
+                            png_builder::chunk("tEXt", "Comment\0from a camera"s) +
+                                png_builder::chunk("eXIf", exif_builder::orientation(6, true)));
+}
+
+// A 40 × 30 JPEG with its chroma subsampled 4:2:0.
+std::string subsampled_jpeg() {
+    return jpeg_maker::compress(
+        40, 30,
+        [](int x, int y) {
+            return jpeg_maker::Rgb{static_cast<std::uint8_t>(x * 6), static_cast<std::uint8_t>(y * 8),
+                                   static_cast<std::uint8_t>((x + y) * 3)};
+        },
+        TJSAMP_420);
+}
 
 // The publisher's comment with two images, and a second device's coordinator on its own cache
 // file reading them.
 class FeedbackImages : public ::testing::Test {
   protected:
     void SetUp() override {
-        first_png = testing::small_png(1);
-        second_png = testing::small_png(2);
-        const std::string first = stage(first_png);
-        const std::string second = stage(second_png);
+        // Picked from files, so the stages hold what normalisation made of them.
+        const std::string first = stage_file("turned.png", turned_png_with_text());
+        const std::string second = stage_file("subsampled.jpg", subsampled_jpeg());
+        first_png = staged_bytes(first);
+        second_png = staged_bytes(second);
         const json published = publisher.publish({first, second}, "Two views");
         ASSERT_EQ(published["state"], "confirmed") << published;
         feedback_id = published["receipt"]["feedback_id"];
@@ -50,10 +81,20 @@ class FeedbackImages : public ::testing::Test {
         reader->status("online", std::nullopt);
     }
 
-    std::string stage(const std::string& png) {
-        auto staged = publisher.coordinator().stage_image(ImageCommentClient::task_id, png, "");
+    std::string stage_file(const std::string& name, const std::string& bytes) {
+        const std::string path = (files.path() / name).string();
+        torvi::testing::write_file(path, bytes);
+        auto read = torvi_media::read_explicit_file(path, {files.path().string()});
+        if (!read) std::abort();
+        auto staged = publisher.coordinator().stage_image(ImageCommentClient::task_id, *read, "");
         if (!staged) std::abort();
+        stages.push_back(*staged);
         return staged->id;
+    }
+    std::string staged_bytes(const std::string& stage_id) {
+        auto bytes = publisher.coordinator().stage_image_bytes(ImageCommentClient::task_id, stage_id);
+        if (!bytes) std::abort();
+        return *bytes;
     }
 
     // The bytes, or the failure's sentence prefixed by "failure: ".
@@ -74,6 +115,34 @@ class FeedbackImages : public ::testing::Test {
         if (!select || !select->step().value_or(false)) return "<fails>";
         return std::to_string(select->integer(0));
     }
+    // A feedback row of the task written by hand with one image of these bytes, in the view.
+    struct HandWritten {
+        std::string feedback_id;
+        std::string image_id;
+    };
+    HandWritten hand_written(const std::string& bytes, std::uint32_t width, std::uint32_t height) {
+        const HandWritten ids{numbered_uuid(800 + 2 * hand_written_rows),
+                              numbered_uuid(801 + 2 * hand_written_rows)};
+        ++hand_written_rows;
+        const attachments::ImageMetadata metadata{
+            ids.image_id, 1, attachments::digest(bytes), "image/png", bytes.size(), width, height,
+            ""};
+        publisher.workspace.add_feedback(
+            {{"feedback_id", ids.feedback_id},
+             {"task_id", ImageCommentClient::task_id},
+             {"version", 1},
+             {"body", "By hand"},
+             {"attachments", json::array({torvi::json::to_value(metadata)})}});
+        if (!publisher.runtime.block_on(reader->snapshot())) std::abort();
+        return ids;
+    }
+    // The next image download answered with these bytes.
+    void serve(const std::string& bytes) {
+        Reply reply;
+        reply.headers = {{"Content-Type", "image/png"}};
+        reply.body = bytes;
+        publisher.workspace.fault("GET", kImages, reply, 1);
+    }
     void fault(json entry) {
         entry["method"] = "GET";
         entry["path"] = "tasks/" + ImageCommentClient::task_id + "/feedback/*";
@@ -81,15 +150,29 @@ class FeedbackImages : public ::testing::Test {
     }
 
     ImageCommentClient publisher;
+    torvi::testing::TempDirectory files;
+    std::vector<attachments::ImageStage> stages;
     testing::CacheFile file;
     std::optional<Coordinator> reader;
     std::string first_png;
     std::string second_png;
     std::string feedback_id;
     std::vector<std::string> image_ids;
+    int hand_written_rows = 0;
 };
 
 TEST_F(FeedbackImages, DownloadedOnceThenServedFromTheCacheAlsoOffline) {
+    // What was published is the normalised form: turned upright, no text or EXIF chunk left,
+    // the JPEG now a PNG.
+    ASSERT_EQ(stages.size(), 2u);
+    EXPECT_EQ(stages[0].image.width, 4u);
+    EXPECT_EQ(stages[0].image.height, 6u);
+    EXPECT_EQ(first_png.find("tEXt"), std::string::npos);
+    EXPECT_EQ(first_png.find("eXIf"), std::string::npos);
+    EXPECT_EQ(stages[1].image.width, 40u);
+    EXPECT_EQ(stages[1].image.height, 30u);
+    EXPECT_EQ(second_png.substr(1, 3), "PNG");
+
     EXPECT_EQ(read(image_ids[0]), first_png);
     EXPECT_EQ(read(image_ids[1]), second_png);
     EXPECT_EQ(downloads(), 2u);
@@ -124,6 +207,20 @@ TEST_F(FeedbackImages, RequestsThatCannotNameAnImageAreRefusedBeforeAnyRequest) 
     // After the snapshot: not an image of that version, a version that does not exist.
     EXPECT_EQ(read(numbered_uuid(5)), unavailable);
     EXPECT_EQ(read(image_ids[0], 2), unavailable);
+
+    // A feedback row with more images than a comment can hold.
+    json five = json::array();
+    for (int i = 0; i < 5; ++i)
+        five.push_back(torvi::json::to_value(attachments::ImageMetadata{
+            numbered_uuid(900 + i), 1, attachments::digest(first_png), "image/png",
+            first_png.size(), 4, 6, ""}));
+    publisher.workspace.add_feedback({{"feedback_id", numbered_uuid(899)},
+                                      {"task_id", ImageCommentClient::task_id},
+                                      {"version", 1},
+                                      {"body", "Too many"},
+                                      {"attachments", five}});
+    ASSERT_TRUE(publisher.runtime.block_on(reader->snapshot()));
+    EXPECT_EQ(read(numbered_uuid(900), 1, numbered_uuid(899)), failure(s::unsupported_data));
     EXPECT_EQ(downloads(), 0u);
 }
 
@@ -229,41 +326,119 @@ TEST_F(FeedbackImages, ADownloadWaitsForAnUploadOnTheWire) {
     EXPECT_LT(confirmation, image);
 }
 
+TEST_F(FeedbackImages, AnUploadWaitsForADownloadOnTheWire) {
+    // The download's reply is held at the fake and then refused with 403, which makes the
+    // download ask for the identity once more before it ends.
+    Reply refused = Reply::json(403, R"({"error":{"code":"forbidden"}})");
+    refused.hold = "image";
+    publisher.workspace.fault("GET", kImages, refused, 1);
+    std::string downloaded;
+    std::thread downloader([&] { downloaded = read(image_ids[0]); });
+    ASSERT_TRUE(publisher.service.wait_for_held("image", 1, std::chrono::seconds(20)));
+    auto staged = reader->stage_image(ImageCommentClient::task_id, testing::small_png(3), "");
+    ASSERT_TRUE(staged);
+    json uploaded;
+    std::thread uploader([&] {
+        auto done = publisher.runtime.block_on(reader->publish_image_comment(
+            ImageCommentClient::task_id, 3, "Third", {staged->id},
+            attachments::ImageOrigin::manual()));
+        uploaded = done ? *done : json(done.error().sentence());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    publisher.service.release("image");
+    downloader.join();
+    uploader.join();
+    EXPECT_EQ(downloaded, failure(s::image_rejected));
+    EXPECT_EQ(uploaded["state"], "confirmed") << uploaded;
+    // Between the held image request and the upload the fake saw two identity requests: the
+    // download's after its 403, then the upload's own. An upload that had not waited would
+    // have asked for the identity and posted while the download was held.
+    const auto requests = publisher.service.requests();
+    std::size_t image = requests.size();
+    std::size_t upload = requests.size();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (image == requests.size() && requests[i].target.find("/images/") != std::string::npos)
+            image = i;
+        if (requests[i].target.ends_with("/image-feedback")) upload = i;
+    }
+    ASSERT_LT(image, upload);
+    ASSERT_LT(upload, requests.size());
+    std::size_t identities = 0;
+    for (std::size_t i = image + 1; i < upload; ++i)
+        if (requests[i].target.ends_with("/identity")) ++identities;
+    EXPECT_EQ(identities, 2u);
+}
+
 // A PNG whose metadata agrees with its bytes but that is not what normalisation makes of its
 // pixels: the canonical PNG with a text chunk before its end.
 std::string with_text_chunk(const std::string& png) {
-    const std::string type_and_data = std::string("tEXt") + "Comment" + '\0' + "added";
-    std::string chunk;
-    const std::uint32_t length = static_cast<std::uint32_t>(type_and_data.size() - 4);
-    for (int shift : {24, 16, 8, 0}) chunk += static_cast<char>((length >> shift) & 0xFF);
-    chunk += type_and_data;
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(type_and_data.data()),
-              static_cast<uInt>(type_and_data.size())));
-    for (int shift : {24, 16, 8, 0}) chunk += static_cast<char>((crc >> shift) & 0xFF);
     std::string changed = png;
-    changed.insert(png.size() - 12, chunk);
+    changed.insert(png.size() - 12, png_builder::chunk("tEXt", std::string("Comment\0added", 13)));
     return changed;
 }
 
 TEST_F(FeedbackImages, AServedPngThatIsNotNormalisedIsRefused) {
-    const std::string served = with_text_chunk(first_png);
-    const std::string image_id = numbered_uuid(800);
-    const attachments::ImageMetadata metadata{image_id, 1, attachments::digest(served),
-                                              "image/png", served.size(), 6, 4, ""};
-    const std::string hand_written = numbered_uuid(801);
-    publisher.workspace.add_feedback({{"feedback_id", hand_written},
-                                      {"task_id", ImageCommentClient::task_id},
-                                      {"version", 1},
-                                      {"body", "By hand"},
-                                      {"attachments", json::array({torvi::json::to_value(metadata)})}});
-    ASSERT_TRUE(publisher.runtime.block_on(reader->snapshot()));
-    Reply reply;
-    reply.headers = {{"Content-Type", "image/png"}};
-    reply.body = served;
-    publisher.workspace.fault("GET", kImages, reply, 1);
-    EXPECT_EQ(read(image_id, 1, hand_written), failure(s::unsupported_data));
+    const std::string served = with_text_chunk(testing::small_png(1));
+    const HandWritten image = hand_written(served, 6, 4);
+    serve(served);
+    EXPECT_EQ(read(image.image_id, 1, image.feedback_id), failure(s::unsupported_data));
     EXPECT_EQ(cached_rows(), "0");
+}
+
+// 1024 × 1720 RGB whose first samples are noise and the rest zeros: with 5,238,179
+// of them the canonical PNG is exactly 5,242,880 bytes.
+std::string png_of_exactly_the_limit() {
+    torvi_media::DecodedImage image{1024, 1720, torvi_media::SampleLayout::rgb8, {}};
+    image.samples.resize(std::size_t{1024} * 1720 * 3, 0);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < kNoiseSamples; ++i) {
+        state = state * 1103515245u + 12345u;
+        image.samples[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    auto png = torvi_media::encode(image, std::size_t{1} << 24);
+    return png ? *png : std::string();
+}
+
+TEST_F(FeedbackImages, ABodyOfExactlyTheLimitIsReadAndOneByteMoreStopsThere) {
+    const std::string limit_png = png_of_exactly_the_limit();
+    ASSERT_EQ(limit_png.size(), 5'242'880u);
+    const HandWritten image = hand_written(limit_png, 1024, 1720);
+
+    struct Case {
+        const char* name;
+        std::string body;
+        bool chunked;
+        bool broken_after_first_piece;
+        std::string outcome;
+    };
+    const std::string over = limit_png + 'x';
+    const Case cases[] = {
+        // Read on past the limit, a reader would meet the broken chunk and answer unreachable.
+        {"one byte more with its length", over, false, false, failure(s::unsupported_data)},
+        {"one byte more in a chunk, a broken one after it", over + "tail", true, true,
+         failure(s::unsupported_data)},
+        // The limit itself passes: this read goes on to the broken chunk.
+        {"exactly the limit in a chunk, a broken one after it", limit_png + "tail", true, true,
+         failure(s::service_unreachable)},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        Reply reply;
+        reply.headers = {{"Content-Type", "image/png"}};
+        reply.body = one.body;
+        reply.chunked = one.chunked;
+        reply.broken_chunking = one.broken_after_first_piece;
+        if (one.broken_after_first_piece) reply.piece_size = one.body.size() - 4;
+        publisher.workspace.fault("GET", kImages, reply, 1);
+        EXPECT_EQ(read(image.image_id, 1, image.feedback_id), one.outcome);
+        EXPECT_EQ(cached_rows(), "0");
+    }
+
+    // Exactly the limit, whole: accepted, checked and cached.
+    serve(limit_png);
+    const std::string whole = read(image.image_id, 1, image.feedback_id);
+    EXPECT_TRUE(whole == limit_png) << whole.substr(0, 120);
+    EXPECT_EQ(cached_rows(), "1");
 }
 
 TEST_F(FeedbackImages, FeedbackEditedDuringTheDownloadIsNotCached) {
@@ -291,10 +466,21 @@ TEST_F(FeedbackImages, TheBudgetEvictsCachedImagesButNeverStages) {
             numbered_uuid(2) + "','{}',zeroblob(" + std::to_string(bytes) +
             "),x'','{\"kind\":\"manual\"}')"));
     };
-    // Stages alone leave no room.
-    big_stage(attachments::kImageBudgetBytes - 10);
+    // A stage and a pending publication's frame leave no room.
+    big_stage(attachments::kImageBudgetBytes / 2);
+    {
+        auto cache = reader->lock_cache();
+        ASSERT_TRUE(cache->database.execute(
+            "INSERT INTO image_operations(operation_id,task_id,request,request_hash,frame,state) "
+            "VALUES('held','" + ImageCommentClient::task_id + "','{}','',zeroblob(" +
+            std::to_string(attachments::kImageBudgetBytes / 2 - 10) + "),'pending')"));
+    }
     EXPECT_EQ(read(image_ids[0]), failure(s::image_budget_full));
     EXPECT_EQ(cached_rows(), "0");
+    {
+        auto cache = reader->lock_cache();
+        ASSERT_TRUE(cache->database.execute("DELETE FROM image_operations"));
+    }
 
     // Room for the second image only once the first is evicted.
     big_stage(0);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/png_builder.h"
+#include "torvi/testing/png_builder.h"
 #include "torvi_media/decoded_image.h"
 
 namespace png_input {

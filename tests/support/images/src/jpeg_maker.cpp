@@ -1,4 +1,4 @@
-#include "support/jpeg_maker.h"
+#include "torvi/testing/jpeg_maker.h"
 
 #include <cstdio>
 #include <cstdlib>
