@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "torvi/agent_connections/launches.h"
 #include "torvi/credentials/device_credential.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/profiles/saved_connection.h"
@@ -45,21 +46,6 @@ platform::Task<Answer> view_answer(DesktopState& state) {
     co_return encode(view);
 }
 
-// The old connection's handles, taken out of the active connection.
-struct Taken {
-    TaskSlot state_forwarder;
-    std::optional<Coordinator> coordinator;
-};
-
-// In the one order every connection is stopped in, each step awaited.
-platform::Task<void> stop_connection(Taken taken) {
-    if (taken.state_forwarder) co_await stop_forwarder(std::move(*taken.state_forwarder));
-    if (taken.coordinator) {
-        co_await taken.coordinator->stop();
-        taken.coordinator.reset();
-    }
-}
-
 }  // namespace
 
 std::expected<Coordinator, std::string> open_coordinator(
@@ -72,26 +58,92 @@ std::expected<Coordinator, std::string> open_coordinator(
     return std::move(*opened);
 }
 
+ConnectionHandles take_handles(ActiveConnection& connection) {
+    ConnectionHandles taken;
+    taken.state_forwarder = std::exchange(connection.state_forwarder, std::nullopt);
+    taken.agent_forwarder = std::exchange(connection.agent_forwarder, std::nullopt);
+    taken.engine = std::exchange(connection.engine, std::nullopt);
+    taken.coordinator = std::exchange(connection.coordinator, std::nullopt);
+    return taken;
+}
+
+platform::Task<void> stop_connection(ConnectionHandles taken) {
+    if (taken.state_forwarder) co_await stop_forwarder(std::move(*taken.state_forwarder));
+    if (taken.agent_forwarder) co_await stop_forwarder(std::move(*taken.agent_forwarder));
+    if (taken.engine) {
+        co_await taken.engine->stop();
+        taken.engine.reset();
+    }
+    if (taken.coordinator) {
+        co_await taken.coordinator->stop();
+        taken.coordinator.reset();
+    }
+}
+
+std::filesystem::path connector_directory(const std::filesystem::path& private_directory,
+                                          const StoredProfile& profile) {
+    return private_directory / "connectors" / profile.cache_key();
+}
+
 platform::Task<void> replace_connection(AppHandle app, DesktopState& state, StoredProfile profile,
                                         Coordinator coordinator) {
     // Subscribed first, so no change of the new coordinator is missed.
     auto changes = coordinator.subscribe();
-    Taken old;
+    ConnectionHandles old;
     {
         auto connection = co_await state.active_connection.lock();
-        old.state_forwarder = std::exchange(connection->state_forwarder, std::nullopt);
-        old.coordinator = std::exchange(connection->coordinator, std::nullopt);
+        old = take_handles(*connection);
     }
     co_await stop_connection(std::move(old));
+
+    const std::filesystem::path directory = connector_directory(state.private_directory, profile);
+    struct Loaded {
+        std::optional<torvi_connectors::Engine> engine;
+        std::vector<agent_connections::PreparedLaunch> launches;
+    };
+    std::move_only_function<Job<Loaded>()> load = [directory, coordinator]() -> Job<Loaded> {
+        auto engine = torvi_connectors::Engine::open(directory, coordinator);
+        if (!engine) return std::unexpected(engine.error().sentence());
+        // An opened engine is dropped with the job when its launches do not read.
+        auto launches = agent_connections::load_launches(directory);
+        if (!launches) return std::unexpected(std::string(launches.error().sentence));
+        return Loaded{std::move(*engine), std::move(*launches)};
+    };
+    Job<Loaded> loaded = co_await in_job<Loaded>(std::move(load), sentences::agents_not_loaded);
+    std::optional<torvi_connectors::Engine> engine;
+    std::vector<agent_connections::PreparedLaunch> launches;
+    std::optional<std::string> connector_error;
+    if (loaded) {
+        engine = std::move(loaded->engine);
+        launches = std::move(loaded->launches);
+    } else {
+        connector_error = std::move(loaded.error());
+    }
+    if (engine) {
+        // A listener that cannot start drops the engine unstarted; the launches stay.
+        if (auto started = engine->start(); !started) {
+            connector_error = started.error().sentence();
+            engine.reset();
+        }
+    }
+
     {
         auto connection = co_await state.active_connection.lock();
         connection->invite_draft.reset();
         connection->profile = std::move(profile);
         connection->connection_error.reset();
         connection->coordinator = coordinator;
+        connection->engine = engine;
+        connection->connector_directory = directory;
+        connection->launches = std::move(launches);
+        connection->connector_error = std::move(connector_error);
         connection->state_forwarder = app->runtime().spawn(forward_state(app, std::move(changes)));
+        if (engine)
+            connection->agent_forwarder =
+                app->runtime().spawn(forward_agents(app, engine->subscribe()));
     }
     coordinator.start();
+    co_await publish_agents(*app);
 }
 
 platform::Task<std::expected<void, std::string>> save_connection(DesktopState& state,
@@ -197,15 +249,18 @@ platform::Task<Answer> disconnect_workspace(AppHandle app) {
     DesktopState& state = app->state();
     auto held = co_await state.operation_lock.lock();
     std::optional<StoredProfile> profile;
-    Taken taken;
+    ConnectionHandles taken;
     {
         auto connection = co_await state.active_connection.lock();
         connection->connection_error.reset();
+        connection->connector_error.reset();
+        connection->connector_directory.reset();
         connection->invite_draft.reset();
+        connection->launches.clear();
         profile = std::exchange(connection->profile, std::nullopt);
-        taken.coordinator = std::exchange(connection->coordinator, std::nullopt);
-        taken.state_forwarder = std::exchange(connection->state_forwarder, std::nullopt);
+        taken = take_handles(*connection);
     }
+    // The connector directory stays on disk.
     co_await stop_connection(std::move(taken));
 
     // After a failed restore no profile is active, yet the file still names a token.
@@ -258,6 +313,7 @@ platform::Task<Answer> disconnect_workspace(AppHandle app) {
     }
     const torvi_client::ClientView view = co_await state.view();
     publish(*app, view);
+    co_await publish_agents(*app);
     co_return encode(view);
 }
 

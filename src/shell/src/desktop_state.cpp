@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "torvi/agent_api/identity.h"
 #include "torvi/shell/sentences.h"
 
 namespace torvi::shell {
@@ -23,6 +24,16 @@ platform::Task<std::expected<torvi_client::Coordinator, std::string>> DesktopSta
     auto connection = co_await active_connection.lock();
     if (!connection->coordinator) co_return std::unexpected(std::string(sentences::connect_first));
     co_return *connection->coordinator;
+}
+
+platform::Task<agent_connections::AgentConnectionsView> DesktopState::agent_view() {
+    auto connection = co_await active_connection.lock();
+    std::vector<torvi_connectors::ConnectionView> connections;
+    if (connection->engine) connections = connection->engine->view();
+    agent_connections::AgentConnectionsView view = agent_connections::sanitized_view(
+        std::move(connections), connection->launches, connection->connector_error);
+    if (connection->coordinator) view.profile = agent_api::identity(*connection->coordinator->view());
+    co_return view;
 }
 
 }  // namespace torvi::shell

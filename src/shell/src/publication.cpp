@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "torvi/shell/desktop_state.h"
 #include "torvi/shell/encode.h"
 
 namespace torvi::shell {
@@ -21,6 +22,23 @@ platform::Task<void> forward_state(AppHandle app,
     for (;;) {
         const torvi_client::SharedView current = changes.take();
         if (current) publish(*app, *current);
+        const bool changed = co_await changes.changed();
+        if (!changed) co_return;
+    }
+}
+
+platform::Task<void> publish_agents(App& app) {
+    const agent_connections::AgentConnectionsView view = co_await app.state().agent_view();
+    auto text = encode(view);
+    if (!text) co_return;
+    app.emit(connections_event, std::move(*text));
+}
+
+platform::Task<void> forward_agents(
+    AppHandle app, platform::WatchReceiver<std::vector<torvi_connectors::ConnectionView>> changes) {
+    for (;;) {
+        (void)changes.take();
+        co_await publish_agents(*app);
         const bool changed = co_await changes.changed();
         if (!changed) co_return;
     }

@@ -66,18 +66,12 @@ platform::Task<void> shutdown(AppHandle app) {
     co_await take_and_stop(state.control_task);
     co_await take_and_stop(state.watch_task);
 
-    TaskSlot state_forwarder;
-    std::optional<torvi_client::Coordinator> coordinator;
+    ConnectionHandles handles;
     {
         auto connection = co_await state.active_connection.lock();
-        state_forwarder = std::exchange(connection->state_forwarder, std::nullopt);
-        coordinator = std::exchange(connection->coordinator, std::nullopt);
+        handles = take_handles(*connection);
     }
-    if (state_forwarder) co_await stop_forwarder(std::move(*state_forwarder));
-    if (coordinator) {
-        co_await coordinator->stop();
-        coordinator.reset();
-    }
+    co_await stop_connection(std::move(handles));
     // This raises the second exit request, which goes ahead.
     app->exit(0);
 }

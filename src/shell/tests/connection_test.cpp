@@ -1,6 +1,7 @@
 // The workspace connection's lifecycle on the recording handle against the fake workspace on
 // loopback, with the system keyring of the test session and real cache files: restore,
-// connect with a credential file, replacement, disconnect and retry.
+// connect with a credential file, replacement, disconnect and retry, each with the
+// connection's real connector engine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +31,8 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
+#include "torvi_connectors/engine.h"
+#include "torvi_connectors/inner.h"
 
 namespace torvi::shell {
 namespace {
@@ -47,6 +50,38 @@ const std::string kRevoked =
     "reconnect.";
 
 const std::string kOtherDevice = "d1e2f3a4-0b1c-4d2e-8f30-415263748596";
+
+// What the active connection holds of its connector engine.
+struct ConnectorMembers {
+    bool engine = false;
+    bool agent_forwarder = false;
+    std::optional<std::filesystem::path> connector_directory;
+    std::size_t launches = 0;
+    std::optional<std::string> connector_error;
+    std::optional<std::filesystem::path> socket;
+};
+
+ConnectorMembers connector_members(Shell& shell) {
+    return shell.runtime.block_on([](DesktopState& state) -> platform::Task<ConnectorMembers> {
+        auto connection = co_await state.active_connection.lock();
+        ConnectorMembers members;
+        members.engine = connection->engine.has_value();
+        members.agent_forwarder = connection->agent_forwarder.has_value();
+        members.connector_directory = connection->connector_directory;
+        members.launches = connection->launches.size();
+        members.connector_error = connection->connector_error;
+        if (connection->engine) members.socket = connection->engine->socket_path();
+        co_return members;
+    }(shell.app->state()));
+}
+
+// Every "torvi://connections" payload so far.
+std::vector<json> agent_events(Shell& shell) {
+    std::vector<json> views;
+    for (const auto& event : shell.app->events())
+        if (event.name == "torvi://connections") views.push_back(json::parse(event.json));
+    return views;
+}
 
 std::string file_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -361,32 +396,158 @@ TEST_F(Connection, AReplacementStopsTheOldConnectionInOrderBeforeTheNewOneIsInst
     ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
     ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
 
-    // Each part of the old connection says when it ended; the new one is its own coordinator.
+    // Each part of the old connection says, as it ends, what has ended before it.
     auto& state = shell.app->state();
-    torvi_client::Coordinator old = *shell.runtime.block_on(state.coordinator());
-    TaskSlot old_forwarder = shell.runtime.block_on([](DesktopState& desktop) -> platform::Task<TaskSlot> {
+    struct Old {
+        torvi_client::Coordinator coordinator;
+        platform::TaskHandle state_forwarder;
+        platform::TaskHandle agent_forwarder;
+        torvi_connectors::Engine engine;
+    };
+    Old old = shell.runtime.block_on([](DesktopState& desktop) -> platform::Task<Old> {
         auto connection = co_await desktop.active_connection.lock();
-        co_return connection->state_forwarder;
+        co_return Old{*connection->coordinator, *connection->state_forwarder,
+                      *connection->agent_forwarder, *connection->engine};
     }(state));
-    ASSERT_TRUE(old_forwarder);
-    shell.runtime.spawn([](RecordingApp& app, torvi_client::Coordinator coordinator,
-                           platform::TaskHandle forwarder) -> platform::Task<void> {
-        auto stop = coordinator.inner().stop.subscribe();
+    const auto old_socket = old.engine.socket_path();
+    ASSERT_TRUE(std::filesystem::exists(old_socket));
+    const auto ended = [](const platform::TaskHandle& task) {
+        return std::string(task.finished() ? "ended" : "running");
+    };
+    shell.runtime.spawn([](RecordingApp& app, Old parts, auto state_of) -> platform::Task<void> {
+        auto stop = parts.engine.inner().stop.subscribe();
         co_await stop.wait_for([](const bool& stopped) { return stopped; });
-        app.record(std::string("old coordinator stopping, its forwarder ") +
-                   (forwarder.finished() ? "ended" : "running"));
-    }(*shell.app, old, *old_forwarder));
+        app.record("old engine stopping, its forwarders " + state_of(parts.state_forwarder) + " " +
+                   state_of(parts.agent_forwarder) + ", its coordinator " +
+                   (parts.coordinator.inner().stop.value() ? "stopping" : "running"));
+    }(*shell.app, old, ended));
+    shell.runtime.spawn([](RecordingApp& app, Old parts,
+                           std::filesystem::path socket) -> platform::Task<void> {
+        auto stop = parts.coordinator.inner().stop.subscribe();
+        co_await stop.wait_for([](const bool& stopped) { return stopped; });
+        app.record(std::string("old coordinator stopping, its engine's socket ") +
+                   (std::filesystem::exists(socket) ? "there" : "gone"));
+    }(*shell.app, old, old_socket));
+
     const StoredProfile other = profile(kOtherDevice);
     auto opened = open_coordinator(directory.path(), other, std::string(40, 'n'));
     ASSERT_TRUE(opened) << opened.error();
     const std::size_t events_before = shell.app->events().size();
     shell.runtime.block_on(replace_connection(shell.app, state, other, *opened));
-    EXPECT_TRUE(old_forwarder->finished());
-    ASSERT_TRUE(shell.app->wait_for_entry("old coordinator stopping, its forwarder ended"));
+    ASSERT_TRUE(shell.app->wait_for_entry(
+        "old engine stopping, its forwarders ended ended, its coordinator running"));
+    ASSERT_TRUE(shell.app->wait_for_entry("old coordinator stopping, its engine's socket gone"));
     EXPECT_EQ(shell.active_profile(), other);
+
+    // The new connection has its own engine in its own connector directory.
+    const ConnectorMembers members = connector_members(shell);
+    EXPECT_TRUE(members.engine);
+    EXPECT_TRUE(members.agent_forwarder);
+    EXPECT_EQ(members.connector_directory,
+              directory.path() / "connectors" / other.cache_key());
+    EXPECT_FALSE(members.connector_error);
+    ASSERT_TRUE(members.socket);
+    EXPECT_NE(*members.socket, old_socket);
+    EXPECT_TRUE(std::filesystem::exists(*members.socket));
+    EXPECT_TRUE(std::filesystem::exists(*members.connector_directory / "connections.sqlite"));
+
     // The new forwarder publishes the new coordinator's view; its worker, started, is refused.
     EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "unauthorized"; }));
     EXPECT_GT(shell.app->events().size(), events_before);
+    // The agent view published after the start names the new device.
+    bool published_new = false;
+    const auto events = shell.app->events();
+    for (std::size_t i = events_before; i < events.size(); ++i)
+        if (events[i].name == "torvi://connections" &&
+            json::parse(events[i].json)["profile"]["device_id"] == kOtherDevice)
+            published_new = true;
+    EXPECT_TRUE(published_new);
+}
+
+TEST_F(Connection, AConnectionRunsItsEngineAndADisconnectEmptiesItsConnectorMembers) {
+    Shell shell(directory.path());
+    ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+    const ConnectorMembers members = connector_members(shell);
+    EXPECT_TRUE(members.engine);
+    EXPECT_TRUE(members.agent_forwarder);
+    const auto connectors = directory.path() / "connectors" / profile().cache_key();
+    EXPECT_EQ(members.connector_directory, connectors);
+    EXPECT_EQ(members.launches, 0u);
+    EXPECT_FALSE(members.connector_error);
+    ASSERT_TRUE(members.socket);
+    EXPECT_TRUE(std::filesystem::exists(*members.socket));
+    const json connected = shell.call("get_state");
+    const auto views = agent_events(shell);
+    ASSERT_FALSE(views.empty());
+    EXPECT_EQ(views.back()["profile"]["device_id"], workspace.device_id());
+    EXPECT_TRUE(views.back()["error"].is_null());
+
+    const std::size_t events_before = shell.app->events().size();
+    EXPECT_EQ(shell.call("disconnect_workspace")["connection"], "disconnected");
+    const ConnectorMembers after = connector_members(shell);
+    EXPECT_FALSE(after.engine);
+    EXPECT_FALSE(after.agent_forwarder);
+    EXPECT_FALSE(after.connector_directory);
+    EXPECT_FALSE(after.connector_error);
+    EXPECT_FALSE(std::filesystem::exists(*members.socket));
+    // The directory with its store stays on disk.
+    EXPECT_TRUE(std::filesystem::exists(connectors / "connections.sqlite"));
+
+    // The client view is published, then the agent view without a profile.
+    const auto events = shell.app->events();
+    ASSERT_GE(events.size(), events_before + 2);
+    EXPECT_EQ(events.back().name, "torvi://connections");
+    const json last = json::parse(events.back().json);
+    EXPECT_TRUE(last["profile"].is_null());
+    EXPECT_EQ(last["connections"], json::array());
+    EXPECT_EQ(events[events.size() - 2].name, "torvi://state");
+}
+
+TEST_F(Connection, AnEngineThatCannotBeLoadedLeavesTheWorkspaceConnectedWithItsSentence) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> prepare;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"a launches.json that does not read",
+         [](const std::filesystem::path& connectors) {
+             std::filesystem::create_directories(connectors);
+             std::filesystem::permissions(connectors, std::filesystem::perms::owner_all);
+             std::ofstream(connectors / "launches.json") << "[{\"connection_id\":";
+         },
+         "Saved launch instructions are invalid."},
+        {"a store that is a folder",
+         [](const std::filesystem::path& connectors) {
+             std::filesystem::create_directories(connectors / "connections.sqlite");
+             std::filesystem::permissions(connectors, std::filesystem::perms::owner_all);
+         },
+         "Private connector storage could not be read or saved."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        torvi::testing::TempDirectory own;
+        const auto connectors = own.path() / "connectors" / profile().cache_key();
+        c.prepare(connectors);
+        Shell shell(own.path());
+        ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+        EXPECT_EQ(shell.active_profile(), profile());
+        const ConnectorMembers members = connector_members(shell);
+        EXPECT_FALSE(members.engine);
+        EXPECT_FALSE(members.agent_forwarder);
+        EXPECT_EQ(members.launches, 0u);
+        EXPECT_EQ(members.connector_error, c.sentence);
+        EXPECT_EQ(members.connector_directory, connectors);
+        const auto views = agent_events(shell);
+        ASSERT_EQ(views.size(), 1u);
+        EXPECT_EQ(views[0]["error"], c.sentence);
+        EXPECT_EQ(views[0]["profile"]["device_id"], workspace.device_id());
+        EXPECT_EQ(json::parse(torvi::json::to_text(shell.runtime.block_on(
+                      shell.app->state().agent_view())))["error"],
+                  c.sentence);
+        EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+        EXPECT_FALSE(shell.call("disconnect_workspace").contains("failure"));
+    }
 }
 
 }  // namespace

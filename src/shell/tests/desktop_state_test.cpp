@@ -1,9 +1,12 @@
-// The desktop state's views and the change forwarder, on the recording handle.
+// The desktop state's views and the change forwarders, on the recording handle.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/connected.h"
 #include "support/recording_app.h"
@@ -129,6 +132,87 @@ TEST_F(DesktopStateTest, ForwarderPublishesTheCoordinatorsViewWithoutTheConnecti
     (void)forwarder.join_blocking();
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].json, json::to_text(*connected.coordinator().view()));
+}
+
+// The saved launch of a connection, as the view would show it.
+agent_connections::PreparedLaunch launch_of(std::string connection_id) {
+    return agent_connections::PreparedLaunch{std::move(connection_id), "claude", {}, false, {}};
+}
+
+TEST_F(DesktopStateTest, TheAgentViewTakesItsProfileFromTheCoordinatorAndItsErrorFromTheState) {
+    struct Case {
+        const char* name;
+        bool coordinator;
+        nlohmann::json profile;
+    };
+    const Case cases[] = {
+        {"a coordinator without an engine", true,
+         {{"server_url", testing::kIdentity.server_url},
+          {"workspace_id", testing::kIdentity.workspace_id},
+          {"user_id", testing::kIdentity.user_id},
+          {"device_id", testing::kIdentity.device_id}}},
+        {"no coordinator", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = std::make_shared<DesktopState>(directory.path());
+        std::optional<testing::Connected> connected;
+        if (c.coordinator) {
+            connected.emplace();
+            connect(*connected, std::nullopt);
+        }
+        runtime.block_on([](DesktopState& s) -> platform::Task<void> {
+            auto connection = co_await s.active_connection.lock();
+            // Without an engine no connection is listed, so no saved launch is shown.
+            connection->launches = {launch_of("0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f61")};
+            connection->connector_error = "Agent connections could not be loaded.";
+        }(*state));
+        const auto view = runtime.block_on(state->agent_view());
+        const auto value = nlohmann::json::parse(json::to_text(view));
+        EXPECT_EQ(value["profile"], c.profile);
+        EXPECT_EQ(value["connections"], nlohmann::json::array());
+        EXPECT_EQ(value["launches"], nlohmann::json::array());
+        EXPECT_TRUE(value["launch"].is_null());
+        EXPECT_EQ(value["error"], "Agent connections could not be loaded.");
+        EXPECT_FALSE(view.setup_instructions.empty());
+    }
+}
+
+TEST_F(DesktopStateTest, TheAgentForwarderPublishesAtOnceAndRebuildsEachChangeFromTheState) {
+    testing::Connected connected;
+    connect(connected, std::nullopt);
+    const auto set_error = [&](std::string error) {
+        runtime.block_on([](DesktopState& s, std::string e) -> platform::Task<void> {
+            auto connection = co_await s.active_connection.lock();
+            connection->connector_error = std::move(e);
+        }(*state, std::move(error)));
+    };
+    set_error("first");
+    using Views = std::vector<torvi_connectors::ConnectionView>;
+    auto sender = std::make_unique<platform::WatchSender<Views>>(Views{});
+    auto forwarder = runtime.spawn(forward_agents(app, sender->subscribe()));
+    ASSERT_TRUE(app->wait_for_events(1));
+
+    // The change carries a connection; the view comes from the state, which has no engine.
+    set_error("second");
+    torvi_connectors::ConnectionView sent;
+    sent.id = "sent";
+    sender->send(Views{sent});
+    ASSERT_TRUE(app->wait_for_events(2));
+    sender.reset();
+    EXPECT_EQ(forwarder.join_blocking(), platform::TaskOutcome::completed);
+
+    const auto events = app->events();
+    ASSERT_EQ(events.size(), 2u);
+    std::vector<std::string> errors;
+    for (const auto& event : events) {
+        EXPECT_EQ(event.name, "torvi://connections");
+        const auto value = nlohmann::json::parse(event.json);
+        EXPECT_EQ(value["connections"], nlohmann::json::array());
+        EXPECT_EQ(value["profile"]["user_id"], testing::kIdentity.user_id);
+        errors.push_back(value["error"]);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

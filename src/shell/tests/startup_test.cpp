@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "torvi/shell/startup.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/inner.h"
+#include "torvi_connectors/engine.h"
 
 namespace torvi::shell {
 namespace {
@@ -46,13 +48,6 @@ platform::Task<void> recording_task(RecordingApp& app, std::string name,
         }
     } ended{app, std::move(name), std::move(hold)};
     co_await platform::sleep_for(1h);
-}
-
-// Stands in for the coordinator's sync worker: ends on the stop signal.
-platform::Task<void> recording_worker(RecordingApp& app, torvi_client::Coordinator coordinator) {
-    auto stop = coordinator.inner().stop.subscribe();
-    co_await stop.wait_for([](const bool& stopped) { return stopped; });
-    app.record("coordinator stopped");
 }
 
 class Startup : public ::testing::Test {
@@ -116,26 +111,62 @@ TEST_F(Startup, SetupFailsWithTheDirectorySentenceWhenTheDataDirectoryCannotBeMa
 TEST_F(Startup, ShutdownStopsEveryPartInOrderThenExits) {
     auto state = recording_state();
     testing::Connected connected;
+    torvi::testing::TempDirectory connectors;
+    auto engine = torvi_connectors::Engine::open(connectors.path() / "profile",
+                                                 connected.coordinator());
+    ASSERT_TRUE(engine) << engine.error();
+    ASSERT_TRUE(runtime.block_on([](torvi_connectors::Engine e) -> platform::Task<bool> {
+        co_return e.start().has_value();
+    }(*engine)));
+    const auto socket = engine->socket_path();
+    const auto engine_state = [socket] {
+        return std::string(std::filesystem::exists(socket) ? "engine listening" : "engine stopped");
+    };
+    // The coordinator's worker and the agent forwarder say, as they end, what the engine is.
+    auto worker = [](RecordingApp& recording, torvi_client::Coordinator coordinator,
+                     std::function<std::string()> engine_now) -> platform::Task<void> {
+        auto stop = coordinator.inner().stop.subscribe();
+        co_await stop.wait_for([](const bool& stopped) { return stopped; });
+        recording.record("coordinator stopped, " + engine_now());
+    };
     *connected.coordinator().inner().worker.lock() =
-        runtime.spawn(recording_worker(*app, connected.coordinator()));
+        runtime.spawn(worker(*app, connected.coordinator(), engine_state));
+    auto agent_forwarder = [](RecordingApp& recording,
+                              std::function<std::string()> engine_now) -> platform::Task<void> {
+        struct Ended {
+            RecordingApp& recording;
+            std::function<std::string()> engine_now;
+            ~Ended() { recording.record("agent forwarder ended, " + engine_now()); }
+        } ended{recording, std::move(engine_now)};
+        co_await platform::sleep_for(1h);
+    };
     {
         auto connection = state->active_connection.try_lock().value();
         connection->coordinator = connected.coordinator();
         connection->state_forwarder = runtime.spawn(recording_task(*app, "state forwarder ended"));
+        connection->engine = *engine;
+        connection->agent_forwarder = runtime.spawn(agent_forwarder(*app, engine_state));
+        connection->connector_directory = connectors.path() / "profile";
         connection->connection_error = "kept";
+        connection->connector_error = "kept too";
     }
 
     EXPECT_TRUE(hold_exit_request(app));
     ASSERT_TRUE(app->wait_for_entry("exit 0"));
-    EXPECT_EQ(app->log(),
-              (std::vector<std::string>{"control task ended", "watcher ended",
-                                        "state forwarder ended", "coordinator stopped", "exit 0"}));
+    EXPECT_EQ(app->log(), (std::vector<std::string>{
+                              "control task ended", "watcher ended", "state forwarder ended",
+                              "agent forwarder ended, engine listening",
+                              "coordinator stopped, engine stopped", "exit 0"}));
     EXPECT_TRUE(state->shutting_down);
     EXPECT_EQ(connected.coordinator().view()->connection, "offline");
     auto connection = state->active_connection.try_lock().value();
     EXPECT_FALSE(connection->coordinator.has_value());
     EXPECT_FALSE(connection->state_forwarder.has_value());
+    EXPECT_FALSE(connection->engine.has_value());
+    EXPECT_FALSE(connection->agent_forwarder.has_value());
     EXPECT_EQ(connection->connection_error, "kept");
+    EXPECT_EQ(connection->connector_error, "kept too");
+    EXPECT_EQ(connection->connector_directory, connectors.path() / "profile");
     EXPECT_FALSE(state->control_task.try_lock().value()->has_value());
     EXPECT_FALSE(state->watch_task.try_lock().value()->has_value());
 }

@@ -97,18 +97,14 @@ struct Shell {
         app->set_state(std::make_shared<DesktopState>(directory, keyring));
     }
     ~Shell() {
-        // What shutdown stops: the forwarder, then the coordinator.
+        // What shutdown stops: the forwarders, the engine, then the coordinator.
         runtime.block_on([](AppHandle handle) -> platform::Task<void> {
-            auto& state = handle->state();
-            TaskSlot forwarder;
-            std::optional<torvi_client::Coordinator> coordinator;
+            ConnectionHandles handles;
             {
-                auto connection = co_await state.active_connection.lock();
-                forwarder = std::exchange(connection->state_forwarder, std::nullopt);
-                coordinator = std::exchange(connection->coordinator, std::nullopt);
+                auto connection = co_await handle->state().active_connection.lock();
+                handles = take_handles(*connection);
             }
-            if (forwarder) co_await forwarder->stop();
-            if (coordinator) co_await coordinator->stop();
+            co_await stop_connection(std::move(handles));
         }(app));
     }
 

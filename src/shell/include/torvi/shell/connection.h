@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "torvi/platform/async.h"
@@ -26,6 +27,26 @@ std::expected<torvi_client::Coordinator, std::string> open_coordinator(
     const std::filesystem::path& private_directory, const profiles::StoredProfile& profile,
     std::string token);
 
+// The handles of a running connection, in the one order every connection is stopped in.
+struct ConnectionHandles {
+    TaskSlot state_forwarder;
+    TaskSlot agent_forwarder;
+    std::optional<torvi_connectors::Engine> engine;
+    std::optional<torvi_client::Coordinator> coordinator;
+};
+
+// Takes the four handles out of the connection, leaving those members empty. Call under its
+// lock.
+ConnectionHandles take_handles(ActiveConnection& connection);
+
+// Stops, each step awaited: the state forwarder, the agent forwarder, the engine, the
+// coordinator; an absent one is skipped.
+platform::Task<void> stop_connection(ConnectionHandles handles);
+
+// The profile's connector directory: "connectors/<cache key>" below the private directory.
+std::filesystem::path connector_directory(const std::filesystem::path& private_directory,
+                                          const profiles::StoredProfile& profile);
+
 // Stores the token and then writes "connection.json", in one job; a token stored before a
 // failed profile write is forgotten unless the running connection uses it.
 platform::Task<std::expected<void, std::string>> save_connection(DesktopState& state,
@@ -33,9 +54,12 @@ platform::Task<std::expected<void, std::string>> save_connection(DesktopState& s
                                                                  std::string token);
 
 // Makes `coordinator` the active connection: subscribes to it, takes the old connection out
-// and stops it (its state forwarder, then its coordinator, each awaited), installs the new one
-// with its state forwarder in one section, then starts its sync worker. The caller holds the
-// operation lock. It has no failure of its own.
+// and stops it (`stop_connection`), opens the profile's connector engine and reads its saved
+// launches in one job, starts the engine's bridge listener, installs everything with the
+// state forwarder (and, with an engine, the agent forwarder) in one section, starts the sync
+// worker and publishes the agent view. An engine that cannot be opened, loaded or started
+// leaves the connection up without it and its sentence as the connector failure. The caller
+// holds the operation lock. It has no failure of its own.
 platform::Task<void> replace_connection(AppHandle app, DesktopState& state,
                                         profiles::StoredProfile profile,
                                         torvi_client::Coordinator coordinator);
@@ -53,8 +77,9 @@ platform::Task<void> restore(AppHandle app);
 platform::Task<std::expected<std::string, std::string>> connect_workspace(AppHandle app,
                                                                           std::string server_url);
 
-// The `disconnect_workspace` command: stops the active connection, deletes "connection.json"
-// and forgets the device token; the cache database stays. Answers the client view's JSON text.
+// The `disconnect_workspace` command: empties the connector members, stops the active
+// connection, deletes "connection.json" and forgets the device token; the cache database and
+// the connector directory stay. Publishes the client view, then the agent view. Answers the client view's JSON text.
 platform::Task<std::expected<std::string, std::string>> disconnect_workspace(AppHandle app);
 
 // The `retry_sync` command: the coordinator's retry; answers its own view's JSON text.

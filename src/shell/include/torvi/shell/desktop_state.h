@@ -19,7 +19,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "torvi/agent_connections/launches.h"
+#include "torvi/agent_connections/view.h"
 #include "torvi/enrollment/pending_enrollment_view.h"
 #include "torvi/platform/async.h"
 #include "torvi/platform/fair_mutex.h"
@@ -29,6 +32,7 @@
 #include "torvi/shell/locked.h"
 #include "torvi_client/client_view.h"
 #include "torvi_client/coordinator.h"
+#include "torvi_connectors/engine.h"
 
 namespace torvi::shell {
 
@@ -42,14 +46,24 @@ struct InviteDraft {
 };
 
 // The workspace connection the shell works with; at most one exists. Plain data owned by the
-// `active_connection` lock; the coordinator is a shared handle, so work that needs it copies
-// it out.
+// `active_connection` lock; the coordinator and the engine are shared handles, so work that
+// needs one copies it out.
 struct ActiveConnection {
     // Present exactly while a workspace is connected.
     std::optional<torvi_client::Coordinator> coordinator;
     std::optional<profiles::StoredProfile> profile;
     // The running `forward_state` task of this connection.
     std::optional<platform::TaskHandle> state_forwarder;
+    // The connector engine; may be absent while a coordinator runs (it could not start).
+    std::optional<torvi_connectors::Engine> engine;
+    // The running `forward_agents` task; only while an engine runs.
+    std::optional<platform::TaskHandle> agent_forwarder;
+    // "connectors/<cache key>" below the private directory.
+    std::optional<std::filesystem::path> connector_directory;
+    // The saved launch instructions of this profile.
+    std::vector<agent_connections::PreparedLaunch> launches;
+    // The last connector failure sentence, shown in the agent-connections view.
+    std::optional<std::string> connector_error;
     // The last workspace-connection failure sentence, shown in the client view.
     std::optional<std::string> connection_error;
     std::optional<InviteDraft> invite_draft;
@@ -94,6 +108,11 @@ struct DesktopState {
 
     // A copy of the active coordinator, or "Connect a workspace first.".
     platform::Task<std::expected<torvi_client::Coordinator, std::string>> coordinator();
+
+    // The agent connections to show: the engine's connections (none without an engine) with
+    // the saved launches of live ones and the connector failure, and the coordinator's
+    // identity as `profile` (null without a coordinator). Never fails.
+    platform::Task<agent_connections::AgentConnectionsView> agent_view();
 };
 
 }  // namespace torvi::shell

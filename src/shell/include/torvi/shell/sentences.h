@@ -34,6 +34,7 @@ inline constexpr std::string_view settings_not_removed =
     "The connection stopped, but saved connection settings could not be removed.";
 inline constexpr std::string_view credential_not_removed =
     "The saved credential could not be removed.";
+inline constexpr std::string_view agents_not_loaded = "Agent connections could not be loaded.";
 inline constexpr std::string_view connect_picker_title = "Connect this computer to Torvi";
 inline constexpr std::string_view credential_filter = "Torvi device credential";
 

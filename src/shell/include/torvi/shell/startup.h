@@ -28,7 +28,7 @@ std::expected<void, std::string> setup(const AppHandle& app,
 bool hold_exit_request(const AppHandle& app);
 
 // Stops, each step awaited: the control server's loop, the review watcher, the connection's
-// state forwarder and its coordinator; then asks the application to exit with status 0.
+// state forwarder, its agent forwarder, its engine and its coordinator; then asks the application to exit with status 0.
 // Slot and connection locks are held only while handles are taken out.
 platform::Task<void> shutdown(AppHandle app);
 
