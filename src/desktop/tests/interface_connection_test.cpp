@@ -115,6 +115,145 @@ const std::string kWelcome =
 const std::string kLive = "document.querySelector('.app-status')?.textContent === 'Live sync'";
 const std::string kFormError = "document.querySelector('.connection-form .error-line')?.textContent";
 
+TEST_F(InterfaceConnection, ANewUserJoinsWithAnInviteCode) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    expect_page(kWelcome);
+    const std::size_t before = journey->service().requests().size();
+
+    // A server with a path is refused in the page: nothing reaches the fake.
+    type("input[name=server]", server() + "v1");
+    type("input[name=code]", invite_code());
+    type("input[name=device]", "Dana's laptop");
+    press("Join workspace");
+    expect_page(kFormError + " === 'Use an HTTPS server address, or HTTP on loopback, without a path, "
+                             "credentials, query, or fragment.'");
+    // A malformed code: its sentence, and focus on the code field.
+    type("input[name=server]", server());
+    type("input[name=code]", std::string(torvi_client::enrollment::kInvitationCodePrefix) + "abc");
+    press("Join workspace");
+    expect_page(kFormError + " === 'Paste the complete invite code.'");
+    expect_page("document.activeElement?.name === 'code'");
+    EXPECT_EQ(journey->service().requests().size(), before);
+
+    // The page's code check and the native one agree on the prefix: the fake's own code passes.
+    const std::string code = invite_code();
+    type("input[name=code]", code);
+    // With the fields filled, Tab walks the form in order, every control named.
+    ASSERT_TRUE(journey->script("document.querySelector('.connection-form .mode-button').focus(); done(true);"));
+    auto first = journey->driver().active_element();
+    ASSERT_TRUE(first);
+    std::vector<std::string> tabs{journey->driver().computed_label(*first).value_or("")};
+    for (auto& label : journey->tab_sequence(6)) tabs.push_back(std::move(label));
+    // The web view names a filled field by its label followed by its value.
+    const std::vector<std::string> expected{"Join a workspace", "Set up a workspace", "Workspace server",
+                                            "Invite code", "Device name", "Join workspace",
+                                            "Advanced connection options"};
+    ASSERT_EQ(tabs.size(), expected.size());
+    for (std::size_t i = 0; i < tabs.size(); ++i) EXPECT_EQ(tabs[i].rfind(expected[i], 0), 0u) << tabs[i];
+    journey->expect_controls_named();
+
+    journey->workspace().hold_before("POST", "/v1/enrollment/redeem", "redeem");
+    press("Join workspace");
+    EXPECT_TRUE(journey->service().wait_for_held("redeem", 1, 20s));
+    expect_page("[...document.querySelectorAll('.connection-form button[type=submit]')]"
+                ".some((b) => b.textContent === 'Connecting…')");
+    journey->service().release("redeem");
+
+    expect_page(kLive);
+    expect_page("!(" + kWelcome + ")");
+    expect_page("document.querySelector('.workspace-name')?.textContent === " + json(kWorkspaceName).dump());
+    const json state = journey->session().invoke("get_state", json::object())["value"];
+    const std::string device = state.value("device_id", "");
+    ASSERT_GE(device.size(), 8u);
+    expect_page("document.querySelector('.status-bar')?.textContent.includes(" +
+                json("Device " + device.substr(0, 8)).dump() + ")");
+    const auto bodies = redeem_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["code"], code);
+    EXPECT_EQ(bodies[0]["device_name"], "Dana's laptop");
+    EXPECT_FALSE(bodies[0].contains("workspace_name"));
+}
+
+TEST_F(InterfaceConnection, SetupModeCreatesAWorkspaceUnderTheTypedName) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    expect_page(kWelcome);
+    press("Set up a workspace");
+    expect_page("document.querySelector('[aria-pressed=true]')?.textContent === 'Set up a workspace'");
+    expect_page("!!document.querySelector('input[name=workspace]')");
+    const std::string code = journey->workspace().enrollment().add_setup_codes(1).at(0);
+    type("input[name=server]", server());
+    type("input[name=code]", code);
+    type("input[name=workspace]", "Launch crew");
+    type("input[name=device]", "Build box");
+    EXPECT_EQ(page("document.querySelector('label:has(input[name=code]) .field-label').textContent"), "Setup code");
+    press("Create workspace");
+    expect_page(kLive);
+    const auto bodies = redeem_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["workspace_name"], "Launch crew");
+    EXPECT_EQ(bodies[0]["code"], code);
+}
+
+TEST_F(InterfaceConnection, ADroppedRedeemStaysPendingAcrossARestartAndRecoversWithTheSameCode) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    expect_page(kWelcome);
+    const std::string code = invite_code();
+    journey->workspace().fault_after("POST", "/v1/enrollment/redeem",
+                                     [](torvi::testing::Reply) {
+                                         torvi::testing::Reply dropped;
+                                         dropped.drop = true;
+                                         return dropped;
+                                     },
+                                     1);
+    fill_join(code);
+    press("Join workspace");
+    const std::string pending =
+        "document.querySelector('.pending-heading')?.textContent === 'Connection pending'";
+    expect_page(pending);
+    const std::string locked = "document.querySelector('input[name=server]').disabled && "
+                               "document.querySelector('input[name=device]').disabled && "
+                               "!document.querySelector('input[name=code]').disabled";
+    expect_page(locked);
+
+    ASSERT_TRUE(journey->restart());
+    expect_page(pending);
+    expect_page(locked);
+    EXPECT_EQ(page("document.querySelector('input[name=server]').value"), server());
+    EXPECT_EQ(page("document.querySelector('input[name=device]').value"), "Dana's laptop");
+    type("input[name=code]", code);
+    press("Retry connection");
+    expect_page(kLive);
+    // Both redeems carried the same device token: the fake holds one device.
+    const auto bodies = redeem_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["device_token"], bodies[1]["device_token"]);
+}
+
+TEST_F(InterfaceConnection, APendingConnectionIsDiscardedOnlyAfterItsQuestion) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    expect_page(kWelcome);
+    journey->workspace().fault_after("POST", "/v1/enrollment/redeem",
+                                     [](torvi::testing::Reply) {
+                                         torvi::testing::Reply dropped;
+                                         dropped.drop = true;
+                                         return dropped;
+                                     },
+                                     1);
+    fill_join(invite_code());
+    press("Join workspace");
+    expect_page("document.querySelector('.pending-heading')?.textContent === 'Connection pending'");
+    EXPECT_EQ(page("document.querySelector('.mode-button').disabled"), true);
+
+    press("Discard pending connection");
+    press("Keep pending connection");
+    expect_page("document.activeElement?.textContent === 'Discard pending connection'");
+    press("Discard pending connection");
+    press("Discard recovery");
+    expect_page("!document.querySelector('.pending-heading')");
+    expect_page("!document.querySelector('.mode-button').disabled");
+    EXPECT_EQ(journey->session().invoke("get_pending_enrollment", json::object()), json({{"value", nullptr}}));
+}
+
 TEST_F(InterfaceConnection, ImportingADeviceCredentialConnectsAndACancelledPickerChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(open());
     expect_page(kWelcome);

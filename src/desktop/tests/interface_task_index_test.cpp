@@ -126,6 +126,81 @@ TEST_F(InterfaceTaskIndex, CollectionsSearchFiltersAndOpeningARow) {
                 json("Open task: " + first + ".").dump() + ")");
 }
 
+TEST_F(InterfaceTaskIndex, CtrlNCreatesATaskWithinTheBriefLimitAndItsTitleTakesFocus) {
+    run("document.querySelector('#tasks-heading').focus();");
+    ctrl_n();
+    expect_page("document.querySelector('dialog[open] .dialog-title')?.textContent === 'New task' && "
+                "document.activeElement?.classList.contains('new-task-title')");
+    // While the dialog is open Ctrl+N opens nothing more.
+    ctrl_n();
+    EXPECT_EQ(page("document.querySelectorAll('dialog[open]').length"), 1);
+    auto title = journey->driver().active_element();
+    ASSERT_TRUE(title);
+    ASSERT_TRUE(journey->driver().send_keys(*title, "Write the launch notes"));
+    run("const brief = document.querySelector('dialog[open] textarea'); brief.value = 'b'.repeat(4097);"
+        "brief.dispatchEvent(new Event('input', { bubbles: true }));");
+    expect_page("document.querySelector('dialog[open] [role=alert]')?.textContent === "
+                "'Shorten the brief before creating this task. It exceeds the 4 KB text limit.'");
+    EXPECT_EQ(page("document.querySelector('dialog[open] button[type=submit]').disabled"), true);
+    run("const brief = document.querySelector('dialog[open] textarea'); brief.value = 'The outline and the dates.';"
+        "brief.dispatchEvent(new Event('input', { bubbles: true }));");
+    expect_page("!document.querySelector('dialog[open] button[type=submit]').disabled");
+    journey->workspace().hold_before("POST", "tasks", "create");
+    auto create = journey->driver().find_element("dialog[open] button[type=submit]");
+    ASSERT_TRUE(create);
+    ASSERT_TRUE(journey->driver().click(*create));
+    EXPECT_TRUE(journey->service().wait_for_held("create", 1, 20s));
+    journey->service().release("create");
+    expect_page("document.activeElement?.classList.contains('task-title') && "
+                "document.activeElement.textContent === 'Write the launch notes'");
+    const auto posts = task_posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0]["title"], "Write the launch notes");
+    EXPECT_EQ(posts[0]["description"], "The outline and the dates.");
+
+    // Escape on a reopened dialog brings focus back to its opener.
+    auto opener = journey->driver().find_element(".task-header .button");
+    ASSERT_TRUE(opener);
+    ASSERT_TRUE(journey->driver().click(*opener));
+    expect_page("!!document.querySelector('dialog[open]')");
+    keys_to_page(Actions().press(keys::escape));
+    expect_page("!document.querySelector('dialog[open]') && document.activeElement?.textContent === 'New task'");
+}
+
+TEST_F(InterfaceTaskIndex, ALostCreationReplyIsConfirmedFromItsBanner) {
+    journey->workspace().fault_after("POST", "tasks",
+                                     [](torvi::testing::Reply) {
+                                         torvi::testing::Reply dropped;
+                                         dropped.drop = true;
+                                         return dropped;
+                                     },
+                                     1);
+    ctrl_n();
+    expect_page("!!document.querySelector('dialog[open] .new-task-title')");
+    auto title = journey->driver().find_element("dialog[open] .new-task-title");
+    ASSERT_TRUE(title);
+    ASSERT_TRUE(journey->driver().send_keys(*title, "Lost reply"));
+    auto create = journey->driver().find_element("dialog[open] button[type=submit]");
+    ASSERT_TRUE(create);
+    ASSERT_TRUE(journey->driver().click(*create));
+    expect_page("!!document.querySelector('dialog[open] [role=alert]')");
+    run("document.querySelector('dialog[open] button[type=button].quiet').click();");
+    expect_page("document.querySelector('[data-banner=creation]')?.textContent.startsWith('Task creation needs confirmation')");
+    auto review = journey->driver().find_element("[data-banner=creation] button");
+    ASSERT_TRUE(review);
+    ASSERT_TRUE(journey->driver().click(*review));
+    expect_page("document.querySelector('dialog[open] .new-task-title')?.readOnly === true && "
+                "document.querySelector('dialog[open] button[type=submit]').textContent === 'Retry task creation'");
+    auto retry = journey->driver().find_element("dialog[open] button[type=submit]");
+    ASSERT_TRUE(retry);
+    ASSERT_TRUE(journey->driver().click(*retry));
+    expect_page("!document.querySelector('[data-banner=creation]') && !document.querySelector('dialog[open]')");
+    expect_page("document.querySelector('.task-title')?.textContent === 'Lost reply'");
+    const auto posts = task_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0], posts[1]);
+}
+
 TEST_F(InterfaceTaskIndex, CtrlNDoesNothingWhileOffline) {
     journey->workspace().refuse_stream(503);
     journey->workspace().stream_close();
