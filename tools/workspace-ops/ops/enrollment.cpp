@@ -11,6 +11,7 @@
 // {server_url, code} (the device name or null) and "discard" (null).
 #include <optional>
 
+#include "op_arguments.h"
 #include "registry.h"
 #include "torvi/crypto/random.h"
 #include "torvi/crypto/sha256.h"
@@ -25,12 +26,6 @@ namespace torvi::workspace_ops {
 namespace {
 
 using namespace torvi_client::enrollment;
-
-std::optional<std::string> text(const nlohmann::json& arguments, const char* name) {
-    auto found = arguments.find(name);
-    if (found == arguments.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
 
 template <class R>
 Outcome record_text(const std::expected<R, torvi_client::ClientError>& done) {

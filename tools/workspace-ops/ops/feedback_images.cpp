@@ -5,18 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "op_arguments.h"
 #include "registry.h"
 #include "torvi/json/write.h"
 #include "torvi_client/attachments/store.h"
 
 namespace torvi::workspace_ops {
 namespace {
-
-std::optional<std::string> text(const nlohmann::json& arguments, const char* key) {
-    const auto found = arguments.find(key);
-    if (found == arguments.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
 
 Outcome image(const torvi_client::Coordinator& coordinator, const nlohmann::json& arguments) {
     const auto task = text(arguments, "task_id");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "op_arguments.h"
 #include "registry.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
@@ -17,17 +18,9 @@ namespace {
 
 using torvi_client::attachments::ImageOrigin;
 
-Outcome bad_arguments() { return std::unexpected(std::string(kBadArguments)); }
-
 Outcome answer(const std::expected<nlohmann::json, torvi_client::ClientError>& result) {
     if (!result) return std::unexpected(result.error().sentence());
     return json::dump(*result);
-}
-
-std::optional<std::string> text(const nlohmann::json& arguments, const char* key) {
-    const auto found = arguments.find(key);
-    if (found == arguments.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
 }
 
 Outcome publish(const torvi_client::Coordinator& coordinator, const nlohmann::json& arguments) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "op_arguments.h"
 #include "registry.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
@@ -21,20 +22,6 @@ namespace torvi::workspace_ops {
 namespace {
 
 using torvi_client::attachments::ImageOrigin;
-
-std::unexpected<std::string> bad_arguments() { return std::unexpected(std::string(kBadArguments)); }
-
-std::optional<std::string> text(const nlohmann::json& arguments, const char* key) {
-    const auto found = arguments.find(key);
-    if (found == arguments.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-std::optional<std::int64_t> integer(const nlohmann::json& arguments, const char* key) {
-    const auto found = arguments.find(key);
-    if (found == arguments.end() || !found->is_number_integer()) return std::nullopt;
-    return found->get<std::int64_t>();
-}
 
 // The "origin" member, or the manual origin when there is none.
 std::optional<ImageOrigin> origin_of(const nlohmann::json& arguments) {

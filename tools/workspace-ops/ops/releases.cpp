@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "op_arguments.h"
 #include "registry.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
@@ -17,8 +18,6 @@ namespace {
 
 using torvi_tasks::releases::ReleaseMutation;
 using torvi_tasks::releases::ReleaseQuery;
-
-Outcome bad_arguments() { return std::unexpected(std::string(kBadArguments)); }
 
 Outcome answer(const std::expected<nlohmann::json, torvi_client::ClientError>& result) {
     if (!result) return std::unexpected(result.error().sentence());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "op_arguments.h"
 #include "registry.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
@@ -12,8 +13,6 @@
 
 namespace torvi::workspace_ops {
 namespace {
-
-Outcome bad_arguments() { return std::unexpected(std::string(kBadArguments)); }
 
 Outcome answer(const std::expected<nlohmann::json, torvi_client::ClientError>& result) {
     if (!result) return std::unexpected(result.error().sentence());

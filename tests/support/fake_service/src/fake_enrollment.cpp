@@ -109,6 +109,7 @@ struct FakeEnrollment::impl {
     mutable std::mutex mutex;
     std::vector<Invitation> invitations;
     std::map<std::string, Setup> setups;
+    std::vector<Device> seeded;
     std::map<std::string, std::size_t, std::less<>> effects;
     std::map<std::string, json> overrides;  // "preview" / "redeem" -> members
     std::optional<json> list_override;
@@ -278,6 +279,8 @@ struct FakeEnrollment::impl {
         const std::string_view token = authorization.substr(7);
         for (const Invitation& invitation : invitations)
             if (invitation.device && invitation.device->token == token) return &*invitation.device;
+        for (const Device& device : seeded)
+            if (device.token == token) return &device;
         return nullptr;
     }
 };
@@ -338,6 +341,11 @@ std::size_t FakeEnrollment::effects(std::string_view name) const {
     std::lock_guard lock(impl_->mutex);
     auto found = impl_->effects.find(name);
     return found == impl_->effects.end() ? 0 : found->second;
+}
+
+void FakeEnrollment::add_device(const std::string& token, json identity) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->seeded.push_back({token, std::move(identity)});
 }
 
 bool FakeEnrollment::accepts(std::string_view authorization) const {

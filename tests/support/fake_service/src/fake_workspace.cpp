@@ -782,6 +782,25 @@ std::string FakeWorkspace::token() const {
     return impl_->text("token");
 }
 
+json FakeWorkspace::add_device(const std::string& user_id, const std::string& role) {
+    json identity;
+    {
+        std::lock_guard lock(impl_->mutex);
+        identity = {{"workspace_id", impl_->text("workspace_id")},
+                    {"user_id", user_id},
+                    {"device_id", random_uuid()},
+                    {"role", role},
+                    {"workspace_name", impl_->workspace.value("workspace_name", json(nullptr))}};
+    }
+    const std::string token = random_hex(64);
+    // The enrollment's lock is never taken under the model's.
+    impl_->enrollment.add_device(token, identity);
+    return {{"workspace_id", identity["workspace_id"]},
+            {"user_id", user_id},
+            {"device_id", identity["device_id"]},
+            {"token", token}};
+}
+
 std::string FakeWorkspace::path(std::string_view relative) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->absolute(relative);

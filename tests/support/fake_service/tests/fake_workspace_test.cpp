@@ -92,6 +92,17 @@ TEST_F(Model, AnswersTheIdentityAndTheSnapshotOnlyToItsToken) {
     EXPECT_EQ(send("GET", workspace.path("snapshot"), "another-token").status, 401);
     EXPECT_EQ(send("GET", workspace.path("identity"), "another-token").status, 401);
 
+    // A further device of another member answers its own identity with the workspace's name.
+    const json device = workspace.add_device("5e2d1c0b-9a87-4654-8321-0fedcba98765");
+    const Answer further = send("GET", workspace.path("identity"), device["token"].get<std::string>());
+    ASSERT_EQ(further.status, 200);
+    EXPECT_EQ(further.value(), (json{{"workspace_id", workspace.workspace_id()},
+                                     {"user_id", "5e2d1c0b-9a87-4654-8321-0fedcba98765"},
+                                     {"device_id", device["device_id"]},
+                                     {"role", "member"},
+                                     {"workspace_name", "Design"}}));
+    EXPECT_EQ(send("GET", workspace.path("snapshot"), device["token"].get<std::string>()).status, 200);
+
     const json state = snapshot().value();
     EXPECT_EQ(state["cursor"], 3);
     EXPECT_EQ(state["workspace_id"], workspace.workspace_id());

@@ -215,9 +215,13 @@ TEST_F(WorkspaceStreamTest, ARedeemedMemberDeviceSubscribesWithItsOwnToken) {
     // A setup code's device owns a new workspace, not this one.
     ASSERT_EQ(redeem(setups[0], founder_token), 200);
     EXPECT_EQ(refusal(founder_token), 401);
-    // Revoking refuses the member device as it does the seed's token.
+    // A seeded further device subscribes the same way.
+    const std::string seeded = workspace.add_device("5e2d1c0b-9a87-4654-8321-0fedcba98765")["token"];
+    EXPECT_FALSE(open(subscribe(2), 1, seeded).error);
+    // Revoking refuses the member devices as it does the seed's token.
     workspace.revoke();
     EXPECT_EQ(refusal(member_token), 401);
+    EXPECT_EQ(refusal(seeded), 401);
 }
 
 TEST_F(WorkspaceStreamTest, AnOutageDropsStreamsRefusesThenListensOnTheSamePort) {

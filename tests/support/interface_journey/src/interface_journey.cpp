@@ -60,19 +60,20 @@ void InterfaceJourney::answer_picker(const nlohmann::json& answer) {
     std::ofstream(picker_, std::ios::app) << answer.dump() << "\n";
 }
 
-std::filesystem::path InterfaceJourney::credential_file() {
+std::filesystem::path InterfaceJourney::credential_file(std::optional<std::string> member) {
+    nlohmann::json credential = {{"workspace_id", workspace_->workspace_id()},
+                                 {"user_id", workspace_->user_id()},
+                                 {"device_id", workspace_->device_id()},
+                                 {"token", workspace_->token()}};
+    if (member && *member != workspace_->user_id()) credential = workspace_->add_device(*member);
+    credential["expires_at"] = "2099-01-01T00:00:00Z";
     const auto file = scratch_->path() / "device-credential.json";
-    write_file(file, nlohmann::json{{"workspace_id", workspace_->workspace_id()},
-                                    {"user_id", workspace_->user_id()},
-                                    {"device_id", workspace_->device_id()},
-                                    {"token", workspace_->token()},
-                                    {"expires_at", "2099-01-01T00:00:00Z"}}
-                         .dump());
+    write_file(file, credential.dump());
     return file;
 }
 
-std::expected<void, std::string> InterfaceJourney::connect_as() {
-    answer_picker({{"paths", {credential_file().string()}}});
+std::expected<void, std::string> InterfaceJourney::connect_as(std::optional<std::string> member) {
+    answer_picker({{"paths", {credential_file(std::move(member)).string()}}});
     const auto reply = session_->invoke("connect_workspace", {{"serverUrl", service_->origin() + "/"}});
     if (!reply.contains("value")) return std::unexpected("connect_workspace answered " + reply.dump());
     auto online = wait_until("document.querySelector('.app-status')?.textContent === 'Live sync'",

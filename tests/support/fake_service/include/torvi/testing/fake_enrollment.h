@@ -67,6 +67,10 @@ public:
     // Applied to every redeem reply after the redeem took effect (a hold, a stall, ...).
     void shape_redeem(std::function<void(Reply&)> shape);
 
+    // Seeds a further device accepted like a redeemed one: `identity` holds its
+    // "workspace_id", "user_id", "device_id", "role" and "workspace_name".
+    void add_device(const std::string& token, nlohmann::json identity);
+
     // Applied effects under that name.
     std::size_t effects(std::string_view name) const;
 

@@ -145,6 +145,10 @@ public:
     std::string user_id() const;
     std::string device_id() const;
     std::string token() const;
+    // A further device of the member `user_id`, accepted on every workspace route and the
+    // stream like the seed's, its identity answering its own ids and `role`:
+    // {"workspace_id","user_id","device_id","token"}.
+    nlohmann::json add_device(const std::string& user_id, const std::string& role = "member");
     // "/v1/workspaces/{workspace_id}/" followed by `path`.
     std::string path(std::string_view relative) const;
 

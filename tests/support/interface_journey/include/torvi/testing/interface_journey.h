@@ -45,11 +45,12 @@ class InterfaceJourney {
     // Appends the answer of the next native picker call to the journey's own script
     // ({"paths":[…]}, {"cancelled":true}, …).
     void answer_picker(const nlohmann::json& answer);
-    // A device credential file for the seed's own member and device, holding the fake's token.
-    std::filesystem::path credential_file();
-    // Connects the window to the fake workspace as the seed's own member: its credential file
-    // imported through the scripted picker, then waits for "Live sync".
-    std::expected<void, std::string> connect_as();
+    // A device credential file for the seed's own member and device, holding the fake's token;
+    // for another member, a further device of theirs seeded in the fake.
+    std::filesystem::path credential_file(std::optional<std::string> member = std::nullopt);
+    // Connects the window to the fake workspace as that member (the seed's own by default): the
+    // member's credential file imported through the scripted picker, then waits for "Live sync".
+    std::expected<void, std::string> connect_as(std::optional<std::string> member = std::nullopt);
 
     ShellSession& session() { return *session_; }
     WebDriver& driver() { return session_->driver(); }
