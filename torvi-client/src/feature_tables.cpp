@@ -1,6 +1,7 @@
 #include "feature_tables.h"
 
 #include "torvi_client/attachments/store.h"
+#include "torvi_client/groups/journal.h"
 #include "torvi_client/imports/local_worktrees.h"
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/releases/journal.h"
@@ -13,7 +14,7 @@ std::span<const FeatureInitializer> feature_initializers() {
         &imports::initialize,
         &lifecycle::initialize,
         &releases::initialize,
-        // groups come here
+        &groups::initialize,
         &reviews::initialize,
         &attachments::initialize,
     };

@@ -29,6 +29,8 @@
 #include "torvi_client/cache_database.h"
 #include "torvi_client/client_error.h"
 #include "torvi_client/client_view.h"
+#include "torvi_client/connector/bodies.h"
+#include "torvi_client/connector/command_failure.h"
 #include "torvi_client/enrollment.h"
 #include "torvi_client/guarded.h"
 #include "torvi_client/http_client.h"
@@ -41,6 +43,8 @@
 #include "torvi_client/sync.h"
 #include "torvi_client/task_creation.h"
 #include "torvi_tasks/releases/release_mutation.h"
+#include "torvi_tasks/groups/bind_group_session.h"
+#include "torvi_tasks/groups/group_feedback.h"
 #include "torvi_tasks/releases/release_query.h"
 
 namespace torvi_client {
@@ -440,6 +444,56 @@ class Coordinator {
     // when given (by request or receipt), within 20 rows and 491,520 bytes of text.
     std::expected<nlohmann::json, ClientError> release_operations_page(
         std::optional<std::int64_t> before, std::optional<std::string_view> release_id) const;
+
+    // Connector calls (torvi_client/connector/). Each holds no lock across its request and
+    // publishes nothing. The POST: a key of 1 to 128 visible ASCII bytes (else `Rejected`,
+    // before anything else), refused `Unauthorized` while the view says "unauthorized", then
+    // sent with the bearer token, the key and the body (its keys sorted). No reply, 408, 429,
+    // 5xx and a 2xx body that broke off are `Unavailable`; a 2xx body over the limit or not
+    // JSON `Rejected`; 409 `Stale`; 401 re-checks the identity (revoked: recorded and
+    // `Unauthorized`; confirmed: `Rejected`; not checked: `Unavailable`); every other status
+    // `Rejected`.
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>> connector_post(
+        std::string path, std::string idempotency_key, nlohmann::json body) const;
+    // The typed calls: the path's identifier checked as a UUID (nothing sent otherwise) and put
+    // into the path as one segment, the body's value form posted with the caller's key.
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>>
+    register_session(std::string idempotency_key, connector::RegisterSession body) const;
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>> bind_session(
+        std::string task_id, std::string idempotency_key, connector::BindSession body) const;
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>>
+    bind_group_session(std::string group_id, std::string idempotency_key,
+                       torvi_tasks::groups::BindGroupSession body) const;
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>>
+    record_delivery_receipt(std::string delivery_id, std::string idempotency_key,
+                            connector::DeliveryReceipt body) const;
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>>
+    record_group_delivery_receipt(std::string delivery_id, std::string idempotency_key,
+                                  connector::DeliveryReceipt body) const;
+    // One page of a group binding's context: GET "groups/{group}/context" with binding_id and
+    // generation, then after_task_id and plan_version when given; no key, and the connection
+    // status is not read first. A 2xx body is returned unchecked (one that does not read is
+    // `Unavailable`), 409 is `Stale`, no reply, 408, 429 and 5xx `Unavailable`, every other
+    // status `Unauthorized`; nothing is reported to the coordinator.
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>>
+    group_context_page(std::string group_id, std::string binding_id, std::int64_t generation,
+                       std::optional<std::string> after_task_id = std::nullopt,
+                       std::optional<std::int64_t> plan_version = std::nullopt) const;
+
+    // Group messages (torvi_client/groups/journal.h): the message checked, then under the
+    // cache lock the saved row of that identity reused (the same request text) or a new pending
+    // one saved while at most 99 are unconfirmed; then sent as `retry_group_feedback`. Every
+    // refusal is the group sentence, `Unauthorized` for revoked access, else `Rejected`.
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>>
+    publish_group_feedback(std::string operation_id,
+                           torvi_tasks::groups::GroupFeedback request) const;
+    // Sends the saved pending message under its identity and writes the outcome to the row
+    // while it is still pending; a settled one is answered as saved. The answer is the saved
+    // object afterwards: a failed send is an answer, not a failure.
+    torvi::platform::Task<std::expected<nlohmann::json, connector::CommandFailure>>
+    retry_group_feedback(std::string operation_id) const;
+    // Every saved message, oldest first.
+    std::expected<nlohmann::json, ClientError> group_feedback_operations() const;
 
     // Stops the sync worker: raises the stop signal, waits for a running worker to end (at once
     // without one), then shows the connection "offline" unless it is "unauthorized".

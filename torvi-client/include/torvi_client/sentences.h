@@ -200,6 +200,18 @@ inline constexpr std::string_view release_cursor_invalid = "Invalid release hist
 inline constexpr std::string_view memberships_unavailable =
     "This service does not expose task group membership yet.";
 
+// Connector calls and group messages.
+inline constexpr std::string_view connector_unavailable =
+    "Workspace service is unavailable. The operation remains pending.";
+inline constexpr std::string_view connector_unauthorized = "Workspace access is no longer authorized.";
+inline constexpr std::string_view connector_stale =
+    "The workspace rejected a stale assignment or feedback version.";
+inline constexpr std::string_view connector_rejected = "The workspace rejected this connector operation.";
+inline constexpr std::string_view group_message_unconfirmed =
+    "Group message could not be confirmed. Recover the saved operation before sending again.";
+inline constexpr std::string_view group_receipt_incomplete =
+    "The service response was incomplete. Retry this saved operation.";
+
 // Enrollment and workspace invitations.
 inline constexpr std::string_view enter_code = "Enter a complete Torvi invite or setup code.";
 inline constexpr std::string_view enter_invitation = "Enter a complete Torvi invitation.";

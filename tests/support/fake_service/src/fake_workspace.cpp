@@ -14,6 +14,7 @@
 #include "paths.h"
 #include "review_queries.h"
 #include "service_state.h"
+#include "connector_routes.h"
 #include "image_feedback.h"
 #include "releases.h"
 #include "task_lifecycle.h"
@@ -142,6 +143,8 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     std::map<std::string, std::size_t> lagging;
     // The releases and their plans and comments; under the mutex.
     FakeReleases releases;
+    // Sessions, bindings, delivery receipts and group messages; under the mutex.
+    FakeConnector connector;
     FakeReleases::Context release_context() const {
         return {text("workspace_id"), text("user_id"), lists.at("tasks")};
     }
@@ -676,7 +679,8 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                       {"stream_frames", std::move(frames)},
                       {"effects", std::move(effects)},
                       {"reviews", self.reviews.state()},
-                      {"releases", self.releases.state(self.release_context())}};
+                      {"releases", self.releases.state(self.release_context())},
+                      {"group_feedback", self.connector.group_feedback}};
         return Reply::json(200, state.dump());
     };
 
@@ -742,6 +746,32 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         [](impl& self, const RecordedRequest& request) {
             std::lock_guard lock(self.mutex);
             return self.releases.query(self.release_context(), request);
+        };
+
+    model.connector.seed(seed);
+    model.handlers[{"POST", model.absolute("sessions")}] =
+        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
+            return self.connector.register_session(request);
+        });
+    for (const bool group : {false, true}) {
+        model.handlers[{"POST", model.absolute(group ? "groups/*/bindings" : "tasks/*/bindings")}] =
+            impl::idempotent_write([group](impl& self, const RecordedRequest& request) {
+                return self.connector.bind(group, request);
+            });
+        model.handlers[{"POST", model.absolute(group ? "group-deliveries/*/receipts"
+                                                     : "deliveries/*/receipts")}] =
+            impl::idempotent_write([group](impl& self, const RecordedRequest& request) {
+                return self.connector.receipt(group, request);
+            });
+    }
+    model.handlers[{"POST", model.absolute("groups/feedback")}] =
+        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
+            return self.connector.feedback(request);
+        });
+    model.handlers[{"GET", model.absolute("groups/*/context")}] =
+        [](impl& self, const RecordedRequest& request) {
+            std::lock_guard lock(self.mutex);
+            return self.connector.context(request);
         };
 
     const json faults = seed.value("faults", json::array());
@@ -1093,6 +1123,16 @@ void FakeWorkspace::release_comments_after(std::size_t comments) {
 json FakeWorkspace::releases() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->releases.state(impl_->release_context());
+}
+
+void FakeWorkspace::bump_group_binding(const std::string& binding_id) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->connector.bump_group_binding(binding_id);
+}
+
+json FakeWorkspace::group_feedback() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connector.group_feedback;
 }
 
 json FakeWorkspace::release_planning_headers() const {

@@ -48,7 +48,10 @@
 //                      that feedback (or given by the seed's "images"), "Content-Type:
 //                      image/png"; 404 {"error":{"code":"not_found"}} for an unknown image
 //   POST releases/commands, releases/preview, releases/query  the releases (src/releases.h)
-//   GET /_fake/state   {"tasks","feedback","releases","requests":[{"method","target","idempotency_key",
+//   POST sessions, tasks/{t}/bindings, groups/{g}/bindings, deliveries/{d}/receipts,
+//        group-deliveries/{d}/receipts, groups/feedback; GET groups/{g}/context  the agent
+//                      connector's routes (src/connector_routes.h)
+//   GET /_fake/state   {"tasks","feedback","releases","group_feedback","requests":[{"method","target","idempotency_key",
 //                      "body","authorization"}],"cursor","stream_frames","effects":{key:
 //                      applied count}}: what the service holds, every request ("authorization":
 //                      whether it carried that header) and stream frame it received and the
@@ -266,6 +269,18 @@ public:
     nlohmann::json releases() const;
     // The "X-Torvi-Task-Planning" header of each release query, in order (null when absent).
     nlohmann::json release_planning_headers() const;
+
+    // The agent connector's routes (src/connector_routes.h): POST sessions, tasks/{t}/bindings
+    // and groups/{g}/bindings (409 {"code":"stale_generation"} for an expected_generation
+    // other than the current one), deliveries/{d}/receipts and group-deliveries/{d}/receipts
+    // (404 for an unknown delivery, 409 for another binding_generation), groups/feedback (404
+    // for an unknown group binding, 409 for another generation), all through the idempotency
+    // store; GET groups/{g}/context (409 unless binding_id and generation name the current
+    // group binding). The seed's "group_bindings", "deliveries" and "group_deliveries" set it
+    // up. Moves a group binding's generation on behind the client's back:
+    void bump_group_binding(const std::string& binding_id);
+    // The group messages the service holds (also "group_feedback" of `/_fake/state`).
+    nlohmann::json group_feedback() const;
 
     // The workspace's invitations, setup codes and redeemed devices.
     FakeEnrollment& enrollment() const;

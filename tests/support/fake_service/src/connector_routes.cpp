@@ -1,0 +1,140 @@
+#include "connector_routes.h"
+
+#include "paths.h"
+#include "random_ids.h"
+#include "torvi/platform/web_url.h"
+
+namespace torvi::testing {
+namespace {
+
+using nlohmann::json;
+
+// The path segment at `index` of "/v1/workspaces/{w}/...", percent-decoded.
+std::string segment(const RecordedRequest& request, std::size_t index) {
+    const std::string target_path = path_of(request.target);
+    std::string_view path = target_path;
+    if (path.starts_with("/")) path.remove_prefix(1);
+    for (std::size_t i = 0; i < index; ++i) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos) return {};
+        path.remove_prefix(slash + 1);
+    }
+    return platform::percent_decode(path.substr(0, path.find('/')));
+}
+
+// The decoded value of a query parameter, or none.
+std::optional<std::string> parameter(const RecordedRequest& request, std::string_view name) {
+    const std::size_t mark = request.target.find('?');
+    if (mark == std::string::npos) return std::nullopt;
+    std::string_view query = std::string_view(request.target).substr(mark + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) == name && equals != std::string_view::npos)
+            return platform::percent_decode(pair.substr(equals + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integer(const json& body, const char* name) {
+    if (!body.is_object() || !body.contains(name) || !body[name].is_number_integer())
+        return std::nullopt;
+    return body[name].get<std::int64_t>();
+}
+
+Reply stale() { return Reply::json(409, R"({"code":"stale_generation"})"); }
+Reply unknown() { return Reply::json(404, R"({"code":"not_found"})"); }
+
+}  // namespace
+
+void FakeConnector::seed(const json& seed) {
+    for (const json& row : seed.value("group_bindings", json::array())) {
+        Binding binding{row.value("id", ""),          row.value("group_id", ""),
+                        row.value("session_id", ""),  row.value("generation", std::int64_t{1}),
+                        row.value("plan_version", std::int64_t{1}), row.value("active", true)};
+        group_bindings[binding.owner] = binding;
+    }
+    for (const json& row : seed.value("deliveries", json::array()))
+        deliveries[row.value("id", "")] = row.value("binding_generation", std::int64_t{1});
+    for (const json& row : seed.value("group_deliveries", json::array()))
+        group_deliveries[row.value("id", "")] = row.value("binding_generation", std::int64_t{1});
+}
+
+Reply FakeConnector::register_session(const RecordedRequest& request) {
+    json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return Reply::json(422, R"({"code":"invalid_command"})");
+    body["session_id"] = random_uuid();
+    sessions.push_back(body);
+    return Reply::json(201, json{{"session_id", body["session_id"]}}.dump());
+}
+
+Reply FakeConnector::bind(bool group, const RecordedRequest& request) {
+    // ".../tasks/{t}/bindings" or ".../groups/{g}/bindings"
+    const std::string owner = segment(request, 4);
+    const json body = json::parse(request.body, nullptr, false);
+    auto& bindings = group ? group_bindings : task_bindings;
+    auto found = bindings.find(owner);
+    const std::int64_t current = found == bindings.end() ? 0 : found->second.generation;
+    if (integer(body, "expected_generation") != current) return stale();
+    Binding binding{random_uuid(), owner, body.value("session_id", ""), current + 1, 1, true};
+    bindings[owner] = binding;
+    return Reply::json(201, json{{"binding_id", binding.id}, {"generation", binding.generation}}
+                                .dump());
+}
+
+Reply FakeConnector::receipt(bool group, const RecordedRequest& request) {
+    const std::string delivery = segment(request, 4);
+    auto& known = group ? group_deliveries : deliveries;
+    auto found = known.find(delivery);
+    if (found == known.end()) return unknown();
+    const json body = json::parse(request.body, nullptr, false);
+    if (integer(body, "binding_generation") != found->second) return stale();
+    receipts.push_back({{"delivery_id", delivery}, {"group", group}, {"body", body}});
+    return Reply::json(200, json{{"delivery_id", delivery}, {"state", body.value("state", "")}}
+                                .dump());
+}
+
+Reply FakeConnector::feedback(const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    const std::string binding_id = body.is_object() ? body.value("binding_id", "") : "";
+    const Binding* binding = nullptr;
+    for (const auto& [group, candidate] : group_bindings)
+        if (candidate.id == binding_id) binding = &candidate;
+    if (!binding) return unknown();
+    if (integer(body, "binding_generation") != binding->generation || !binding->active)
+        return stale();
+    json message = {{"feedback_id", random_uuid()},
+                    {"group_id", body.value("group_id", json())},
+                    {"binding_id", binding_id},
+                    {"body", body.value("body", json())},
+                    {"plan_version", body.value("plan_version", json())},
+                    {"version", 1}};
+    group_feedback.push_back(message);
+    return Reply::json(201, message.dump());
+}
+
+Reply FakeConnector::context(const RecordedRequest& request) const {
+    const std::string group = segment(request, 4);
+    auto found = group_bindings.find(group);
+    const auto binding_id = parameter(request, "binding_id");
+    const auto generation = parameter(request, "generation");
+    if (found == group_bindings.end() || !found->second.active || binding_id != found->second.id ||
+        generation != std::to_string(found->second.generation))
+        return stale();
+    return Reply::json(200, json{{"group_id", group},
+                                 {"binding_id", found->second.id},
+                                 {"generation", found->second.generation},
+                                 {"tasks", json::array()},
+                                 {"next_after_task_id", nullptr}}
+                                .dump());
+}
+
+void FakeConnector::bump_group_binding(const std::string& binding_id) {
+    for (auto& [group, binding] : group_bindings)
+        if (binding.id == binding_id) ++binding.generation;
+}
+
+}  // namespace torvi::testing
