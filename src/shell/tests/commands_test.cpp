@@ -130,7 +130,7 @@ TEST_F(Commands, ArgumentsAreReadBeforeAnythingElseWithOneSentence) {
          R"({"profile":)" + kProfile + R"(,"before":null})", "failure: " + kConnectFirst},
         {"a negative integer", "task_edit_operations",
          R"({"profile":)" + kProfile + R"(,"before":-1})", "failure: " + kConnectFirst},
-        {"the profile's array form", "group_feedback_operations",
+        {"the profile's array form", "review_operations",
          R"({"profile":["s","w","u","d"]})", "failure: " + kUnavailable},
         {"group as null", "create_task_with_receipt", R"({"title":"T","group":null})",
          "failure: " + kConnectFirst},

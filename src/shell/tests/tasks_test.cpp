@@ -1,7 +1,7 @@
 // The task commands through the command table on the recording handle, against the fake
-// workspace on loopback: the guard of the `tasks` module and of the commands without a
-// profile, the creation's receipt, the edit history's cursor and a sample of the
-// coordinator's sentences passing through unchanged.
+// workspace on loopback: the guard of the `tasks`, `releases` and `groups` modules and of the
+// commands without a profile, the creation's receipt, the edit history's cursor and a sample
+// of the coordinator's sentences passing through unchanged.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -80,12 +80,16 @@ class Tasks : public ::testing::Test {
                 {"device_id", workspace.device_id()}};
     }
 
-    // The write requests the fake received since `from`.
-    std::size_t writes_since(std::size_t from) const {
+    // The requests of the feature commands the fake received since `from`: every write, and
+    // the reads of releases and group context.
+    std::size_t feature_requests_since(std::size_t from) const {
         const auto requests = service.requests();
-        std::size_t writes = 0;
-        for (std::size_t i = from; i < requests.size(); ++i) writes += requests[i].method == "POST";
-        return writes;
+        std::size_t sent = 0;
+        for (std::size_t i = from; i < requests.size(); ++i)
+            sent += requests[i].method == "POST" ||
+                    requests[i].target.find("/releases/") != std::string::npos ||
+                    requests[i].target.find("/groups/") != std::string::npos;
+        return sent;
     }
 
     torvi::testing::FakeService service;
@@ -93,14 +97,50 @@ class Tasks : public ::testing::Test {
     torvi::testing::TempDirectory directory;
 };
 
-// The `tasks` module's commands, each with valid arguments for `profile`.
-std::vector<std::pair<std::string, json>> module_calls(const json& profile) {
+// One guarded command with valid arguments, and its module's refusal while shutting down.
+struct ModuleCall {
+    std::string name;
+    json arguments;
+    json shutting_down;
+};
+
+// The commands of the `tasks`, `releases` and `groups` modules, each with valid arguments for
+// `profile`.
+std::vector<ModuleCall> module_calls(const json& profile) {
+    const std::string operation = "3f0c2a5e-7b1d-4c8e-9a6f-1e2d3c4b5a69";
+    const std::string group = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+    const std::string binding = "6b5c4d3e-2f10-4b0c-9d8e-7f6a5b4c3d2e";
+    const json import = {{"kind", "import_plan"}, {"source_namespace", "roadmap"},
+                         {"source_key", "guarded"}, {"name", "Guarded"},
+                         {"purpose", "Guarded work"}, {"task_ids", json::array({kTaskId})}};
+    const json message = {{"group_id", group}, {"plan_version", 1}, {"binding_id", binding},
+                          {"binding_generation", 1}, {"body", "Guarded"}};
+    const json tasks = kShuttingDown;
+    const json releases = kShuttingDown;
+    const json groups = {{"failure", "Torvi is shutting down. Reopen it before retrying."}};
     return {
-        {"update_task", {{"profile", profile}, {"taskId", kTaskId}, {"request", edit("Guarded")}}},
-        {"retry_task_edit",
-         {{"profile", profile}, {"operationId", "3f0c2a5e-7b1d-4c8e-9a6f-1e2d3c4b5a69"}}},
-        {"task_edit_operations", {{"profile", profile}}},
-        {"task_query", {{"profile", profile}, {"query", {{"kind", "members"}}}}},
+        {"update_task", {{"profile", profile}, {"taskId", kTaskId}, {"request", edit("Guarded")}},
+         tasks},
+        {"retry_task_edit", {{"profile", profile}, {"operationId", operation}}, tasks},
+        {"task_edit_operations", {{"profile", profile}}, tasks},
+        {"task_query", {{"profile", profile}, {"query", {{"kind", "members"}}}}, tasks},
+        {"release_query",
+         {{"profile", profile},
+          {"query", {{"kind", "list"}, {"before", nullptr}, {"watermark", nullptr}}}},
+         releases},
+        {"preview_release", {{"profile", profile}, {"request", import}}, releases},
+        {"mutate_release", {{"profile", profile}, {"request", import}}, releases},
+        {"retry_release_operation", {{"profile", profile}, {"operationId", operation}}, releases},
+        {"release_operations", {{"profile", profile}}, releases},
+        {"release_operation", {{"profile", profile}, {"operationId", operation}}, releases},
+        {"release_operations_page", {{"profile", profile}}, releases},
+        {"publish_group_feedback",
+         {{"profile", profile}, {"operationId", operation}, {"request", message}}, groups},
+        {"retry_group_feedback", {{"profile", profile}, {"operationId", operation}}, groups},
+        {"group_feedback_operations", {{"profile", profile}}, groups},
+        {"group_context",
+         {{"profile", profile}, {"groupId", group}, {"bindingId", binding}, {"generation", 1}},
+         groups},
     };
 }
 
@@ -141,19 +181,19 @@ TEST_F(Tasks, TheModuleGuardRefusesInOrderAndTheCommandsWithoutAProfileNeedOnlyA
         json identity = profile();
         if (c.change) c.change(identity);
         const std::size_t before = service.requests().size();
-        for (const auto& [name, arguments] : module_calls(identity)) {
-            SCOPED_TRACE(name);
-            const json answer = shell.call(name, arguments);
+        for (const auto& call : module_calls(identity)) {
+            SCOPED_TRACE(call.name);
+            const json answer = shell.call(call.name, call.arguments);
             if (c.expected.is_null()) {
-                EXPECT_FALSE(answer == kShuttingDown || answer == kConnectFirst ||
+                EXPECT_FALSE(answer == call.shutting_down || answer == kConnectFirst ||
                              answer == kIdentityChanged)
                     << answer.dump();
             } else {
-                EXPECT_EQ(answer, c.expected);
+                EXPECT_EQ(answer, c.shutting_down ? call.shutting_down : c.expected);
             }
         }
         if (!c.expected.is_null()) {
-            EXPECT_EQ(writes_since(before), 0u);
+            EXPECT_EQ(feature_requests_since(before), 0u);
         }
 
         // The commands without a profile run whenever a workspace is connected.
@@ -194,9 +234,9 @@ TEST_F(Tasks, AViewLackingAnIdentityFieldIsRefused) {
                          {"workspace_id", testing::kIdentity.workspace_id},
                          {"user_id", testing::kIdentity.user_id},
                          {"device_id", testing::kIdentity.device_id}};
-        for (const auto& [command, arguments] : module_calls(identity)) {
-            SCOPED_TRACE(command);
-            EXPECT_EQ(shell.call(command, arguments), kIdentityChanged);
+        for (const auto& call : module_calls(identity)) {
+            SCOPED_TRACE(call.name);
+            EXPECT_EQ(shell.call(call.name, call.arguments), kIdentityChanged);
         }
         if (name == "user_id") {
             EXPECT_EQ(shell.call("create_task_with_receipt", {{"title", "No user"}}),

@@ -16,36 +16,28 @@
 namespace torvi_client {
 namespace connector {
 
-std::string_view kind_name(FailureKind kind) {
-    switch (kind) {
-        case FailureKind::Unavailable:
-            return "Unavailable";
-        case FailureKind::Unauthorized:
-            return "Unauthorized";
-        case FailureKind::Stale:
-            return "Stale";
-        case FailureKind::Rejected:
-            return "Rejected";
-    }
-    return "Rejected";
-}
+namespace {
 
-CommandFailure::CommandFailure(FailureKind kind) : kind_(kind) {
-    switch (kind) {
-        case FailureKind::Unavailable:
-            sentence_ = sentences::connector_unavailable;
-            break;
-        case FailureKind::Unauthorized:
-            sentence_ = sentences::connector_unauthorized;
-            break;
-        case FailureKind::Stale:
-            sentence_ = sentences::connector_stale;
-            break;
-        case FailureKind::Rejected:
-            sentence_ = sentences::connector_rejected;
-            break;
-    }
-}
+struct KindText {
+    std::string_view name;
+    std::string_view sentence;
+};
+
+// By the kind's value.
+constexpr KindText kKinds[] = {
+    {"Unavailable", sentences::connector_unavailable},
+    {"Unauthorized", sentences::connector_unauthorized},
+    {"Stale", sentences::connector_stale},
+    {"Rejected", sentences::connector_rejected},
+};
+
+const KindText& text_of(FailureKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
+std::string_view kind_name(FailureKind kind) { return text_of(kind).name; }
+
+CommandFailure::CommandFailure(FailureKind kind) : kind_(kind), sentence_(text_of(kind).sentence) {}
 
 std::expected<void, CommandFailure> validate_id(std::string_view text) {
     if (!torvi::uuid::canonical(text)) return std::unexpected(CommandFailure(FailureKind::Rejected));

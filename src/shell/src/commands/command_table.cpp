@@ -11,10 +11,12 @@
 #include "torvi/shell/desktop_state.h"
 #include "torvi/shell/encode.h"
 #include "torvi/shell/enrollment.h"
+#include "torvi/shell/groups.h"
 #include "torvi/shell/invitation_links/join.h"
 #include "torvi/shell/invitations.h"
 #include "torvi/shell/invitation_links/links.h"
 #include "torvi/shell/publication.h"
+#include "torvi/shell/releases.h"
 #include "torvi/shell/sentences.h"
 #include "torvi/shell/tasks.h"
 
@@ -172,6 +174,76 @@ platform::Task<Answer> retry_task_edit(AppHandle app, A::ProfileOperation argume
     co_return answer;
 }
 
+platform::Task<Answer> publish_group_feedback(AppHandle app, A::PublishGroupFeedback arguments) {
+    Answer answer = co_await groups::publish_group_feedback(
+        app->state(), std::move(arguments.profile), std::move(arguments.operation_id),
+        std::move(arguments.request));
+    co_return answer;
+}
+
+platform::Task<Answer> retry_group_feedback(AppHandle app, A::ProfileOperation arguments) {
+    Answer answer = co_await groups::retry_group_feedback(
+        app->state(), std::move(arguments.profile), std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> group_feedback_operations(AppHandle app, A::ProfileOnly arguments) {
+    Answer answer =
+        co_await groups::group_feedback_operations(app->state(), std::move(arguments.profile));
+    co_return answer;
+}
+
+platform::Task<Answer> group_context(AppHandle app, A::GroupContext arguments) {
+    Answer answer = co_await groups::group_context(
+        app->state(), std::move(arguments.profile), std::move(arguments.group_id),
+        std::move(arguments.binding_id), arguments.generation);
+    co_return answer;
+}
+
+platform::Task<Answer> release_query(AppHandle app, A::ReleaseQuery arguments) {
+    Answer answer = co_await releases::release_query(app->state(), std::move(arguments.profile),
+                                                     std::move(arguments.query));
+    co_return answer;
+}
+
+platform::Task<Answer> preview_release(AppHandle app, A::PreviewRelease arguments) {
+    Answer answer = co_await releases::preview_release(
+        app->state(), std::move(arguments.profile), std::move(arguments.request));
+    co_return answer;
+}
+
+platform::Task<Answer> mutate_release(AppHandle app, A::MutateRelease arguments) {
+    Answer answer = co_await releases::mutate_release(
+        app->state(), std::move(arguments.profile), std::move(arguments.request),
+        std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> release_operations(AppHandle app, A::ProfileOnly arguments) {
+    Answer answer =
+        co_await releases::release_operations(app->state(), std::move(arguments.profile));
+    co_return answer;
+}
+
+platform::Task<Answer> release_operation(AppHandle app, A::ProfileOperation arguments) {
+    Answer answer = co_await releases::release_operation(
+        app->state(), std::move(arguments.profile), std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> release_operations_page(AppHandle app, A::ReleasePage arguments) {
+    Answer answer = co_await releases::release_operations_page(
+        app->state(), std::move(arguments.profile), arguments.before,
+        std::move(arguments.release_id));
+    co_return answer;
+}
+
+platform::Task<Answer> retry_release_operation(AppHandle app, A::ProfileOperation arguments) {
+    Answer answer = co_await releases::retry_release_operation(
+        app->state(), std::move(arguments.profile), std::move(arguments.operation_id));
+    co_return answer;
+}
+
 // Inline: only the inbox's own mutex, never a wait.
 platform::Task<Answer> pending_invitation(AppHandle app, A::NoArguments) {
     co_return encode(invitation_links::pending_invitation(*app));
@@ -249,27 +321,27 @@ const std::array<CommandRow, 66> rows = {{
     {"retry_task_edit", Runs::task, Lock::operation, Module::tasks,
      run<A::ProfileOperation, retry_task_edit>},
     {"publish_group_feedback", Runs::task, Lock::operation, Module::groups,
-     run<A::PublishGroupFeedback, unavailable<A::PublishGroupFeedback>>},
+     run<A::PublishGroupFeedback, publish_group_feedback>},
     {"retry_group_feedback", Runs::task, Lock::operation, Module::groups,
-     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+     run<A::ProfileOperation, retry_group_feedback>},
     {"group_feedback_operations", Runs::task, Lock::operation, Module::groups,
-     run<A::ProfileOnly, unavailable<A::ProfileOnly>>},
+     run<A::ProfileOnly, group_feedback_operations>},
     {"group_context", Runs::task, Lock::operation, Module::groups,
-     run<A::GroupContext, unavailable<A::GroupContext>>},
+     run<A::GroupContext, group_context>},
     {"release_query", Runs::task, Lock::operation, Module::releases,
-     run<A::ReleaseQuery, unavailable<A::ReleaseQuery>>},
+     run<A::ReleaseQuery, release_query>},
     {"preview_release", Runs::task, Lock::operation, Module::releases,
-     run<A::PreviewRelease, unavailable<A::PreviewRelease>>},
+     run<A::PreviewRelease, preview_release>},
     {"mutate_release", Runs::task, Lock::operation, Module::releases,
-     run<A::MutateRelease, unavailable<A::MutateRelease>>},
+     run<A::MutateRelease, mutate_release>},
     {"release_operations", Runs::task, Lock::operation, Module::releases,
-     run<A::ProfileOnly, unavailable<A::ProfileOnly>>},
+     run<A::ProfileOnly, release_operations>},
     {"release_operation", Runs::task, Lock::operation, Module::releases,
-     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+     run<A::ProfileOperation, release_operation>},
     {"release_operations_page", Runs::task, Lock::operation, Module::releases,
-     run<A::ReleasePage, unavailable<A::ReleasePage>>},
+     run<A::ReleasePage, release_operations_page>},
     {"retry_release_operation", Runs::task, Lock::operation, Module::releases,
-     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+     run<A::ProfileOperation, retry_release_operation>},
     {"review_query", Runs::task, Lock::operation, Module::reviews,
      run<A::ReviewQuery, unavailable<A::ReviewQuery>>},
     {"mutate_review", Runs::task, Lock::operation, Module::reviews,

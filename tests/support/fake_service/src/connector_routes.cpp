@@ -11,15 +11,7 @@ using nlohmann::json;
 
 // The path segment at `index` of "/v1/workspaces/{w}/...", percent-decoded.
 std::string segment(const RecordedRequest& request, std::size_t index) {
-    const std::string target_path = path_of(request.target);
-    std::string_view path = target_path;
-    if (path.starts_with("/")) path.remove_prefix(1);
-    for (std::size_t i = 0; i < index; ++i) {
-        const std::size_t slash = path.find('/');
-        if (slash == std::string_view::npos) return {};
-        path.remove_prefix(slash + 1);
-    }
-    return platform::percent_decode(path.substr(0, path.find('/')));
+    return decoded_segment_at(request.target, index);
 }
 
 // The decoded value of a query parameter, or none.

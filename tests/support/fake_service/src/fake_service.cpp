@@ -27,6 +27,7 @@
 
 #include <sys/socket.h>
 
+#include "torvi/platform/web_url.h"
 #include "torvi/testing/test_pki.h"
 
 namespace torvi::testing {
@@ -60,6 +61,18 @@ RecordedRequest record(const http::request<http::string_body>& request) {
 
 std::string path_of(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
+}
+
+std::string decoded_segment_at(std::string_view target, std::size_t index) {
+    const std::string target_path = path_of(target);
+    std::string_view path = target_path;
+    if (path.starts_with("/")) path.remove_prefix(1);
+    for (std::size_t i = 0; i < index; ++i) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos) return {};
+        path.remove_prefix(slash + 1);
+    }
+    return platform::percent_decode(path.substr(0, path.find('/')));
 }
 
 bool path_matches(std::string_view pattern, std::string_view path) {

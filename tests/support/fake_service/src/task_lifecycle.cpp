@@ -5,24 +5,15 @@
 #include <string_view>
 
 #include "paths.h"
-#include "torvi/platform/web_url.h"
 
 namespace torvi::testing {
 namespace {
 
 using nlohmann::json;
 
-// The path segment at `index` of "/v1/workspaces/{w}/tasks/{t}/...", percent-decoded.
+// The path segment at `index` of "/v1/workspaces/{w}/...", percent-decoded.
 std::string segment(const RecordedRequest& request, std::size_t index) {
-    const std::string target_path = path_of(request.target);
-    std::string_view path = target_path;
-    if (path.starts_with("/")) path.remove_prefix(1);
-    for (std::size_t i = 0; i < index; ++i) {
-        const std::size_t slash = path.find('/');
-        if (slash == std::string_view::npos) return {};
-        path.remove_prefix(slash + 1);
-    }
-    return platform::percent_decode(path.substr(0, path.find('/')));
+    return decoded_segment_at(request.target, index);
 }
 
 json* row_with_id(json& rows, const std::string& id) {
