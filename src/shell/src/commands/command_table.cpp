@@ -5,6 +5,7 @@
 #include "commands/argument_reading.h"
 #include "torvi/agent_sessions/discovery.h"
 #include "torvi/json/parse.h"
+#include "torvi/shell/attachments.h"
 #include "torvi/shell/command_arguments.h"
 #include "torvi/shell/commands.h"
 #include "torvi/shell/connection.h"
@@ -219,6 +220,48 @@ platform::Task<Answer> mutate_release(AppHandle app, A::MutateRelease arguments)
     co_return answer;
 }
 
+platform::Task<Answer> choose_feedback_images(AppHandle app, A::ProfileTask arguments) {
+    Answer answer = co_await attachments::choose_feedback_images(
+        std::move(app), std::move(arguments.profile), std::move(arguments.task_id));
+    co_return answer;
+}
+
+platform::Task<Answer> stage_feedback_image(AppHandle app, A::StageFeedbackImage arguments) {
+    Answer answer = co_await attachments::stage_feedback_image(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id),
+        std::move(arguments.bytes), std::move(arguments.caption));
+    co_return answer;
+}
+
+platform::Task<Answer> image_stages(AppHandle app, A::ProfileTask arguments) {
+    Answer answer = co_await attachments::image_stages(app->state(), std::move(arguments.profile),
+                                                       std::move(arguments.task_id));
+    co_return answer;
+}
+
+platform::Task<Answer> update_image_stage_caption(AppHandle app,
+                                                  A::UpdateImageStageCaption arguments) {
+    Answer answer = co_await attachments::update_image_stage_caption(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id),
+        std::move(arguments.stage_id), std::move(arguments.caption));
+    co_return answer;
+}
+
+platform::Task<Answer> remove_image_stage(AppHandle app, A::ImageStage arguments) {
+    Answer answer = co_await attachments::remove_image_stage(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id),
+        std::move(arguments.stage_id));
+    co_return answer;
+}
+
+platform::Task<Answer> publish_image_comment(AppHandle app, A::PublishImageComment arguments) {
+    Answer answer = co_await attachments::publish_image_comment(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id),
+        arguments.task_version, std::move(arguments.body), std::move(arguments.stage_ids),
+        std::move(arguments.operation_id));
+    co_return answer;
+}
+
 platform::Task<Answer> release_operations(AppHandle app, A::ProfileOnly arguments) {
     Answer answer =
         co_await releases::release_operations(app->state(), std::move(arguments.profile));
@@ -241,6 +284,28 @@ platform::Task<Answer> release_operations_page(AppHandle app, A::ReleasePage arg
 platform::Task<Answer> retry_release_operation(AppHandle app, A::ProfileOperation arguments) {
     Answer answer = co_await releases::retry_release_operation(
         app->state(), std::move(arguments.profile), std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> image_operations(AppHandle app, A::ProfileTask arguments) {
+    Answer answer = co_await attachments::image_operations(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id));
+    co_return answer;
+}
+
+platform::Task<Answer> retry_image_operation(AppHandle app, A::TaskOperation arguments) {
+    Answer answer = co_await attachments::retry_image_operation(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id),
+        std::move(arguments.operation_id));
+    co_return answer;
+}
+
+template <bool preview>
+platform::Task<Answer> feedback_image(AppHandle app, A::FeedbackImage arguments) {
+    Answer answer = co_await attachments::feedback_image(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id),
+        std::move(arguments.feedback_id), arguments.feedback_version,
+        std::move(arguments.image_id), preview);
     co_return answer;
 }
 
@@ -369,25 +434,25 @@ const std::array<CommandRow, 66> rows = {{
     {"remove_review_source", Runs::task, Lock::operation, Module::reviews,
      run<A::ProfileSource, unavailable<A::ProfileSource>>},
     {"choose_feedback_images", Runs::task, Lock::operation, Module::images,
-     run<A::ProfileTask, unavailable<A::ProfileTask>>},
+     run<A::ProfileTask, choose_feedback_images>},
     {"stage_feedback_image", Runs::task, Lock::operation, Module::images,
-     run<A::StageFeedbackImage, unavailable<A::StageFeedbackImage>>},
+     run<A::StageFeedbackImage, stage_feedback_image>},
     {"image_stages", Runs::task, Lock::operation, Module::images,
-     run<A::ProfileTask, unavailable<A::ProfileTask>>},
+     run<A::ProfileTask, image_stages>},
     {"update_image_stage_caption", Runs::task, Lock::operation, Module::images,
-     run<A::UpdateImageStageCaption, unavailable<A::UpdateImageStageCaption>>},
+     run<A::UpdateImageStageCaption, update_image_stage_caption>},
     {"remove_image_stage", Runs::task, Lock::operation, Module::images,
-     run<A::ImageStage, unavailable<A::ImageStage>>},
+     run<A::ImageStage, remove_image_stage>},
     {"publish_image_comment", Runs::task, Lock::operation, Module::images,
-     run<A::PublishImageComment, unavailable<A::PublishImageComment>>},
+     run<A::PublishImageComment, publish_image_comment>},
     {"image_operations", Runs::task, Lock::operation, Module::images,
-     run<A::ProfileTask, unavailable<A::ProfileTask>>},
+     run<A::ProfileTask, image_operations>},
     {"retry_image_operation", Runs::task, Lock::operation, Module::images,
-     run<A::TaskOperation, unavailable<A::TaskOperation>>},
+     run<A::TaskOperation, retry_image_operation>},
     {"feedback_image", Runs::task, Lock::operation, Module::images,
-     run<A::FeedbackImage, unavailable<A::FeedbackImage>>},
+     run<A::FeedbackImage, feedback_image<false>>},
     {"feedback_image_preview", Runs::task, Lock::operation, Module::images,
-     run<A::FeedbackImage, unavailable<A::FeedbackImage>>},
+     run<A::FeedbackImage, feedback_image<true>>},
 }};
 
 }  // namespace

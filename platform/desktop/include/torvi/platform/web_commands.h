@@ -13,9 +13,9 @@
 
 namespace torvi::platform {
 
-// The most JSON text a command's arguments may hold. A staged image travels as a JSON list of
-// byte values (up to about 4 characters per byte for 5 MiB), so the bound leaves room for it.
-inline constexpr std::size_t max_command_arguments_bytes = 32 * 1024 * 1024;
+// The most JSON text a command's arguments may hold. A staged image travels as Base64 text (at
+// most 6,990,508 characters for 5 MiB), so the bound leaves room for it and its other keys.
+inline constexpr std::size_t max_command_arguments_bytes = 8 * 1024 * 1024;
 // The deepest nesting of JSON arrays and objects the arguments may have.
 inline constexpr std::size_t max_command_arguments_depth = 64;
 // The longest command name.

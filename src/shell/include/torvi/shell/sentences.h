@@ -76,4 +76,25 @@ inline constexpr std::string_view invitation_not_open =
 inline constexpr std::string_view invitation_joining =
     "Wait for this join to finish before closing the invitation.";
 
+// Feedback images.
+inline constexpr std::string_view image_picker_title = "Attach images to feedback";
+inline constexpr std::string_view image_filter = "PNG or JPEG images";
+inline constexpr std::string_view image_picker_failed = "The image picker could not be opened.";
+inline constexpr std::string_view images_chosen_too_many =
+    "Choose at most four images for one comment.";
+inline constexpr std::string_view image_draft_full =
+    "A comment can contain at most four images. Remove a draft image first.";
+inline constexpr std::string_view images_not_local = "Choose local PNG or JPEG files.";
+inline constexpr std::string_view image_file_not_local = "Choose a local image file.";
+inline constexpr std::string_view image_file_not_absolute = "Choose an absolute local image file.";
+inline constexpr std::string_view image_preparation_unfinished =
+    "Image preparation could not finish.";
+inline constexpr std::string_view image_too_large = "Images must fit within 5 MiB before normalization.";
+inline constexpr std::string_view image_operation_unavailable =
+    "This image publication is unavailable for this task.";
+inline constexpr std::string_view image_retry_through_agent =
+    "Retry an agent image comment through its connected agent.";
+inline constexpr std::string_view image_display_failed =
+    "The image could not be prepared for display.";
+
 }  // namespace torvi::shell::sentences

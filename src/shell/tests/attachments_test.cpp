@@ -1,0 +1,380 @@
+// The feedback image commands through the command table on the recording handle, against the
+// fake workspace on loopback with real PNG and JPEG files and a real cache file: staging from
+// the picker (all or nothing), from Base64 bytes (the size check before any lock) and from a
+// named file, the draft commands, publication with its history and retry, and the reading of
+// published images as data URLs with the coordinator's outcomes passed through.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/shell_fixture.h"
+#include "torvi/crypto/base64.h"
+#include "torvi/shell/attachments.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/jpeg_maker.h"
+#include "torvi/testing/temp_directory.h"
+#include "torvi_client/attachments/store.h"
+#include "torvi_client/sentences.h"
+#include "torvi_media/decode.h"
+#include "torvi_media/encode.h"
+#include "torvi_media/read_explicit_file.h"
+
+namespace torvi::shell {
+namespace {
+
+using nlohmann::json;
+using testing::Shell;
+using torvi::testing::FakeWorkspace;
+
+const std::string kTaskId = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";
+const std::string kOtherTaskId = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+const std::string kBindingId = "7e6d5c4b-3a29-4f18-9e07-d6c5b4a39281";
+
+json seed() {
+    json tasks = json::array();
+    for (const auto& [id, title] : {std::pair{kTaskId, "Draw the chart"}, {kOtherTaskId, "Other"}})
+        tasks.push_back({{"id", id},
+                         {"workspace_id", FakeWorkspace::kWorkspaceId},
+                         {"version", 3},
+                         {"title", title},
+                         {"assignee_user_id", FakeWorkspace::kUserId},
+                         {"status", "todo"}});
+    return {{"tasks", tasks},
+            {"bindings", json::array({{{"id", kBindingId},
+                                       {"workspace_id", FakeWorkspace::kWorkspaceId},
+                                       {"task_id", kTaskId},
+                                       {"generation", 2},
+                                       {"active", true}}})}};
+}
+
+// A PNG of its own pixels, `width` × `height`.
+std::string png_of(std::uint32_t width, std::uint32_t height, std::uint8_t seed) {
+    torvi_media::DecodedImage image{width, height, torvi_media::SampleLayout::rgb8, {}};
+    for (std::uint32_t i = 0; i < width * height * 3; ++i)
+        image.samples.push_back(static_cast<std::uint8_t>(i * 7 + seed));
+    auto png = torvi_media::encode(image, 1 << 22);
+    if (!png) std::abort();
+    return *png;
+}
+
+json failure(std::string_view sentence) { return {{"failure", std::string(sentence)}}; }
+
+class Attachments : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no D-Bus session: run through scripts/test";
+        const auto file = testing::write_credential(directory.path() / "credential.json", workspace);
+        ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
+        ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+    }
+    void TearDown() override {
+        if (!IsSkipped()) testing::forget_keyring_items(directory.path());
+    }
+
+    json profile() const {
+        return {{"server_url", service.origin()},
+                {"workspace_id", workspace.workspace_id()},
+                {"user_id", workspace.user_id()},
+                {"device_id", workspace.device_id()}};
+    }
+    json task(json more = json::object(), const std::string& id = kTaskId) const {
+        more["profile"] = profile();
+        more["taskId"] = id;
+        return more;
+    }
+    std::filesystem::path file(const std::string& name, const std::string& bytes) {
+        const auto path = directory.path() / name;
+        torvi::testing::write_file(path, bytes);
+        return path;
+    }
+    json stages() { return shell.call("image_stages", task()); }
+    json stage_bytes(const std::string& bytes, const std::string& caption = "") {
+        return shell.call("stage_feedback_image",
+                          task({{"bytes", crypto::base64_encode(bytes)}, {"caption", caption}}));
+    }
+    std::size_t sent_since(std::size_t from, const std::string& part) const {
+        const auto requests = service.requests();
+        std::size_t count = 0;
+        for (std::size_t i = from; i < requests.size(); ++i)
+            count += requests[i].target.find(part) != std::string::npos;
+        return count;
+    }
+    torvi_client::Coordinator coordinator() {
+        auto active = shell.runtime.block_on(shell.app->state().coordinator());
+        if (!active) std::abort();
+        return *active;
+    }
+
+    torvi::testing::FakeService service;
+    FakeWorkspace workspace{service, seed()};
+    torvi::testing::TempDirectory directory;
+    Shell shell{directory.path()};
+};
+
+TEST_F(Attachments, PickedFilesAreStagedAllOrNothing) {
+    const auto png = file("chart.png", png_of(6, 4, 1));
+    const auto jpeg = file("photo.jpg", jpeg_maker::compress(
+                                            40, 30,
+                                            [](int x, int y) {
+                                                return jpeg_maker::Rgb{
+                                                    static_cast<std::uint8_t>(x * 6),
+                                                    static_cast<std::uint8_t>(y * 8), 90};
+                                            },
+                                            TJSAMP_420));
+    const auto text = file("notes.png", "not an image at all");
+    const auto missing = directory.path() / "gone" / "missing.png";
+    using Paths = std::vector<std::filesystem::path>;
+
+    // Cancelled: nothing staged.
+    shell.app->answer_next_picker(platform::PickerCancelled{});
+    EXPECT_EQ(shell.call("choose_feedback_images", task()), json::array());
+    const platform::PickerRequest asked = shell.app->picker_requests().back();
+    EXPECT_EQ(asked.kind, platform::PickerRequest::Kind::files);
+    EXPECT_EQ(asked.title, "Attach images to feedback");
+    ASSERT_EQ(asked.filters.size(), 1u);
+    EXPECT_EQ(asked.filters[0].name, "PNG or JPEG images");
+    EXPECT_EQ(asked.filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg"}));
+
+    struct Case {
+        const char* name;
+        platform::PickerAnswer answer;
+        json outcome;
+    };
+    const Case refusals[] = {
+        // None of these files exists: a read would have answered otherwise.
+        {"five files", Paths{missing, missing, missing, missing, missing},
+         failure("Choose at most four images for one comment.")},
+        {"not on this computer", platform::PickerNotLocal{},
+         failure("Choose local PNG or JPEG files.")},
+        {"the third of four not an image", Paths{png, jpeg, text, png},
+         failure(torvi_client::sentences::image_invalid)},
+        {"a file whose folder is gone", Paths{png, missing}, failure("Choose a local image file.")},
+    };
+    for (const Case& one : refusals) {
+        SCOPED_TRACE(one.name);
+        shell.app->answer_next_picker(one.answer);
+        EXPECT_EQ(shell.call("choose_feedback_images", task()), one.outcome);
+        EXPECT_EQ(stages(), json::array());
+    }
+
+    // Two staged in the order chosen, then three more do not fit beside them.
+    shell.app->answer_next_picker(Paths{jpeg, png});
+    const json staged = shell.call("choose_feedback_images", task());
+    ASSERT_TRUE(staged.is_array()) << staged;
+    ASSERT_EQ(staged.size(), 2u);
+    EXPECT_EQ(staged[0]["image"]["width"], 40);
+    EXPECT_EQ(staged[1]["image"]["width"], 6);
+    EXPECT_TRUE(staged[0]["preview_data_url"].get<std::string>().starts_with(
+        "data:image/png;base64,"));
+    EXPECT_EQ(stages(), staged);
+    shell.app->answer_next_picker(Paths{png, png, png});
+    EXPECT_EQ(shell.call("choose_feedback_images", task()),
+              failure("A comment can contain at most four images. Remove a draft image first."));
+    EXPECT_EQ(stages().size(), 2u);
+}
+
+TEST_F(Attachments, Base64BytesAreSizedBeforeAnyLockAndReadStrictly) {
+    const std::string limit(5'242'880, '\0');
+    const std::string over(5'242'881, '\0');
+    {
+        // Another command holds the operation lock: the refusal does not wait for it.
+        auto held = shell.runtime.block_on(shell.app->state().operation_lock.lock());
+        EXPECT_EQ(stage_bytes(over), failure("Images must fit within 5 MiB before normalization."));
+        EXPECT_EQ(shell.call("stage_feedback_image",
+                             task({{"bytes", std::string(6'990'509, 'A')}, {"caption", ""}})),
+                  failure("Images must fit within 5 MiB before normalization."));
+    }
+    EXPECT_EQ(attachments::base64_decoded_length(crypto::base64_encode(limit)), 5'242'880u);
+    // The limit passes the size check and reaches the decoder, which finds no image.
+    EXPECT_EQ(stage_bytes(limit), failure(torvi_client::sentences::image_invalid));
+
+    const json numbers = shell.call("stage_feedback_image",
+                                    task({{"bytes", json::array({137, 80, 78, 71})}, {"caption", ""}}));
+    EXPECT_EQ(numbers, failure("Command stage_feedback_image: argument bytes must be a string."));
+    for (const char* text : {"iVBORw0KGgo", "iVBO Rw0K", "iVBORw0KGgo=="}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(shell.call("stage_feedback_image", task({{"bytes", text}, {"caption", ""}})),
+                  failure("Command stage_feedback_image: argument bytes must be Base64 text."));
+    }
+    EXPECT_EQ(stages(), json::array());
+
+    const json staged = stage_bytes(png_of(6, 4, 2), "A chart");
+    ASSERT_FALSE(staged.contains("failure")) << staged;
+    EXPECT_EQ(staged["image"]["caption"], "A chart");
+    EXPECT_EQ(stages(), json::array({staged}));
+}
+
+TEST_F(Attachments, TheDraftCommandsForwardToTheCoordinator) {
+    const json first = stage_bytes(png_of(6, 4, 1));
+    const json second = stage_bytes(png_of(6, 4, 2));
+    ASSERT_FALSE(first.contains("failure")) << first;
+    const json renamed = shell.call(
+        "update_image_stage_caption",
+        task({{"stageId", second["id"]}, {"caption", "The second view"}}));
+    EXPECT_EQ(renamed["image"]["caption"], "The second view");
+    EXPECT_EQ(stages(), json::array({first, renamed}));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(shell.call("remove_image_stage", task({{"stageId", first["id"]}})), nullptr);
+    EXPECT_EQ(stages(), json::array({renamed}));
+
+}
+
+TEST_F(Attachments, TheControlRouteStagesOneNamedFile) {
+    const torvi_bridge::agent::ProfileIdentity identity{
+        service.origin(), workspace.workspace_id(), workspace.user_id(), workspace.device_id()};
+    const auto stage_file = [&](const std::string& path) {
+        return shell.runtime.block_on([&]() -> platform::Task<json> {
+            auto staged = co_await attachments::stage_feedback_image_file(
+                shell.app->state(), identity, kTaskId, path, "Named");
+            co_return staged ? json::parse(*staged) : failure(staged.error());
+        }());
+    };
+    EXPECT_EQ(stage_file((directory.path() / "gone" / "a.png").string()),
+              failure("Choose a local image file."));
+    EXPECT_EQ(stage_file("relative/a.png"), failure("Choose an absolute local image file."));
+    // The reader's own code passes through.
+    const auto absent = directory.path() / "absent.png";
+    const auto unread = torvi_media::read_explicit_file(absent.native(), {directory.path().native()});
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(stage_file(absent.string()), failure(unread.error().text()));
+    const json staged = stage_file(file("named.png", png_of(6, 4, 3)).string());
+    ASSERT_FALSE(staged.contains("failure")) << staged;
+    EXPECT_EQ(staged["image"]["caption"], "Named");
+    EXPECT_EQ(stages(), json::array({staged}));
+}
+
+TEST_F(Attachments, ASecondPreparationWaitsForImageWorkWhileOtherCommandsAnswer) {
+    auto permit = attachments::IMAGE_WORK().try_acquire();
+    ASSERT_TRUE(permit);
+    auto waiting = std::async(std::launch::async, [&] { return stage_bytes(png_of(6, 4, 4)); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(stages(), json::array());
+    permit.reset();
+    const json staged = waiting.get();
+    ASSERT_FALSE(staged.contains("failure")) << staged;
+    EXPECT_EQ(stages(), json::array({staged}));
+}
+
+TEST_F(Attachments, DisconnectingWhileAnImageWaitsToBePreparedLeavesNoStage) {
+    auto permit = attachments::IMAGE_WORK().try_acquire();
+    ASSERT_TRUE(permit);
+    auto waiting = std::async(std::launch::async, [&] { return stage_bytes(png_of(6, 4, 5)); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const torvi_client::Coordinator before = coordinator();
+    EXPECT_EQ(shell.call("disconnect_workspace")["connection"], "disconnected");
+    permit.reset();
+    EXPECT_EQ(waiting.get(), failure("Connect a workspace first."));
+    auto left = before.image_stages(kTaskId);
+    if (left) {
+        EXPECT_TRUE(left->empty());
+    }
+}
+
+TEST_F(Attachments, PublicationHistoryAndRetryAreTheTasksOwn) {
+    const json staged = stage_bytes(png_of(6, 4, 6));
+    const json published = shell.call(
+        "publish_image_comment",
+        task({{"taskVersion", 3}, {"body", "See here"}, {"stageIds", json::array({staged["id"]})}}));
+    ASSERT_EQ(published["state"], "confirmed") << published;
+    EXPECT_EQ(stages(), json::array());
+    const json listed = shell.call("image_operations", task());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["operation_id"], published["operation_id"]);
+
+    // An agent's comment, published through the coordinator as the connector engine would.
+    auto drafted = coordinator().stage_image_with_origin(
+        kTaskId, png_of(6, 4, 7), "", torvi_client::attachments::ImageOrigin::agent(
+                                          kBindingId, 2));
+    ASSERT_TRUE(drafted);
+    const auto agent = shell.runtime.block_on(coordinator().publish_image_comment(
+        kTaskId, 3, "From the agent", {drafted->id},
+        torvi_client::attachments::ImageOrigin::agent(kBindingId, 2)));
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(shell.call("image_operations", task()).size(), 2u);
+
+    const std::size_t before = service.requests().size();
+    EXPECT_EQ(shell.call("retry_image_operation",
+                         task({{"operationId", published["operation_id"]}}, kOtherTaskId)),
+              failure("This image publication is unavailable for this task."));
+    EXPECT_EQ(shell.call("retry_image_operation", task({{"operationId", (*agent)["operation_id"]}})),
+              failure("Retry an agent image comment through its connected agent."));
+    EXPECT_EQ(service.requests().size(), before);
+    const json again =
+        shell.call("retry_image_operation", task({{"operationId", published["operation_id"]}}));
+    EXPECT_EQ(again["state"], "confirmed") << again;
+    EXPECT_EQ(sent_since(before, "/image-feedback"), 0u);
+}
+
+TEST_F(Attachments, PublishedImagesAreReadAsDataUrls) {
+    const std::string png = png_of(400, 300, 8);
+    const json staged = stage_bytes(png);
+    ASSERT_FALSE(staged.contains("failure")) << staged;
+    const json published = shell.call(
+        "publish_image_comment",
+        task({{"taskVersion", 3}, {"body", "Wide"}, {"stageIds", json::array({staged["id"]})}}));
+    ASSERT_EQ(published["state"], "confirmed") << published;
+    const json reading = task({{"feedbackId", published["receipt"]["feedback_id"]},
+                               {"feedbackVersion", 1},
+                               {"imageId", staged["id"]}});
+    const std::string prefix = "data:image/png;base64,";
+
+    // The stored PNG unchanged.
+    const json whole = shell.call("feedback_image", reading);
+    ASSERT_TRUE(whole.is_string()) << whole;
+    EXPECT_EQ(crypto::base64_decode(whole.get<std::string>().substr(prefix.size())), png);
+
+    const json preview = shell.call("feedback_image_preview", reading);
+    ASSERT_TRUE(preview.is_string()) << preview;
+    const auto thumbnail = crypto::base64_decode(preview.get<std::string>().substr(prefix.size()));
+    ASSERT_TRUE(thumbnail);
+    EXPECT_LE(thumbnail->size(), 524'288u);
+    auto decoded = torvi_media::decode(*thumbnail, true);
+    ASSERT_TRUE(decoded);
+    EXPECT_LE(decoded->width, 320u);
+    EXPECT_LE(decoded->height, 320u);
+    EXPECT_GT(decoded->width, decoded->height);
+
+    // Version 0: refused before any request.
+    json zero = reading;
+    zero["feedbackVersion"] = 0;
+    const std::size_t before = service.requests().size();
+    EXPECT_EQ(shell.call("feedback_image", zero), failure(torvi_client::sentences::image_unavailable));
+    EXPECT_EQ(service.requests().size(), before);
+
+    // A Content-Type with a parameter passes through as unsupported data.
+    {
+        auto cache = coordinator().lock_cache();
+        ASSERT_TRUE(cache->database.execute("DELETE FROM image_cache"));
+    }
+    workspace.fault({{"method", "GET"},
+                     {"path", "tasks/" + kTaskId + "/feedback/*"},
+                     {"fault", "content_type"},
+                     {"content_type", "image/png; charset=binary"},
+                     {"times", 1}});
+    EXPECT_EQ(shell.call("feedback_image", reading),
+              failure(torvi_client::sentences::unsupported_data));
+
+    // 401: the revoked sentence and the status "unauthorized".
+    workspace.fault({{"method", "GET"},
+                     {"path", "tasks/" + kTaskId + "/feedback/*"},
+                     {"fault", "status"},
+                     {"status", 401},
+                     {"times", 1}});
+    EXPECT_EQ(shell.call("feedback_image_preview", reading),
+              failure(torvi_client::sentences::access_revoked));
+    EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "unauthorized"; }));
+}
+
+}  // namespace
+}  // namespace torvi::shell
