@@ -37,6 +37,7 @@
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/operation_lock.h"
 #include "torvi_client/profile.h"
+#include "torvi_client/reviews/operation.h"
 #include "torvi_client/reviews/review_source.h"
 #include "torvi_client/reviews/service.h"
 #include "torvi_client/store.h"
@@ -144,6 +145,63 @@ class Coordinator {
     // review revision goes up by one (staying at the largest value) and is saved and
     // published; a failed save leaves the view and publishes nothing.
     std::expected<void, ClientError> invalidate_reviews() const;
+
+    // Review commands (torvi_client/reviews/read_back.h for what confirms each kind). The
+    // request made canonical (its code is the failure, nothing locked), a given identity (any
+    // UUID spelling) made canonical, the review lock tried and held to the end, the guard;
+    // then in one immediate transaction the saved operation of the identity, or of the same
+    // request text, reused (another request under it refuses) or a new pending one recorded
+    // while fewer than ten are pending; then it is executed. The answer is the operation's
+    // value form, or the sentence of the attempt's failure once written to the row.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> mutate_review(
+        torvi_tasks::reviews::ReviewMutation request,
+        std::optional<std::string> operation_id = std::nullopt) const;
+    // One attempt on a saved operation: the identity re-check, a settled operation answered as
+    // stored, else `confirm_review`; a failure is written to the row while it is pending
+    // ("failed" only for a coded rejection of an operation without receipt). The caller holds
+    // the review lock, not the cache lock.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> execute_review(
+        reviews::Operation operation) const;
+    // Without a receipt: the guard, the post under the operation id as "Idempotency-Key", the
+    // receipt checked (at most 65,536 bytes of text, its task the operation's) and stored in
+    // the save that raises the review revision. Then the service state read back and compared,
+    // and in one transaction the row confirmed, the history trimmed and the read-back cached.
+    // `operation` takes the receipt and the confirmation; it must outlive the call.
+    torvi::platform::Task<std::expected<nlohmann::json, reviews::ReviewFailure>> confirm_review(
+        reviews::Operation& operation) const;
+
+    // The review history (torvi_client/reviews/store.h for the rows). The reads touch no
+    // network and hold only the cache lock, so they run while a command is on the wire; each
+    // refuses while the view says "unauthorized". Arguments are checked before any lock.
+    //
+    // A page {"next_before", "operations"}: listing objects newest first, before the row
+    // number `before` (above 0), of one task (any UUID spelling) when given, registrations
+    // without a task only when asked; at most 20 and at most 491,520 bytes of their compact
+    // text, "next_before" the last listed row number when the walk stopped early. A newest
+    // row alone past the byte limit is unsupported data.
+    std::expected<nlohmann::json, ClientError> review_operations_page_filtered(
+        std::optional<std::int64_t> before, std::optional<std::string_view> task_id,
+        bool registrations_only) const;
+    std::expected<nlohmann::json, ClientError> review_operations_page(
+        std::optional<std::int64_t> before, std::optional<std::string_view> task_id) const;
+    std::expected<nlohmann::json, ClientError> review_registration_operations_page(
+        std::optional<std::int64_t> before) const;
+    // The first page's listing objects, oldest first: twenty at most, not the whole journal.
+    std::expected<nlohmann::json, ClientError> review_operations() const;
+    // The task's saved operation of that identity without its request's "snapshot", null
+    // when not stored; one of no task or another task is refused.
+    std::expected<nlohmann::json, ClientError> review_operation(
+        std::string_view task_id, std::string_view operation_id) const;
+    // The saved workspace repository registration of that identity, or null.
+    std::expected<nlohmann::json, ClientError> review_registration_operation(
+        std::string_view operation_id) const;
+    // The identity of the oldest pending publication of the task and repository, or none.
+    std::expected<std::optional<std::string>, ClientError> pending_checkpoint_operation(
+        std::string_view task_id, std::string_view repository_id) const;
+    // Executes the saved operation of that identity again, exactly as stored (the same
+    // "Idempotency-Key"), under the review lock tried without waiting.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> retry_review_operation(
+        std::string operation_id) const;
 
     // This device's code publication sources, in listing order.
     std::expected<std::vector<reviews::ReviewSource>, ClientError> review_sources() const;

@@ -119,6 +119,14 @@ inline constexpr std::string_view open_review_request =
     "Open this exact review request before saving a decision.";
 inline constexpr std::string_view open_feedback =
     "Open this exact feedback before saving its resolution.";
+// The review history: its pages, single saved operations and the retry.
+inline constexpr std::string_view review_cursor_invalid = "Invalid review history cursor.";
+inline constexpr std::string_view review_operation_other_task =
+    "This saved review operation belongs to another task.";
+inline constexpr std::string_view review_operation_not_registration =
+    "This saved operation is not a workspace repository registration.";
+inline constexpr std::string_view review_operation_unavailable =
+    "This review operation is unavailable on this device.";
 
 // The review service exchange: the sentence of each outcome that is not
 // one of the shared ones above.

@@ -733,6 +733,23 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         return self.reviews.answer(request.body, self.lists.at("feedback"),
                                    version.is_number_integer() ? version.get<std::int64_t>() : 0);
     };
+    model.handlers[{"POST", model.absolute("reviews/commands")}] =
+        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
+            const ReviewQueries::CommandContext context{
+                self.text("workspace_id"),
+                self.text("user_id"),
+                self.text("device_id"),
+                self.text("role"),
+                self.lists.at("tasks"),
+                self.lists.at("feedback"),
+                [&self](const std::string& type, json data) {
+                    self.append_locked(type, std::move(data));
+                },
+                [&self](const std::string& feedback_id, std::size_t snapshots) {
+                    self.lagging[feedback_id] = snapshots;
+                }};
+            return self.reviews.command(context, request.body);
+        });
     model.handlers[{"POST", model.absolute("releases/commands")}] =
         impl::idempotent_write([](impl& self, const RecordedRequest& request) {
             return self.releases.command(self.release_context(), request);
@@ -951,6 +968,21 @@ void FakeWorkspace::review_wrong_hash(bool upper_case, std::optional<std::size_t
     impl_->reviews.wrong_hash(upper_case ? ReviewQueries::HashFault::upper_case
                                          : ReviewQueries::HashFault::other_digest,
                               times);
+}
+
+void FakeWorkspace::review_request_limit(std::size_t times) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reviews.request_limit(times);
+}
+
+void FakeWorkspace::review_read_back_lag(std::size_t commands, std::size_t queries) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reviews.read_back_lag(commands, queries);
+}
+
+void FakeWorkspace::review_moved_coverage(std::size_t times) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reviews.moved_coverage(times);
 }
 
 void FakeWorkspace::clear_review_knobs() {

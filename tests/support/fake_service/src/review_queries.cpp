@@ -15,16 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-const json& at(const json& object, const char* name) {
-    static const json absent = nullptr;
-    if (!object.is_object()) return absent;
-    auto found = object.find(name);
-    return found == object.end() ? absent : *found;
-}
-
-std::int64_t integer_of(const json& value) {
-    return value.is_number_integer() ? value.get<std::int64_t>() : 0;
-}
+const json& at(const json& object, const char* name) { return review_member(object, name); }
+std::int64_t integer_of(const json& value) { return review_integer(value); }
 
 std::optional<std::int64_t> optional_integer(const json& body, const char* name) {
     const json& value = at(body, name);
@@ -68,6 +60,17 @@ json array_member(const json& section, const char* name) {
 }
 
 }  // namespace
+
+const json& review_member(const json& object, const char* name) {
+    static const json absent = nullptr;
+    if (!object.is_object()) return absent;
+    auto found = object.find(name);
+    return found == object.end() ? absent : *found;
+}
+
+std::int64_t review_integer(const json& value) {
+    return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+}
 
 bool ReviewQueries::Knob::take() {
     if (!on) return false;
@@ -166,9 +169,33 @@ json ReviewQueries::checkpoint_reply(const json& stored) {
     return reply;
 }
 
+void ReviewQueries::restore(const json& saved) {
+    repositories_ = saved["repositories"];
+    checkpoints_ = saved["checkpoints"];
+    tasks_ = saved["tasks"];
+    requests_ = saved["requests"];
+    decisions_ = saved["decisions"];
+    resolutions_ = saved["resolutions"];
+    contexts_ = saved["contexts"];
+}
+
 Reply ReviewQueries::answer(const std::string& body, const json& feedback,
                             std::int64_t decision_version) {
     const json query = json::parse(body, nullptr, false);
+    if (lagged_ && lagged_left_ > 0) {
+        // Answered from the state before the lagged command, as a replica behind would.
+        --lagged_left_;
+        const json current = state();
+        restore(*lagged_);
+        Reply reply = answer_now(query, feedback, decision_version);
+        restore(current);
+        return reply;
+    }
+    return answer_now(query, feedback, decision_version);
+}
+
+Reply ReviewQueries::answer_now(const json& query, const json& feedback,
+                                std::int64_t decision_version) {
     const json& kind = at(query, "kind");
     if (!kind.is_string()) return Reply::json(422, R"({"code":"invalid_review_query"})");
     const auto same = [&](const json& record, const char* member, const char* query_member) {

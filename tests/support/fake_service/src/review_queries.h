@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,11 @@
 #include "torvi/testing/fake_service.h"
 
 namespace torvi::testing {
+
+// A member of an object; null when absent or when `object` is no object.
+const nlohmann::json& review_member(const nlohmann::json& object, const char* name);
+// An integer value, 0 for anything else.
+std::int64_t review_integer(const nlohmann::json& value);
 
 class ReviewQueries {
 public:
@@ -34,6 +40,36 @@ public:
     // What the model holds, for "/_fake/state".
     nlohmann::json state() const;
 
+    // The workspace a command applies in (src/review_commands.cpp).
+    struct CommandContext {
+        std::string workspace_id;
+        std::string user_id;
+        std::string device_id;
+        std::string role;
+        // The model's task and feedback rows.
+        const nlohmann::json& tasks;
+        const nlohmann::json& feedback;
+        // Logs an event of the workspace (a comment's "feedback.created").
+        std::function<void(const std::string& type, nlohmann::json data)> append;
+        // Keeps a new feedback row out of that many further snapshots.
+        std::function<void(const std::string& feedback_id, std::size_t snapshots)> lag;
+    };
+    // POST reviews/commands, its key already checked by the idempotency store: one of the six
+    // kinds applied with its receipt (201), or its precondition's code (404, 409, 422).
+    Reply command(const CommandContext& context, const std::string& body);
+
+    // Command knobs, each for the next `times` commands it applies to.
+    // New review requests are refused with "review_request_limit".
+    void request_limit(std::size_t times) { request_limit_ = Knob{true, times}; }
+    // After each applied command the next `queries` queries answer from the state before it,
+    // and a new comment stays out of that many snapshots.
+    void read_back_lag(std::size_t commands, std::size_t queries) {
+        lag_ = Knob{true, commands};
+        lag_queries_ = queries;
+    }
+    // Decisions find their request's coverage moved since they were made.
+    void moved_coverage(std::size_t times) { moved_coverage_ = Knob{true, times}; }
+
     // Knobs, each for the next `times` queries it applies to (none: until cleared).
     void page_size(std::size_t size) { page_size_ = size; }
     void stale_coverage(std::optional<std::size_t> times) { stale_coverage_ = Knob{true, times}; }
@@ -46,6 +82,11 @@ public:
         stale_coverage_ = {};
         wrong_hash_ = {};
         hash_fault_ = HashFault::none;
+        request_limit_ = {};
+        lag_ = {};
+        moved_coverage_ = {};
+        lagged_.reset();
+        lagged_left_ = 0;
     }
 
 private:
@@ -57,6 +98,12 @@ private:
     };
 
     nlohmann::json request_view(const nlohmann::json& stored);
+    Reply answer_now(const nlohmann::json& query, const nlohmann::json& feedback,
+                     std::int64_t decision_version);
+    // The seven lists as `state` writes them, put back.
+    void restore(const nlohmann::json& saved);
+    // One above every sequence the records hold.
+    std::int64_t next_sequence() const;
     nlohmann::json checkpoint_reply(const nlohmann::json& stored);
 
     nlohmann::json repositories_ = nlohmann::json::array();
@@ -75,6 +122,13 @@ private:
     Knob stale_coverage_;
     Knob wrong_hash_;
     HashFault hash_fault_ = HashFault::none;
+    Knob request_limit_;
+    Knob lag_;
+    std::size_t lag_queries_ = 0;
+    Knob moved_coverage_;
+    // The state before the last lagged command, and the queries it still answers.
+    std::optional<nlohmann::json> lagged_;
+    std::size_t lagged_left_ = 0;
 };
 
 }  // namespace torvi::testing

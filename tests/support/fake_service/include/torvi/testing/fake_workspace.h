@@ -62,6 +62,20 @@
 //                      the last item's sequence while older items remain; "heads" with its
 //                      "task" while the review_decision_version is not 0; 404 with a code for an
 //                      unknown identifier, 422 {"code":"invalid_review_query"} for another body
+//   POST reviews/commands  a review command through the idempotency store, applied to the
+//                      review state with its receipt (201): request_review (a request on the
+//                      task of "reviews.tasks" at its version, its scope filled from the
+//                      checkpoints and repositories, a new coverage hash), decide_review (the
+//                      request's effective decision of the model's user replaced),
+//                      set_thread_resolution (a resolution event at the thread's version + 1,
+//                      on a feedback row of the model), register_repository ("existing" for a
+//                      known key), publish (a checkpoint summary, its content hash computed),
+//                      comment (a feedback row, version 1, with its code anchor and event).
+//                      Preconditions answer 409 "stale_task_version", "stale_review_head",
+//                      "review_target_changed" (the request's coverage hash is not the one
+//                      decided on), "stale_previous_decision" (not the reviewer's latest),
+//                      "stale_feedback_version", "stale_resolution_version",
+//                      "stale_previous_checkpoint" (not the head), or 404 for unknown records
 // and the enrollment and invitation routes of `enrollment()` (see fake_enrollment.h).
 // A workspace route without "Authorization: Bearer <token>" is answered 401. A fault (from the
 // seed or `fault`) answers a route's requests with its own reply instead, before any check.
@@ -258,6 +272,14 @@ public:
     void review_stale_coverage(std::optional<std::size_t> times = std::nullopt);
     // The next `times` checkpoint replies carry another digest, or the right one in upper case.
     void review_wrong_hash(bool upper_case, std::optional<std::size_t> times = std::nullopt);
+    // Command knobs, for the next `times` (or `commands`) review commands: new review
+    // requests refused with "review_request_limit"; after each applied command the next
+    // `queries` review queries answer from the state before it (and a new comment stays out of
+    // that many snapshots); decisions find their request's coverage moved
+    // ("review_target_changed").
+    void review_request_limit(std::size_t times);
+    void review_read_back_lag(std::size_t commands, std::size_t queries);
+    void review_moved_coverage(std::size_t times);
     void clear_review_knobs();
     // Releases (POST releases/commands through the idempotency store, releases/preview and
     // releases/query; see src/releases.h): comments per page of the comment replies (at most
