@@ -109,7 +109,14 @@ void BM_RegisterRepositoryCommand(benchmark::State& state) {
     Bench& b = bench();
     for (auto _ : state) {
         auto done = b.runtime.block_on(b.coordinator->mutate_review(b.registration()));
-        if (!done || (*done)["state"] != "confirmed") state.SkipWithError("not confirmed");
+        if (!done) {
+            state.SkipWithError(done.error().sentence().c_str());
+            break;
+        }
+        if ((*done)["state"] != "confirmed") {
+            state.SkipWithError("not confirmed");
+            break;
+        }
     }
 }
 
