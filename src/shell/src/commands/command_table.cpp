@@ -5,6 +5,7 @@
 #include "commands/argument_reading.h"
 #include "torvi/agent_sessions/discovery.h"
 #include "torvi/json/parse.h"
+#include "torvi/shell/agent_connections.h"
 #include "torvi/shell/attachments.h"
 #include "torvi/shell/command_arguments.h"
 #include "torvi/shell/commands.h"
@@ -18,6 +19,7 @@
 #include "torvi/shell/invitation_links/links.h"
 #include "torvi/shell/publication.h"
 #include "torvi/shell/releases.h"
+#include "torvi/shell/repositories.h"
 #include "torvi/shell/sentences.h"
 #include "torvi/shell/tasks.h"
 
@@ -62,6 +64,75 @@ platform::Task<Answer> discover_agent_sessions(AppHandle, A::DiscoverAgentSessio
     auto found = co_await agent_sessions::discover(std::move(arguments.request));
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return agent_sessions::to_text(*found);
+}
+
+template <class T>
+Answer encoded(const std::expected<T, std::string>& answer) {
+    if (!answer) return std::unexpected(answer.error());
+    return encode(*answer);
+}
+
+platform::Task<Answer> get_repositories(AppHandle app, A::NoArguments) {
+    const RepositoryAnswer answer = co_await shell::get_repositories(app->state());
+    co_return encoded(answer);
+}
+
+platform::Task<Answer> refresh_repositories(AppHandle app, A::NoArguments) {
+    const RepositoryAnswer answer = co_await shell::refresh_repositories(std::move(app));
+    co_return encoded(answer);
+}
+
+platform::Task<Answer> choose_repository_folder(AppHandle app, A::NoArguments) {
+    const RepositoryAnswer answer = co_await shell::choose_repository_folder(std::move(app));
+    co_return encoded(answer);
+}
+
+platform::Task<Answer> forget_repository_folder(AppHandle app, A::NoArguments) {
+    const RepositoryAnswer answer = co_await shell::forget_repository_folder(std::move(app));
+    co_return encoded(answer);
+}
+
+platform::Task<Answer> get_agent_connections(AppHandle app, A::NoArguments) {
+    const agent_connections::AgentConnectionsView view = co_await app->state().agent_view();
+    co_return encode(view);
+}
+
+template <class Args>
+platform::Task<Answer> prepare(AppHandle app, Args arguments, std::string task_id,
+                               std::optional<std::string> group_id) {
+    ScopedPreparation request{std::move(task_id),
+                              std::move(group_id),
+                              std::move(arguments.provider),
+                              std::move(arguments.worktree_ids),
+                              std::move(arguments.resume_id),
+                              std::move(arguments.session_cwd),
+                              {std::move(arguments.profile),
+                               std::move(arguments.replace_connection_id)}};
+    DesktopState& state = app->state();
+    const AgentAnswer answer =
+        co_await prepare_scoped_connection(state, std::move(app), std::move(request));
+    co_return encoded(answer);
+}
+
+platform::Task<Answer> prepare_agent_connection(AppHandle app, A::PrepareAgentConnection arguments) {
+    std::string task_id = std::move(arguments.task_id);
+    Answer answer = co_await prepare(std::move(app), std::move(arguments), std::move(task_id),
+                                     std::nullopt);
+    co_return answer;
+}
+
+platform::Task<Answer> prepare_group_agent_connection(AppHandle app,
+                                                      A::PrepareGroupAgentConnection arguments) {
+    std::optional<std::string> group_id = std::move(arguments.group_id);
+    Answer answer = co_await prepare(std::move(app), std::move(arguments), std::string(),
+                                     std::move(group_id));
+    co_return answer;
+}
+
+platform::Task<Answer> disconnect_agent_connection(AppHandle app, A::ConnectionId arguments) {
+    const AgentAnswer answer =
+        co_await shell::disconnect_agent_connection(std::move(app), std::move(arguments.connection_id));
+    co_return encoded(answer);
 }
 
 platform::Task<Answer> connect_workspace(AppHandle app, A::ServerUrl arguments) {
@@ -354,21 +425,21 @@ const std::array<CommandRow, 66> rows = {{
     {"join_invitation", Runs::task, Lock::operation, std::nullopt,
      run<A::JoinInvitation, join_invitation>},
     {"get_repositories", Runs::task, Lock::repository, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, get_repositories>},
     {"refresh_repositories", Runs::task, Lock::repository, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, refresh_repositories>},
     {"choose_repository_folder", Runs::task, Lock::repository, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, choose_repository_folder>},
     {"forget_repository_folder", Runs::task, Lock::repository, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, forget_repository_folder>},
     {"get_agent_connections", Runs::task, Lock::none, std::nullopt,
-     run<A::NoArguments, unavailable<A::NoArguments>>},
+     run<A::NoArguments, get_agent_connections>},
     {"prepare_agent_connection", Runs::task, Lock::operation_then_repository, std::nullopt,
-     run<A::PrepareAgentConnection, unavailable<A::PrepareAgentConnection>>},
+     run<A::PrepareAgentConnection, prepare_agent_connection>},
     {"prepare_group_agent_connection", Runs::task, Lock::operation_then_repository, std::nullopt,
-     run<A::PrepareGroupAgentConnection, unavailable<A::PrepareGroupAgentConnection>>},
+     run<A::PrepareGroupAgentConnection, prepare_group_agent_connection>},
     {"disconnect_agent_connection", Runs::task, Lock::operation, std::nullopt,
-     run<A::ConnectionId, unavailable<A::ConnectionId>>},
+     run<A::ConnectionId, disconnect_agent_connection>},
     {"discover_agent_sessions", Runs::task, Lock::none, std::nullopt,
      run<A::DiscoverAgentSessions, discover_agent_sessions>},
     {"create_task", Runs::task, Lock::operation, std::nullopt,

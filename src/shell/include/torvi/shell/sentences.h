@@ -62,6 +62,29 @@ inline constexpr std::string_view join_stays_connected =
 inline constexpr std::string_view join_needs_review = "Review this invitation before joining.";
 inline constexpr std::string_view invite_key_not_made = "A new invitation key could not be made.";
 
+// The repository folder.
+inline constexpr std::string_view repositories_not_loaded = "Saved repositories could not be loaded.";
+inline constexpr std::string_view folder_picker_title = "Open a project folder";
+inline constexpr std::string_view folder_picker_failed = "The folder picker could not be opened.";
+inline constexpr std::string_view folder_not_local = "Choose a local project folder.";
+
+// Agent connections.
+inline constexpr std::string_view agents_need_online_task =
+    "Connect online and choose a task assigned to you before preparing an agent connection.";
+inline constexpr std::string_view agents_unavailable =
+    "Agent connections are unavailable. Reconnect the workspace and try again.";
+inline constexpr std::string_view helper_not_located = "Torvi could not locate its installed helper.";
+inline constexpr std::string_view session_folder_unresolved =
+    "The session folder could not be resolved.";
+inline constexpr std::string_view launch_files_not_created =
+    "The connection was replaced, but its launch files could not be created. Prepare a new "
+    "connection.";
+inline constexpr std::string_view launches_not_kept =
+    "Launch instructions could not be saved. Prepare a new connection.";
+inline constexpr std::string_view agent_not_prepared = "The agent connection could not be prepared.";
+inline constexpr std::string_view agent_not_disconnected =
+    "The local connection could not be disconnected.";
+
 // Tasks.
 inline constexpr std::string_view task_needs_user =
     "Connect to a workspace before creating a task.";
