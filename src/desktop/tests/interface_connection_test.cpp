@@ -68,6 +68,8 @@ class InterfaceConnection : public ::testing::Test {
     }
 
     void type(const std::string& css, const std::string& text) {
+        // The form keeps its fields disabled while it reads the pending enrollment.
+        expect_page("document.querySelector(" + json(css).dump() + ")?.disabled === false");
         auto element = journey->driver().find_element(css);
         ASSERT_TRUE(element) << element.error();
         ASSERT_TRUE(journey->driver().clear(*element));
