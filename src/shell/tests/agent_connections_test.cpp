@@ -569,7 +569,13 @@ TEST_F(Preparation, AnOfflineWorkspaceRefusesTaskAndGroupPreparations) {
     group.group_id = "6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a090";
     const ScopedPreparation task = scoped();
     service.reset();
-    ASSERT_TRUE(shell->published([](const json& v) { return v["connection"] == "offline"; }));
+    // The view itself must have gone offline: an earlier publication may already say so.
+    bool offline = false;
+    for (int i = 0; i < 400 && !offline; ++i) {
+        offline = shell->call("get_state").value("connection", "") == "offline";
+        if (!offline) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(offline);
     const std::size_t repository_events = count("torvi://repositories");
     EXPECT_EQ(prepare_with(group, {}), std::unexpected(kNeedsOnlineTask));
     EXPECT_EQ(prepare_with(task, {}), std::unexpected(kNeedsOnlineTask));
