@@ -8,8 +8,9 @@
 //                      holding the ClientView of VIEW_FILE; prints
 //                      {"ok":true,"socket_path":...,"connections":[...]} or
 //                      {"ok":false,"error":sentence}.
-//   serve DIR VIEW_FILE
-//                      opens and starts an engine, prints {"socket_path":...},
+//   serve DIR VIEW_FILE [--replies FILE]
+//                      opens and starts an engine (its synchronisation loop
+//                      too), prints {"socket_path":...},
 //                      publishes each further line of standard input (a
 //                      ClientView text) as the coordinator's view, and at end
 //                      of input stops and prints {"stopped":true}.
@@ -65,7 +66,9 @@ struct StateInput {
     }
 };
 
+using torvi::connectors_probe::client_of;
 using torvi::connectors_probe::fail;
+using torvi::connectors_probe::print_line;
 
 int state() {
     const std::string input{std::istreambuf_iterator<char>(std::cin), {}};
@@ -91,29 +94,17 @@ int open(const std::string& directory, const std::string& view_file) {
     return 0;
 }
 
-// The fake client holding the view of VIEW_FILE, or a printed failure.
-std::shared_ptr<torvi::testing::FakeWorkspaceClient> client_of(const std::string& view_file) {
-    auto text = torvi::platform::read_bounded_file(view_file, 16 * 1024 * 1024);
-    if (!text) {
-        fail("The view file could not be read.");
-        return nullptr;
-    }
-    auto view = torvi_client::read_view(*text);
-    if (!view) {
-        fail(view.error().message());
-        return nullptr;
-    }
-    return std::make_shared<torvi::testing::FakeWorkspaceClient>(std::move(*view));
-}
-
 torvi::platform::Task<torvi_connectors::ConnectorResult<void>> start_in_task(
     torvi_connectors::Engine engine) {
     co_return engine.start();
 }
 
-int serve(const std::string& directory, const std::string& view_file) {
+int serve(const std::string& directory, const std::string& view_file,
+          const std::string& replies) {
     auto client = client_of(view_file);
     if (!client) return 1;
+    if (!replies.empty() && !torvi::connectors_probe::script_replies(*client, replies))
+        return fail("The replies file could not be read.");
     auto engine = torvi_connectors::Engine::open(directory, client);
     if (!engine) return fail(engine.error().sentence());
     torvi::platform::Runtime runtime;
@@ -123,7 +114,7 @@ int serve(const std::string& directory, const std::string& view_file) {
     sink.append(std::string_view(R"({"socket_path":)"));
     json::write_string(sink, engine->socket_path().string());
     sink.append('}');
-    std::cout << sink.take() << std::endl;
+    print_line(sink.take());
     for (std::string line; std::getline(std::cin, line);) {
         auto view = torvi_client::read_view(line);
         if (!view) {
@@ -134,7 +125,7 @@ int serve(const std::string& directory, const std::string& view_file) {
         engine->publish();
     }
     runtime.block_on(engine->stop());
-    std::cout << R"({"stopped":true})" << std::endl;
+    print_line(R"({"stopped":true})");
     return 0;
 }
 
@@ -173,6 +164,20 @@ int request(std::string_view credential, std::string_view operation) {
 
 namespace torvi::connectors_probe {
 
+std::shared_ptr<torvi::testing::FakeWorkspaceClient> client_of(const std::string& view_file) {
+    auto text = torvi::platform::read_bounded_file(view_file, 16 * 1024 * 1024);
+    if (!text) {
+        fail("The view file could not be read.");
+        return nullptr;
+    }
+    auto view = torvi_client::read_view(*text);
+    if (!view) {
+        fail(view.error().message());
+        return nullptr;
+    }
+    return std::make_shared<torvi::testing::FakeWorkspaceClient>(std::move(*view));
+}
+
 int fail(std::string_view error) {
     json::StringSink sink;
     sink.append(std::string_view(R"({"ok":false,"error":)"));
@@ -200,7 +205,13 @@ int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "state" && argc == 2) return state();
     if (command == "open" && argc == 4) return open(argv[2], argv[3]);
-    if (command == "serve" && argc == 4) return serve(argv[2], argv[3]);
+    if (command == "serve" && argc == 4) return serve(argv[2], argv[3], "");
+    if (command == "serve" && argc == 6 && std::string_view(argv[4]) == "--replies")
+        return serve(argv[2], argv[3], argv[5]);
+    if (command == "sync" && argc == 5)
+        return torvi::connectors_probe::sync(argv[2], argv[3], argv[4], "");
+    if (command == "sync" && argc == 7 && std::string_view(argv[5]) == "--replies")
+        return torvi::connectors_probe::sync(argv[2], argv[3], argv[4], argv[6]);
     if (command == "request" && argc == 4) return request(argv[2], argv[3]);
     if (command == "handle" && argc == 7)
         return handle(argv[2], argv[3], argv[4], argv[5], argv[6]);
@@ -208,7 +219,7 @@ int main(int argc, char** argv) {
     if (command == "disconnect" && argc == 5)
         return torvi::connectors_probe::disconnect(argv[2], argv[3], argv[4]);
     std::cerr << "usage: torvi-connectors-probe state < INPUT | open DIR VIEW_FILE | serve DIR "
-                 "VIEW_FILE | request CREDENTIAL OPERATION < PAYLOAD | handle DIR VIEW_FILE CAPABILITY "
+                 "VIEW_FILE [--replies FILE] | sync DIR VIEW_FILE PASSES [--replies FILE] | request CREDENTIAL OPERATION < PAYLOAD | handle DIR VIEW_FILE CAPABILITY "
                  "OPERATION PAYLOAD | prepare DIR VIEW_FILE < INPUT | disconnect DIR VIEW_FILE ID\n";
     return 1;
 }

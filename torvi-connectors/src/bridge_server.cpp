@@ -174,6 +174,8 @@ Task<void> run_server(Engine engine, BridgeSocket listening,
 
     torvi::platform::Semaphore permits(kMaxConnections);
     torvi::platform::TaskSet connections;
+    // The loop never ends by itself; it goes with the connections below.
+    connections.tasks.push_back(torvi::platform::spawn(engine.sync_loop()));
     for (;;) {
         if (stop.take()) break;
         auto accepting = torvi::platform::accept_connection(listener);

@@ -173,11 +173,15 @@ ConnectorResult<void> check_capacity(const std::vector<Record>& records) {
 }
 
 ConnectorResult<void> save_all(Store& store) {
-    auto transaction = Transaction::begin(store.database);
-    if (!transaction || !store.database.execute(kDeleteRecords)) return storage_failure();
-    auto insert = store.database.prepare(kInsertRecord);
+    return save_all(store.database, store.records);
+}
+
+ConnectorResult<void> save_all(Database& database, const std::vector<Record>& records) {
+    auto transaction = Transaction::begin(database);
+    if (!transaction || !database.execute(kDeleteRecords)) return storage_failure();
+    auto insert = database.prepare(kInsertRecord);
     if (!insert) return storage_failure();
-    for (const auto& record : store.records) {
+    for (const auto& record : records) {
         const std::string text = torvi::json::to_text(record);
         if (!insert->bind(1, std::string_view(record.view.id)) ||
             !insert->bind(2, std::string_view(text)) || !insert->run() || !insert->reset())

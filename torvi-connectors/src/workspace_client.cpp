@@ -16,3 +16,46 @@ std::expected<void, torvi_client::ClientError> CoordinatorClient::discard_agent_
 }
 
 }  // namespace torvi_connectors
+
+namespace torvi_connectors {
+
+namespace connector = torvi_client::connector;
+
+torvi::platform::Task<ConnectorAnswer> CoordinatorClient::register_session(
+    std::string key, connector::RegisterSession body) {
+    auto call = coordinator_.register_session(std::move(key), std::move(body));
+    co_return co_await std::move(call);
+}
+
+torvi::platform::Task<ConnectorAnswer> CoordinatorClient::bind_session(
+    std::string destination, bool group, std::string key,
+    torvi_tasks::groups::BindGroupSession body) {
+    if (group) {
+        auto call = coordinator_.bind_group_session(std::move(destination), std::move(key),
+                                                    std::move(body));
+        co_return co_await std::move(call);
+    }
+    // A task binding's generation has no sign on the wire.
+    if (body.expected_generation < 0)
+        co_return std::unexpected(connector::CommandFailure(connector::FailureKind::Rejected));
+    connector::BindSession task_body{std::move(body.session_id), std::move(body.worktree_ids),
+                                     static_cast<std::uint64_t>(body.expected_generation),
+                                     std::move(body.predecessor)};
+    auto call =
+        coordinator_.bind_session(std::move(destination), std::move(key), std::move(task_body));
+    co_return co_await std::move(call);
+}
+
+torvi::platform::Task<ConnectorAnswer> CoordinatorClient::record_delivery_receipt(
+    std::string delivery_id, bool group, std::string key, connector::DeliveryReceipt body) {
+    if (group) {
+        auto call = coordinator_.record_group_delivery_receipt(std::move(delivery_id),
+                                                               std::move(key), std::move(body));
+        co_return co_await std::move(call);
+    }
+    auto call =
+        coordinator_.record_delivery_receipt(std::move(delivery_id), std::move(key), std::move(body));
+    co_return co_await std::move(call);
+}
+
+}  // namespace torvi_connectors

@@ -1,8 +1,9 @@
 // The bridge client against the real engine, both as the probe's programs:
 // `serve` runs a started engine over a seeded store, `request` makes one
 // exchange through the bridge client. Shown: a status, an unknown capability,
-// the reply size limit from both ends, and the credential file following the
-// socket of a new opening.
+// the reply size limit from both ends, the credential file following the
+// socket of a new opening, and the synchronisation loop's calls answered
+// from a replies file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -26,11 +27,13 @@ namespace {
 // socket, closing its input stops it.
 class ServingProbe {
   public:
-    ServingProbe(const fs::path& directory, const fs::path& view_file) {
+    ServingProbe(const fs::path& directory, const fs::path& view_file,
+                 const std::vector<std::string>& more = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::abort();
         std::vector<std::string> words = {TORVI_CONNECTORS_PROBE, "serve", directory.string(),
                                           view_file.string()};
+        words.insert(words.end(), more.begin(), more.end());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -61,6 +64,9 @@ class ServingProbe {
         pid_ = -1;
         return {rest, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     }
+
+    // The next line it prints; empty at its end.
+    std::string line() { return next_line(); }
 
     std::string first_line;
 
@@ -182,6 +188,43 @@ TEST_F(BridgeProbeTest, AReplyOf65535BytesIsReadWholeAndOneMoreIsNotSent) {
     EXPECT_EQ(reply_with_body(fitting + 1),
               R"({"ok":false,"error":"Local Torvi connection unavailable"})"
               "\n");
+}
+
+TEST_F(BridgeProbeTest, ServedWithRepliesTheLoopPrintsEachCallItMakes) {
+    Record record = live(bound_record());
+    record.view.session_id.reset();
+    record.view.binding_generation.reset();
+    record.binding_id.reset();
+    const fs::path view_file = prepare(record, linked_view().build());
+    const fs::path replies = root_ / "replies.json";
+    std::ofstream(replies) << R"({"register_session":[{"ok":{"session_id":")" << kSession
+                           << R"("}}],"bind_session":[{"failure":{"kind":"unavailable",)"
+                           << R"("sentence":"Busy for now."}}]})";
+
+    ServingProbe serving(directory_, view_file, {"--replies", replies.string()});
+    ASSERT_TRUE(serving.first_line.starts_with(R"({"socket_path":)")) << serving.first_line;
+    EXPECT_EQ(serving.line(),
+              std::string(R"({"call":"register_session","key":")") + kConnection +
+                  R"(:register","target":null,"group":false,"body":{"capabilities":)"
+                  R"({"acknowledgment":true,"context":true,"live_push":false},)"
+                  R"("provider":"claude_code","worktree_ids":[")" +
+                  torvi::testing::kWorktreeId + ""]}}
+");
+    // The last reply answers every later call: the binding is retried under its key.
+    const std::string binding = std::string(R"({"call":"bind_session","key":")") + kConnection +
+                                R"(:bind","target":")" + kTask +
+                                R"(","group":false,"body":{"expected_generation":2,)"
+                                R"("session_id":")" + kSession + R"(","worktree_ids":[")" +
+                                torvi::testing::kWorktreeId + ""]}}
+";
+    EXPECT_EQ(serving.line(), binding);
+    EXPECT_EQ(serving.line(), binding);
+    const auto [rest, status] = serving.stop();
+    EXPECT_TRUE(rest.ends_with("{\"stopped\":true}\n")) << rest;
+    EXPECT_EQ(status, 0);
+    const Record after = StoreFile(store_path()).records().at(0);
+    EXPECT_EQ(after.view.session_id, kSession);
+    EXPECT_EQ(after.view.error, "Busy for now.");
 }
 
 }  // namespace

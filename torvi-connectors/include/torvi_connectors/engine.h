@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -80,9 +81,10 @@ class Engine {
 
     // The bridge server (bridge_server.cpp). `start` binds "bridge.sock"
     // (0600, replacing any node there) and spawns `run` on the calling
-    // thread's runtime unless a server task is still running; `run` accepts
-    // until stopped, serving at most 16 connections at once; `serve` answers
-    // one connection's one request line; `stop` ends the server task and its
+    // thread's runtime unless a server task is still running; `run` starts
+    // the synchronisation loop among its tasks and accepts until stopped,
+    // serving at most 16 connections at once; `serve` answers
+    // one connection's one request line; `stop` ends the server task, its loop and its
     // connections and removes the socket. Each coroutine keeps its own copy
     // of the handle.
     ConnectorResult<void> start() const;
@@ -118,6 +120,25 @@ class Engine {
     // connections and publishes. Its credential file stays until a later
     // preparation prunes the record. Blocking (database).
     ConnectorResult<void> disconnect(std::string_view connection_id) const;
+
+    // Synchronisation with the workspace service (sync.cpp). `sync_loop`
+    // runs passes until it is stopped: one pass, a publication, then a wait
+    // for the wake-up, a new coordinator view or 500 ms, whichever comes
+    // first (one that came during the pass ends the wait at once).
+    // `sync_once` refreshes and saves the states, discards the images of
+    // ended connections and, online, registers, binds and sends the receipts
+    // of each connection in turn, one call at a time, each under its own
+    // idempotency key; its changes are saved record by record and published
+    // by the loop. `current_record` is the stored record refreshed on a copy,
+    // none while the coordinator is not online or the record is gone or
+    // final. `command_failed` records a connector call's failure on a live
+    // record: its state by the failure's kind and its sentence as `error`.
+    torvi::platform::Task<void> sync_loop() const;
+    torvi::platform::Task<ConnectorResult<void>> sync_once() const;
+    ConnectorResult<std::optional<Record>> current_record(std::string_view connection_id) const;
+    ConnectorResult<void> command_failed(
+        std::string_view connection_id,
+        const torvi_client::connector::CommandFailure& failure) const;
 
     // Seconds since the Unix epoch by the engine's clock.
     std::uint64_t now() const;

@@ -46,4 +46,10 @@ inline constexpr std::string_view active_connection =
     "connection.";
 inline constexpr std::string_view disconnected = "Disconnected on this device.";
 
+// Synchronisation with the workspace service.
+inline constexpr std::string_view other_destination =
+    "This conversation has another active destination. Select its existing connection to move "
+    "it.";
+inline constexpr std::string_view replaced = "Replaced by a new local connection.";
+
 }  // namespace torvi_connectors::sentences

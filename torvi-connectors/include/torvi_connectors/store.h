@@ -64,6 +64,10 @@ ConnectorResult<void> check_capacity(const std::vector<Record>& records);
 // Rewrites the whole connections table from the record list in one
 // transaction; on failure the table keeps its previous rows.
 ConnectorResult<void> save_all(Store& store);
+// The same from other records, which the caller puts in the list only once
+// this succeeded.
+ConnectorResult<void> save_all(torvi_client::sqlite::Database& database,
+                               const std::vector<Record>& records);
 
 // The single-record writer: finds the record by connection id (none: the
 // not-authorized sentence), lets `change` alter a copy (its failure is

@@ -4,18 +4,28 @@
 // `CoordinatorClient` forwards each call to a `torvi_client::Coordinator`.
 //
 // Thread contract: every member may be called from any thread, never while
-// the engine's store mutex is held (the coordinator's view comes first).
+// the engine's store mutex is held (the coordinator's view comes first). The
+// connector calls are tasks that hold no lock across their request.
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "torvi/platform/async.h"
 #include "torvi/platform/watch.h"
 #include "torvi_client/client_error.h"
 #include "torvi_client/client_view.h"
+#include "torvi_client/connector/bodies.h"
+#include "torvi_client/connector/command_failure.h"
 #include "torvi_client/coordinator.h"
+#include "torvi_tasks/groups/bind_group_session.h"
 
 namespace torvi_connectors {
+
+using ConnectorAnswer = std::expected<nlohmann::json, torvi_client::connector::CommandFailure>;
 
 class WorkspaceClient {
   public:
@@ -31,6 +41,19 @@ class WorkspaceClient {
     // of that binding. Blocking.
     virtual std::expected<void, torvi_client::ClientError> discard_agent_image_drafts(
         std::string_view task_id, std::string_view binding_id, std::int64_t binding_generation) = 0;
+
+    // The connector calls, each sent under the caller's idempotency key and
+    // answering the service's JSON reply or the call's failure. A binding
+    // goes to the task (`group` false) or the group named by `destination`;
+    // a receipt to the task or group delivery.
+    virtual torvi::platform::Task<ConnectorAnswer> register_session(
+        std::string key, torvi_client::connector::RegisterSession body) = 0;
+    virtual torvi::platform::Task<ConnectorAnswer> bind_session(
+        std::string destination, bool group, std::string key,
+        torvi_tasks::groups::BindGroupSession body) = 0;
+    virtual torvi::platform::Task<ConnectorAnswer> record_delivery_receipt(
+        std::string delivery_id, bool group, std::string key,
+        torvi_client::connector::DeliveryReceipt body) = 0;
 };
 
 class CoordinatorClient final : public WorkspaceClient {
@@ -43,6 +66,14 @@ class CoordinatorClient final : public WorkspaceClient {
     std::expected<void, torvi_client::ClientError> discard_agent_image_drafts(
         std::string_view task_id, std::string_view binding_id,
         std::int64_t binding_generation) override;
+    torvi::platform::Task<ConnectorAnswer> register_session(
+        std::string key, torvi_client::connector::RegisterSession body) override;
+    torvi::platform::Task<ConnectorAnswer> bind_session(
+        std::string destination, bool group, std::string key,
+        torvi_tasks::groups::BindGroupSession body) override;
+    torvi::platform::Task<ConnectorAnswer> record_delivery_receipt(
+        std::string delivery_id, bool group, std::string key,
+        torvi_client::connector::DeliveryReceipt body) override;
 
   private:
     torvi_client::Coordinator coordinator_;

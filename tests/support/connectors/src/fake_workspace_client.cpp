@@ -1,7 +1,12 @@
 #include "torvi/testing/fake_workspace_client.h"
 
+#include <chrono>
 #include <memory>
 #include <utility>
+
+#include "torvi/json/record.h"
+#include "torvi/platform/timer.h"
+#include "torvi_client/connector/validate_id.h"
 
 namespace torvi::testing {
 
@@ -80,6 +85,125 @@ FakeWorkspaceClient::Reply FakeWorkspaceClient::record(Call call) {
     Reply reply = std::move(queued.front());
     queued.pop_front();
     return reply;
+}
+
+namespace {
+
+using torvi_client::connector::CommandFailure;
+using torvi_client::connector::FailureKind;
+
+// Keeps a held call counted while it waits, also when its task is stopped.
+struct Waiting {
+    std::mutex& mutex;
+    std::size_t& count;
+    ~Waiting() {
+        std::lock_guard lock(mutex);
+        --count;
+    }
+};
+
+}  // namespace
+
+torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::register_session(
+    std::string key, torvi_client::connector::RegisterSession body) {
+    return connector({"register_session", std::move(key), std::nullopt, false,
+                      torvi::json::to_value(body)});
+}
+
+torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::bind_session(
+    std::string destination, bool group, std::string key,
+    torvi_tasks::groups::BindGroupSession body) {
+    nlohmann::json value = torvi::json::to_value(body);
+    // A task binding leaves out a missing predecessor, as its own body does.
+    if (!group && value["predecessor"].is_null()) value.erase("predecessor");
+    return connector({"bind_session", std::move(key), std::move(destination), group,
+                      std::move(value)});
+}
+
+torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::record_delivery_receipt(
+    std::string delivery_id, bool group, std::string key,
+    torvi_client::connector::DeliveryReceipt body) {
+    return connector({"record_delivery_receipt", std::move(key), std::move(delivery_id), group,
+                      torvi::json::to_value(body)});
+}
+
+void FakeWorkspaceClient::answer(const std::string& name, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[name].push_back(std::move(answer));
+}
+
+void FakeWorkspaceClient::answer_otherwise(const std::string& name, Answer answer) {
+    std::lock_guard lock(mutex_);
+    fallbacks_.insert_or_assign(name, std::move(answer));
+}
+
+std::size_t FakeWorkspaceClient::effects(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = effects_.find(key);
+    return found == effects_.end() ? 0 : found->second;
+}
+
+std::vector<FakeWorkspaceClient::ConnectorCall> FakeWorkspaceClient::connector_calls() const {
+    std::lock_guard lock(mutex_);
+    return connector_calls_;
+}
+
+void FakeWorkspaceClient::on_connector_call(std::function<void(const ConnectorCall&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::connector(
+    ConnectorCall call) {
+    const std::string name = call.name;
+    // As the coordinator does: an identifier that cannot go into a path sends nothing.
+    if (call.target && !torvi_client::connector::validate_id(*call.target))
+        co_return std::unexpected(CommandFailure(FailureKind::Rejected));
+    std::function<void(const ConnectorCall&)> observer;
+    Answer answer = std::unexpected(CommandFailure(FailureKind::Unavailable));
+    {
+        std::lock_guard lock(mutex_);
+        connector_calls_.push_back(call);
+        observer = observer_;
+        if (auto known = ledger_.find(call.key); known != ledger_.end()) {
+            answer = known->second;
+        } else {
+            auto& queued = answers_[name];
+            if (!queued.empty()) {
+                answer = std::move(queued.front());
+                queued.pop_front();
+            } else if (auto fallback = fallbacks_.find(name); fallback != fallbacks_.end()) {
+                answer = fallback->second;
+            }
+            // Only an applied call is kept: a refused one leaves nothing to replay.
+            if (answer) {
+                ledger_.emplace(call.key, answer);
+                ++effects_[call.key];
+            }
+        }
+    }
+    if (observer) observer(call);
+    std::size_t* count = nullptr;
+    std::string hold;
+    {
+        std::lock_guard lock(mutex_);
+        hold = held_.contains(call.key) ? call.key : held_.contains(name) ? name : "";
+        if (!hold.empty()) {
+            count = &waiting_[hold];
+            ++*count;
+            changed_.notify_all();
+        }
+    }
+    if (count != nullptr) {
+        Waiting waiting{mutex_, *count};
+        for (;;) {
+            auto resting = torvi::platform::sleep_for(std::chrono::milliseconds(2));
+            co_await std::move(resting);
+            std::lock_guard lock(mutex_);
+            if (!held_.contains(hold)) break;
+        }
+    }
+    co_return answer;
 }
 
 }  // namespace torvi::testing

@@ -2,7 +2,10 @@
 // A stand-in for the coordinator behind the connector engine's narrow client
 // interface: the view is published through a real latest-value channel, every
 // operation is logged, its replies can be scripted, and calls of a name can be
-// held until a test releases them. Any thread.
+// held until a test releases them. The connector calls also keep an
+// idempotency ledger like the service's: a key whose call succeeded answers
+// its first reply again and adds no effect; a held connector call waits after
+// its effect, as a task that a stopped engine abandons. Any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +13,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +36,19 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
         bool operator==(const Call&) const = default;
     };
     using Reply = std::expected<void, torvi_client::ClientError>;
+    using Answer = torvi_connectors::ConnectorAnswer;
+    // One connector call as the engine made it: "register_session",
+    // "bind_session" or "record_delivery_receipt", its key, the task, group
+    // or delivery id (none for a registration), whether it names a group, and
+    // the body's value form.
+    struct ConnectorCall {
+        std::string name;
+        std::string key;
+        std::optional<std::string> target;
+        bool group = false;
+        nlohmann::json body;
+        bool operator==(const ConnectorCall&) const = default;
+    };
 
     explicit FakeWorkspaceClient(torvi_client::ClientView view = {});
 
@@ -46,7 +64,28 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
     // and a call with none queued succeeds.
     void script(const std::string& name, Reply reply);
 
-    // Calls of `name` block from now on until `release(name)`.
+    torvi::platform::Task<Answer> register_session(
+        std::string key, torvi_client::connector::RegisterSession body) override;
+    torvi::platform::Task<Answer> bind_session(std::string destination, bool group,
+                                               std::string key,
+                                               torvi_tasks::groups::BindGroupSession body) override;
+    torvi::platform::Task<Answer> record_delivery_receipt(
+        std::string delivery_id, bool group, std::string key,
+        torvi_client::connector::DeliveryReceipt body) override;
+
+    // The next connector call of `name` with a key not yet in the ledger
+    // answers `answer`; queued answers go in order, then the fallback
+    // (unavailable until set).
+    void answer(const std::string& name, Answer answer);
+    void answer_otherwise(const std::string& name, Answer answer);
+    // The calls that took effect under `key` (at most one).
+    std::size_t effects(const std::string& key) const;
+    std::vector<ConnectorCall> connector_calls() const;
+    // Called with every connector call as it is made, on the caller's thread.
+    void on_connector_call(std::function<void(const ConnectorCall&)> observer);
+
+    // Calls of `name` block from now on until `release(name)`; a connector
+    // call is also held by its key.
     void hold(const std::string& name);
     void release(const std::string& name);
     // Waits (at most `limit`) until a call of `name` is blocked by a hold.
@@ -59,6 +98,7 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
 
   private:
     Reply record(Call call);
+    torvi::platform::Task<Answer> connector(ConnectorCall call);
 
     torvi::platform::WatchSender<torvi_client::SharedView> views_;
     mutable std::mutex mutex_;
@@ -68,6 +108,12 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
     std::set<std::string> held_;
     std::map<std::string, std::size_t> waiting_;
     mutable std::size_t view_reads_ = 0;
+    std::vector<ConnectorCall> connector_calls_;
+    std::map<std::string, std::deque<Answer>> answers_;
+    std::map<std::string, Answer> fallbacks_;
+    std::map<std::string, Answer> ledger_;
+    std::map<std::string, std::size_t> effects_;
+    std::function<void(const ConnectorCall&)> observer_;
 };
 
 }  // namespace torvi::testing
