@@ -114,7 +114,7 @@ int serve(const std::string& directory, const std::string& view_file,
     sink.append(std::string_view(R"({"socket_path":)"));
     json::write_string(sink, engine->socket_path().string());
     sink.append('}');
-    print_line(sink.take());
+    torvi::connectors_probe::print_first(sink.take());
     for (std::string line; std::getline(std::cin, line);) {
         auto view = torvi_client::read_view(line);
         if (!view) {

@@ -29,6 +29,9 @@ std::shared_ptr<torvi::testing::FakeWorkspaceClient> client_of(const std::string
 bool script_replies(torvi::testing::FakeWorkspaceClient& client, const std::string& file);
 // Prints one line, never interleaved with the calls' lines.
 void print_line(const std::string& line);
+// Prints the first line (none when empty) and then the calls' lines, which
+// wait for it.
+void print_first(const std::string& line);
 // `sync DIR VIEW_FILE PASSES [--replies FILE]` (sync_actions.cpp).
 int sync(const std::string& directory, const std::string& view_file, const std::string& passes,
          const std::string& replies);

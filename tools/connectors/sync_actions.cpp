@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "probe.h"
 #include "torvi/json/record.h"
@@ -47,6 +48,9 @@ std::optional<Answer> answer_of(const json& entry) {
 }
 
 std::mutex output;
+// The calls made before the first line is out wait for it.
+bool calls_shown = false;
+std::vector<std::string> calls_waiting;
 
 }  // namespace
 
@@ -78,7 +82,11 @@ bool script_replies(torvi::testing::FakeWorkspaceClient& client, const std::stri
             R"(,"group":)" + (call.group ? "true" : "false") + R"(,"body":)" + call.body.dump() +
             "}";
         std::lock_guard lock(output);
-        std::cout << line << std::endl;
+        if (calls_shown) {
+            std::cout << line << std::endl;
+        } else {
+            calls_waiting.push_back(line);
+        }
     });
     return true;
 }
@@ -86,6 +94,14 @@ bool script_replies(torvi::testing::FakeWorkspaceClient& client, const std::stri
 void print_line(const std::string& line) {
     std::lock_guard lock(output);
     std::cout << line << std::endl;
+}
+
+void print_first(const std::string& line) {
+    std::lock_guard lock(output);
+    if (!line.empty()) std::cout << line << std::endl;
+    for (const auto& waiting : calls_waiting) std::cout << waiting << std::endl;
+    calls_waiting.clear();
+    calls_shown = true;
 }
 
 int sync(const std::string& directory, const std::string& view_file, const std::string& passes,
@@ -102,6 +118,7 @@ int sync(const std::string& directory, const std::string& view_file, const std::
     }
     auto engine = torvi_connectors::Engine::open(directory, client);
     if (!engine) return fail(engine.error().sentence());
+    print_first({});
     torvi::platform::Runtime runtime;
     for (int i = 0; i < count; ++i) {
         auto done = runtime.block_on(engine->sync_once());

@@ -78,7 +78,8 @@ struct Registered {
 };
 
 Registered search(const Record& record, const ClientView& view, std::string session_id) {
-    Registered found{std::move(session_id)};
+    Registered found;
+    found.session_id = std::move(session_id);
     const bool group = is_group(record.view);
     const auto active_session = [&](const json& row) {
         return member(row, "active") == json(true) &&

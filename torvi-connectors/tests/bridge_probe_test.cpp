@@ -207,16 +207,15 @@ TEST_F(BridgeProbeTest, ServedWithRepliesTheLoopPrintsEachCallItMakes) {
               std::string(R"({"call":"register_session","key":")") + kConnection +
                   R"(:register","target":null,"group":false,"body":{"capabilities":)"
                   R"({"acknowledgment":true,"context":true,"live_push":false},)"
+                  R"("conversation_key":"7e5058a668e6244f80914b6c56f820b025947fa1a960500eb843eb6d1abcc83c",)"
                   R"("provider":"claude_code","worktree_ids":[")" +
-                  torvi::testing::kWorktreeId + ""]}}
-");
+                  torvi::testing::kWorktreeId + R"("]}})" "\n");
     // The last reply answers every later call: the binding is retried under its key.
     const std::string binding = std::string(R"({"call":"bind_session","key":")") + kConnection +
                                 R"(:bind","target":")" + kTask +
                                 R"(","group":false,"body":{"expected_generation":2,)"
                                 R"("session_id":")" + kSession + R"(","worktree_ids":[")" +
-                                torvi::testing::kWorktreeId + ""]}}
-";
+                                torvi::testing::kWorktreeId + R"("]}})" "\n";
     EXPECT_EQ(serving.line(), binding);
     EXPECT_EQ(serving.line(), binding);
     const auto [rest, status] = serving.stop();

@@ -12,6 +12,7 @@
 #include "killed_probe.h"
 #include "sync_fixture.h"
 #include "torvi_client/client_view.h"
+#include "torvi_connectors/text.h"
 
 namespace torvi_connectors::testing {
 namespace {

@@ -9,6 +9,8 @@
 
 #include "sync_fixture.h"
 #include "torvi_connectors/inner.h"
+#include "torvi_connectors/state_rules.h"
+#include "torvi_connectors/store.h"
 
 namespace torvi_connectors::testing {
 namespace {
@@ -54,7 +56,7 @@ TEST_F(SyncTest, AConnectionRegistersBindsAndReportsInSeparatePasses) {
     Record connection = live_record();
     const auto view = linked_view().build();
     connection.attempts.push_back(offer(kAttempt, 0, true));
-    open_with({connection, waiting}, assigned_view().build());
+    open_with({connection, waiting}, assigned_view().group_connection_version(0).build());
     fake().answer("register_session", registered());
     fake().answer("bind_session", bound());
     fake().answer_otherwise("record_delivery_receipt", accepted());
@@ -170,7 +172,7 @@ TEST_F(SyncTest, RegistrationLooksForAnotherDestinationAndTheGroupsGeneration) {
         EXPECT_NE(after.view.state, states::error);
         ASSERT_TRUE(pass());
         ASSERT_EQ(calls().size(), 2u);
-        const ConnectorCall& binding = calls()[1];
+        const ConnectorCall binding = calls()[1];
         EXPECT_EQ(binding.target, c.group ? kGroup : kTask);
         EXPECT_EQ(binding.group, c.group);
         EXPECT_EQ(binding.body["expected_generation"], c.expected_generation);
@@ -275,8 +277,12 @@ TEST_F(SyncTest, AFailedReceiptStopsItsAttemptOrTheConnectionByItsKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Record record = bound_record();
-        for (std::size_t i = 0; i < 3; ++i)
-            record.attempts.push_back(offer("a000000" + std::to_string(i), i, false));
+        const auto shown = view.build();
+        for (std::size_t i = 0; i < 3; ++i) {
+            Attempt attempt = offer("a000000" + std::to_string(i), 0, false);
+            attempt.delivery = shown.deliveries.at(i);
+            record.attempts.push_back(attempt);
+        }
         reopen_fresh({record}, view.build());
         for (const auto& answer : c.answers) fake().answer("record_delivery_receipt", answer);
 
