@@ -123,8 +123,10 @@ Job<std::vector<PreparedLaunch>> register_and_launch(
 platform::Task<AgentAnswer> prepare_scoped_connection(DesktopState& state, AppHandle app,
                                                       ScopedPreparation request,
                                                       PreparationSteps steps) {
-    auto operation = co_await state.operation_lock.lock();
-    auto repository = co_await state.repository_lock.lock();
+    auto operation = co_await take(state.operation_lock, steps.withdrawal);
+    if (!operation) co_return std::unexpected(std::move(operation.error()));
+    auto repository = co_await take(state.repository_lock, steps.withdrawal);
+    if (!repository) co_return std::unexpected(std::move(repository.error()));
 
     // The checks up to the rescan change nothing when they fail.
     auto words = agent_connections::providers(request.provider, request.resume_id);
@@ -199,11 +201,15 @@ platform::Task<AgentAnswer> prepare_connection(DesktopState& state, AppHandle ap
                                                std::vector<std::string> worktree_ids,
                                                std::optional<std::string> resume_id,
                                                std::optional<std::string> session_cwd,
-                                               agent_api::PreparationGuard guard) {
+                                               agent_api::PreparationGuard guard,
+                                               Withdrawal withdrawal) {
     ScopedPreparation request{std::move(task_id), std::nullopt,          std::move(provider),
                               std::move(worktree_ids), std::move(resume_id), std::move(session_cwd),
                               std::move(guard)};
-    AgentAnswer answer = co_await prepare_scoped_connection(state, std::move(app), std::move(request));
+    PreparationSteps steps;
+    steps.withdrawal = std::move(withdrawal);
+    AgentAnswer answer = co_await prepare_scoped_connection(state, std::move(app),
+                                                            std::move(request), std::move(steps));
     co_return answer;
 }
 
@@ -212,11 +218,15 @@ platform::Task<AgentAnswer> prepare_group_connection(DesktopState& state, AppHan
                                                      std::vector<std::string> worktree_ids,
                                                      std::optional<std::string> resume_id,
                                                      std::optional<std::string> session_cwd,
-                                                     agent_api::PreparationGuard guard) {
+                                                     agent_api::PreparationGuard guard,
+                                                     Withdrawal withdrawal) {
     ScopedPreparation request{std::string(), std::move(group_id), std::move(provider),
                               std::move(worktree_ids), std::move(resume_id), std::move(session_cwd),
                               std::move(guard)};
-    AgentAnswer answer = co_await prepare_scoped_connection(state, std::move(app), std::move(request));
+    PreparationSteps steps;
+    steps.withdrawal = std::move(withdrawal);
+    AgentAnswer answer = co_await prepare_scoped_connection(state, std::move(app),
+                                                            std::move(request), std::move(steps));
     co_return answer;
 }
 

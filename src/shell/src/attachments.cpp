@@ -51,8 +51,10 @@ ImageAnswer json_answer(const std::expected<nlohmann::json, ClientError>& result
 
 // The guard under the operation lock, which is released again before the caller waits for
 // anything else.
-platform::Task<Guarded> guarded(DesktopState& state, const ProfileIdentity& profile) {
-    auto held = co_await state.operation_lock.lock();
+platform::Task<Guarded> guarded(DesktopState& state, const ProfileIdentity& profile,
+                                Withdrawal withdrawal = {}) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     Guarded coordinator = co_await checked(state, profile);
     co_return coordinator;
 }
@@ -121,16 +123,16 @@ struct ReadyToStage {
 using Ready = std::expected<ReadyToStage, std::string>;
 
 platform::Task<Ready> ready_for_one(DesktopState& state, const ProfileIdentity& profile,
-                                    const std::string& task_id) {
+                                    const std::string& task_id, Withdrawal withdrawal = {}) {
     {
-        Guarded coordinator = co_await guarded(state, profile);
+        Guarded coordinator = co_await guarded(state, profile, withdrawal);
         if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
         if (count_of(coordinator->image_stages(task_id)) >= kMaxImages)
             co_return refuse(sentences::image_draft_full);
     }
     std::optional<Permit> permit = co_await IMAGE_WORK().acquire();
     if (!permit) co_return refuse(sentences::image_preparation_unfinished);
-    Guarded coordinator = co_await guarded(state, profile);
+    Guarded coordinator = co_await guarded(state, profile, withdrawal);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return ReadyToStage{std::move(*coordinator), std::move(*permit)};
 }
@@ -236,8 +238,8 @@ platform::Task<ImageAnswer> stage_feedback_image(DesktopState& state, ProfileIde
 
 platform::Task<ImageAnswer> stage_feedback_image_file(DesktopState& state, ProfileIdentity profile,
                                                       std::string task_id, std::string path,
-                                                      std::string caption) {
-    Ready ready = co_await ready_for_one(state, profile, task_id);
+                                                      std::string caption, Withdrawal withdrawal) {
+    Ready ready = co_await ready_for_one(state, profile, task_id, withdrawal);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     std::vector<std::filesystem::path> paths;
     paths.emplace_back(path);
@@ -248,8 +250,9 @@ platform::Task<ImageAnswer> stage_feedback_image_file(DesktopState& state, Profi
 }
 
 platform::Task<ImageAnswer> image_stages(DesktopState& state, ProfileIdentity profile,
-                                         std::string task_id) {
-    auto held = co_await state.operation_lock.lock();
+                                         std::string task_id, Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     Guarded coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return answer(coordinator->image_stages(task_id));
@@ -266,8 +269,10 @@ platform::Task<ImageAnswer> update_image_stage_caption(DesktopState& state,
 }
 
 platform::Task<ImageAnswer> remove_image_stage(DesktopState& state, ProfileIdentity profile,
-                                               std::string task_id, std::string stage_id) {
-    auto held = co_await state.operation_lock.lock();
+                                               std::string task_id, std::string stage_id,
+                                               Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     Guarded coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto removed = coordinator->remove_image_stage(task_id, stage_id);
@@ -279,8 +284,10 @@ platform::Task<ImageAnswer> publish_image_comment(DesktopState& state, ProfileId
                                                   std::string task_id, std::int64_t task_version,
                                                   std::string body,
                                                   std::vector<std::string> stage_ids,
-                                                  std::optional<std::string> operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                  std::optional<std::string> operation_id,
+                                                  Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     Guarded coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto published = co_await coordinator->publish_image_comment(
@@ -290,16 +297,19 @@ platform::Task<ImageAnswer> publish_image_comment(DesktopState& state, ProfileId
 }
 
 platform::Task<ImageAnswer> image_operations(DesktopState& state, ProfileIdentity profile,
-                                             std::string task_id) {
-    auto held = co_await state.operation_lock.lock();
+                                             std::string task_id, Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     Guarded coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return json_answer(coordinator->image_operations(task_id));
 }
 
 platform::Task<ImageAnswer> retry_image_operation(DesktopState& state, ProfileIdentity profile,
-                                                  std::string task_id, std::string operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                  std::string task_id, std::string operation_id,
+                                                  Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     Guarded coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto operations = coordinator->image_operations(task_id);

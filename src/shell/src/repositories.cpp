@@ -32,8 +32,9 @@ void publish_repositories(App& app, const RepositoryView& view) {
     app.emit(repositories_event, std::move(*text));
 }
 
-platform::Task<RepositoryAnswer> get_repositories(DesktopState& state) {
-    auto held = co_await state.repository_lock.lock();
+platform::Task<RepositoryAnswer> get_repositories(DesktopState& state, Withdrawal withdrawal) {
+    auto held = co_await take(state.repository_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     std::move_only_function<Job<RepositoryView>()> load =
         [directory = state.private_directory]() -> Job<RepositoryView> {
         return repositories::load(directory);

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "torvi/control/data_directory.h"
-#include "torvi/control/sentences.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/shell/connection.h"
+#include "torvi/shell/control.h"
 #include "torvi/shell/desktop_state.h"
 #include "torvi/shell/publication.h"
 #include "torvi/shell/reviews/watch.h"
@@ -76,11 +76,8 @@ platform::Task<void> shutdown(AppHandle app) {
     app->exit(0);
 }
 
-torvi_control::Handler control_handler(AppHandle) {
-    return [](torvi_control::Request) -> platform::Task<torvi_control::Response> {
-        co_return torvi_control::Response::failure(torvi_control::codes::invalid_request,
-                                                   torvi_control::messages::unknown_operation);
-    };
+torvi_control::Handler control_handler(AppHandle app) {
+    return control::handler(std::move(app));
 }
 
 }  // namespace torvi::shell

@@ -68,9 +68,12 @@ platform::Task<TaskAnswer> create_task_with_receipt(
 namespace tasks {
 
 platform::Task<TaskAnswer> update_task(DesktopState& state, ProfileIdentity profile,
-                                       std::string task_id, torvi_tasks::lifecycle::TaskEdit request,
-                                       std::optional<std::string> operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                       std::string task_id,
+                                       torvi_tasks::lifecycle::TaskEdit request,
+                                       std::optional<std::string> operation_id,
+                                       Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked_coordinator(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto updated = co_await coordinator->update_task(std::move(task_id), std::move(request),
@@ -79,8 +82,9 @@ platform::Task<TaskAnswer> update_task(DesktopState& state, ProfileIdentity prof
 }
 
 platform::Task<TaskAnswer> retry_task_edit(DesktopState& state, ProfileIdentity profile,
-                                           std::string operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                           std::string operation_id, Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked_coordinator(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto retried = co_await coordinator->retry_task_edit(std::move(operation_id));
@@ -88,16 +92,20 @@ platform::Task<TaskAnswer> retry_task_edit(DesktopState& state, ProfileIdentity 
 }
 
 platform::Task<TaskAnswer> task_edit_operations(DesktopState& state, ProfileIdentity profile,
-                                                std::optional<std::int64_t> before) {
-    auto held = co_await state.operation_lock.lock();
+                                                std::optional<std::int64_t> before,
+                                                Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked_coordinator(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return answer(coordinator->task_edit_operations_page(before));
 }
 
 platform::Task<TaskAnswer> task_query(DesktopState& state, ProfileIdentity profile,
-                                      torvi_tasks::lifecycle::TaskQuery query) {
-    auto held = co_await state.operation_lock.lock();
+                                      torvi_tasks::lifecycle::TaskQuery query,
+                                      Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, withdrawal);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked_coordinator(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto queried = co_await coordinator->task_query(std::move(query));

@@ -72,7 +72,7 @@ class Startup : public ::testing::Test {
     }
 };
 
-TEST_F(Startup, SetupBindsTheControlServerThatAnswersEveryRequestAsUnknown) {
+TEST_F(Startup, SetupBindsTheControlServerThatAnswersOperations) {
     ASSERT_TRUE(setup(app, data).has_value());
     ASSERT_TRUE(app->has_state());
     EXPECT_EQ(app->state().private_directory, data);
@@ -83,7 +83,12 @@ TEST_F(Startup, SetupBindsTheControlServerThatAnswersEveryRequestAsUnknown) {
     auto response = torvi_control::request(
         endpoint(), torvi_control::Request{"status", nlohmann::json::object()});
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(*response,
+    ASSERT_TRUE(response->ok);
+    EXPECT_EQ(response->result->at("connection"), "disconnected");
+    auto unknown = torvi_control::request(
+        endpoint(), torvi_control::Request{"state", nlohmann::json::object()});
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(*unknown,
               torvi_control::Response::failure(torvi_control::codes::invalid_request,
                                                torvi_control::messages::unknown_operation));
 

@@ -23,6 +23,7 @@
 #include "torvi/platform/async.h"
 #include "torvi/shell/app.h"
 #include "torvi/shell/desktop_state.h"
+#include "torvi/shell/withdrawal.h"
 #include "torvi_bridge/launch/running_executable.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/preparation.h"
@@ -51,6 +52,8 @@ struct PreparationSteps {
                                  const torvi_connectors::PreparationInput& input) {
             return engine.prepare_scope(input);
         };
+    // Set when the control client behind the preparation stopped waiting.
+    Withdrawal withdrawal;
 };
 
 using AgentAnswer = std::expected<agent_connections::AgentConnectionsView, std::string>;
@@ -66,13 +69,15 @@ platform::Task<AgentAnswer> prepare_connection(DesktopState& state, AppHandle ap
                                                std::vector<std::string> worktree_ids,
                                                std::optional<std::string> resume_id,
                                                std::optional<std::string> session_cwd,
-                                               agent_api::PreparationGuard guard);
+                                               agent_api::PreparationGuard guard,
+                                               Withdrawal withdrawal = {});
 platform::Task<AgentAnswer> prepare_group_connection(DesktopState& state, AppHandle app,
                                                      std::string group_id, std::string provider,
                                                      std::vector<std::string> worktree_ids,
                                                      std::optional<std::string> resume_id,
                                                      std::optional<std::string> session_cwd,
-                                                     agent_api::PreparationGuard guard);
+                                                     agent_api::PreparationGuard guard,
+                                                     Withdrawal withdrawal = {});
 
 // Ends the connection on this device under the operation lock (the engine's work in a job);
 // on success clears the connector failure and publishes. A failure changes nothing.

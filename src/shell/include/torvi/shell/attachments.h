@@ -22,6 +22,7 @@
 #include "torvi/platform/semaphore.h"
 #include "torvi/shell/app.h"
 #include "torvi/shell/desktop_state.h"
+#include "torvi/shell/withdrawal.h"
 #include "torvi_bridge/agent/profile_identity.h"
 
 namespace torvi::shell::attachments {
@@ -50,30 +51,34 @@ platform::Task<ImageAnswer> stage_feedback_image(DesktopState& state, ProfileIde
 // with exactly its parent directory allowed.
 platform::Task<ImageAnswer> stage_feedback_image_file(DesktopState& state, ProfileIdentity profile,
                                                       std::string task_id, std::string path,
-                                                      std::string caption);
+                                                      std::string caption,
+                                                      Withdrawal withdrawal = {});
 
 platform::Task<ImageAnswer> image_stages(DesktopState& state, ProfileIdentity profile,
-                                         std::string task_id);
+                                         std::string task_id, Withdrawal withdrawal = {});
 platform::Task<ImageAnswer> update_image_stage_caption(DesktopState& state,
                                                        ProfileIdentity profile,
                                                        std::string task_id, std::string stage_id,
                                                        std::string caption);
 // "null"; a missing stage is no failure.
 platform::Task<ImageAnswer> remove_image_stage(DesktopState& state, ProfileIdentity profile,
-                                               std::string task_id, std::string stage_id);
+                                               std::string task_id, std::string stage_id,
+                                               Withdrawal withdrawal = {});
 
 // The saved image operation {operation_id, state, request, receipt, error}.
 platform::Task<ImageAnswer> publish_image_comment(DesktopState& state, ProfileIdentity profile,
                                                   std::string task_id, std::int64_t task_version,
                                                   std::string body,
                                                   std::vector<std::string> stage_ids,
-                                                  std::optional<std::string> operation_id);
+                                                  std::optional<std::string> operation_id,
+                                                  Withdrawal withdrawal = {});
 // Every origin's operations of the task, oldest first.
 platform::Task<ImageAnswer> image_operations(DesktopState& state, ProfileIdentity profile,
-                                             std::string task_id);
+                                             std::string task_id, Withdrawal withdrawal = {});
 // Only a manual operation of that task.
 platform::Task<ImageAnswer> retry_image_operation(DesktopState& state, ProfileIdentity profile,
-                                                  std::string task_id, std::string operation_id);
+                                                  std::string task_id, std::string operation_id,
+                                                  Withdrawal withdrawal = {});
 
 // A published image as a PNG data URL: whole, or its thumbnail within 320 × 320 and 524,288
 // bytes.

@@ -14,6 +14,7 @@
 
 #include "torvi/platform/async.h"
 #include "torvi/shell/desktop_state.h"
+#include "torvi/shell/withdrawal.h"
 #include "torvi_bridge/agent/profile_identity.h"
 #include "torvi_tasks/releases/release_mutation.h"
 #include "torvi_tasks/releases/release_query.h"
@@ -25,26 +26,31 @@ using torvi_bridge::agent::ProfileIdentity;
 
 // {"data", "error", "stale"}: out of reach, the stored reply (null when none) marked stale.
 platform::Task<ReleaseAnswer> release_query(DesktopState& state, ProfileIdentity profile,
-                                            torvi_tasks::releases::ReleaseQuery query);
+                                            torvi_tasks::releases::ReleaseQuery query,
+                                            Withdrawal withdrawal = {});
 // The service's preview of a plan import; nothing is saved.
 platform::Task<ReleaseAnswer> preview_release(DesktopState& state, ProfileIdentity profile,
-                                              torvi_tasks::releases::ReleaseMutation request);
+                                              torvi_tasks::releases::ReleaseMutation request,
+                                              Withdrawal withdrawal = {});
 // The saved release operation after the attempt.
 platform::Task<ReleaseAnswer> mutate_release(DesktopState& state, ProfileIdentity profile,
                                              torvi_tasks::releases::ReleaseMutation request,
-                                             std::optional<std::string> operation_id);
-platform::Task<ReleaseAnswer> retry_release_operation(DesktopState& state,
-                                                      ProfileIdentity profile,
-                                                      std::string operation_id);
+                                             std::optional<std::string> operation_id,
+                                             Withdrawal withdrawal = {});
+platform::Task<ReleaseAnswer> retry_release_operation(DesktopState& state, ProfileIdentity profile,
+                                                      std::string operation_id,
+                                                      Withdrawal withdrawal = {});
 // The journal's rows: every pending operation and the newest settled ones, oldest first.
-platform::Task<ReleaseAnswer> release_operations(DesktopState& state, ProfileIdentity profile);
+platform::Task<ReleaseAnswer> release_operations(DesktopState& state, ProfileIdentity profile,
+                                                 Withdrawal withdrawal = {});
 // The saved operation of that identity, or null.
 platform::Task<ReleaseAnswer> release_operation(DesktopState& state, ProfileIdentity profile,
-                                                std::string operation_id);
+                                                std::string operation_id,
+                                                Withdrawal withdrawal = {});
 // {"next_before", "operations"}, newest first.
-platform::Task<ReleaseAnswer> release_operations_page(DesktopState& state,
-                                                      ProfileIdentity profile,
+platform::Task<ReleaseAnswer> release_operations_page(DesktopState& state, ProfileIdentity profile,
                                                       std::optional<std::int64_t> before,
-                                                      std::optional<std::string> release_id);
+                                                      std::optional<std::string> release_id,
+                                                      Withdrawal withdrawal = {});
 
 }  // namespace torvi::shell::releases

@@ -16,6 +16,7 @@
 #include "torvi/repositories/repository_view.h"
 #include "torvi/shell/app.h"
 #include "torvi/shell/desktop_state.h"
+#include "torvi/shell/withdrawal.h"
 
 namespace torvi::shell {
 
@@ -27,7 +28,7 @@ using RepositoryAnswer = std::expected<repositories::RepositoryView, std::string
 void publish_repositories(App& app, const repositories::RepositoryView& view);
 
 // The saved discovery, read in a job; never emits. Also the control route's repository read.
-platform::Task<RepositoryAnswer> get_repositories(DesktopState& state);
+platform::Task<RepositoryAnswer> get_repositories(DesktopState& state, Withdrawal withdrawal = {});
 
 // Rescans the saved folder and saves the result; emits it on success.
 platform::Task<RepositoryAnswer> refresh_repositories(AppHandle app);

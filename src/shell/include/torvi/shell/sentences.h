@@ -89,6 +89,25 @@ inline constexpr std::string_view agent_not_disconnected =
 inline constexpr std::string_view task_needs_user =
     "Connect to a workspace before creating a task.";
 
+// Control operations.
+inline constexpr std::string_view operation_not_available =
+    "This operation is not available in this build of Torvi.";
+inline constexpr std::string_view operation_unfinished = "Torvi could not finish this operation.";
+inline constexpr std::string_view folder_not_absolute =
+    "Use an absolute local project folder path.";
+inline constexpr std::string_view folder_not_checked = "The project folder could not be checked.";
+inline constexpr std::string_view mappings_incomplete =
+    "Repository mappings are unavailable or incomplete. Run import_tasks with dry_run:true to "
+    "resolve them before publishing.";
+inline constexpr std::string_view import_unavailable =
+    "This import is not available on this device.";
+inline constexpr std::string_view saved_import_unreadable = "The saved import could not be read.";
+inline constexpr std::string_view saved_bindings_unreadable =
+    "The saved repository mappings could not be read.";
+inline constexpr std::string_view import_worktrees_unavailable =
+    "The saved import's worktrees are unavailable. Restore its original folder and worktrees "
+    "before retrying; do not change the saved import.";
+
 // The invitation inbox.
 inline constexpr std::string_view invitation_link_refused =
     "This invitation link is incomplete or unsupported. Ask the workspace owner for a new link.";

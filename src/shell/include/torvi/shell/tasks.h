@@ -17,6 +17,7 @@
 
 #include "torvi/platform/async.h"
 #include "torvi/shell/desktop_state.h"
+#include "torvi/shell/withdrawal.h"
 #include "torvi_bridge/agent/profile_identity.h"
 #include "torvi_tasks/lifecycle/task_create.h"
 #include "torvi_tasks/lifecycle/task_edit.h"
@@ -47,16 +48,20 @@ using torvi_bridge::agent::ProfileIdentity;
 
 // The saved task edit after the attempt.
 platform::Task<TaskAnswer> update_task(DesktopState& state, ProfileIdentity profile,
-                                       std::string task_id, torvi_tasks::lifecycle::TaskEdit request,
-                                       std::optional<std::string> operation_id);
+                                       std::string task_id,
+                                       torvi_tasks::lifecycle::TaskEdit request,
+                                       std::optional<std::string> operation_id,
+                                       Withdrawal withdrawal = {});
 platform::Task<TaskAnswer> retry_task_edit(DesktopState& state, ProfileIdentity profile,
-                                           std::string operation_id);
+                                           std::string operation_id, Withdrawal withdrawal = {});
 // {"operations", "next_before"}.
 platform::Task<TaskAnswer> task_edit_operations(DesktopState& state, ProfileIdentity profile,
-                                                std::optional<std::int64_t> before);
+                                                std::optional<std::int64_t> before,
+                                                Withdrawal withdrawal = {});
 // {"data", "error", "stale"}: out of reach, the stored reply (null when none) marked stale.
 platform::Task<TaskAnswer> task_query(DesktopState& state, ProfileIdentity profile,
-                                      torvi_tasks::lifecycle::TaskQuery query);
+                                      torvi_tasks::lifecycle::TaskQuery query,
+                                      Withdrawal withdrawal = {});
 
 }  // namespace tasks
 

@@ -1,0 +1,161 @@
+#pragma once
+// The desktop's side of the agent local API: the control server's handler reads each request as
+// one agent operation, and the executor checks it and runs it against the desktop state. Most
+// operations go to the feature functions that the interface's commands use too; "status",
+// "tasks", "connections", "open_folder" and the three import operations are built here.
+//
+// Every operation runs as its own task, which the handler awaits. When the server's deadline
+// drops the handler, the operation is withdrawn: still waiting for a lock, it gives up there and
+// never starts; holding its locks, it runs to its end under them, so its blocking work never
+// overlaps a later operation's. The executor itself takes no lock.
+//
+// The dispatch is one table from operation to route (`Routes`): the desktop state and the
+// payload's fields go in, a JSON value or a failure text comes out. Tests pass recording routes.
+// Tasks of the asynchronous runtime.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/agent_api/preparation.h"
+#include "torvi/agent_sessions/discovery.h"
+#include "torvi/control/records.h"
+#include "torvi/control/server.h"
+#include "torvi/json/record.h"
+#include "torvi/platform/async.h"
+#include "torvi/shell/agent_connections.h"
+#include "torvi/shell/app.h"
+#include "torvi/shell/desktop_state.h"
+#include "torvi/shell/encode.h"
+#include "torvi/shell/repositories.h"
+#include "torvi/shell/withdrawal.h"
+#include "torvi_bridge/agent/operation.h"
+
+namespace torvi::shell::control {
+
+namespace agent = torvi_bridge::agent;
+using agent::ProfileIdentity;
+
+// An operation's result (in the value form: object keys sorted) or its failure text.
+using Outcome = std::expected<nlohmann::json, std::string>;
+// A feature function's JSON text or sentence.
+using TextAnswer = std::expected<std::string, std::string>;
+
+// The record's JSON value, or "Torvi could not encode its local state.".
+template <class T>
+Outcome value(const T& record) {
+    auto text = encode(record);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return nlohmann::json::parse(*text);
+}
+
+// The 43 operation names of the status report's capabilities, in their order; the report adds
+// "prepare_group_connection" when the workspace offers group connections.
+extern const std::vector<std::string_view> capability_operations;
+
+// One route per row of the dispatch table. The defaults are the real feature functions and the
+// executor's own operations; each receives the payload's fields.
+struct Routes {
+    template <class... A>
+    using Text = std::function<platform::Task<TextAnswer>(DesktopState&, A..., Withdrawal)>;
+    template <class... A>
+    using Own = std::function<platform::Task<Outcome>(DesktopState&, A..., Withdrawal)>;
+    using Prepare = std::function<platform::Task<AgentAnswer>(
+        DesktopState&, AppHandle, std::string, std::string, std::vector<std::string>,
+        std::optional<std::string>, std::optional<std::string>, agent_api::PreparationGuard,
+        Withdrawal)>;
+
+    // Built by the executor.
+    Own<> status;
+    Own<> tasks;
+    Own<> connections;
+    std::function<platform::Task<Outcome>(DesktopState&, AppHandle, std::string, Withdrawal)>
+        open_folder;
+    Own<agent::ImportTasks> import_tasks;
+    Own<ProfileIdentity> imports;
+    Own<ProfileIdentity, std::string> retry_import;
+
+    std::function<platform::Task<RepositoryAnswer>(DesktopState&, Withdrawal)> repositories;
+    std::function<platform::Task<agent_sessions::Discovery>(agent::Sessions)> sessions;
+    Prepare prepare_connection;
+    Prepare prepare_group_connection;
+
+    Text<ProfileIdentity, std::string, torvi_tasks::lifecycle::TaskEdit, std::optional<std::string>>
+        update_task;
+    Text<ProfileIdentity, torvi_tasks::lifecycle::TaskQuery> task_query;
+    Text<ProfileIdentity, std::optional<std::int64_t>> task_edit_operations;
+    Text<ProfileIdentity, std::string> retry_task_edit;
+
+    Text<ProfileIdentity, torvi_tasks::releases::ReleaseQuery> release_query;
+    Text<ProfileIdentity, torvi_tasks::releases::ReleaseMutation> preview_release;
+    Text<ProfileIdentity, torvi_tasks::releases::ReleaseMutation, std::optional<std::string>>
+        mutate_release;
+    Text<ProfileIdentity, std::string> release_operation;
+    Text<ProfileIdentity, std::optional<std::int64_t>, std::optional<std::string>>
+        release_operations_page;
+    Text<ProfileIdentity> release_operations;
+    Text<ProfileIdentity, std::string> retry_release_operation;
+
+    // The review routes take their payload record whole.
+    Text<agent::QueryReviews> review_query;
+    Text<agent::MutateReview> mutate_review;
+    Text<ProfileIdentity> review_operations;
+    Text<agent::ReviewOperationId> review_operation;
+    Text<agent::RetryReleaseOperation> review_registration_operation;
+    Text<agent::ReviewRegistrationPage> review_registration_operations_page;
+    Text<agent::ReviewOperationPage> review_operations_page;
+    Text<agent::RetryReleaseOperation> retry_agent_review_operation;
+    Text<agent::ReviewSources> review_sources;
+    Text<agent::PreviewCheckpoint> preview_checkpoint;
+    Text<agent::SaveReviewSource> save_review_source;
+    Text<agent::ReviewSourceId> publish_checkpoint;
+    Text<agent::ReviewSourceId> remove_review_source;
+
+    Text<ProfileIdentity, std::string, std::string, std::string> stage_feedback_image_file;
+    Text<ProfileIdentity, std::string> image_stages;
+    Text<ProfileIdentity, std::string, std::string> remove_image_stage;
+    Text<ProfileIdentity, std::string, std::int64_t, std::string, std::vector<std::string>,
+         std::optional<std::string>>
+        publish_image_comment;
+    Text<ProfileIdentity, std::string> image_operations;
+    Text<ProfileIdentity, std::string, std::string> retry_image_operation;
+
+    // The real routes.
+    static Routes real();
+};
+
+// Answers one request; never fails. A request that is not one operation with exactly its
+// payload record is refused as "invalid_request"; every other failure is "operation_failed"
+// with the failure text unchanged.
+platform::Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle app);
+platform::Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle app,
+                                               std::shared_ptr<const Routes> routes);
+
+// Checks the operation (first, also while shutting down), refuses it while the application shuts
+// down, gives its identifiers their canonical spelling and runs its row. Runs in the calling
+// task; `handle` runs it as a task of its own.
+platform::Task<Outcome> execute(agent::Operation operation, AppHandle app);
+platform::Task<Outcome> execute(agent::Operation operation, AppHandle app, const Routes& routes,
+                                Withdrawal withdrawal);
+
+// The operation's task, group, release, operation, import, source and stage identifiers that
+// read as UUIDs, in their canonical lower-case form; every other field as it came.
+void canonicalise(agent::Operation& operation);
+
+// The status report, the task list, the agent-connection list and the opened folder.
+platform::Task<Outcome> status(DesktopState& state, Withdrawal withdrawal = {});
+platform::Task<Outcome> task_list(DesktopState& state, Withdrawal withdrawal = {});
+platform::Task<Outcome> connections(DesktopState& state, Withdrawal withdrawal = {});
+platform::Task<Outcome> open_folder(DesktopState& state, AppHandle app, std::string path,
+                                    Withdrawal withdrawal = {});
+
+// The control server's handler over the real routes.
+torvi_control::Handler handler(AppHandle app);
+
+}  // namespace torvi::shell::control

@@ -1,0 +1,596 @@
+#include "torvi/shell/control.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "torvi/control/sentences.h"
+#include "torvi/platform/oneshot.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/shell/attachments.h"
+#include "torvi/shell/releases.h"
+#include "torvi/shell/sentences.h"
+#include "torvi/shell/tasks.h"
+#include "torvi/uuid/uuid.h"
+
+namespace torvi::shell::control {
+
+namespace {
+
+using N = agent::OperationName;
+using nlohmann::json;
+using platform::Task;
+
+struct Context {
+    DesktopState& state;
+    AppHandle app;
+    const Routes& routes;
+    Withdrawal withdrawal;
+};
+
+Outcome refused(std::string_view sentence) {
+    return std::unexpected(std::string(sentence));
+}
+
+Outcome from_text(TextAnswer answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    try {
+        return json::parse(*answer);
+    } catch (const std::exception&) {
+        return refused(sentences::not_encoded);
+    }
+}
+
+template <class T>
+Outcome from_record(std::expected<T, std::string> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return value(*answer);
+}
+
+Outcome removed(TextAnswer answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return json{{"removed", true}};
+}
+
+// A stage without its preview data.
+json stage_summary(const json& stage) {
+    return json{{"id", stage.value("id", json())},
+                {"task_id", stage.value("task_id", json())},
+                {"image", stage.value("image", json())}};
+}
+
+Outcome staged(TextAnswer answer) {
+    Outcome stage = from_text(std::move(answer));
+    if (!stage) return stage;
+    if (!stage->is_object()) return refused(sentences::not_encoded);
+    json summary = stage_summary(*stage);
+    summary["state"] = "local_preview";
+    return summary;
+}
+
+Outcome stage_list(TextAnswer answer) {
+    Outcome stages = from_text(std::move(answer));
+    if (!stages) return stages;
+    if (!stages->is_array()) return refused(sentences::not_encoded);
+    json list = json::array();
+    for (const json& stage : *stages) {
+        if (!stage.is_object()) return refused(sentences::not_encoded);
+        list.push_back(stage_summary(stage));
+    }
+    return list;
+}
+
+template <class R>
+R& payload_of(agent::Operation& operation) {
+    return std::get<R>(operation.payload);
+}
+
+// ---------------------------------------------------------------- rows
+
+using Row = Task<Outcome> (*)(Context&, agent::Operation&);
+
+Task<Outcome> run_status(Context& c, agent::Operation&) {
+    Task<Outcome> call = c.routes.status(c.state, c.withdrawal);
+    co_return co_await std::move(call);
+}
+
+Task<Outcome> run_repositories(Context& c, agent::Operation&) {
+    Task<RepositoryAnswer> call = c.routes.repositories(c.state, c.withdrawal);
+    RepositoryAnswer answer = co_await std::move(call);
+    co_return from_record(std::move(answer));
+}
+
+Task<Outcome> run_open_folder(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::OpenFolder>(operation);
+    Task<Outcome> call = c.routes.open_folder(c.state, c.app, std::move(p.path), c.withdrawal);
+    co_return co_await std::move(call);
+}
+
+Task<Outcome> run_tasks(Context& c, agent::Operation&) {
+    Task<Outcome> call = c.routes.tasks(c.state, c.withdrawal);
+    co_return co_await std::move(call);
+}
+
+Task<Outcome> run_update_task(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::UpdateTask>(operation);
+    Task<TextAnswer> call =
+        c.routes.update_task(c.state, std::move(p.profile), std::move(p.task_id),
+                             std::move(p.request), std::move(p.operation_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_task_query(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::QueryTask>(operation);
+    Task<TextAnswer> call =
+        c.routes.task_query(c.state, std::move(p.profile), std::move(p.query), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_task_edit_operations(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ListTaskEdits>(operation);
+    Task<TextAnswer> call =
+        c.routes.task_edit_operations(c.state, std::move(p.profile), p.before, c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_retry_task_edit(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::RetryReleaseOperation>(operation);
+    Task<TextAnswer> call = c.routes.retry_task_edit(c.state, std::move(p.profile),
+                                                     std::move(p.operation_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_connections(Context& c, agent::Operation&) {
+    Task<Outcome> call = c.routes.connections(c.state, c.withdrawal);
+    co_return co_await std::move(call);
+}
+
+Task<Outcome> run_sessions(Context& c, agent::Operation& operation) {
+    Task<agent_sessions::Discovery> call =
+        c.routes.sessions(std::move(payload_of<agent::Sessions>(operation)));
+    agent_sessions::Discovery found = co_await std::move(call);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    try {
+        json inventory = agent_sessions::to_value(*found);
+        (void)inventory.dump();  // throws on text that is not UTF-8
+        co_return inventory;
+    } catch (const std::exception&) {
+        co_return refused(sentences::not_encoded);
+    }
+}
+
+Task<Outcome> run_prepare_connection(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::PrepareConnection>(operation);
+    agent_api::PreparationGuard guard{std::move(p.profile), std::move(p.replace_connection_id)};
+    Task<AgentAnswer> call = c.routes.prepare_connection(
+        c.state, c.app, std::move(p.task_id), std::move(p.provider), std::move(p.worktree_ids),
+        std::move(p.resume_id), std::move(p.session_cwd), std::move(guard), c.withdrawal);
+    AgentAnswer answer = co_await std::move(call);
+    co_return from_record(std::move(answer));
+}
+
+Task<Outcome> run_prepare_group_connection(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::PrepareGroupConnection>(operation);
+    agent_api::PreparationGuard guard{std::move(p.profile), std::move(p.replace_connection_id)};
+    Task<AgentAnswer> call = c.routes.prepare_group_connection(
+        c.state, c.app, std::move(p.group_id), std::move(p.provider), std::move(p.worktree_ids),
+        std::move(p.resume_id), std::move(p.session_cwd), std::move(guard), c.withdrawal);
+    AgentAnswer answer = co_await std::move(call);
+    co_return from_record(std::move(answer));
+}
+
+Task<Outcome> run_import_tasks(Context& c, agent::Operation& operation) {
+    Task<Outcome> call = c.routes.import_tasks(
+        c.state, std::move(payload_of<agent::ImportTasks>(operation)), c.withdrawal);
+    co_return co_await std::move(call);
+}
+
+Task<Outcome> run_imports(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ProfileRequest>(operation);
+    Task<Outcome> call = c.routes.imports(c.state, std::move(p.profile), c.withdrawal);
+    co_return co_await std::move(call);
+}
+
+Task<Outcome> run_retry_import(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::RetryImport>(operation);
+    Task<Outcome> call =
+        c.routes.retry_import(c.state, std::move(p.profile), std::move(p.import_id), c.withdrawal);
+    co_return co_await std::move(call);
+}
+
+Task<Outcome> run_releases(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::QueryReleases>(operation);
+    Task<TextAnswer> call =
+        c.routes.release_query(c.state, std::move(p.profile), std::move(p.query), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+// A dry run only previews: nothing is saved and the operation id is not used.
+Task<Outcome> run_import_release_plan(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ImportReleasePlan>(operation);
+    if (p.dry_run) {
+        Task<TextAnswer> call = c.routes.preview_release(c.state, std::move(p.profile),
+                                                         std::move(p.request), c.withdrawal);
+        co_return from_text(co_await std::move(call));
+    }
+    Task<TextAnswer> call =
+        c.routes.mutate_release(c.state, std::move(p.profile), std::move(p.request),
+                                std::move(p.operation_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_mutate_release(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::MutateRelease>(operation);
+    Task<TextAnswer> call =
+        c.routes.mutate_release(c.state, std::move(p.profile), std::move(p.request),
+                                std::move(p.operation_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_release_operation(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::RetryReleaseOperation>(operation);
+    Task<TextAnswer> call = c.routes.release_operation(c.state, std::move(p.profile),
+                                                       std::move(p.operation_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_release_operations_page(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ReleaseOperationPage>(operation);
+    Task<TextAnswer> call = c.routes.release_operations_page(
+        c.state, std::move(p.profile), p.before, std::move(p.release_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_release_operations(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ProfileRequest>(operation);
+    Task<TextAnswer> call =
+        c.routes.release_operations(c.state, std::move(p.profile), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_retry_release_operation(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::RetryReleaseOperation>(operation);
+    Task<TextAnswer> call = c.routes.retry_release_operation(
+        c.state, std::move(p.profile), std::move(p.operation_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+// A review row: the route takes the payload record whole.
+template <class R, Routes::Text<R> Routes::*route>
+Task<Outcome> run_review(Context& c, agent::Operation& operation) {
+    Task<TextAnswer> call =
+        (c.routes.*route)(c.state, std::move(payload_of<R>(operation)), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_review_operations(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ProfileRequest>(operation);
+    Task<TextAnswer> call = c.routes.review_operations(c.state, std::move(p.profile), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_remove_review_source(Context& c, agent::Operation& operation) {
+    Task<TextAnswer> call = c.routes.remove_review_source(
+        c.state, std::move(payload_of<agent::ReviewSourceId>(operation)), c.withdrawal);
+    co_return removed(co_await std::move(call));
+}
+
+Task<Outcome> run_stage_feedback_image(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::StageFeedbackImage>(operation);
+    Task<TextAnswer> call =
+        c.routes.stage_feedback_image_file(c.state, std::move(p.profile), std::move(p.task_id),
+                                           std::move(p.path), std::move(p.caption), c.withdrawal);
+    co_return staged(co_await std::move(call));
+}
+
+Task<Outcome> run_image_stages(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ReviewSources>(operation);
+    Task<TextAnswer> call =
+        c.routes.image_stages(c.state, std::move(p.profile), std::move(p.task_id), c.withdrawal);
+    co_return stage_list(co_await std::move(call));
+}
+
+Task<Outcome> run_remove_image_stage(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ImageStageId>(operation);
+    Task<TextAnswer> call = c.routes.remove_image_stage(
+        c.state, std::move(p.profile), std::move(p.task_id), std::move(p.stage_id), c.withdrawal);
+    co_return removed(co_await std::move(call));
+}
+
+Task<Outcome> run_publish_image_comment(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::PublishImageComment>(operation);
+    Task<TextAnswer> call = c.routes.publish_image_comment(
+        c.state, std::move(p.profile), std::move(p.task_id), p.task_version, std::move(p.body),
+        std::move(p.stage_ids), std::optional<std::string>(std::move(p.operation_id)),
+        c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_image_operations(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::ReviewSources>(operation);
+    Task<TextAnswer> call = c.routes.image_operations(c.state, std::move(p.profile),
+                                                      std::move(p.task_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+Task<Outcome> run_retry_image_operation(Context& c, agent::Operation& operation) {
+    auto& p = payload_of<agent::RetryImageOperation>(operation);
+    Task<TextAnswer> call =
+        c.routes.retry_image_operation(c.state, std::move(p.profile), std::move(p.task_id),
+                                       std::move(p.operation_id), c.withdrawal);
+    co_return from_text(co_await std::move(call));
+}
+
+// The dispatch table, in the order of the operation names.
+constexpr std::array<Row, agent::operation_count> rows = {
+    run_status,
+    run_repositories,
+    run_open_folder,
+    run_tasks,
+    run_update_task,
+    run_task_query,
+    run_task_edit_operations,
+    run_retry_task_edit,
+    run_connections,
+    run_sessions,
+    run_prepare_connection,
+    run_prepare_group_connection,
+    run_import_tasks,
+    run_imports,
+    run_retry_import,
+    run_releases,
+    run_import_release_plan,
+    run_mutate_release,  // update_release_plan
+    run_mutate_release,  // add_release_comment
+    run_release_operation,
+    run_release_operations_page,
+    run_release_operations,
+    run_retry_release_operation,
+    run_review<agent::QueryReviews, &Routes::review_query>,
+    run_review<agent::MutateReview, &Routes::mutate_review>,  // register_review_repository
+    run_review<agent::MutateReview, &Routes::mutate_review>,  // add_code_comment
+    run_review<agent::MutateReview, &Routes::mutate_review>,  // request_review
+    run_review_operations,
+    run_review<agent::ReviewOperationId, &Routes::review_operation>,
+    run_review<agent::RetryReleaseOperation, &Routes::review_registration_operation>,
+    run_review<agent::ReviewRegistrationPage, &Routes::review_registration_operations_page>,
+    run_review<agent::ReviewOperationPage, &Routes::review_operations_page>,
+    run_review<agent::RetryReleaseOperation, &Routes::retry_agent_review_operation>,
+    run_review<agent::ReviewSources, &Routes::review_sources>,
+    run_review<agent::PreviewCheckpoint, &Routes::preview_checkpoint>,
+    run_review<agent::SaveReviewSource, &Routes::save_review_source>,
+    run_review<agent::ReviewSourceId, &Routes::publish_checkpoint>,
+    run_remove_review_source,
+    run_stage_feedback_image,
+    run_image_stages,
+    run_remove_image_stage,
+    run_publish_image_comment,
+    run_image_operations,
+    run_retry_image_operation,
+};
+
+// ---------------------------------------------------------------- identifiers
+
+void canonical_in_place(std::string& id) {
+    if (auto canonical = uuid::canonical(id)) id = std::move(*canonical);
+}
+void canonical_in_place(std::optional<std::string>& id) {
+    if (id) canonical_in_place(*id);
+}
+
+template <class R>
+void canonical_fields(R& record) {
+    if constexpr (requires { record.task_id; }) canonical_in_place(record.task_id);
+    if constexpr (requires { record.group_id; }) canonical_in_place(record.group_id);
+    if constexpr (requires { record.release_id; }) canonical_in_place(record.release_id);
+    if constexpr (requires { record.operation_id; }) canonical_in_place(record.operation_id);
+    if constexpr (requires { record.import_id; }) canonical_in_place(record.import_id);
+    if constexpr (requires { record.source_id; }) canonical_in_place(record.source_id);
+    if constexpr (requires { record.stage_id; }) canonical_in_place(record.stage_id);
+}
+
+// ---------------------------------------------------------------- the default routes
+
+// The routes whose feature functions this build does not have yet.
+template <class... A>
+Routes::Text<A...> unavailable_text() {
+    return [](DesktopState&, A..., Withdrawal) -> Task<TextAnswer> {
+        co_return std::unexpected(std::string(sentences::operation_not_available));
+    };
+}
+template <class... A>
+Routes::Own<A...> unavailable_own() {
+    return [](DesktopState&, A..., Withdrawal) -> Task<Outcome> {
+        co_return refused(sentences::operation_not_available);
+    };
+}
+
+// One operation as its own task: its outcome goes to the waiting handler, if it still waits.
+Task<void> run_operation(agent::Operation operation, AppHandle app,
+                         std::shared_ptr<const Routes> routes, Withdrawal withdrawal,
+                         platform::OneShotSender<Outcome> answer) {
+    Outcome outcome = co_await execute(std::move(operation), std::move(app), *routes, withdrawal);
+    answer.send(std::move(outcome));
+}
+
+// Withdraws the operation when the handler goes, answered or dropped.
+struct WithdrawOnExit {
+    Withdrawal withdrawal;
+    ~WithdrawOnExit() { withdrawal.withdraw(); }
+};
+
+}  // namespace
+
+const std::vector<std::string_view> capability_operations = {
+    "status",
+    "repositories",
+    "open_folder",
+    "tasks",
+    "update_task",
+    "task_query",
+    "task_edit_operations",
+    "retry_task_edit",
+    "import_tasks",
+    "imports",
+    "retry_import",
+    "connections",
+    "sessions",
+    "prepare_connection",
+    "releases",
+    "import_release_plan",
+    "update_release_plan",
+    "add_release_comment",
+    "release_operation",
+    "release_operations_page",
+    "release_operations",
+    "retry_release_operation",
+    "reviews",
+    "register_review_repository",
+    "add_code_comment",
+    "request_review",
+    "review_operations",
+    "review_operation",
+    "review_operations_page",
+    "review_registration_operation",
+    "review_registration_operations_page",
+    "retry_review_operation",
+    "review_sources",
+    "preview_checkpoint",
+    "save_review_source",
+    "publish_checkpoint",
+    "remove_review_source",
+    "stage_feedback_image",
+    "image_stages",
+    "remove_image_stage",
+    "publish_image_comment",
+    "image_operations",
+    "retry_image_operation",
+};
+
+Routes Routes::real() {
+    Routes r;
+    r.status = [](DesktopState& state, Withdrawal withdrawal) {
+        return control::status(state, std::move(withdrawal));
+    };
+    r.tasks = [](DesktopState& state, Withdrawal withdrawal) {
+        return control::task_list(state, std::move(withdrawal));
+    };
+    r.connections = [](DesktopState& state, Withdrawal withdrawal) {
+        return control::connections(state, std::move(withdrawal));
+    };
+    r.open_folder = [](DesktopState& state, AppHandle app, std::string path,
+                       Withdrawal withdrawal) {
+        return control::open_folder(state, std::move(app), std::move(path), std::move(withdrawal));
+    };
+    r.import_tasks = unavailable_own<agent::ImportTasks>();
+    r.imports = unavailable_own<ProfileIdentity>();
+    r.retry_import = unavailable_own<ProfileIdentity, std::string>();
+
+    r.repositories = [](DesktopState& state, Withdrawal withdrawal) {
+        return get_repositories(state, std::move(withdrawal));
+    };
+    r.sessions = [](agent::Sessions request) {
+        return agent_sessions::discover(std::move(request));
+    };
+    r.prepare_connection = shell::prepare_connection;
+    r.prepare_group_connection = shell::prepare_group_connection;
+
+    r.update_task = tasks::update_task;
+    r.task_query = tasks::task_query;
+    r.task_edit_operations = tasks::task_edit_operations;
+    r.retry_task_edit = tasks::retry_task_edit;
+
+    r.release_query = releases::release_query;
+    r.preview_release = releases::preview_release;
+    r.mutate_release = releases::mutate_release;
+    r.release_operation = releases::release_operation;
+    r.release_operations_page = releases::release_operations_page;
+    r.release_operations = releases::release_operations;
+    r.retry_release_operation = releases::retry_release_operation;
+
+    r.review_query = unavailable_text<agent::QueryReviews>();
+    r.mutate_review = unavailable_text<agent::MutateReview>();
+    r.review_operations = unavailable_text<ProfileIdentity>();
+    r.review_operation = unavailable_text<agent::ReviewOperationId>();
+    r.review_registration_operation = unavailable_text<agent::RetryReleaseOperation>();
+    r.review_registration_operations_page = unavailable_text<agent::ReviewRegistrationPage>();
+    r.review_operations_page = unavailable_text<agent::ReviewOperationPage>();
+    r.retry_agent_review_operation = unavailable_text<agent::RetryReleaseOperation>();
+    r.review_sources = unavailable_text<agent::ReviewSources>();
+    r.preview_checkpoint = unavailable_text<agent::PreviewCheckpoint>();
+    r.save_review_source = unavailable_text<agent::SaveReviewSource>();
+    r.publish_checkpoint = unavailable_text<agent::ReviewSourceId>();
+    r.remove_review_source = unavailable_text<agent::ReviewSourceId>();
+
+    r.stage_feedback_image_file = attachments::stage_feedback_image_file;
+    r.image_stages = attachments::image_stages;
+    r.remove_image_stage = attachments::remove_image_stage;
+    r.publish_image_comment = attachments::publish_image_comment;
+    r.image_operations = attachments::image_operations;
+    r.retry_image_operation = attachments::retry_image_operation;
+    return r;
+}
+
+void canonicalise(agent::Operation& operation) {
+    std::visit([](auto& record) { canonical_fields(record); }, operation.payload);
+}
+
+Task<Outcome> execute(agent::Operation operation, AppHandle app, const Routes& routes,
+                      Withdrawal withdrawal) {
+    if (auto valid = operation.validate(); !valid)
+        co_return std::unexpected(std::move(valid.error()));
+    DesktopState& state = app->state();
+    if (state.is_shutting_down()) co_return refused(sentences::shutting_down_operation);
+    canonicalise(operation);
+    Context context{state, app, routes, std::move(withdrawal)};
+    const Row row = rows[static_cast<std::size_t>(operation.name)];
+    Task<Outcome> run = row(context, operation);
+    Outcome outcome = co_await std::move(run);
+    co_return outcome;
+}
+
+Task<Outcome> execute(agent::Operation operation, AppHandle app) {
+    const Routes routes = Routes::real();
+    Outcome outcome = co_await execute(std::move(operation), std::move(app), routes, Withdrawal());
+    co_return outcome;
+}
+
+Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle app,
+                                     std::shared_ptr<const Routes> routes) {
+    const json envelope{{"operation", std::move(request.operation)},
+                        {"payload", std::move(request.payload)}};
+    auto operation = agent::read_operation_value(envelope);
+    if (!operation)
+        co_return torvi_control::Response::failure(torvi_control::codes::invalid_request,
+                                                   torvi_control::messages::unknown_operation);
+    WithdrawOnExit exit{Withdrawal::armed()};
+    auto [sender, receiver] = platform::make_oneshot<Outcome>();
+    app->runtime().spawn(run_operation(std::move(*operation), app, std::move(routes),
+                                       exit.withdrawal, std::move(sender)));
+    std::optional<Outcome> outcome = co_await receiver.receive();
+    if (!outcome)
+        co_return torvi_control::Response::failure(torvi_control::codes::operation_failed,
+                                                   sentences::operation_unfinished);
+    if (!*outcome)
+        co_return torvi_control::Response::failure(torvi_control::codes::operation_failed,
+                                                   outcome->error());
+    co_return torvi_control::Response::success(std::move(**outcome));
+}
+
+Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle app) {
+    auto routes = std::make_shared<const Routes>(Routes::real());
+    torvi_control::Response response =
+        co_await handle(std::move(request), std::move(app), std::move(routes));
+    co_return response;
+}
+
+torvi_control::Handler handler(AppHandle app) {
+    auto routes = std::make_shared<const Routes>(Routes::real());
+    return [app = std::move(app), routes](torvi_control::Request request) {
+        return handle(std::move(request), app, routes);
+    };
+}
+
+}  // namespace torvi::shell::control

@@ -1,0 +1,301 @@
+// Control operations through a real control server over its socket, on the shell of a private
+// directory, against the fake workspace on loopback: the status report with and without a
+// connection, the task list, opening a folder, sentences passing through, identifiers in two
+// spellings, and the deadline: an operation still waiting for the operation lock when its client
+// gives up never runs, and one that holds it runs to its end first.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/shell_fixture.h"
+#include "torvi/control/client.h"
+#include "torvi/control/sentences.h"
+#include "torvi/control/server.h"
+#include "torvi/profiles/private_files.h"
+#include "torvi/shell/control.h"
+#include "torvi/shell/sentences.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/temp_directory.h"
+
+namespace torvi::shell {
+namespace {
+
+using nlohmann::json;
+using testing::Shell;
+using torvi::testing::FakeWorkspace;
+
+const std::string kTaskId = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";
+
+json seed(int group_connection_version = 0) {
+    return {{"workspace",
+             {{"task_lifecycle_version", 1},
+              {"task_planning_version", 1},
+              {"group_connection_version", group_connection_version}}},
+            {"tasks", json::array({{{"id", kTaskId},
+                                    {"workspace_id", FakeWorkspace::kWorkspaceId},
+                                    {"version", 3},
+                                    {"title", "Draft the plan"},
+                                    {"description", "Old words"},
+                                    {"acceptance_criteria", ""},
+                                    {"assignee_user_id", FakeWorkspace::kUserId},
+                                    {"status", "todo"},
+                                    {"blocked_reason", nullptr}}})}};
+}
+
+json edit(const std::string& title) {
+    return {{"expected_version", 3},
+            {"title", title},
+            {"description", "New words"},
+            {"acceptance_criteria", "It reads well"},
+            {"assignee_user_id", FakeWorkspace::kUserId},
+            {"status", "in_progress"},
+            {"blocked_reason", nullptr}};
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+class ControlSocket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no D-Bus session: run through scripts/test";
+    }
+    void TearDown() override {
+        if (server_.valid()) {
+            server_.cancel();
+            server_.join_blocking();
+        }
+        if (!IsSkipped()) testing::forget_keyring_items(directory.path());
+    }
+
+    void serve(torvi_control::ServerLimits limits = {}) {
+        ASSERT_TRUE(profiles::private_directory(directory.path()).has_value());
+        auto bound = shell.runtime.block_on(torvi_control::Server::bind(endpoint()));
+        ASSERT_TRUE(bound.has_value()) << bound.error();
+        server_ = shell.runtime.spawn(
+            torvi_control::Server::run(std::move(*bound), control::handler(shell.app), limits));
+    }
+
+    std::string endpoint() const { return (directory.path() / "control/endpoint.json").string(); }
+
+    torvi_control::Response request(const std::string& operation, const json& payload) {
+        auto response = torvi_control::request(endpoint(), {operation, payload});
+        if (!response) {
+            ADD_FAILURE() << "no response to " << operation;
+            return {};
+        }
+        return *response;
+    }
+
+    void connect() {
+        const auto file =
+            testing::write_credential(directory.path() / "credential.json", workspace);
+        ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
+        ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+    }
+
+    json profile() const {
+        return {{"server_url", service.origin()},
+                {"workspace_id", workspace.workspace_id()},
+                {"user_id", workspace.user_id()},
+                {"device_id", workspace.device_id()}};
+    }
+
+    std::size_t edits_sent() const {
+        std::size_t sent = 0;
+        for (const auto& request : service.requests())
+            sent += request.method == "POST" && request.target.ends_with("/edit");
+        return sent;
+    }
+
+    torvi::testing::FakeService service;
+    FakeWorkspace workspace{service, seed()};
+    torvi::testing::TempDirectory directory;
+    Shell shell{directory.path()};
+
+  private:
+    platform::TaskHandle server_;
+};
+
+TEST_F(ControlSocket, StatusAndTasksWithoutAConnection) {
+    serve();
+    const torvi_control::Response status = request("status", json::object());
+    ASSERT_TRUE(status.ok);
+    const json& report = *status.result;
+    EXPECT_EQ(report["api_version"], 1);
+    EXPECT_EQ(report["profile"], nullptr);
+    EXPECT_EQ(report["connection"], "disconnected");
+    EXPECT_EQ(report["task_count"], 0);
+    EXPECT_EQ(report["pending_task_creation"], nullptr);
+    const json& capabilities = report["capabilities"];
+    EXPECT_EQ(capabilities["checkpoint_publication_modes"], json::array({"commit", "manual"}));
+    EXPECT_EQ(capabilities["arbitrary_live_attachment"], false);
+    EXPECT_EQ(capabilities["requires_running_app"], true);
+    EXPECT_EQ(capabilities["group_connection_version"], 0);
+    std::vector<std::string> names;
+    for (const json& name : capabilities["operations"]) names.push_back(name.get<std::string>());
+    ASSERT_EQ(names.size(), 43u);
+    EXPECT_EQ(names.front(), "status");
+    EXPECT_EQ(names[8], "import_tasks");
+    EXPECT_EQ(names.back(), "retry_image_operation");
+
+    EXPECT_EQ(request("tasks", json::object()),
+              torvi_control::Response::success({{"profile", nullptr},
+                                                {"connection", "disconnected"},
+                                                {"tasks", json::array()},
+                                                {"local_task_worktrees", json::object()}}));
+    // A feature's guard sentence reaches the agent unchanged.
+    EXPECT_EQ(request("update_task", {{"profile", profile()},
+                                      {"task_id", kTaskId},
+                                      {"request", edit("Offline")},
+                                      {"operation_id", nullptr}}),
+              torvi_control::Response::failure(torvi_control::codes::operation_failed,
+                                               sentences::connect_first));
+
+    // Shutting down: refused with the control sentence.
+    shell.app->state().shutting_down.store(true);
+    EXPECT_EQ(request("status", json::object()),
+              torvi_control::Response::failure(torvi_control::codes::operation_failed,
+                                               sentences::shutting_down_operation));
+    shell.app->state().shutting_down.store(false);
+}
+
+TEST_F(ControlSocket, StatusOfAConnectionWithGroupConnectionsListsTheGroupPreparation) {
+    workspace.set("group_connection_version", 1);
+    serve();
+    connect();
+    const torvi_control::Response status = request("status", json::object());
+    ASSERT_TRUE(status.ok);
+    const json& report = *status.result;
+    EXPECT_EQ(report["profile"], profile());
+    EXPECT_EQ(report["connection"], "online");
+    EXPECT_EQ(report["task_count"], 1);
+    const json& operations = report["capabilities"]["operations"];
+    ASSERT_EQ(operations.size(), 44u);
+    EXPECT_EQ(operations.back(), "prepare_group_connection");
+
+    const torvi_control::Response tasks = request("tasks", json::object());
+    ASSERT_TRUE(tasks.ok);
+    EXPECT_EQ(tasks.result->at("profile"), profile());
+    ASSERT_EQ(tasks.result->at("tasks").size(), 1u);
+    EXPECT_EQ(tasks.result->at("tasks")[0]["id"], kTaskId);
+}
+
+TEST_F(ControlSocket, OpenFolderNeedsAnAbsolutePathAndAnswersTheViewItEmitted) {
+    serve();
+    {
+        // Refused before any lock: the repository lock is held meanwhile.
+        auto held = shell.app->state().repository_lock.try_lock();
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(request("open_folder", {{"path", "project"}}),
+                  torvi_control::Response::failure(torvi_control::codes::operation_failed,
+                                                   sentences::folder_not_absolute));
+    }
+    const std::filesystem::path folder = directory.path() / "project";
+    std::filesystem::create_directories(folder);
+    const torvi_control::Response opened = request("open_folder", {{"path", folder.string()}});
+    ASSERT_TRUE(opened.ok) << opened.error->message;
+    ASSERT_FALSE(shell.app->events().empty());
+    const auto event = shell.app->events().back();
+    EXPECT_EQ(event.name, repositories_event);
+    EXPECT_EQ(json::parse(event.json), *opened.result);
+    EXPECT_EQ(request("repositories", json::object()), opened);
+}
+
+TEST_F(ControlSocket, SessionsNeedNoWorkspaceConnection) {
+    serve();
+    // A stand-in `claude` in HOME that lists no session.
+    const std::filesystem::path home = directory.path() / "home";
+    const std::filesystem::path program = home / ".local/bin/claude";
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '[]'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::filesystem::path folder = directory.path() / "project";
+    std::filesystem::create_directories(folder);
+    const char* const saved_home = std::getenv("HOME");
+    const std::string previous = saved_home ? saved_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    const torvi_control::Response found = request(
+        "sessions", {{"provider", "claude_code"}, {"workspace", folder.string()}, {"name", nullptr}});
+    if (saved_home) ::setenv("HOME", previous.c_str(), 1);
+    else ::unsetenv("HOME");
+    ASSERT_TRUE(found.ok) << found.error->message;
+    EXPECT_EQ(found.result->at("provider"), "claude_code");
+    EXPECT_EQ(found.result->at("resolution"), "listed");
+    EXPECT_EQ(found.result->at("workspace"), std::filesystem::canonical(folder).string());
+    EXPECT_EQ(found.result->at("sessions"), json::array());
+}
+
+TEST_F(ControlSocket, AnUpperCaseOperationIdFindsTheSavedEdit) {
+    serve();
+    connect();
+    const std::string operation = "3f0c2a5e-7b1d-4c8e-9a6f-1e2d3c4b5a69";
+    const torvi_control::Response updated =
+        request("update_task", {{"profile", profile()},
+                                {"task_id", upper(kTaskId)},
+                                {"request", edit("Renamed")},
+                                {"operation_id", upper(operation)}});
+    ASSERT_TRUE(updated.ok) << updated.error->message;
+    EXPECT_EQ(updated.result->at("operation_id"), operation);
+    const torvi_control::Response retried =
+        request("retry_task_edit", {{"profile", profile()}, {"operation_id", upper(operation)}});
+    ASSERT_TRUE(retried.ok) << retried.error->message;
+    EXPECT_EQ(retried.result->at("operation_id"), operation);
+    EXPECT_EQ(edits_sent(), 1u);
+}
+
+TEST_F(ControlSocket, AtTheDeadlineAWaitingOperationWithdrawsAndAStartedOneFinishesFirst) {
+    serve({.handler = std::chrono::milliseconds(500)});
+    connect();
+    const std::string first = "3f0c2a5e-7b1d-4c8e-9a6f-1e2d3c4b5a69";
+    const std::string second = "4a1d3b6f-8c2e-4d9f-a07b-2f3e4d5c6b7a";
+    const torvi_control::Response timed_out = torvi_control::Response::failure(
+        torvi_control::codes::handler_timeout, torvi_control::messages::handler_timeout);
+    const auto update = [&](const std::string& operation, const std::string& title) {
+        return request("update_task", {{"profile", profile()},
+                                       {"task_id", kTaskId},
+                                       {"request", edit(title)},
+                                       {"operation_id", operation}});
+    };
+
+    // The first holds the operation lock while the service holds its edit.
+    workspace.hold_before("POST", "tasks/*/edit", "edit", 1);
+    EXPECT_EQ(update(first, "First"), timed_out);
+    ASSERT_TRUE(service.wait_for_held("edit", 1, std::chrono::seconds(20)));
+    // The second waits behind it for the lock until its client gives up.
+    EXPECT_EQ(update(second, "Second"), timed_out);
+
+    service.release("edit");
+    // Behind the lock in arrival order: the second, had it stayed, would run before this.
+    json operations;
+    for (int i = 0; i < 200; ++i) {
+        const torvi_control::Response page =
+            request("task_edit_operations", {{"profile", profile()}, {"before", nullptr}});
+        ASSERT_TRUE(page.ok) << page.error->message;
+        operations = page.result->at("operations");
+        if (operations.size() == 1 && operations[0]["state"] == "confirmed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(operations.size(), 1u) << operations.dump();
+    EXPECT_EQ(operations[0]["operation_id"], first);
+    EXPECT_EQ(operations[0]["state"], "confirmed");
+    EXPECT_EQ(edits_sent(), 1u);
+    EXPECT_EQ(workspace.effects(second), 0u);
+}
+
+}  // namespace
+}  // namespace torvi::shell
