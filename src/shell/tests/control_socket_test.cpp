@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -238,6 +239,38 @@ TEST_F(ControlSocket, SessionsNeedNoWorkspaceConnection) {
     EXPECT_EQ(found.result->at("resolution"), "listed");
     EXPECT_EQ(found.result->at("workspace"), std::filesystem::canonical(folder).string());
     EXPECT_EQ(found.result->at("sessions"), json::array());
+}
+
+TEST_F(ControlSocket, ATaskListOverTheResponseLimitIsTheServersFailureNotAHang) {
+    json rows = json::array();
+    // The snapshot's most rows, each large enough for the list to pass 1 MiB.
+    for (int i = 0; i < 100; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "9b2e4c6a-1d3f-4a5b-8c7d-%012d", i);
+        rows.push_back({{"id", id},
+                        {"workspace_id", FakeWorkspace::kWorkspaceId},
+                        {"version", 1},
+                        {"title", "Task " + std::to_string(i)},
+                        {"description", std::string(11'000, 'd')},
+                        {"acceptance_criteria", ""},
+                        {"assignee_user_id", FakeWorkspace::kUserId},
+                        {"status", "todo"},
+                        {"blocked_reason", nullptr}});
+    }
+    json large = seed();
+    large["tasks"] = std::move(rows);
+    torvi::testing::FakeService big_service;
+    FakeWorkspace big{big_service, large};
+    serve();
+    const auto file = testing::write_credential(directory.path() / "credential.json", big);
+    ASSERT_FALSE(shell.connect(file, big_service.origin()).contains("failure"));
+    ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+    EXPECT_EQ(request("tasks", json::object()),
+              torvi_control::Response::failure(torvi_control::codes::response_too_large,
+                                               torvi_control::messages::response_too_large));
+    const torvi_control::Response status = request("status", json::object());
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(status.result->at("task_count"), 100);
 }
 
 TEST_F(ControlSocket, AnUpperCaseOperationIdFindsTheSavedEdit) {

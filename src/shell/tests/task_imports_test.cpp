@@ -1,8 +1,11 @@
 // The import mapping checks: the issues of a batch's repository mappings against a discovery,
-// in their order, and whether a saved import still needs its worktrees.
+// in their order, whether a saved import still needs its worktrees, and the shell's check
+// against the saved discovery and a rescan of real repositories.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi/json/record.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/repositories/scan_and_save.h"
+#include "torvi/shell/control.h"
 #include "torvi/task_imports/mapping.h"
+#include "torvi/testing/git_fixture.h"
+#include "torvi/testing/temp_directory.h"
 
 namespace torvi::task_imports {
 namespace {
@@ -165,3 +173,76 @@ TEST(RequiresAvailableWorktrees, OnlyAPendingImportWithoutItsItems) {
 
 }  // namespace
 }  // namespace torvi::task_imports
+
+namespace torvi::shell::control {
+namespace {
+
+using task_imports::RepositoryIssue;
+using torvi_client::imports::ImportRepositoryBinding;
+
+// The check on real repositories: a project folder with one repository, scanned and saved.
+class ImportMappingCheck : public ::testing::Test {
+  protected:
+    ImportMappingCheck() {
+        git.repository("project/web");
+        auto saved = runtime.block_on(repositories::scan_and_save_async(data.path(), project()));
+        if (!saved || !saved->discovery || saved->discovery->repositories.empty()) {
+            ADD_FAILURE() << "the project folder was not discovered";
+            return;
+        }
+        worktree = saved->discovery->repositories.front().worktree_id;
+    }
+
+    std::filesystem::path project() const { return git.root() / "project"; }
+
+    RepositoryIssues check(std::vector<ImportRepositoryBinding> bindings,
+                           std::vector<std::vector<std::string>> keys = {{"web"}}) {
+        torvi_tasks::ImportRequest request;
+        request.source_namespace = "tracker";
+        for (const auto& task_keys : keys) {
+            torvi_tasks::ImportTask task;
+            task.source_key = "T-" + std::to_string(request.tasks.size());
+            task.title = "Task";
+            task.repository_keys = task_keys;
+            request.tasks.push_back(std::move(task));
+        }
+        return runtime.block_on(
+            import_mapping_issues(data.path(), std::move(bindings), std::move(request)));
+    }
+
+    platform::Runtime runtime{{.threads = 1, .blocking_threads = 1}};
+    torvi::testing::GitFixture git;
+    torvi::testing::TempDirectory data;
+    std::string worktree;
+};
+
+TEST_F(ImportMappingCheck, TheSavedDiscoveryFirstThenTheFolderAgain) {
+    ASSERT_FALSE(worktree.empty());
+    EXPECT_EQ(check({{"web", worktree}}), RepositoryIssues(std::vector<RepositoryIssue>{}));
+    // Not discovered: the issue, without a rescan.
+    const RepositoryIssues undiscovered = check({{"web", "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d"}});
+    ASSERT_TRUE(undiscovered.has_value());
+    ASSERT_EQ(undiscovered->size(), 1u);
+    EXPECT_EQ((*undiscovered)[0].code, "worktree_unavailable");
+
+    // The recorded folder is gone: the saved discovery still matches, the rescan does not.
+    std::filesystem::remove_all(project());
+    const RepositoryIssues gone = check({{"web", worktree}});
+    ASSERT_TRUE(gone.has_value());
+    ASSERT_EQ(gone->size(), 1u);
+    EXPECT_EQ((*gone)[0].code, "folder_unavailable");
+    EXPECT_FALSE((*gone)[0].message.empty());
+    EXPECT_FALSE((*gone)[0].repository_key.has_value());
+    // A batch that maps no worktree has nothing to check on disk.
+    EXPECT_EQ(check({}, {{}}), RepositoryIssues(std::vector<RepositoryIssue>{}));
+}
+
+TEST_F(ImportMappingCheck, AnUnreadableSavedDiscoveryIsTheChecksFailure) {
+    std::ofstream(data.path() / "repositories.json") << "{not json";
+    const RepositoryIssues unreadable = check({{"web", worktree}});
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_FALSE(unreadable.error().empty());
+}
+
+}  // namespace
+}  // namespace torvi::shell::control

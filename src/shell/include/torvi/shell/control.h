@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "torvi/shell/encode.h"
 #include "torvi/shell/repositories.h"
 #include "torvi/shell/withdrawal.h"
+#include "torvi/task_imports/mapping.h"
 #include "torvi_bridge/agent/operation.h"
 
 namespace torvi::shell::control {
@@ -154,6 +156,18 @@ platform::Task<Outcome> task_list(DesktopState& state, Withdrawal withdrawal = {
 platform::Task<Outcome> connections(DesktopState& state, Withdrawal withdrawal = {});
 platform::Task<Outcome> open_folder(DesktopState& state, AppHandle app, std::string path,
                                     Withdrawal withdrawal = {});
+
+using RepositoryIssues = std::expected<std::vector<task_imports::RepositoryIssue>, std::string>;
+
+// Whether an import's repository mappings can be used: the issues against the saved discovery;
+// when there are none and the batch maps any worktree, the issues against a fresh rescan of the
+// saved folder (not saved), a failed rescan being the one "folder_unavailable" issue. Fails with
+// the saved discovery's sentence, or when the rescan's job gives no result. Run under the
+// repository lock.
+platform::Task<RepositoryIssues> import_mapping_issues(
+    std::filesystem::path private_directory,
+    std::vector<torvi_client::imports::ImportRepositoryBinding> bindings,
+    torvi_tasks::ImportRequest request);
 
 // The control server's handler over the real routes.
 torvi_control::Handler handler(AppHandle app);
