@@ -194,6 +194,23 @@ TEST_F(ControlSocket, StatusOfAConnectionWithGroupConnectionsListsTheGroupPrepar
     EXPECT_EQ(tasks.result->at("profile"), profile());
     ASSERT_EQ(tasks.result->at("tasks").size(), 1u);
     EXPECT_EQ(tasks.result->at("tasks")[0]["id"], kTaskId);
+
+    // The image rows on the real routes: no stages yet, and removing one that is not there.
+    EXPECT_EQ(request("image_stages", {{"profile", profile()}, {"task_id", kTaskId}}),
+              torvi_control::Response::success(json::array()));
+    EXPECT_EQ(request("remove_image_stage", {{"profile", profile()},
+                                             {"task_id", kTaskId},
+                                             {"stage_id", "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a"}}),
+              torvi_control::Response::success({{"removed", true}}));
+    // Another workspace's identity is refused by the feature's guard.
+    json other = profile();
+    other["workspace_id"] = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+    const torvi_control::Response refused =
+        request("image_operations", {{"profile", other}, {"task_id", kTaskId}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error->message,
+              "The workspace identity changed. Read status again before changing workspace "
+              "state.");
 }
 
 TEST_F(ControlSocket, OpenFolderNeedsAnAbsolutePathAndAnswersTheViewItEmitted) {
