@@ -34,6 +34,7 @@
 #include "torvi_client/enrollment.h"
 #include "torvi_client/guarded.h"
 #include "torvi_client/http_client.h"
+#include "torvi_client/imports/journal.h"
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/operation_lock.h"
 #include "torvi_client/profile.h"
@@ -43,6 +44,7 @@
 #include "torvi_client/store.h"
 #include "torvi_client/sync.h"
 #include "torvi_client/task_creation.h"
+#include "torvi_tasks/import_request.h"
 #include "torvi_tasks/releases/release_mutation.h"
 #include "torvi_tasks/groups/bind_group_session.h"
 #include "torvi_tasks/groups/group_feedback.h"
@@ -502,6 +504,43 @@ class Coordinator {
     // when given (by request or receipt), within 20 rows and 491,520 bytes of text.
     std::expected<nlohmann::json, ClientError> release_operations_page(
         std::optional<std::int64_t> before, std::optional<std::string_view> release_id) const;
+
+    // Task imports (torvi_client/imports/journal.h and checks.h). Every saved import as its
+    // value form, oldest first.
+    std::expected<nlohmann::json, ClientError> task_imports() const;
+    // Marks the import failed with the sentence while it is pending; publishes nothing.
+    std::expected<void, ClientError> fail_import(std::string_view import_id,
+                                                 std::string_view sentence) const;
+    // The batch's rules (a broken rule's code is the failure), the bindings against the batch,
+    // then under the cache lock against the stored and pending mappings. Locks no operation,
+    // checks no access and sends nothing.
+    std::expected<void, ClientError> validate_import_mapping(
+        const torvi_tasks::ImportRequest& request, const imports::Bindings& bindings) const;
+    // The service's preview of the batch, as received once it passes its checks; nothing is
+    // saved or locked. A revocation met on the way is recorded as "unauthorized".
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> preview_import(
+        torvi_tasks::ImportRequest request) const;
+    // Saves the batch with its bindings (or finds the saved import of the identical batch and
+    // bindings, in any state) under the import lock tried and held to the end, and executes it.
+    // The answer is the confirmed import's value form; a failure is its sentence (a broken
+    // rule's code), recorded on the row while it is pending.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> import_tasks(
+        torvi_tasks::ImportRequest request, imports::Bindings bindings) const;
+    // Executes the saved import of exactly that id again.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> retry_import(
+        std::string import_id) const;
+    // A failed import answers its stored sentence, a confirmed one its value form, both unsent;
+    // a pending one is confirmed and a failure written to its row. The caller holds the import
+    // lock, not the cache lock.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> execute_import(
+        imports::ImportJournal journal) const;
+    // The identity check, the POST under the import id as "Idempotency-Key" (skipped once the
+    // receipt is stored), the receipt checked and stored, the snapshot, and under the cache lock
+    // the workspace state checked, the bindings stored and the import confirmed in one
+    // transaction, then one view published. A rejection marks the import failed. `journal`
+    // takes the receipt and the confirmation; it must outlive the call.
+    torvi::platform::Task<std::expected<nlohmann::json, ClientError>> confirm_import(
+        imports::ImportJournal& journal) const;
 
     // Connector calls (torvi_client/connector/). Each holds no lock across its request and
     // publishes nothing. The POST: a key of 1 to 128 visible ASCII bytes (else `Rejected`,

@@ -277,4 +277,28 @@ inline constexpr std::string_view image_feedback_unsupported =
     "This service does not expose image feedback yet. Retry this saved operation after the "
     "service is updated.";
 
+
+// Task imports.
+inline constexpr std::string_view import_mapping_invalid =
+    "Map each source repository exactly once to a distinct discovered worktree.";
+inline constexpr std::string_view import_mapping_conflict =
+    "An imported task already has different local repository bindings. Keep its original "
+    "mapping.";
+inline constexpr std::string_view imports_pending =
+    "Ten imports are awaiting confirmation. Retry a pending import before starting another.";
+inline constexpr std::string_view import_invalid = "Choose a valid import.";
+inline constexpr std::string_view import_unavailable =
+    "This import is not available on this device.";
+inline constexpr std::string_view import_rejected =
+    "The workspace rejected this import. Review its source data before starting another import.";
+inline constexpr std::string_view import_source_conflict =
+    "An imported source task has different content. Review the source before starting another "
+    "import.";
+inline constexpr std::string_view import_capacity_exceeded =
+    "This batch would exceed the pilot's 100-task workspace limit. Existing tasks are unchanged; "
+    "task pagination is required before importing more.";
+inline constexpr std::string_view import_unsupported =
+    "This service does not expose task import yet. Retry this saved import after the service is "
+    "updated.";
+
 }  // namespace torvi_client::sentences

@@ -139,7 +139,7 @@ Task<std::expected<json, ClientError>> retry_release(Coordinator self, std::stri
     co_return co_await releases::execute_release(self, std::move(**saved));
 }
 
-Task<std::expected<json, ClientError>> preview_import(Coordinator self, ReleaseMutation request) {
+Task<std::expected<json, ClientError>> preview_release_import(Coordinator self, ReleaseMutation request) {
     if (auto canonical = request.canonicalize(); !canonical) co_return failure(canonical.error());
     if (!std::holds_alternative<ReleaseMutation::ImportPlan>(request.kind))
         co_return failure(sentences::release_rejected);
@@ -201,7 +201,7 @@ Task<std::expected<json, ClientError>> Coordinator::retry_release_operation(
 }
 
 Task<std::expected<json, ClientError>> Coordinator::preview_release(ReleaseMutation request) const {
-    return preview_import(*this, std::move(request));
+    return preview_release_import(*this, std::move(request));
 }
 
 Task<std::expected<json, ClientError>> Coordinator::release_query(ReleaseQuery query) const {

@@ -17,6 +17,7 @@
 #include "connector_routes.h"
 #include "image_feedback.h"
 #include "releases.h"
+#include "task_imports.h"
 #include "task_lifecycle.h"
 #include "torvi/platform/web_url.h"
 #include "workspace_stream.h"
@@ -145,6 +146,12 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     FakeReleases releases;
     // Sessions, bindings, delivery receipts and group messages; under the mutex.
     FakeConnector connector;
+    // The imported source tasks; under the mutex.
+    FakeImports imports;
+    FakeImports::Context import_context() {
+        return {lists.at("tasks").size(),
+                [this](json data) { append_locked("task.created", std::move(data)); }};
+    }
     FakeReleases::Context release_context() const {
         return {text("workspace_id"), text("user_id"), lists.at("tasks")};
     }
@@ -763,6 +770,15 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         [](impl& self, const RecordedRequest& request) {
             std::lock_guard lock(self.mutex);
             return self.releases.query(self.release_context(), request);
+        };
+    model.handlers[{"POST", model.absolute("tasks/import")}] =
+        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
+            return self.imports.import(self.import_context(), request);
+        });
+    model.handlers[{"POST", model.absolute("tasks/import-preview")}] =
+        [](impl& self, const RecordedRequest& request) {
+            std::lock_guard lock(self.mutex);
+            return self.imports.preview(request);
         };
 
     model.connector.seed(seed);

@@ -48,6 +48,17 @@
 //                      that feedback (or given by the seed's "images"), "Content-Type:
 //                      image/png"; 404 {"error":{"code":"not_found"}} for an unknown image
 //   POST releases/commands, releases/preview, releases/query  the releases (src/releases.h)
+//   POST tasks/import  {"source_namespace","tasks"} through the idempotency store: each
+//                      (namespace, source key) names one task, made by its first import (version
+//                      1, "import_source" {"namespace","key"}, "title", "description",
+//                      "source_status", "labels", "repository_keys") with its "task.created"
+//                      event; 201 {"source_namespace","items":[{"source_key","task_id","action":
+//                      "created" or "existing"}]}; 409 {"code":"source_content_conflict"} when a
+//                      known source task comes with other content, {"code":
+//                      "task_capacity_exceeded"} when the workspace would hold over 100 tasks
+//   POST tasks/import-preview  the same batch answered without applying: {"source_namespace",
+//                      "ready" (false when an item conflicts), "items":[{"source_key","action":
+//                      "create", "existing" or "conflict","task_id" (known tasks only)}]}
 //   POST sessions, tasks/{t}/bindings, groups/{g}/bindings, deliveries/{d}/receipts,
 //        group-deliveries/{d}/receipts, groups/feedback; GET groups/{g}/context  the agent
 //                      connector's routes (src/connector_routes.h)

@@ -1,0 +1,223 @@
+// The largest task import the limits allow (10 tasks of 16 repository keys each, bound to 160
+// distinct worktrees, titles and descriptions filled until the batch's text form is just under
+// 12,288 bytes) against the in-process fake on loopback (plain HTTP), with a fresh workspace
+// at the fake and a fresh cache file (WAL, synchronous=FULL) per iteration, both made outside
+// the timing:
+//   BM_ImportLargestBatch: `import_tasks`: the insertion, the identity check, the post, the
+//     receipt stored, the snapshot saved, the bindings and the confirmation committed.
+//   BM_SameBytesOneTransaction: the baseline, the journal row's request, bindings and receipt
+//     texts and the ten binding rows written with one transaction to a file in the same
+//     directory.
+// Counters: durable commits and requests per import, counted. The journal needs four commits
+// and three round trips; the goal is within 5 times the baseline.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torvi/json/record.h"
+#include "torvi/json/write.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
+#include "torvi_client/coordinator.h"
+#include "torvi_client/imports/journal.h"
+#include "torvi_client/inner.h"
+
+namespace {
+
+using torvi_client::imports::Bindings;
+using torvi_tasks::ImportRequest;
+
+std::string numbered(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// Ten tasks, sixteen keys each, one worktree per key; the texts grown one byte at a time.
+struct Batch {
+    ImportRequest request;
+    Bindings bindings;
+
+    Batch() {
+        request.source_namespace = "tracker";
+        for (int t = 0; t < 10; ++t) {
+            torvi_tasks::ImportTask task;
+            task.source_key = "ISSUE-" + std::to_string(t + 1);
+            task.title = "Imported issue " + std::to_string(t + 1);
+            task.source_status = "open";
+            task.labels = {"bug", "ui"};
+            for (int k = 0; k < 16; ++k) {
+                const std::string key = "repo-" + std::to_string(t * 16 + k);
+                task.repository_keys.push_back(key);
+                bindings.push_back({key, numbered(1000 + t * 16 + k)});
+            }
+            request.tasks.push_back(std::move(task));
+        }
+        for (bool grown = true; grown;) {
+            grown = false;
+            for (auto& task : request.tasks) {
+                std::string& text = task.title.size() < 240 ? task.title : task.description;
+                if (&text == &task.description && text.size() >= 4096) continue;
+                text.push_back('x');
+                if (torvi::json::text_size(request) >= 12'288) {
+                    text.pop_back();
+                    return;
+                }
+                grown = true;
+            }
+        }
+    }
+};
+
+int count_commit(void* commits) {
+    ++*static_cast<std::size_t*>(commits);
+    return 0;
+}
+
+const Batch& batch() {
+    static const Batch made;
+    return made;
+}
+
+// A scratch directory removed at exit.
+struct Directory {
+    std::filesystem::path path;
+    Directory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "torvi-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        path = pattern;
+    }
+    ~Directory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+void BM_ImportLargestBatch(benchmark::State& state) {
+    torvi::platform::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+    torvi::testing::FakeService service;
+    Directory directory;
+    std::size_t requests = 0;
+    std::size_t commits = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto workspace = std::make_unique<torvi::testing::FakeWorkspace>(service);
+        const std::filesystem::path file =
+            directory.path / ("cache-" + std::to_string(++round) + ".sqlite");
+        torvi_client::OpenOptions options;
+        options.http.allow_plain_loopback = true;
+        torvi_client::Profile profile{service.origin(), workspace->workspace_id(),
+                                      workspace->user_id(), workspace->device_id(),
+                                      workspace->token()};
+        auto coordinator = torvi_client::Coordinator::open(file, profile, options);
+        if (!coordinator) {
+            state.SkipWithError(coordinator.error().sentence().c_str());
+            break;
+        }
+        const std::size_t before = service.requests().size();
+        {
+            auto cache = coordinator->lock_cache();
+            sqlite3_commit_hook(cache->database.handle(), &count_commit, &commits);
+        }
+        state.ResumeTiming();
+
+        auto done = runtime.block_on(coordinator->import_tasks(batch().request, batch().bindings));
+
+        state.PauseTiming();
+        {
+            auto cache = coordinator->lock_cache();
+            sqlite3_commit_hook(cache->database.handle(), nullptr, nullptr);
+        }
+        if (!done || (*done)["state"] != "confirmed") {
+            state.SkipWithError(done ? "not confirmed" : done.error().sentence().c_str());
+            break;
+        }
+        requests += service.requests().size() - before;
+        coordinator = std::unexpected(torvi_client::ClientError("closed"));
+        workspace.reset();
+        std::filesystem::remove(file);
+        state.ResumeTiming();
+    }
+    state.counters["durable_commits"] =
+        benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kAvgIterations);
+    state.counters["requests"] =
+        benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kAvgIterations);
+}
+
+void BM_SameBytesOneTransaction(benchmark::State& state) {
+    Directory directory;
+    const std::string request = torvi::json::to_text(batch().request);
+    const std::string bindings = torvi::json::to_text(batch().bindings);
+    std::string receipt = "[";
+    std::vector<std::string> task_bindings;
+    for (std::size_t t = 0; t < batch().request.tasks.size(); ++t) {
+        if (t) receipt += ",";
+        receipt += R"({"action":"created","source_key":")" + batch().request.tasks[t].source_key +
+                   R"(","task_id":")" + numbered(static_cast<int>(t + 1)) + "\"}";
+        task_bindings.push_back(torvi::json::to_text(Bindings(
+            batch().bindings.begin() + static_cast<std::ptrdiff_t>(t * 16),
+            batch().bindings.begin() + static_cast<std::ptrdiff_t>(t * 16 + 16))));
+    }
+    receipt += "]";
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::filesystem::path file =
+            directory.path / ("same-" + std::to_string(++round) + ".sqlite");
+        sqlite3* database = nullptr;
+        if (sqlite3_open(file.c_str(), &database) != SQLITE_OK ||
+            sqlite3_exec(database,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE "
+                         "journal(request TEXT, bindings TEXT, receipt TEXT); CREATE TABLE "
+                         "local(task_id TEXT, bindings TEXT);",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            std::abort();
+        state.ResumeTiming();
+
+        sqlite3_stmt* row = nullptr;
+        bool written = sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                       sqlite3_prepare_v2(database, "INSERT INTO journal VALUES(?1,?2,?3)", -1,
+                                          &row, nullptr) == SQLITE_OK;
+        written = written && sqlite3_bind_text(row, 1, request.data(), static_cast<int>(request.size()), SQLITE_STATIC) == SQLITE_OK &&
+                  sqlite3_bind_text(row, 2, bindings.data(), static_cast<int>(bindings.size()), SQLITE_STATIC) == SQLITE_OK &&
+                  sqlite3_bind_text(row, 3, receipt.data(), static_cast<int>(receipt.size()), SQLITE_STATIC) == SQLITE_OK &&
+                  sqlite3_step(row) == SQLITE_DONE;
+        sqlite3_finalize(row);
+        for (std::size_t t = 0; written && t < task_bindings.size(); ++t) {
+            sqlite3_stmt* local = nullptr;
+            const std::string task_id = numbered(static_cast<int>(t + 1));
+            written = sqlite3_prepare_v2(database, "INSERT INTO local VALUES(?1,?2)", -1, &local,
+                                         nullptr) == SQLITE_OK &&
+                      sqlite3_bind_text(local, 1, task_id.data(), static_cast<int>(task_id.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+                      sqlite3_bind_text(local, 2, task_bindings[t].data(), static_cast<int>(task_bindings[t].size()), SQLITE_STATIC) == SQLITE_OK &&
+                      sqlite3_step(local) == SQLITE_DONE;
+            sqlite3_finalize(local);
+        }
+        written = written && sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!written) state.SkipWithError("the write failed");
+
+        state.PauseTiming();
+        sqlite3_close(database);
+        std::filesystem::remove(file);
+        state.ResumeTiming();
+    }
+    state.counters["durable_commits"] = 1;
+    state.counters["requests"] = 0;
+}
+
+BENCHMARK(BM_ImportLargestBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SameBytesOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
