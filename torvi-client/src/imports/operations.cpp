@@ -103,7 +103,10 @@ Task<SendOutcome> post_import(Coordinator self, std::string_view path, const Imp
             co_return SendOutcome{failure(*sentence), rejected};
         }
     }
-    co_return SendOutcome{co_await Coordinator::response(std::move(reply))};
+    // Awaited into a local first: g++ 12 frees a temporary awaited inside the returned value.
+    std::expected<json, ClientError> answer = co_await Coordinator::response(std::move(reply));
+    SendOutcome outcome{std::move(answer)};
+    co_return outcome;
 }
 
 // Steps after the access check; the request must outlive the call.

@@ -62,7 +62,8 @@ TEST(ImportKill, EveryKillPointAndHoldEndsWithTheTasksImportedOnce) {
             EXPECT_EQ(client.posts(), posts);
         }
         std::size_t imported = 0;
-        for (const json& row : client.workspace.state()["tasks"])
+        const json held = client.workspace.state();
+        for (const json& row : held["tasks"])
             if (row.contains("import_source")) ++imported;
         EXPECT_EQ(imported, 2u);
 

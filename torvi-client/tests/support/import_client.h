@@ -86,7 +86,8 @@ class ImportClient : public WorkspaceClient {
     }
     // The view's task row of that id, or null.
     nlohmann::json task_row(const std::string& id) {
-        for (const nlohmann::json& row : coordinator().view()->tasks)
+        const SharedView view = coordinator().view();
+        for (const nlohmann::json& row : view->tasks)
             if (row.value("id", "") == id) return row;
         return nullptr;
     }
