@@ -20,6 +20,7 @@
 
 #include "torvi/json/record.h"
 #include "torvi/testing/connector_records.h"
+#include "torvi/testing/connector_store_file.h"
 #include "torvi/testing/fake_workspace_client.h"
 #include "torvi/testing/view_builder.h"
 #include "torvi/time/clock.h"
@@ -44,67 +45,7 @@ inline std::string read_file(const fs::path& path) {
     return bytes.str();
 }
 
-// Raw SQL on the store file, outside the engine.
-class StoreFile {
-  public:
-    explicit StoreFile(const fs::path& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            ADD_FAILURE() << "cannot open " << path;
-    }
-    ~StoreFile() { sqlite3_close_v2(db_); }
-    StoreFile(const StoreFile&) = delete;
-    StoreFile& operator=(const StoreFile&) = delete;
-
-    void execute(const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << (message ? message : "?");
-        }
-        sqlite3_free(message);
-    }
-
-    // The first column of every row, as text ("NULL" for null).
-    std::vector<std::string> column(const std::string& sql) {
-        std::vector<std::string> values;
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sql;
-            return values;
-        }
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const auto* text = sqlite3_column_text(statement, 0);
-            values.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-        }
-        sqlite3_finalize(statement);
-        return values;
-    }
-
-    void insert_text(const std::string& id, const std::string& text) {
-        sqlite3_stmt* statement = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO connections VALUES(?1,?2)", -1, &statement,
-                                     nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-        sqlite3_finalize(statement);
-    }
-
-    void insert(const Record& record) { insert_text(record.view.id, torvi::json::to_text(record)); }
-
-    std::vector<Record> records() {
-        std::vector<Record> records;
-        for (const auto& text : column("SELECT value FROM connections ORDER BY rowid")) {
-            auto record = torvi::json::read_text<Record>(text);
-            EXPECT_TRUE(record) << text;
-            if (record) records.push_back(std::move(*record));
-        }
-        return records;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
+using StoreFile = torvi::testing::ConnectorStoreFile;
 
 class EngineTest : public ::testing::Test {
   protected:

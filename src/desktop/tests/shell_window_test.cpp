@@ -24,6 +24,7 @@
 #include "torvi/profiles/stored_profile.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/png_builder.h"
 #include "torvi/testing/shell_session.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi/testing/test_pki.h"
@@ -536,6 +537,37 @@ std::size_t posts_to(const torvi::testing::FakeService& service, const std::stri
     return count;
 }
 
+// Sends a change while the fake holds its reply on `route` (a workspace path, "*" for one
+// segment), then ends the window with SIGTERM: answers the idempotency key of the held request.
+std::string terminate_while_held(ShellSession& session, torvi::testing::FakeService& service,
+                                 torvi::testing::FakeWorkspace& workspace, const std::string& route,
+                                 const std::string& command, const json& arguments) {
+    workspace.hold_before("POST", route, "held", 1);
+    std::thread sending([&session, &command, &arguments] { (void)session.invoke(command, arguments); });
+    EXPECT_TRUE(service.wait_for_held("held", 1, 20s));
+    const std::string tail = route.substr(route.rfind('*') + 1);
+    std::string key;
+    for (const auto& request : service.requests())
+        if (request.method == "POST" && request.target.ends_with(tail))
+            key = request.header("Idempotency-Key").value_or("");
+    EXPECT_TRUE(session.signal(SIGTERM));
+    sending.join();
+    service.release("held");
+    return key;
+}
+
+// The first answer of `command` that carries a value, asked again while the restarted window
+// opens its connection (20 seconds at most).
+json first_value(ShellSession& session, const std::string& command, const json& arguments) {
+    json answer;
+    for (int i = 0; i < 400; ++i) {
+        answer = session.invoke(command, arguments);
+        if (answer.contains("value")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return answer;
+}
+
 TEST(ShellWindowTasks, TaskCommandsRunOneAtATimeAndASavedEditSurvivesATermination) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
     torvi::testing::FakeService service;
@@ -637,30 +669,16 @@ TEST(ShellWindowTasks, TaskCommandsRunOneAtATimeAndASavedEditSurvivesATerminatio
         workspace.clear_faults();
 
         // An edit waits for its held reply when the window is told to end.
-        workspace.hold_before("POST", "tasks/*/edit", "edit", 1);
-        std::thread updating([&session, &profile, &edit] {
-            (void)session.invoke("update_task",
-                                 {{"profile", profile}, {"taskId", kSeededTask}, {"request", edit}});
-        });
-        EXPECT_TRUE(service.wait_for_held("edit", 1, 20s));
-        for (const auto& request : service.requests())
-            if (request.target.ends_with("/edit"))
-                operation_id = request.header("Idempotency-Key").value_or("");
-        EXPECT_TRUE(session.signal(SIGTERM));
-        updating.join();
-        service.release("edit");
+        operation_id = terminate_while_held(
+            session, service, workspace, "tasks/*/edit", "update_task",
+            {{"profile", profile}, {"taskId", kSeededTask}, {"request", edit}});
     }
     ASSERT_FALSE(operation_id.empty());
     options.picker_script.reset();
     auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
     ASSERT_TRUE(opened) << opened.error();
     ShellSession& session = **opened;
-    json page;
-    for (int i = 0; i < 400; ++i) {
-        page = session.invoke("task_edit_operations", {{"profile", profile}});
-        if (page.contains("value")) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    const json page = first_value(session, "task_edit_operations", {{"profile", profile}});
     ASSERT_EQ(page["value"]["operations"].size(), 1u) << page.dump();
     EXPECT_EQ(page["value"]["operations"][0]["operation_id"], operation_id);
     EXPECT_EQ(page["value"]["operations"][0]["state"], "pending");
@@ -717,7 +735,6 @@ TEST(ShellWindowReleases, GroupAndReleaseCommandsAnswerAndASavedChangeSurvivesAT
     options.home = scratch.path() / "home";
     options.picker_script = picker;
     const std::string queries = workspace.path("releases/query");
-    const std::string commands = workspace.path("releases/commands");
     const std::string messages = workspace.path("groups/feedback");
     std::string operation_id;
     {
@@ -804,30 +821,16 @@ TEST(ShellWindowReleases, GroupAndReleaseCommandsAnswerAndASavedChangeSurvivesAT
         EXPECT_EQ(posts_to(service, messages), 1u);
 
         // A change waits for its held reply when the window is told to end.
-        workspace.hold_before("POST", "releases/commands", "release", 1);
-        std::thread changing([&session, &profile] {
-            (void)session.invoke("mutate_release",
+        operation_id =
+            terminate_while_held(session, service, workspace, "releases/commands", "mutate_release",
                                  {{"profile", profile}, {"request", import_plan("held")}});
-        });
-        EXPECT_TRUE(service.wait_for_held("release", 1, 20s));
-        for (const auto& request : service.requests())
-            if (request.target == commands)
-                operation_id = request.header("Idempotency-Key").value_or("");
-        EXPECT_TRUE(session.signal(SIGTERM));
-        changing.join();
-        service.release("release");
     }
     ASSERT_FALSE(operation_id.empty());
     options.picker_script.reset();
     auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
     ASSERT_TRUE(opened) << opened.error();
     ShellSession& session = **opened;
-    json listed;
-    for (int i = 0; i < 400; ++i) {
-        listed = session.invoke("release_operations", {{"profile", profile}});
-        if (listed.contains("value")) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    const json listed = first_value(session, "release_operations", {{"profile", profile}});
     json saved;
     for (const json& operation : listed["value"])
         if (operation["operation_id"] == operation_id) saved = operation;
@@ -836,6 +839,131 @@ TEST(ShellWindowReleases, GroupAndReleaseCommandsAnswerAndASavedChangeSurvivesAT
         session.invoke("retry_release_operation", {{"profile", profile}, {"operationId", operation_id}});
     EXPECT_EQ(retried["value"]["state"], "confirmed") << retried.dump();
     EXPECT_EQ(workspace.effects(operation_id), 1u);
+    EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
+              "disconnected");
+}
+
+}  // namespace
+
+namespace {
+
+// An RGB PNG of noise, `width` × `height`: large ones take the image preparation a while.
+std::string noise_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    std::vector<std::uint16_t> samples(std::size_t{width} * height * 3);
+    for (auto& sample : samples) {
+        seed = seed * 1103515245u + 12345u;
+        sample = static_cast<std::uint16_t>(seed >> 24);
+    }
+    return png_builder::png(width, height, 8, 2, samples);
+}
+
+TEST(ShellWindowImages, PickedImagesAreStagedAllOrNothingAndASavedPublicationSurvivesATermination) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    torvi::testing::FakeService service;
+    torvi::testing::FakeWorkspace workspace(service, task_seed());
+    torvi::testing::TempDirectory scratch;
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        const auto path = scratch.path() / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    };
+    const std::string png = write("chart.png", noise_png(6, 4, 1));
+    const std::string other = write("other.png", noise_png(5, 3, 2));
+    const std::string text = write("notes.png", "not an image at all");
+    const std::string large = write("large.png", noise_png(1400, 1000, 3));
+    const std::string missing = (scratch.path() / "missing.png").string();
+    const auto credential =
+        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
+    const auto picker = scratch.path() / "picker";
+    {
+        std::ofstream lines(picker);
+        for (const json& line :
+             {json{{"paths", {credential.string()}}}, json{{"cancelled", true}},
+              json{{"paths", {missing, missing, missing, missing, missing}}},
+              json{{"paths", {png, other, text, png}}}, json{{"paths", {png, other, png}}},
+              json{{"paths", {png, other}}}, json{{"paths", {large}}}})
+            lines << line.dump() << "\n";
+    }
+    const json profile = {{"server_url", service.origin()},
+                          {"workspace_id", workspace.workspace_id()},
+                          {"user_id", workspace.user_id()},
+                          {"device_id", workspace.device_id()}};
+    const json task = {{"profile", profile}, {"taskId", kSeededTask}};
+    torvi::testing::ShellSessionOptions options;
+    options.home = scratch.path() / "home";
+    options.picker_script = picker;
+    {
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        ShellSession& session = **opened;
+        ASSERT_TRUE(session.invoke("connect_workspace", {{"serverUrl", service.origin()}})
+                        .contains("value"));
+        ASSERT_EQ(first_value(session, "image_stages", task), value(json::array()));
+
+        EXPECT_EQ(session.invoke("choose_feedback_images", task), value(json::array()));
+        EXPECT_EQ(session.invoke("choose_feedback_images", task),
+                  error("Choose at most four images for one comment."));
+        // The third is no image: the two staged before it go again.
+        EXPECT_EQ(session.invoke("choose_feedback_images", task),
+                  error("Choose a valid, non-animated PNG or JPEG within 5 MiB and 20 million "
+                        "pixels. Its normalized PNG must also fit within 5 MiB."));
+        EXPECT_EQ(session.invoke("image_stages", task), value(json::array()));
+        const json staged = session.invoke("choose_feedback_images", task);
+        ASSERT_EQ(staged["value"].size(), 3u) << staged.dump();
+        EXPECT_EQ(session.invoke("choose_feedback_images", task),
+                  error("A comment can contain at most four images. Remove a draft image first."));
+        EXPECT_EQ(session.invoke("image_stages", task), staged);
+
+        // A publication waits for its held upload when the window is told to end.
+        json stage_ids = json::array();
+        for (const json& stage : staged["value"]) stage_ids.push_back(stage["id"]);
+        json publish = task;
+        publish["taskVersion"] = 3;
+        publish["body"] = "See the charts";
+        publish["stageIds"] = stage_ids;
+        (void)terminate_while_held(session, service, workspace, "tasks/*/image-feedback",
+                                   "publish_image_comment", publish);
+    }
+    options.picker_script.reset();
+    {
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        ShellSession& session = **opened;
+        const json listed = first_value(session, "image_operations", task);
+        ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
+        EXPECT_EQ(listed["value"][0]["state"], "pending");
+        const std::string operation_id = listed["value"][0]["operation_id"];
+        json retry = task;
+        retry["operationId"] = operation_id;
+        const json retried = session.invoke("retry_image_operation", retry);
+        EXPECT_EQ(retried["value"]["state"], "confirmed") << retried.dump();
+        EXPECT_EQ(workspace.effects(operation_id), 1u);
+        EXPECT_EQ(session.invoke("image_stages", task), value(json::array()));
+    }
+    // Ended while a large image is prepared: afterwards the draft holds it whole or not at all.
+    options.picker_script = scratch.path() / "large-picker";
+    std::ofstream(*options.picker_script) << json{{"paths", {large}}}.dump() << "\n";
+    {
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        ShellSession& session = **opened;
+        ASSERT_EQ(first_value(session, "image_stages", task), value(json::array()));
+        std::thread choosing([&session, &task] { (void)session.invoke("choose_feedback_images", task); });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(session.signal(SIGTERM));
+        choosing.join();
+    }
+    options.picker_script.reset();
+    auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+    ASSERT_TRUE(opened) << opened.error();
+    ShellSession& session = **opened;
+    const json left = first_value(session, "image_stages", task);
+    ASSERT_TRUE(left["value"].is_array()) << left.dump();
+    ASSERT_LE(left["value"].size(), 1u);
+    if (!left["value"].empty()) {
+        EXPECT_EQ(left["value"][0]["image"]["width"], 1400);
+        EXPECT_EQ(left["value"][0]["image"]["height"], 1000);
+    }
     EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
               "disconnected");
 }

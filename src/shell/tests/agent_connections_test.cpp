@@ -3,7 +3,6 @@
 // connector engine, real `git` repositories chosen through the picker, and the launch files
 // on disk.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "torvi/json/record.h"
 #include "torvi/shell/agent_connections.h"
 #include "torvi/testing/connector_records.h"
+#include "torvi/testing/connector_store_file.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/git_fixture.h"
@@ -429,25 +429,6 @@ TEST_F(Preparation, SixtyFourLiveSavedLaunchesLeaveNoRoomAndTheNewConnectionIsDi
 }
 
 
-// Rows written into the store while no engine has it open.
-void insert_records(const std::filesystem::path& store,
-                    const std::vector<torvi_connectors::Record>& records) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    for (const auto& record : records) {
-        sqlite3_stmt* statement = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO connections VALUES(?1,?2)", -1, &statement,
-                                     nullptr),
-                  SQLITE_OK);
-        const std::string text = torvi::json::to_text(record);
-        sqlite3_bind_text(statement, 1, record.view.id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close_v2(db);
-}
-
 TEST_F(Preparation, OnlyTheSavedLaunchesOfListedLiveOrFailedConnectionsAreKept) {
     choose_folder();
     // Ended connections of this task, written while the workspace is disconnected.
@@ -470,7 +451,10 @@ TEST_F(Preparation, OnlyTheSavedLaunchesOfListedLiveOrFailedConnectionsAreKept) 
     launches.push_back({{"connection_id", "55555555-5555-4555-8555-555555555555"},
                         {"command", "run unlisted"},
                         {"notes", json::array()}});
-    insert_records(connectors() / "connections.sqlite", records);
+    {
+        torvi::testing::ConnectorStoreFile store(connectors() / "connections.sqlite");
+        for (const auto& record : records) store.insert(record);
+    }
     std::ofstream(connectors() / "launches.json", std::ios::trunc) << launches.dump();
     connect();
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/shell_fixture.h"
+#include "support/connected_shell.h"
 #include "torvi/crypto/base64.h"
 #include "torvi/shell/attachments.h"
 #include "torvi/testing/fake_service.h"
@@ -69,25 +69,9 @@ std::string png_of(std::uint32_t width, std::uint32_t height, std::uint8_t seed)
 
 json failure(std::string_view sentence) { return {{"failure", std::string(sentence)}}; }
 
-class Attachments : public ::testing::Test {
+class Attachments : public testing::ConnectedShell {
   protected:
-    void SetUp() override {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "no D-Bus session: run through scripts/test";
-        const auto file = testing::write_credential(directory.path() / "credential.json", workspace);
-        ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
-        ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
-    }
-    void TearDown() override {
-        if (!IsSkipped()) testing::forget_keyring_items(directory.path());
-    }
-
-    json profile() const {
-        return {{"server_url", service.origin()},
-                {"workspace_id", workspace.workspace_id()},
-                {"user_id", workspace.user_id()},
-                {"device_id", workspace.device_id()}};
-    }
+    Attachments() : ConnectedShell(seed()) {}
     json task(json more = json::object(), const std::string& id = kTaskId) const {
         more["profile"] = profile();
         more["taskId"] = id;
@@ -115,11 +99,6 @@ class Attachments : public ::testing::Test {
         if (!active) std::abort();
         return *active;
     }
-
-    torvi::testing::FakeService service;
-    FakeWorkspace workspace{service, seed()};
-    torvi::testing::TempDirectory directory;
-    Shell shell{directory.path()};
 };
 
 TEST_F(Attachments, PickedFilesAreStagedAllOrNothing) {
@@ -281,6 +260,27 @@ TEST_F(Attachments, DisconnectingWhileAnImageWaitsToBePreparedLeavesNoStage) {
     }
 }
 
+TEST_F(Attachments, ReplacingTheConnectionWhileAnImageWaitsToBePreparedLeavesNoStage) {
+    auto permit = attachments::IMAGE_WORK().try_acquire();
+    ASSERT_TRUE(permit);
+    auto waiting = std::async(std::launch::async, [&] { return stage_bytes(png_of(6, 4, 5)); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const torvi_client::Coordinator before = coordinator();
+    // Another device of the same member: the same workspace, another identity.
+    json other = workspace.add_device(workspace.user_id());
+    other["expires_at"] = "2099-01-01T00:00:00Z";
+    const auto file = directory.path() / "other.json";
+    torvi::testing::write_file(file, other.dump());
+    ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
+    permit.reset();
+    const json refused = waiting.get();
+    ASSERT_TRUE(refused.contains("failure")) << refused;
+    auto left = before.image_stages(kTaskId);
+    if (left) {
+        EXPECT_TRUE(left->empty());
+    }
+}
+
 TEST_F(Attachments, PublicationHistoryAndRetryAreTheTasksOwn) {
     const json staged = stage_bytes(png_of(6, 4, 6));
     const json published = shell.call(
@@ -352,18 +352,23 @@ TEST_F(Attachments, PublishedImagesAreReadAsDataUrls) {
     EXPECT_EQ(shell.call("feedback_image", zero), failure(torvi_client::sentences::image_unavailable));
     EXPECT_EQ(service.requests().size(), before);
 
-    // A Content-Type with a parameter passes through as unsupported data.
-    {
-        auto cache = coordinator().lock_cache();
-        ASSERT_TRUE(cache->database.execute("DELETE FROM image_cache"));
+    // Any Content-Type but exactly "image/png" passes through as unsupported data. (A trailing
+    // space never reaches the reader: the HTTP parser drops a field's surrounding whitespace.)
+    for (const json& type :
+         {json("image/png; charset=binary"), json("IMAGE/PNG"), json("image/pngx"), json(nullptr)}) {
+        SCOPED_TRACE(type.dump());
+        {
+            auto cache = coordinator().lock_cache();
+            ASSERT_TRUE(cache->database.execute("DELETE FROM image_cache"));
+        }
+        workspace.fault({{"method", "GET"},
+                         {"path", "tasks/" + kTaskId + "/feedback/*"},
+                         {"fault", "content_type"},
+                         {"content_type", type},
+                         {"times", 1}});
+        EXPECT_EQ(shell.call("feedback_image", reading),
+                  failure(torvi_client::sentences::unsupported_data));
     }
-    workspace.fault({{"method", "GET"},
-                     {"path", "tasks/" + kTaskId + "/feedback/*"},
-                     {"fault", "content_type"},
-                     {"content_type", "image/png; charset=binary"},
-                     {"times", 1}});
-    EXPECT_EQ(shell.call("feedback_image", reading),
-              failure(torvi_client::sentences::unsupported_data));
 
     // 401: the revoked sentence and the status "unauthorized".
     workspace.fault({{"method", "GET"},

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/shell_fixture.h"
+#include "support/connected_shell.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/temp_directory.h"
@@ -65,36 +65,15 @@ json message(const std::string& body) {
             {"binding_generation", 2}, {"body", body}};
 }
 
-class ReleasesAndGroups : public ::testing::Test {
+class ReleasesAndGroups : public testing::ConnectedShell {
   protected:
-    void SetUp() override {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "no D-Bus session: run through scripts/test";
-        const auto file = testing::write_credential(directory.path() / "credential.json", workspace);
-        ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
-        ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
-    }
-    void TearDown() override {
-        if (!IsSkipped()) testing::forget_keyring_items(directory.path());
-    }
-
-    json profile() const {
-        return {{"server_url", service.origin()},
-                {"workspace_id", workspace.workspace_id()},
-                {"user_id", workspace.user_id()},
-                {"device_id", workspace.device_id()}};
-    }
+    ReleasesAndGroups() : ConnectedShell(seed(1)) {}
     std::size_t requests_to(const std::string& relative) const {
         std::size_t count = 0;
         for (const auto& request : service.requests())
             count += request.target.starts_with(workspace.path(relative));
         return count;
     }
-
-    torvi::testing::FakeService service;
-    FakeWorkspace workspace{service, seed(1)};
-    torvi::testing::TempDirectory directory;
-    Shell shell{directory.path()};
 };
 
 TEST_F(ReleasesAndGroups, CoordinatorSentencesAndCodesPassThroughUnchanged) {

@@ -18,11 +18,6 @@ namespace {
 
 using torvi_client::attachments::ImageOrigin;
 
-Outcome answer(const std::expected<nlohmann::json, torvi_client::ClientError>& result) {
-    if (!result) return std::unexpected(result.error().sentence());
-    return json::dump(*result);
-}
-
 Outcome publish(const torvi_client::Coordinator& coordinator, const nlohmann::json& arguments) {
     const auto task = text(arguments, "task_id");
     const auto body = text(arguments, "body");

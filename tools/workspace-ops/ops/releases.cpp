@@ -19,21 +19,6 @@ namespace {
 using torvi_tasks::releases::ReleaseMutation;
 using torvi_tasks::releases::ReleaseQuery;
 
-Outcome answer(const std::expected<nlohmann::json, torvi_client::ClientError>& result) {
-    if (!result) return std::unexpected(result.error().sentence());
-    return json::dump(*result);
-}
-
-// An optional text member: none when missing or null, false when of another type.
-bool optional_text(const nlohmann::json& arguments, const char* name,
-                   std::optional<std::string>& text) {
-    auto found = arguments.find(name);
-    if (found == arguments.end() || found->is_null()) return true;
-    if (!found->is_string()) return false;
-    text = found->get<std::string>();
-    return true;
-}
-
 Outcome mutate_release(const torvi_client::Coordinator& coordinator,
                        const nlohmann::json& arguments) {
     auto request = arguments.find("request");

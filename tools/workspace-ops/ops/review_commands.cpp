@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "op_arguments.h"
 #include "registry.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
@@ -18,23 +19,6 @@
 
 namespace torvi::workspace_ops {
 namespace {
-
-Outcome bad_arguments() { return std::unexpected(std::string(kBadArguments)); }
-
-Outcome answer(const std::expected<nlohmann::json, torvi_client::ClientError>& result) {
-    if (!result) return std::unexpected(result.error().sentence());
-    return json::dump(*result);
-}
-
-// An optional member: none when absent or null, false when of another type.
-bool optional_text(const nlohmann::json& arguments, const char* name,
-                   std::optional<std::string>& text) {
-    auto found = arguments.find(name);
-    if (found == arguments.end() || found->is_null()) return true;
-    if (!found->is_string()) return false;
-    text = found->get<std::string>();
-    return true;
-}
 
 bool optional_row(const nlohmann::json& arguments, std::optional<std::int64_t>& before) {
     auto found = arguments.find("before");

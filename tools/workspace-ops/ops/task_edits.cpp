@@ -14,11 +14,6 @@
 namespace torvi::workspace_ops {
 namespace {
 
-Outcome answer(const std::expected<nlohmann::json, torvi_client::ClientError>& result) {
-    if (!result) return std::unexpected(result.error().sentence());
-    return json::dump(*result);
-}
-
 Outcome update_task(const torvi_client::Coordinator& coordinator,
                     const nlohmann::json& arguments) {
     auto task_id = arguments.find("task_id");
