@@ -1,0 +1,171 @@
+// Staging a PNG of about 5 MiB through the window's real `invoke` (the page sends it as Base64
+// to the shell's `stage_feedback_image` over a connection restored from the saved profile, then
+// removes the stage), next to `torvi_media::normalize_image` of the same bytes in the same
+// process. The workspace is the test support's fake service on loopback; the token goes through
+// the session's keyring, so the run needs one (bench/desktop/run starts it). Prints one JSON
+// line {"runs", "stage_median_ms", "normalize_median_ms", "ratio"}. HOME is the caller's.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/control/data_directory.h"
+#include "torvi/crypto/base64.h"
+#include "torvi/desktop/desktop_app.h"
+#include "torvi/desktop/shell_options.h"
+#include "torvi/platform/desktop_application.h"
+#include "torvi/platform/system_keyring.h"
+#include "torvi/profiles/private_files.h"
+#include "torvi/profiles/saved_connection.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
+#include "torvi_media/decoded_image.h"
+#include "torvi_media/encode.h"
+#include "torvi_media/normalize.h"
+
+using namespace torvi;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kRuns = 10;
+constexpr std::string_view kTaskId = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";
+
+// Noise does not compress: 1,200 × 1,400 RGB samples make a PNG of about 5 MiB whose normalised
+// form still fits the 5 MiB limit.
+std::string noise_png() {
+    torvi_media::DecodedImage image{1200, 1400, torvi_media::SampleLayout::rgb8, {}};
+    image.samples.resize(std::size_t{1200} * 1400 * 3);
+    std::uint32_t state = 12345;
+    for (auto& sample : image.samples) {
+        state = state * 1103515245u + 12345u;
+        sample = static_cast<std::uint8_t>(state >> 24);
+    }
+    auto png = torvi_media::encode(image, std::size_t{1} << 24);
+    return png ? *png : std::string();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double normalize_median_ms(const std::string& png) {
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto normalized = torvi_media::normalize_image(png);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (!normalized) std::fprintf(stderr, "normalize_image refused the image\n");
+    }
+    return median(times);
+}
+
+// Waits for the restored connection, then stages and removes the image `runs` times.
+std::string page_script(const std::string& base64) {
+    return "(async () => {"
+           " const invoke = window.__TORVI__.invoke;"
+           " let state = await invoke(\"get_state\", {});"
+           " for (let i = 0; i < 600 && state.connection !== \"online\"; i++) {"
+           "  await new Promise((done) => setTimeout(done, 50));"
+           "  state = await invoke(\"get_state\", {}); }"
+           " const profile = { server_url: state.server_url, workspace_id: state.workspace_id,"
+           "  user_id: state.user_id, device_id: state.device_id };"
+           " const taskId = " + json(std::string(kTaskId)).dump() + ";"
+           " const bytes = \"" + base64 + "\";"
+           " const times = [];"
+           " try {"
+           "  for (let i = 0; i < " + std::to_string(kRuns) + "; i++) {"
+           "   const start = performance.now();"
+           "   const stage = await invoke(\"stage_feedback_image\", { profile, taskId, bytes, caption: \"\" });"
+           "   times.push(performance.now() - start);"
+           "   await invoke(\"remove_image_stage\", { profile, taskId, stageId: stage.id }); }"
+           "  times.sort((a, b) => a - b);"
+           "  await invoke(\"bench_result\", { median_ms: times[Math.floor(times.length / 2)] });"
+           " } catch (error) { await invoke(\"bench_result\", { error: String(error) }); }"
+           "})();";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string png = noise_png();
+    if (png.empty()) return 101;
+    const double normalize_ms = normalize_median_ms(png);
+
+    testing::FakeService service;
+    testing::FakeWorkspace workspace(
+        service, json{{"tasks", json::array({{{"id", std::string(kTaskId)},
+                                              {"workspace_id", testing::FakeWorkspace::kWorkspaceId},
+                                              {"version", 1},
+                                              {"title", "Stage an image"},
+                                              {"assignee_user_id", testing::FakeWorkspace::kUserId},
+                                              {"status", "todo"}}})}});
+
+    const auto data = torvi_control::private_data_directory();
+    if (!data) return 101;
+    const std::filesystem::path data_directory(*data);
+    for (const auto& directory : {data_directory, data_directory / "webview"})
+        if (!profiles::private_directory(directory)) return 101;
+    const profiles::StoredProfile profile{service.origin(), workspace.workspace_id(),
+                                          workspace.user_id(), workspace.device_id()};
+    auto keyring = platform::system_keyring();
+    if (!profiles::keep_connection(data_directory, *keyring, profile, workspace.token(),
+                                   std::nullopt)) {
+        std::fprintf(stderr, "the saved connection could not be written (is a keyring running?)\n");
+        return 101;
+    }
+
+    platform::Runtime runtime;
+    auto app = std::make_shared<desktop::DesktopApp>(
+        runtime, std::make_shared<shell::invitation_links::InvitationInbox>());
+    const std::string script = page_script(crypto::base64_encode(png));
+    auto assets = [script](std::string_view target) -> platform::AssetResponse {
+        if (target.starts_with("/stage.js"))
+            return {200, {{"Content-Type", "text/javascript"}}, script};
+        return {200,
+                {{"Content-Type", "text/html"}},
+                "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Torvi</title>"
+                "<script src=\"/stage.js\"></script></head><body></body></html>"};
+    };
+    int status = 0;
+    auto wrap = [app, normalize_ms, &status](platform::CommandHandler shell) -> platform::CommandHandler {
+        return [app, normalize_ms, &status,
+                shell](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
+            if (call.name == "bench_result") {
+                const json result = json::parse(call.arguments, nullptr, false);
+                if (!result.is_object() || !result.contains("median_ms")) {
+                    std::fprintf(stderr, "staging failed: %s\n", call.arguments.c_str());
+                    status = 1;
+                } else {
+                    const double stage_ms = result["median_ms"].get<double>();
+                    std::printf("%s\n", json{{"runs", kRuns},
+                                             {"stage_median_ms", stage_ms},
+                                             {"normalize_median_ms", normalize_ms},
+                                             {"ratio", stage_ms / normalize_ms}}
+                                            .dump()
+                                            .c_str());
+                    std::fflush(stdout);
+                }
+                app->exit(0);
+                co_return platform::CommandResult::value("null");
+            }
+            co_return co_await shell(std::move(call));
+        };
+    };
+    platform::DesktopOptions options = desktop::shell_options(app, data_directory, assets, wrap);
+    options.application_id = "dev.torvi.bench.imagestaging";
+    platform::DesktopApplication application(std::move(options));
+    const int ended = application.run(argc, argv);
+    (void)profiles::forget_connection(*keyring, profile);
+    return ended != 0 ? ended : status;
+}
