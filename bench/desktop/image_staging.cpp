@@ -1,9 +1,11 @@
 // Staging a PNG of about 5 MiB through the window's real `invoke` (the page sends it as Base64
 // to the shell's `stage_feedback_image` over a connection restored from the saved profile, then
 // removes the stage), next to `torvi_media::normalize_image` of the same bytes in the same
-// process. The workspace is the test support's fake service on loopback; the token goes through
+// process, and next to the same arguments carried through `invoke` to a command that refuses
+// them. The workspace is the test support's fake service on loopback; the token goes through
 // the session's keyring, so the run needs one (bench/desktop/run starts it). Prints one JSON
-// line {"runs", "stage_median_ms", "normalize_median_ms", "ratio"}. HOME is the caller's.
+// line {"runs", "stage_median_ms", "normalize_median_ms", "carried_median_ms", "ratio"} (the
+// ratio of staging to normalising). HOME is the caller's.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -30,7 +32,12 @@
 #include "torvi_media/encode.h"
 #include "torvi_media/normalize.h"
 
-using namespace torvi;
+namespace profiles = torvi::profiles;
+namespace platform = torvi::platform;
+namespace testing = torvi::testing;
+namespace crypto = torvi::crypto;
+namespace desktop = torvi::desktop;
+namespace shell = torvi::shell;
 using nlohmann::json;
 
 namespace {
@@ -70,7 +77,9 @@ double normalize_median_ms(const std::string& png) {
     return median(times);
 }
 
-// Waits for the restored connection, then stages and removes the image `runs` times.
+// Waits for the restored connection, then stages and removes the image `runs` times; then
+// carries the same arguments to a command that refuses them once read (`image_stages` takes no
+// "bytes"), the cost of the text's way through the window alone.
 std::string page_script(const std::string& base64) {
     return "(async () => {"
            " const invoke = window.__TORVI__.invoke;"
@@ -89,8 +98,14 @@ std::string page_script(const std::string& base64) {
            "   const stage = await invoke(\"stage_feedback_image\", { profile, taskId, bytes, caption: \"\" });"
            "   times.push(performance.now() - start);"
            "   await invoke(\"remove_image_stage\", { profile, taskId, stageId: stage.id }); }"
+           "  const carried = [];"
+           "  for (let i = 0; i < " + std::to_string(kRuns) + "; i++) {"
+           "   const start = performance.now();"
+           "   try { await invoke(\"image_stages\", { profile, taskId, bytes }); } catch (_) {}"
+           "   carried.push(performance.now() - start); }"
+           "  carried.sort((a, b) => a - b);"
            "  times.sort((a, b) => a - b);"
-           "  await invoke(\"bench_result\", { median_ms: times[Math.floor(times.length / 2)] });"
+           "  await invoke(\"bench_result\", { median_ms: times[Math.floor(times.length / 2)], carried_ms: carried[Math.floor(carried.length / 2)] });"
            " } catch (error) { await invoke(\"bench_result\", { error: String(error) }); }"
            "})();";
 }
@@ -151,6 +166,7 @@ int main(int argc, char** argv) {
                     std::printf("%s\n", json{{"runs", kRuns},
                                              {"stage_median_ms", stage_ms},
                                              {"normalize_median_ms", normalize_ms},
+                                             {"carried_median_ms", result.value("carried_ms", json())},
                                              {"ratio", stage_ms / normalize_ms}}
                                             .dump()
                                             .c_str());

@@ -111,8 +111,9 @@ Reply members(const json& seeded, std::optional<std::size_t> count) {
             listed.push_back(seeded[i]);
             continue;
         }
-        char user_id[37];
-        std::snprintf(user_id, sizeof user_id, "00000000-0000-4000-9000-%012zu", i + 1);
+        // Twelve digits: a larger count would not fit the UUID's last group.
+        char user_id[45];
+        std::snprintf(user_id, sizeof user_id, "00000000-0000-4000-9000-%012zu", (i + 1) % 1'000'000'000'000);
         listed.push_back({{"user_id", user_id},
                           {"display_name", "Member " + std::to_string(i + 1)},
                           {"email", "member" + std::to_string(i + 1) + "@example.test"},
