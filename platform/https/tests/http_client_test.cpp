@@ -270,13 +270,18 @@ TEST_F(Https, CertificatesThatDoNotMatchAreRefused) {
     const struct {
         const char* name;
         FakeService::Certificate certificate;
-    } cases[] = {{"wrong host", FakeService::Certificate::wrong_host},
-                 {"untrusted authority", FakeService::Certificate::untrusted}};
+        bool by_name;  // asked for as "localhost" rather than by its address
+    } cases[] = {{"wrong host", FakeService::Certificate::wrong_host, false},
+                 {"untrusted authority", FakeService::Certificate::untrusted, false},
+                 {"expired", FakeService::Certificate::expired, false},
+                 {"host in the common name only", FakeService::Certificate::common_name_only, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeService impostor(FakeService::Transport::tls, c.certificate);
         impostor.route("GET", "/ok", Reply::json(200, "{}"));
-        auto outcome = fetch(at(impostor.origin() + "/ok"));
+        const std::string origin = c.by_name ? "https://localhost:" + std::to_string(impostor.port())
+                                             : impostor.origin();
+        auto outcome = fetch(at(origin + "/ok"));
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->kind, HttpErrorKind::certificate_rejected) << outcome.error->detail;
         EXPECT_TRUE(impostor.requests().empty());

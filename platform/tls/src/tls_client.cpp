@@ -75,7 +75,10 @@ bool prepare_tls_connection(SSL* connection, std::string_view host) {
     // An address literal is matched against the certificate's IP entries and sends no SNI.
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1) return true;
     ERR_clear_error();
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only the alternative names count: a certificate that names its host in the subject's
+    // common name alone is refused.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(connection, name.c_str()) != 1) return false;
     // SSL_set_tlsext_host_name, without the macro's cast.
     return SSL_ctrl(connection, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,

@@ -264,12 +264,18 @@ INSTANTIATE_TEST_SUITE_P(Transports, Stream,
                              return test.param == FakeService::Transport::tls ? "tls" : "plain";
                          });
 
-TEST(StreamTls, WrongHostCertificateIsRefusedBeforeAnyFrame) {
+TEST(StreamTls, CertificatesThatDoNotMatchAreRefusedBeforeAnyFrame) {
     Runtime runtime(Runtime::Options{.threads = 1, .blocking_threads = 1});
-    for (auto certificate : {FakeService::Certificate::wrong_host, FakeService::Certificate::untrusted}) {
+    for (auto certificate : {FakeService::Certificate::wrong_host, FakeService::Certificate::untrusted,
+                             FakeService::Certificate::expired,
+                             FakeService::Certificate::common_name_only}) {
         FakeService impostor(FakeService::Transport::tls, certificate);
         impostor.stream(script_of({}));
-        auto session = runtime.block_on(follow(stream_url(impostor), bearer(), test_settings(), 4));
+        // The common name "localhost" is asked for by that name.
+        const std::string url = certificate == FakeService::Certificate::common_name_only
+                                    ? "wss://localhost:" + std::to_string(impostor.port()) + "/v1/stream"
+                                    : stream_url(impostor);
+        auto session = runtime.block_on(follow(url, bearer(), test_settings(), 4));
         ASSERT_TRUE(session.error);
         EXPECT_EQ(session.error->kind, WebSocketErrorKind::certificate_rejected);
         EXPECT_TRUE(impostor.requests().empty()) << "the token never left the client";

@@ -315,10 +315,16 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<impl>()) {
     impl_->options = options;
     if (options.transport == Transport::tls) {
         const TestPki& pki = test_pki();
-        const TestCertificate& certificate = options.certificate == Certificate::valid ? pki.server
-                                             : options.certificate == Certificate::wrong_host
-                                                 ? pki.wrong_host
-                                                 : pki.untrusted_server;
+        const TestCertificate& certificate = [&]() -> const TestCertificate& {
+            switch (options.certificate) {
+                case Certificate::valid: return pki.server;
+                case Certificate::wrong_host: return pki.wrong_host;
+                case Certificate::untrusted: return pki.untrusted_server;
+                case Certificate::common_name_only: return pki.common_name_only;
+                case Certificate::expired: return pki.expired;
+            }
+            return pki.server;
+        }();
         impl_->tls.use_certificate_chain(asio::buffer(certificate.certificate_pem));
         impl_->tls.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
     }

@@ -36,17 +36,20 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value) 
     X509_EXTENSION_free(extension);
 }
 
-// A certificate for `key`, signed by `issuer_key` (itself when `issuer` is null).
+// A certificate for `key`, signed by `issuer_key` (itself when `issuer` is null), valid from an
+// hour ago for `valid_seconds` (a negative span ended before now); no subject alternative
+// names when `alt_names` is empty.
 Certificate new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer,
-                            EVP_PKEY* issuer_key, const char* alt_names) {
+                            EVP_PKEY* issuer_key, const char* alt_names,
+                            long valid_seconds = 60L * 60 * 24 * 30) {
     static long serial = 1;
     Certificate certificate(X509_new(), &X509_free);
     check(certificate != nullptr, "certificate");
     X509* c = certificate.get();
     X509_set_version(c, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 60L * 60 * 24 * 30);
+    X509_gmtime_adj(X509_getm_notBefore(c), valid_seconds < 0 ? 2 * valid_seconds : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), valid_seconds);
     X509_set_pubkey(c, key);
     X509_NAME* name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -59,7 +62,7 @@ Certificate new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer
         add_extension(c, signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(c, signer, NID_key_usage, "critical,digitalSignature");
         add_extension(c, signer, NID_ext_key_usage, "serverAuth");
-        add_extension(c, signer, NID_subject_alt_name, alt_names);
+        if (*alt_names) add_extension(c, signer, NID_subject_alt_name, alt_names);
     } else {
         add_extension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -85,9 +88,12 @@ std::string pem_of(EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-TestCertificate server_certificate(X509* ca, EVP_PKEY* ca_key, const char* alt_names) {
+TestCertificate server_certificate(X509* ca, EVP_PKEY* ca_key, const char* alt_names,
+                                   const char* common_name = "torvi test server",
+                                   long valid_seconds = 60L * 60 * 24 * 30) {
     Key key = new_key();
-    Certificate certificate = new_certificate(key.get(), "torvi test server", ca, ca_key, alt_names);
+    Certificate certificate =
+        new_certificate(key.get(), common_name, ca, ca_key, alt_names, valid_seconds);
     return {pem_of(certificate.get()), pem_of(key.get())};
 }
 
@@ -98,6 +104,9 @@ TestPki generate() {
     pki.ca_pem = pem_of(ca.get());
     pki.server = server_certificate(ca.get(), ca_key.get(), "IP:127.0.0.1,IP:::1,DNS:localhost");
     pki.wrong_host = server_certificate(ca.get(), ca_key.get(), "DNS:wrong-host.invalid");
+    pki.common_name_only = server_certificate(ca.get(), ca_key.get(), "", "localhost");
+    pki.expired = server_certificate(ca.get(), ca_key.get(), "IP:127.0.0.1,IP:::1,DNS:localhost",
+                                     "torvi test server", -3600);
 
     Key other_key = new_key();
     Certificate other =

@@ -114,7 +114,7 @@ struct StreamScript {
 class FakeService {
 public:
     enum class Transport { plain, tls };
-    enum class Certificate { valid, wrong_host, untrusted };
+    enum class Certificate { valid, wrong_host, untrusted, common_name_only, expired };
     struct Options {
         Transport transport = Transport::plain;
         Certificate certificate = Certificate::valid;

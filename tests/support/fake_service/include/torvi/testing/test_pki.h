@@ -18,6 +18,10 @@ struct TestPki {
     TestCertificate server;
     // Signed by `ca_pem`, but only for the name "wrong-host.invalid".
     TestCertificate wrong_host;
+    // Signed by `ca_pem` with the subject's common name "localhost" and no alternative names.
+    TestCertificate common_name_only;
+    // Signed by `ca_pem` for the names of `server`, but no longer valid.
+    TestCertificate expired;
     // Another authority that no test trusts, and a certificate for 127.0.0.1 that it signed.
     std::string untrusted_ca_pem;
     TestCertificate untrusted_server;
