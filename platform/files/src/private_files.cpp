@@ -67,10 +67,9 @@ std::expected<void, FileError> create_with_parents(const fs::path& directory) {
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (written < 0 && errno == EINTR) continue;
+        // Nothing written and no error would repeat for ever.
+        if (written <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
@@ -184,10 +183,10 @@ std::expected<std::string, FileError> read_bounded_file(const fs::path& path,
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(FileError::not_found);
         if (errno == ELOOP) return std::unexpected(FileError::wrong_type);
-        return std::unexpected(FileError::read_failed);
+        return std::unexpected(FileError::open_failed);
     }
     struct stat metadata {};
-    if (::fstat(fd.get(), &metadata) != 0) return std::unexpected(FileError::read_failed);
+    if (::fstat(fd.get(), &metadata) != 0) return std::unexpected(FileError::inspect_failed);
     if (!S_ISREG(metadata.st_mode)) return std::unexpected(FileError::wrong_type);
     if (static_cast<std::uintmax_t>(metadata.st_size) > max_bytes) {
         return std::unexpected(FileError::too_large);

@@ -199,9 +199,12 @@ TEST_F(PrivateFiles, BoundedReadStopsAtTheLimit) {
 
     EXPECT_EQ(run_as_other_user([&] {
                   auto read = torvi::platform::read_bounded_file(file, 8192);
-                  return !read && read.error() == FileError::read_failed ? 0 : 1;
+                  return !read && read.error() == FileError::open_failed ? 0 : 1;
               }),
               0);
+    // A regular file whose reading fails: the process's memory from address 0.
+    EXPECT_EQ(torvi::platform::read_bounded_file("/proc/self/mem", 10).error(),
+              FileError::read_failed);
 }
 
 TEST_F(PrivateFiles, FifoInPlaceOfAFileIsRefusedWithoutWaiting) {

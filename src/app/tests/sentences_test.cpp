@@ -29,6 +29,8 @@ TEST(Sentences, ReadExactlyAsTheUserSeesThem) {
          "The saved connection is invalid. Import a device credential again."},
         {sentences::connection_not_saved, "Torvi could not save its connection."},
         {sentences::credential_not_opened, "The credential file could not be opened."},
+        {sentences::credential_not_inspected, "The credential file could not be inspected."},
+        {sentences::credential_not_read, "The credential file could not be read."},
         {sentences::credential_not_regular, "Choose a regular credential file."},
         {sentences::credential_invalid, "Choose a valid Torvi device credential file."},
         {sentences::credential_expired, "This device credential has expired. Request a new one."},

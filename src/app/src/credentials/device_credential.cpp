@@ -19,6 +19,10 @@ std::expected<DeviceCredential, Failure> read_credential(const std::filesystem::
                 return std::unexpected(Failure{sentences::credential_not_regular});
             case platform::FileError::too_large:
                 return std::unexpected(Failure{sentences::credential_invalid});
+            case platform::FileError::inspect_failed:
+                return std::unexpected(Failure{sentences::credential_not_inspected});
+            case platform::FileError::read_failed:
+                return std::unexpected(Failure{sentences::credential_not_read});
             default:
                 return std::unexpected(Failure{sentences::credential_not_opened});
         }

@@ -157,6 +157,8 @@ TEST_F(CredentialFile, NodesThatAreNotRegularFilesAreRefused) {
               sentences::credential_not_regular);
     EXPECT_EQ(outcome(read_credential(directory.path() / "missing.json", clock)),
               sentences::credential_not_opened);
+    // A regular file whose reading fails once it is open: the process's memory from address 0.
+    EXPECT_EQ(outcome(read_credential("/proc/self/mem", clock)), sentences::credential_not_read);
 
     // Nobody writes to the FIFO: a plain open would wait for a writer forever.
     const auto fifo = directory.path() / "fifo.json";

@@ -23,7 +23,9 @@ enum class FileError {
     create_failed,   // a directory could not be created
     protect_failed,  // the permission bits could not be set
     write_failed,    // creating, writing, syncing or renaming the file failed
-    read_failed,     // the file could not be opened or read
+    open_failed,     // the file exists but could not be opened
+    inspect_failed,  // the opened file's metadata could not be read
+    read_failed,     // reading the opened file failed
 };
 
 enum class NodeType { directory, regular_file, socket };

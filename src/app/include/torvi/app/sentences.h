@@ -31,6 +31,9 @@ inline constexpr std::string_view connection_not_saved = "Torvi could not save i
 // The device credential file. The bounded read reports a failed open, a
 // failed inspection and a failed read alike, so all three say "opened".
 inline constexpr std::string_view credential_not_opened = "The credential file could not be opened.";
+inline constexpr std::string_view credential_not_inspected =
+    "The credential file could not be inspected.";
+inline constexpr std::string_view credential_not_read = "The credential file could not be read.";
 inline constexpr std::string_view credential_not_regular = "Choose a regular credential file.";
 inline constexpr std::string_view credential_invalid =
     "Choose a valid Torvi device credential file.";
