@@ -133,14 +133,12 @@ struct Server::impl {
     EndpointIdentity endpoint_identity;
 
     ~impl() {
-        // Leave the endpoint alone when a later owner has replaced it.
-        if (auto file = directory.open(endpoint_name, O_RDONLY)) {
-            struct stat metadata {};
-            if (::fstat(file->get(), &metadata) == 0 &&
-                metadata.st_dev == endpoint_identity.device &&
-                metadata.st_ino == endpoint_identity.inode)
-                (void)directory.unlink(endpoint_name);
-        }
+        // Leave the endpoint alone when a later owner has replaced it. Compared through what
+        // is already open, since a process out of descriptors must still remove its own.
+        struct stat current {};
+        if (::fstatat(directory.fd(), endpoint_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+            current.st_dev == endpoint_identity.device && current.st_ino == endpoint_identity.inode)
+            (void)directory.unlink(endpoint_name);
         boost::system::error_code ignored;
         listener.close(ignored);
         // The lock itself is released when the last connection lets go of it too.

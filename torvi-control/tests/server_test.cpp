@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -360,6 +362,71 @@ TEST_F(ServerConnection, ServesAtMostEightConnectionsAtOnce) {
         ASSERT_TRUE(response);
         EXPECT_TRUE(response->ok);
     }
+}
+
+// Open descriptors of this process.
+rlim_t open_descriptors() {
+    rlim_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count - 1;  // the iterator's own
+}
+
+// Lowers the soft descriptor limit for the scope.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  private:
+    struct rlimit saved_ {};
+};
+
+bool connect_to(int fd, const std::string& socket_path) {
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The length of the response frame that arrives on `fd` within five seconds; none otherwise.
+std::optional<std::uint32_t> response_length(int fd) {
+    struct pollfd ready {fd, POLLIN, 0};
+    unsigned char header[4];
+    if (::poll(&ready, 1, 5000) != 1 || ::recv(fd, header, 4, MSG_WAITALL) != 4) return std::nullopt;
+    return (std::uint32_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+}
+
+TEST_F(ServerConnection, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
+    auto endpoint = start(testing::echo_handler(), ServerLimits{.request = 10s});
+    const std::string frame = frame_of(envelope_text(endpoint.capability, "ping", nullptr));
+    // One exchange first: the sanitizers' runtime opens what it needs while descriptors are free.
+    ASSERT_TRUE(exchange_frame(endpoint.socket_path, frame));
+    // The clients' sockets exist before the limit, so only the server's side needs new ones.
+    int holding = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holding, 0);
+    ASSERT_GE(waiting, 0);
+    {
+        // Room for one accepted connection.
+        DescriptorLimit limit(open_descriptors() + 1);
+        ASSERT_TRUE(connect_to(holding, endpoint.socket_path));
+        std::this_thread::sleep_for(300ms);
+        // Its accept fails for want of a descriptor while the first connection is held.
+        ASSERT_TRUE(connect_to(waiting, endpoint.socket_path));
+        ASSERT_EQ(::send(waiting, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
+        std::this_thread::sleep_for(500ms);
+        ::close(holding);
+        EXPECT_TRUE(response_length(waiting)) << "the server accepted again once a descriptor was free";
+    }
+    ::close(waiting);
 }
 
 // Sockets of this process that a child process would inherit.

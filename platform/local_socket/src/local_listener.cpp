@@ -10,7 +10,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include "torvi/platform/timer.h"
 
 namespace torvi::platform {
 
@@ -39,6 +42,12 @@ Task<std::optional<int>> accept_connection(boost::asio::local::stream_protocol::
             ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) co_return fd;
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory for now: the listener stays, and accepting resumes once
+        // a connection or another user of descriptors lets go.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            co_await sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
         boost::system::error_code error;
         co_await listener.async_wait(asio::socket_base::wait_read,

@@ -31,7 +31,8 @@ std::expected<int, ListenStep> listen_private(const std::string& path, int backl
 // The next connection as a non-blocking, close-on-exec descriptor (asio's
 // own accept leaves it inheritable, and the desktop starts child processes);
 // nullopt when accepting fails. A connection that went away before it was
-// taken is skipped.
+// taken is skipped; while the process is out of descriptors or memory it tries
+// again every 100 ms.
 Task<std::optional<int>> accept_connection(boost::asio::local::stream_protocol::acceptor& listener);
 
 }  // namespace torvi::platform
