@@ -25,6 +25,7 @@
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/png_builder.h"
+#include "torvi/testing/review_seed.h"
 #include "torvi/testing/shell_session.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi/testing/test_pki.h"
@@ -964,6 +965,86 @@ TEST(ShellWindowImages, PickedImagesAreStagedAllOrNothingAndASavedPublicationSur
         EXPECT_EQ(left["value"][0]["image"]["width"], 1400);
         EXPECT_EQ(left["value"][0]["image"]["height"], 1000);
     }
+    EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
+              "disconnected");
+}
+
+}  // namespace
+
+namespace {
+
+// Connects through the picker; the first view that is online, else the last one.
+json connected_online(ShellSession& session, const std::string& origin) {
+    if (!session.invoke("connect_workspace", {{"serverUrl", origin}}).contains("value")) return {};
+    json state;
+    for (int i = 0; i < 400; ++i) {
+        state = session.invoke("get_state", json::object());
+        if (state["value"]["connection"] == "online") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return state;
+}
+
+// Review commands through the real window: a query, a change and the history page; then a
+// change whose reply the service holds when the window is told to end, found pending after
+// the restart and confirmed by its retry with the service applying it once.
+TEST(ShellWindowReviews, ReviewCommandsAnswerAndAHeldChangeSurvivesATermination) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    using torvi::testing::ReviewSeed;
+    torvi::testing::FakeService service;
+    torvi::testing::FakeWorkspace workspace(service, ReviewSeed::seed());
+    torvi::testing::TempDirectory scratch;
+    const auto picker = scratch.path() / "picker";
+    const auto credential =
+        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
+    std::ofstream(picker) << json{{"paths", {credential.string()}}}.dump() << "\n";
+    const json profile = {{"server_url", service.origin()},
+                          {"workspace_id", workspace.workspace_id()},
+                          {"user_id", workspace.user_id()},
+                          {"device_id", workspace.device_id()}};
+    torvi::testing::ShellSessionOptions options;
+    options.home = scratch.path() / "home";
+    options.picker_script = picker;
+    std::string operation_id;
+    {
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        ShellSession& session = **opened;
+        const json state = connected_online(session, service.origin());
+        ASSERT_EQ(state["value"]["connection"], "online") << state.dump();
+
+        const json queried = session.invoke(
+            "review_query", {{"profile", profile}, {"query", {{"kind", "repositories"}}}});
+        EXPECT_EQ(queried["value"]["stale"], false) << queried.dump();
+        EXPECT_EQ(queried["value"]["data"]["items"].size(), 2u);
+        const json commented = session.invoke(
+            "mutate_review", {{"profile", profile}, {"request", ReviewSeed::comment()}});
+        ASSERT_EQ(commented["value"]["state"], "confirmed") << commented.dump();
+        const json page = session.invoke(
+            "review_operations_page", {{"profile", profile}, {"taskId", ReviewSeed::kTask}});
+        ASSERT_EQ(page["value"]["operations"].size(), 1u) << page.dump();
+        EXPECT_EQ(page["value"]["operations"][0]["operation_id"],
+                  commented["value"]["operation_id"]);
+        EXPECT_TRUE(page["value"]["next_before"].is_null());
+
+        operation_id = terminate_while_held(
+            session, service, workspace, "reviews/commands", "mutate_review",
+            {{"profile", profile}, {"request", ReviewSeed::register_repository()}});
+    }
+    ASSERT_FALSE(operation_id.empty());
+    options.picker_script.reset();
+    auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+    ASSERT_TRUE(opened) << opened.error();
+    ShellSession& session = **opened;
+    const json listed = first_value(session, "review_operations", {{"profile", profile}});
+    json saved;
+    for (const json& operation : listed["value"])
+        if (operation["operation_id"] == operation_id) saved = operation;
+    ASSERT_EQ(saved["state"], "pending") << listed.dump();
+    const json retried = session.invoke("retry_review_operation",
+                                        {{"profile", profile}, {"operationId", operation_id}});
+    EXPECT_EQ(retried["value"]["state"], "confirmed") << retried.dump();
+    EXPECT_EQ(workspace.effects(operation_id), 1u);
     EXPECT_EQ(session.invoke("disconnect_workspace", json::object())["value"]["connection"],
               "disconnected");
 }

@@ -131,7 +131,7 @@ TEST_F(Commands, ArgumentsAreReadBeforeAnythingElseWithOneSentence) {
         {"a negative integer", "task_edit_operations",
          R"({"profile":)" + kProfile + R"(,"before":-1})", "failure: " + kConnectFirst},
         {"the profile's array form", "review_operations",
-         R"({"profile":["s","w","u","d"]})", "failure: " + kUnavailable},
+         R"({"profile":["s","w","u","d"]})", "failure: " + kConnectFirst},
         {"group as null", "create_task_with_receipt", R"({"title":"T","group":null})",
          "failure: " + kConnectFirst},
         {"null for an inbox command's optional key", "dismiss_invitation",

@@ -20,6 +20,7 @@
 #include "torvi/shell/publication.h"
 #include "torvi/shell/releases.h"
 #include "torvi/shell/repositories.h"
+#include "torvi/shell/reviews/commands.h"
 #include "torvi/shell/sentences.h"
 #include "torvi/shell/tasks.h"
 
@@ -358,6 +359,57 @@ platform::Task<Answer> retry_release_operation(AppHandle app, A::ProfileOperatio
     co_return answer;
 }
 
+platform::Task<Answer> review_query(AppHandle app, A::ReviewQuery arguments) {
+    Answer answer = co_await reviews::review_query(app->state(), std::move(arguments.profile),
+                                                   std::move(arguments.query));
+    co_return answer;
+}
+
+platform::Task<Answer> mutate_review(AppHandle app, A::MutateReview arguments) {
+    Answer answer = co_await reviews::mutate_review(app->state(), std::move(arguments.profile),
+                                                    std::move(arguments.request),
+                                                    std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> review_operations(AppHandle app, A::ProfileOnly arguments) {
+    Answer answer =
+        co_await reviews::review_operations(app->state(), std::move(arguments.profile));
+    co_return answer;
+}
+
+platform::Task<Answer> review_operation(AppHandle app, A::TaskOperation arguments) {
+    Answer answer = co_await reviews::review_operation(app->state(), std::move(arguments.profile),
+                                                       std::move(arguments.task_id),
+                                                       std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> review_operations_page(AppHandle app, A::ReviewPage arguments) {
+    Answer answer = co_await reviews::review_operations_page(
+        app->state(), std::move(arguments.profile), arguments.before, std::move(arguments.task_id));
+    co_return answer;
+}
+
+platform::Task<Answer> review_registration_operation(AppHandle app, A::ProfileOperation arguments) {
+    Answer answer = co_await reviews::review_registration_operation(
+        app->state(), std::move(arguments.profile), std::move(arguments.operation_id));
+    co_return answer;
+}
+
+platform::Task<Answer> review_registration_operations_page(AppHandle app,
+                                                           A::ProfileBefore arguments) {
+    Answer answer = co_await reviews::review_registration_operations_page(
+        app->state(), std::move(arguments.profile), arguments.before);
+    co_return answer;
+}
+
+platform::Task<Answer> retry_review_operation(AppHandle app, A::ProfileOperation arguments) {
+    Answer answer = co_await reviews::retry_review_operation(
+        app->state(), std::move(arguments.profile), std::move(arguments.operation_id));
+    co_return answer;
+}
+
 platform::Task<Answer> image_operations(AppHandle app, A::ProfileTask arguments) {
     Answer answer = co_await attachments::image_operations(
         app->state(), std::move(arguments.profile), std::move(arguments.task_id));
@@ -479,21 +531,21 @@ const std::array<CommandRow, 66> rows = {{
     {"retry_release_operation", Runs::task, Lock::operation, Module::releases,
      run<A::ProfileOperation, retry_release_operation>},
     {"review_query", Runs::task, Lock::operation, Module::reviews,
-     run<A::ReviewQuery, unavailable<A::ReviewQuery>>},
+     run<A::ReviewQuery, review_query>},
     {"mutate_review", Runs::task, Lock::operation, Module::reviews,
-     run<A::MutateReview, unavailable<A::MutateReview>>},
+     run<A::MutateReview, mutate_review>},
     {"review_operations", Runs::task, Lock::operation, Module::reviews,
-     run<A::ProfileOnly, unavailable<A::ProfileOnly>>},
+     run<A::ProfileOnly, review_operations>},
     {"review_operation", Runs::task, Lock::operation, Module::reviews,
-     run<A::TaskOperation, unavailable<A::TaskOperation>>},
+     run<A::TaskOperation, review_operation>},
     {"review_operations_page", Runs::task, Lock::operation, Module::reviews,
-     run<A::ReviewPage, unavailable<A::ReviewPage>>},
+     run<A::ReviewPage, review_operations_page>},
     {"review_registration_operation", Runs::task, Lock::operation, Module::reviews,
-     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+     run<A::ProfileOperation, review_registration_operation>},
     {"review_registration_operations_page", Runs::task, Lock::operation, Module::reviews,
-     run<A::ProfileBefore, unavailable<A::ProfileBefore>>},
+     run<A::ProfileBefore, review_registration_operations_page>},
     {"retry_review_operation", Runs::task, Lock::operation, Module::reviews,
-     run<A::ProfileOperation, unavailable<A::ProfileOperation>>},
+     run<A::ProfileOperation, retry_review_operation>},
     {"review_sources", Runs::task, Lock::operation, Module::reviews,
      run<A::ProfileTask, unavailable<A::ProfileTask>>},
     {"preview_checkpoint", Runs::task, Lock::operation, Module::reviews,

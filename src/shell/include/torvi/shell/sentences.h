@@ -139,4 +139,11 @@ inline constexpr std::string_view image_retry_through_agent =
 inline constexpr std::string_view image_display_failed =
     "The image could not be prepared for display.";
 
+// Review commands.
+inline constexpr std::string_view publish_from_source =
+    "Publish code from an explicitly selected local source.";
+inline constexpr std::string_view review_retry_through_interface =
+    "Review decisions and thread resolution are unavailable through the local agent interface.";
+
+
 }  // namespace torvi::shell::sentences
