@@ -21,6 +21,7 @@
 #include "torvi/shell/releases.h"
 #include "torvi/shell/repositories.h"
 #include "torvi/shell/reviews/commands.h"
+#include "torvi/shell/reviews/publication.h"
 #include "torvi/shell/sentences.h"
 #include "torvi/shell/tasks.h"
 
@@ -410,6 +411,45 @@ platform::Task<Answer> retry_review_operation(AppHandle app, A::ProfileOperation
     co_return answer;
 }
 
+platform::Task<Answer> review_sources(AppHandle app, A::ProfileTask arguments) {
+    Answer answer = co_await reviews::review_sources(app->state(), std::move(arguments.profile),
+                                                     std::move(arguments.task_id));
+    co_return answer;
+}
+
+platform::Task<Answer> save_review_source(AppHandle app, A::SaveReviewSource arguments) {
+    reviews::SourceSettings settings{std::move(arguments.task_id),
+                                     std::move(arguments.repository_id),
+                                     std::move(arguments.worktree_id),
+                                     std::move(arguments.base_revision),
+                                     std::move(arguments.mode),
+                                     arguments.enabled,
+                                     std::move(arguments.expected_identity)};
+    Answer answer = co_await reviews::save_review_source(
+        app->state(), std::move(arguments.profile), std::move(settings));
+    co_return answer;
+}
+
+platform::Task<Answer> remove_review_source(AppHandle app, A::ProfileSource arguments) {
+    Answer answer = co_await reviews::remove_review_source(
+        app->state(), std::move(arguments.profile), std::move(arguments.source_id));
+    co_return answer;
+}
+
+platform::Task<Answer> preview_checkpoint(AppHandle app, A::PreviewCheckpoint arguments) {
+    Answer answer = co_await reviews::preview_checkpoint(
+        app->state(), std::move(arguments.profile), std::move(arguments.task_id),
+        std::move(arguments.worktree_id), std::move(arguments.base_revision),
+        std::move(arguments.repository_id));
+    co_return answer;
+}
+
+platform::Task<Answer> publish_checkpoint(AppHandle app, A::ProfileSource arguments) {
+    Answer answer = co_await reviews::publish_checkpoint(
+        app->state(), std::move(arguments.profile), std::move(arguments.source_id));
+    co_return answer;
+}
+
 platform::Task<Answer> image_operations(AppHandle app, A::ProfileTask arguments) {
     Answer answer = co_await attachments::image_operations(
         app->state(), std::move(arguments.profile), std::move(arguments.task_id));
@@ -547,15 +587,15 @@ const std::array<CommandRow, 66> rows = {{
     {"retry_review_operation", Runs::task, Lock::operation, Module::reviews,
      run<A::ProfileOperation, retry_review_operation>},
     {"review_sources", Runs::task, Lock::operation, Module::reviews,
-     run<A::ProfileTask, unavailable<A::ProfileTask>>},
+     run<A::ProfileTask, review_sources>},
     {"preview_checkpoint", Runs::task, Lock::operation, Module::reviews,
-     run<A::PreviewCheckpoint, unavailable<A::PreviewCheckpoint>>},
+     run<A::PreviewCheckpoint, preview_checkpoint>},
     {"save_review_source", Runs::task, Lock::operation, Module::reviews,
-     run<A::SaveReviewSource, unavailable<A::SaveReviewSource>>},
+     run<A::SaveReviewSource, save_review_source>},
     {"publish_checkpoint", Runs::task, Lock::operation, Module::reviews,
-     run<A::ProfileSource, unavailable<A::ProfileSource>>},
+     run<A::ProfileSource, publish_checkpoint>},
     {"remove_review_source", Runs::task, Lock::operation, Module::reviews,
-     run<A::ProfileSource, unavailable<A::ProfileSource>>},
+     run<A::ProfileSource, remove_review_source>},
     {"choose_feedback_images", Runs::task, Lock::operation, Module::images,
      run<A::ProfileTask, choose_feedback_images>},
     {"stage_feedback_image", Runs::task, Lock::operation, Module::images,

@@ -145,5 +145,48 @@ inline constexpr std::string_view publish_from_source =
 inline constexpr std::string_view review_retry_through_interface =
     "Review decisions and thread resolution are unavailable through the local agent interface.";
 
+// Code publication: its checks, sources, preview and publication.
+inline constexpr std::string_view publication_task_invalid = "Choose a valid task.";
+inline constexpr std::string_view publication_task_unavailable = "This task is unavailable.";
+inline constexpr std::string_view publication_needs_online =
+    "Reconnect the workspace before preparing or publishing code.";
+inline constexpr std::string_view publication_not_allowed =
+    "Only the task's assignee or workspace owner can publish its code.";
+inline constexpr std::string_view worktree_invalid = "Choose an exact discovered worktree.";
+inline constexpr std::string_view repository_folder_missing = "Open a repository folder first.";
+inline constexpr std::string_view worktree_gone =
+    "The selected worktree is no longer available. Refresh Repositories.";
+inline constexpr std::string_view heads_stale =
+    "Refresh the online checkpoint history before publication.";
+inline constexpr std::string_view heads_unavailable = "Checkpoint history is unavailable.";
+inline constexpr std::string_view capture_replaced =
+    "The repository was replaced. Preview and configure this source again before sharing.";
+inline constexpr std::string_view capture_identity_changed =
+    "The repository changed identity during inspection. Preview it again.";
+inline constexpr std::string_view inspection_unfinished = "Code inspection could not finish.";
+inline constexpr std::string_view head_replaced =
+    "The repository was replaced. Preview and configure its source again.";
+inline constexpr std::string_view head_identity_changed =
+    "The repository changed identity during inspection.";
+inline constexpr std::string_view repositories_stale =
+    "Reconnect to verify the shared repository identity.";
+inline constexpr std::string_view shared_repository_unknown =
+    "Choose or register the exact shared repository.";
+inline constexpr std::string_view preview_before_enabling =
+    "Preview this exact repository before enabling publication.";
+inline constexpr std::string_view base_differs =
+    "Use the base revision of this repository's existing task checkpoints.";
+inline constexpr std::string_view repository_key_invalid = "Invalid repository identity.";
+inline constexpr std::string_view repository_name_invalid = "Invalid repository name.";
+inline constexpr std::string_view base_fixed =
+    "This repository's task base is already fixed by its first checkpoint.";
+inline constexpr std::string_view source_unavailable = "This publication source is unavailable.";
+inline constexpr std::string_view source_disabled =
+    "Enable sharing for this source before publishing.";
+inline constexpr std::string_view worktree_moved =
+    "The local worktree location changed. Review its source before sharing.";
+inline constexpr std::string_view checkpoint_pending =
+    "A checkpoint awaits confirmation. Retry its saved operation before publishing another.";
+inline constexpr std::string_view publication_unconfirmed = "Check the saved publication operation.";
 
 }  // namespace torvi::shell::sentences
