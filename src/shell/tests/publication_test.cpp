@@ -23,6 +23,7 @@
 #include "torvi/shell/reviews/watch.h"
 #include "torvi/testing/git_fixture.h"
 #include "torvi_client/sentences.h"
+#include "torvi_repositories/checkpoints/checkpoint_error.h"
 #include "torvi_repositories/checkpoints/queries.h"
 
 namespace torvi::shell {
@@ -212,8 +213,8 @@ TEST_F(Publication, EachSaveStepRefusesWithItsSentenceAndStoresNothing) {
         {"7 enabling without a preview", {{"enabled", true}, {"baseRevision", "no such base"}},
          [&] { r->workspace.clear_faults(); },
          "Preview this exact repository before enabling publication."},
-        {"8 the capture", {{"baseRevision", "no such base"}}, {},
-         "Choose a valid committed base revision."},
+        {"8 the capture: Git's own sentence", {{"baseRevision", "no such base"}}, {},
+         std::string(torvi_repositories::checkpoints::messages::objects_unreadable)},
         {"8 a replaced repository", {{"expectedIdentity", "another repository"}}, {},
          "The repository was replaced. Preview and configure this source again before sharing."},
         {"9 another base than the task's checkpoints", {{"repositoryId", kPublished}, {"baseRevision", ""}},
@@ -276,7 +277,7 @@ TEST_F(Publication, ASavedSourceKeepsItsIdAndItsLastHeadFollowsTheChanges) {
     ASSERT_EQ(listed["sources"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["sources"][0], again);
     EXPECT_EQ(listed["repositories"]["discovery"]["repositories"].size(), 3u);
-    EXPECT_EQ(r->call("review_sources", {{"taskId", upper(ReviewSeed::kTask)}})["sources"],
+    EXPECT_EQ(r->call("review_sources", {{"taskId", "{" + ReviewSeed::kTask + "}"}})["sources"],
               json::array());
 
     // Removal: a non-UUID refused, an unknown id no failure and no new revision.

@@ -243,8 +243,9 @@ TEST_F(ReviewCommands, TheHistoryPagesAndSingleReadsWithoutSnapshots) {
     ASSERT_TRUE(published["request"].contains("snapshot"));
     const std::string publication = published["operation_id"];
 
-    // 21 of the task (a task id in upper case matched canonically): the 20th item's row next.
-    const json full = page({{"taskId", upper(ReviewSeed::kTask)}});
+    // 21 of the task (its id in another UUID spelling matched canonically): the 20th item's
+    // row next.
+    const json full = page({{"taskId", "{" + ReviewSeed::kTask + "}"}});
     ASSERT_EQ(full["operations"].size(), 20u);
     EXPECT_EQ(full["operations"][0]["operation_id"], publication);
     EXPECT_EQ(full["operations"][19]["operation_id"], comments[1]);
@@ -281,7 +282,7 @@ TEST_F(ReviewCommands, TheHistoryPagesAndSingleReadsWithoutSnapshots) {
 
     // Single reads: absent keys left out, no snapshot, refusals by task and kind.
     const json single = r.call("review_operation",
-                               {{"taskId", upper(ReviewSeed::kTask)}, {"operationId", publication}});
+                               {{"taskId", "{" + ReviewSeed::kTask + "}"}, {"operationId", upper(publication)}});
     EXPECT_EQ(single["operation_id"], publication) << single.dump();
     EXPECT_FALSE(single["request"].contains("snapshot"));
     EXPECT_FALSE(single.contains("error"));
