@@ -228,6 +228,22 @@ export function Frame({ root }: { root: DesktopRoot }) {
     }
   };
 
+  // The screens mark the element a return lands on: the pressed repository family button, a
+  // group's task title (the first shown) or the group's heading.
+  const backToRepository = () => {
+    showScreen("repositories");
+    nextFrame(() => document.querySelector<HTMLElement>("[data-repository-family][aria-pressed=true]")?.focus());
+  };
+  const backToGroup = (groupId: string) => {
+    const taskId = latest.current.selected?.id ?? "";
+    operations.openReleases(groupId);
+    nextFrame(() => {
+      const titles = [...document.querySelectorAll<HTMLElement>(`[data-group-task="${CSS.escape(taskId)}"]`)];
+      const title = titles.find((element) => !element.closest("[hidden]"));
+      (title ?? document.querySelector<HTMLElement>(`[data-group-heading="${CSS.escape(groupId)}"]`))?.focus();
+    });
+  };
+
   const banners = bannerKinds(view, available, busy, operationError, dialogOpen);
   const saved = pendingCreation(view);
   const connectOpener = (event: Event) => openDialog("connect", event.currentTarget as Element);
@@ -296,12 +312,15 @@ export function Frame({ root }: { root: DesktopRoot }) {
                         disabled={dialog?.kind === "connect"} run={(c, a) => root.run(c, a)} />
                     </Welcome>
                   ) : (
-                    <TaskDetail task={selected} view={view} profileKey={key} awaiting={created !== null && created.key === key}
+                    <TaskDetail root={root} task={selected} view={view} profileKey={key} profile={profile}
+                      onProfile={changeProfile} shown={screen === "tasks" && page === "detail"}
+                      awaiting={created !== null && created.key === key}
                       canCreate={derived.canCreate} titleRef={titleRef} groupReturn={profile.groupReturn}
                       repositoryReturn={repositoryReturn?.key === key && repositoryReturn.taskId === selected?.id}
                       onBack={() => operations.goToIndex(true)}
-                      onBackToRepository={() => showScreen("repositories")}
-                      onBackToGroup={(groupId) => operations.openReleases(groupId)}
+                      onBackToRepository={backToRepository}
+                      onBackToGroup={backToGroup}
+                      onOpenGroup={(groupId) => operations.openReleases(groupId)}
                       onNewTask={(opener) => operations.openNewTask(opener)} />
                   )
                 ) : null}
