@@ -312,7 +312,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
                         disabled={dialog?.kind === "connect"} run={(c, a) => root.run(c, a)} />
                     </Welcome>
                   ) : (
-                    <TaskDetail root={root} task={selected} view={view} profileKey={key} profile={profile}
+                    <TaskDetail root={root} state={state} task={selected} view={view} profileKey={key} profile={profile}
                       onProfile={changeProfile} shown={screen === "tasks" && page === "detail"}
                       awaiting={created !== null && created.key === key}
                       canCreate={derived.canCreate} titleRef={titleRef} groupReturn={profile.groupReturn}

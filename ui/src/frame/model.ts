@@ -1,6 +1,7 @@
 // The frame's state rules, apart from rendering: what is reset with the profile key, the
 // recently opened list, the selection and the values derived from the view.
 import { list, record, type ClientView } from "../core/view";
+import { ReadingStore } from "../task/reading";
 
 // A task of the view, as far as the frame and the index read it.
 export interface TaskItem {
@@ -47,6 +48,8 @@ export interface ProfileState {
   openGroup: { groupId: string | null; token: number } | null;
   draft: NewTaskDraft;
   discussionDrafts: Record<string, { body: string }>;
+  // Where the reader of each task's discussion was.
+  reading: ReadingStore;
   worktreeChoices: Record<string, string[]>;
 }
 
@@ -63,6 +66,7 @@ export function freshProfileState(): ProfileState {
     openGroup: null,
     draft: emptyDraft(),
     discussionDrafts: {},
+    reading: new ReadingStore(),
     worktreeChoices: {},
   };
 }

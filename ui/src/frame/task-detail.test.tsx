@@ -227,7 +227,7 @@ describe("the inspector", () => {
     let profile: ProfileState = { ...freshProfileState(), page: "detail", tabs: { [taskKey]: "review" },
       evidence: { [taskKey]: evidenceOn(2) } };
     const draw = () => (
-      <TaskDetail root={root} task={view.tasks[0] as never} view={view} profileKey={key} profile={profile}
+      <TaskDetail root={root} state={root.snapshot} task={view.tasks[0] as never} view={view} profileKey={key} profile={profile}
         onProfile={(change) => {
           profile = { ...profile, ...change };
           rerender(draw());

@@ -7,9 +7,11 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 
 import { bringIntoView } from "../core/focus";
 import { newOperationId, shortId, taskStatusLabel } from "../core/labels";
-import type { DesktopRoot } from "../core/root";
+import type { DesktopRoot, RootState } from "../core/root";
 import { list, record, type ClientView } from "../core/view";
 import { TaskBrief } from "../task/brief";
+import { Discussion } from "../task/discussion";
+import { FeedbackCard } from "../task/feedback_card";
 import { TaskGroups, useTaskGroups } from "../task/groups";
 import {
   feedbackOf, inspection, isCode, type FeedbackItem, type OriginalPin, type ReviewEvidence,
@@ -67,6 +69,7 @@ export function agentPanelInputs(view: ClientView, task: TaskItem, profile: Prof
 
 export interface TaskDetailProps {
   root: DesktopRoot;
+  state: RootState;
   task: TaskItem | null;
   view: ClientView;
   profileKey: string;
@@ -306,9 +309,15 @@ export function TaskDetail(props: TaskDetailProps) {
                     ))}
                   </ul>
                 ) : null}
-                <div class="feedback-card-slot" data-inspector="true" data-feedback-id={inspected.feedback.id}>
-                  <p class="brief-text">{inspected.feedback.body ?? ""}</p>
-                </div>
+                <FeedbackCard feedback={inspected.feedback} view={view} inspector
+                  disclosed={profile.reading.get(taskKey)?.disclosures.includes(inspected.feedback.id) ?? false}
+                  onDisclosure={(open) => {
+                    const now = profile.reading.update(taskKey, {});
+                    const rest = now.disclosures.filter((id) => id !== inspected.feedback.id);
+                    profile.reading.update(taskKey, { disclosures: open ? [...rest, inspected.feedback.id] : rest });
+                    props.onProfile({});
+                  }}
+                  onOpenOriginal={(item) => pinOriginal(item)} />
                 <button type="button" class="text-button" onClick={() => openDiscussionAt(inspected.feedback.id)}>
                   Open task discussion
                 </button>
@@ -318,7 +327,16 @@ export function TaskDetail(props: TaskDetailProps) {
 
           <div role="tabpanel" id="panel-discussion" aria-labelledby="tab-discussion" class="tab-panel discussion-panel"
             hidden={tab !== "discussion"}>
-            <div class="discussion-slot" data-task-id={task.id} />
+            <Discussion key={taskKey} root={props.root} state={props.state} task={task}
+              text={profile.discussionDrafts[taskKey]?.body ?? ""}
+              onText={(body) => props.onProfile({ discussionDrafts: { ...latest.current.profile.discussionDrafts, [taskKey]: { body } } })}
+              onQueued={() => {
+                const { [taskKey]: _sent, ...rest } = latest.current.profile.discussionDrafts;
+                props.onProfile({ discussionDrafts: rest });
+              }}
+              reading={profile.reading} readingKey={taskKey} active={props.shown && tab === "discussion"}
+              hidden={tab !== "discussion"} offerConnect
+              onOpenOriginal={(item) => pinOriginal(item)} onOpenOverview={() => selectTab("overview", true)} />
           </div>
         </>
       ) : props.awaiting ? (

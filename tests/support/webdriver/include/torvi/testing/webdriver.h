@@ -34,6 +34,10 @@ inline constexpr std::string_view control = "\xee\x80\x89";    // U+E009
 inline constexpr std::string_view alt = "\xee\x80\x8a";        // U+E00A
 inline constexpr std::string_view escape = "\xee\x80\x8c";     // U+E00C
 inline constexpr std::string_view backspace = "\xee\x80\x83";  // U+E003
+inline constexpr std::string_view end = "\xee\x80\x90";          // U+E010
+inline constexpr std::string_view home = "\xee\x80\x91";         // U+E011
+inline constexpr std::string_view arrow_left = "\xee\x80\x92";   // U+E012
+inline constexpr std::string_view arrow_right = "\xee\x80\x94";  // U+E014
 }  // namespace keys
 
 // A sequence of input actions for `perform`: keys, one mouse pointer and the wheel, in the

@@ -1,0 +1,467 @@
+// The Discussion tab's "Task feedback" pane: the task's saved feedback in the view's order, the
+// comments still queued on this computer, the new-comments button, and the composer that
+// queues a text comment through the command runner. The reader's place is kept per task in the
+// frame's reading store and new comments never move it.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+
+import { arrive } from "../core/motion";
+import { newOperationId } from "../core/labels";
+import type { DesktopRoot, RootState } from "../core/root";
+import { normaliseLineEnds, utf8Length } from "../core/text";
+import { list } from "../core/view";
+import type { TaskItem } from "../frame/model";
+import { FeedbackCard } from "./feedback_card";
+import { feedbackOf, type FeedbackItem } from "./inspector";
+import { emptyReading, endSlack, noteArrivals, playsArrival, unseenText, type ReadingStore } from "./reading";
+
+export const discussionTexts = {
+  tooLong: "Feedback must be no more than 16 KiB.",
+  emptyHeading: "Start the discussion",
+  emptyText: "Share a question, a screenshot, or the next step for this task.",
+  placeholderEmpty: "What would you like the team to know?",
+  placeholderThread: "Reply or add the next step…",
+  placeholderOff: "Connect to add task feedback",
+  shared: "Shared with your team",
+  connect: "Connect a conversation",
+  tracked: "Agent delivery tracked per comment",
+  noAgent: "No agent connection",
+  imagesNote: "PNG or JPEG · up to 4 images · 5 MiB each. Image comments wait for explicit retry while offline.",
+  offlineNote: "Comments you post are saved on this computer until the connection returns.",
+  retained: "Retained on this computer. The server has not confirmed this comment.",
+  waiting: "Saved on this computer. Waiting for server confirmation.",
+} as const;
+
+export const feedbackLimit = 16384;
+const revealMargin = 12;
+const composerMax = 240;
+
+export interface PendingComment {
+  id: string;
+  task_id: string;
+  body?: string;
+  state?: string;
+  error?: string | null;
+}
+
+// The text as it is sent: line ends normalised as the native reader takes them, then trimmed.
+export function feedbackBody(text: string): string {
+  return normaliseLineEnds(text).trim();
+}
+
+export function bodyProblem(text: string): string | null {
+  return utf8Length(feedbackBody(text)) > feedbackLimit ? discussionTexts.tooLong : null;
+}
+
+export const postingConnections = ["online", "offline", "connecting"];
+
+// The posting in flight, and what the reader did meanwhile.
+export interface Posting {
+  body: string;
+  taskVersion: number;
+  imageIds: string[];
+  operationId: string;
+  restoreFocus: boolean;
+  scrollUntouched: boolean;
+  reveal: boolean;
+  finished: boolean;
+}
+
+// What the posted comment shows as: its receipt's card, else its queued card.
+export function revealTarget(feedbackIds: readonly string[], receipts: readonly { operation_id?: unknown; task_id?: unknown; feedback_id?: unknown }[],
+                             pending: readonly PendingComment[], posting: Pick<Posting, "operationId">, taskId: string):
+  { kind: "feedback" | "queued"; id: string } | null {
+  const receipt = receipts.find((r) => r?.operation_id === posting.operationId && r?.task_id === taskId);
+  if (receipt && typeof receipt.feedback_id === "string" && feedbackIds.includes(receipt.feedback_id)) {
+    return { kind: "feedback", id: receipt.feedback_id };
+  }
+  if (pending.some((p) => p.id === posting.operationId)) return { kind: "queued", id: posting.operationId };
+  return null;
+}
+
+// Step 5: whether focus goes back to the text area once the post finished.
+export function returnsFocus(posting: Pick<Posting, "restoreFocus">, focusWhere: "body" | "composer" | "elsewhere",
+                             usable: boolean): boolean {
+  return posting.restoreFocus && focusWhere !== "elsewhere" && usable;
+}
+
+// The record is kept to reveal the posted item only when the reader touched nothing.
+export function keepsReveal(posting: Pick<Posting, "reveal" | "restoreFocus" | "scrollUntouched">): boolean {
+  return posting.reveal && posting.restoreFocus && posting.scrollUntouched;
+}
+
+export interface DiscussionProps {
+  root: DesktopRoot;
+  state: RootState;
+  task: TaskItem;
+  text: string;
+  onText: (text: string) => void;
+  onQueued: () => void;
+  reading: ReadingStore;
+  readingKey: string;
+  // The Discussion tab shows on a detail that is on screen.
+  active: boolean;
+  hidden: boolean;
+  offerConnect: boolean;
+  onOpenOriginal: (feedback: FeedbackItem, opener: Element) => void;
+  onOpenOverview: () => void;
+}
+
+function MessageIcon() {
+  return (
+    <svg class="icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false">
+      <path d="M4 5h16v11H9l-5 4z" />
+    </svg>
+  );
+}
+
+function ChevronDown() {
+  return (
+    <svg class="icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M6 9l6 6 6-6" /></svg>
+  );
+}
+
+export function Discussion(props: DiscussionProps) {
+  const { root, state, task, reading, readingKey } = props;
+  const { view, busy, available } = state;
+  const [, rerender] = useState(0);
+  const refresh = () => rerender((n) => n + 1);
+  const listRef = useRef<HTMLDivElement>(null);
+  const composerRef = useRef<HTMLFormElement>(null);
+  const areaRef = useRef<HTMLTextAreaElement>(null);
+  const cards = useRef(new Map<string, HTMLElement>());
+  const posting = useRef<Posting | null>(null);
+  const [inFlight, setInFlight] = useState(false);
+  const before = useRef<{ visible: boolean; online: boolean; ids: Set<string>; key: string } | null>(null);
+  // Scroll offsets this pane set itself, which are no reader's scroll.
+  const ownScroll = useRef<number | null>(null);
+
+  const feedback = feedbackOf(view, task.id);
+  const queued = list<PendingComment>(view, "pending").filter((p) => !!p && p.task_id === task.id && typeof p.id === "string");
+  const ids = feedback.map((f) => f.id);
+  const visible = props.active && !props.hidden;
+  const online = view.connection === "online";
+  const canPost = available && postingConnections.includes(String(view.connection)) &&
+    typeof view.workspace_id === "string" && view.workspace_id !== "";
+  const record = reading.get(readingKey) ?? emptyReading();
+  const problem = bodyProblem(props.text);
+  const trimmed = feedbackBody(props.text);
+  const activeBinding = list<{ task_id?: unknown; active?: unknown }>(view, "bindings")
+    .some((b) => b?.task_id === task.id && b.active !== false);
+  const assignee = !!task.assignee_user_id && task.assignee_user_id === view.user_id;
+
+  const listTop = () => listRef.current?.getBoundingClientRect().top ?? 0;
+  const setScroll = (top: number) => {
+    const element = listRef.current;
+    if (!element) return;
+    const next = Math.max(0, top);
+    element.scrollTop = next;
+    ownScroll.current = element.scrollTop;
+  };
+
+  // The reader's place: offset, whether at the end, and the first card still in sight.
+  const savePosition = () => {
+    const element = listRef.current;
+    if (!element || element.clientHeight === 0) return;
+    const top = element.scrollTop;
+    const atEnd = element.scrollHeight - top - element.clientHeight <= endSlack;
+    const edge = listTop();
+    let anchor: string | null = null;
+    let offset = 0;
+    for (const id of ids) {
+      const card = cards.current.get(id);
+      if (!card) continue;
+      const box = card.getBoundingClientRect();
+      if (box.bottom > edge) {
+        anchor = id;
+        offset = box.top - edge;
+        break;
+      }
+    }
+    const now = reading.get(readingKey) ?? emptyReading();
+    reading.set(readingKey, { ...now, top, atEnd, anchor, offset, unseen: atEnd ? [] : now.unseen });
+  };
+
+  const restoreAnchor = (anchor: string | null, offset: number, top: number) => {
+    const card = anchor ? cards.current.get(anchor) : undefined;
+    const element = listRef.current;
+    if (!element) return;
+    if (card) setScroll(element.scrollTop + (card.getBoundingClientRect().top - listTop()) - offset);
+    else setScroll(top);
+  };
+
+  useLayoutEffect(() => {
+    const element = listRef.current;
+    const was = before.current && before.current.key === readingKey ? before.current : null;
+    let current = reading.get(readingKey);
+    if (!current) {
+      // The first sight of this task's discussion: what it holds is not new.
+      current = { ...emptyReading(), known: [...ids] };
+      reading.set(readingKey, current);
+    }
+    const noted = noteArrivals(current, ids);
+    current = noted.record;
+    if (noted.arrived.length > 0) reading.set(readingKey, current);
+    const shownAgain = visible && (!was || !was.visible);
+    if (element && visible) {
+      if (shownAgain) {
+        restoreAnchor(current.anchor, current.offset, current.top);
+      } else if (noted.arrived.length > 0 && was?.visible && current.atEnd) {
+        setScroll(element.scrollHeight);
+        current = { ...current, unseen: [] };
+        reading.set(readingKey, current);
+      } else if (noted.arrived.length > 0) {
+        restoreAnchor(current.anchor, current.offset, current.top);
+      }
+    }
+    // Arriving cards play their arrival only when few come at once to a pane that was showing.
+    const arrivedNow = was ? ids.filter((id) => !was.ids.has(id)) : [];
+    if (playsArrival(arrivedNow.length, { visible, online }, was)) {
+      for (const id of arrivedNow) {
+        const card = cards.current.get(id);
+        if (card) arrive(card);
+      }
+    }
+    // The posted comment's reveal.
+    const kept = posting.current;
+    if (kept && kept.finished && element && visible) {
+      const target = revealTarget(ids, list(view, "feedback_receipts"), queued, kept, task.id);
+      const card = target ? (target.kind === "feedback" ? cards.current.get(target.id)
+        : element.querySelector<HTMLElement>(`[data-pending-id="${CSS.escape(target.id)}"]`)) : null;
+      if (card) {
+        const box = card.getBoundingClientRect();
+        const frame = element.getBoundingClientRect();
+        if (box.top < frame.top || box.bottom > frame.bottom) {
+          setScroll(element.scrollTop + (box.top - frame.top) - revealMargin);
+        }
+        if (target!.kind === "feedback") posting.current = null;
+      }
+    } else if (kept && kept.finished && !visible) {
+      posting.current = null;
+    }
+    if (visible) savePosition();
+    before.current = { visible, online, ids: new Set(ids), key: readingKey };
+  });
+
+  const onScroll = () => {
+    const element = listRef.current;
+    if (!element) return;
+    if (ownScroll.current !== null && Math.abs(element.scrollTop - ownScroll.current) < 1) {
+      ownScroll.current = null;
+      savePosition();
+      return;
+    }
+    ownScroll.current = null;
+    if (posting.current) {
+      posting.current.scrollUntouched = false;
+      if (posting.current.finished) posting.current = null;
+    }
+    const hadUnseen = (reading.get(readingKey)?.unseen.length ?? 0) > 0;
+    savePosition();
+    if (hadUnseen && (reading.get(readingKey)?.unseen.length ?? 0) === 0) refresh();
+  };
+
+  const showUnseen = () => {
+    const element = listRef.current;
+    const unseen = new Set(record.unseen);
+    const first = ids.find((id) => unseen.has(id));
+    const card = first ? cards.current.get(first) : undefined;
+    if (element && card) {
+      setScroll(element.scrollTop + (card.getBoundingClientRect().top - listTop()) - revealMargin);
+      card.focus({ preventScroll: true });
+    }
+    reading.update(readingKey, { unseen: [] });
+    savePosition();
+    refresh();
+  };
+
+  // The reader's moves while a post runs.
+  useEffect(() => {
+    const inComposer = (target: EventTarget | null) => !!target && !!composerRef.current?.contains(target as Node);
+    const onFocus = (event: FocusEvent) => {
+      const p = posting.current;
+      if (!p) return;
+      const target = event.target as Element | null;
+      if (target === document.body || inComposer(target)) return;
+      p.restoreFocus = false;
+      if (p.finished) posting.current = null;
+    };
+    const onPointer = (event: PointerEvent) => {
+      const p = posting.current;
+      if (p && !inComposer(event.target)) {
+        p.restoreFocus = false;
+        if (p.finished) posting.current = null;
+      }
+    };
+    const onKey = (event: KeyboardEvent) => {
+      const p = posting.current;
+      if (p && event.key === "Tab") {
+        p.restoreFocus = false;
+        if (p.finished) posting.current = null;
+      }
+    };
+    document.addEventListener("focusin", onFocus, true);
+    document.addEventListener("pointerdown", onPointer, true);
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("focusin", onFocus, true);
+      document.removeEventListener("pointerdown", onPointer, true);
+      document.removeEventListener("keydown", onKey, true);
+    };
+  }, []);
+
+  // A hidden pane reveals nothing.
+  useEffect(() => {
+    if (!visible && posting.current?.finished) posting.current = null;
+  }, [visible]);
+
+  const post = async () => {
+    if (!canPost || busy || posting.current || trimmed === "" || problem) return;
+    const record: Posting = {
+      body: trimmed,
+      taskVersion: typeof task.version === "number" ? task.version : 0,
+      imageIds: [],
+      operationId: newOperationId(),
+      restoreFocus: true,
+      scrollUntouched: true,
+      reveal: false,
+      finished: false,
+    };
+    posting.current = record;
+    setInFlight(true);
+    const result = await root.run("add_feedback", { taskId: task.id, body: record.body, operationId: record.operationId });
+    setInFlight(false);
+    if (result.ok) {
+      record.reveal = record.scrollUntouched;
+      props.onQueued();
+    }
+    record.finished = true;
+    // Focus goes back only where the reader left it: on the body or in the composer.
+    const active = document.activeElement;
+    const where = active === null || active === document.body ? "body"
+      : composerRef.current?.contains(active) ? "composer" : "elsewhere";
+    requestFocus(record, where);
+    if (!keepsReveal(record)) {
+      if (posting.current === record) posting.current = null;
+    }
+    refresh();
+  };
+
+  // The text area is enabled again only after the runner's busy flag clears and the frame
+  // renders; focus waits for that render.
+  const focusWanted = useRef<{ record: Posting; where: "body" | "composer" | "elsewhere" } | null>(null);
+  const requestFocus = (record: Posting, where: "body" | "composer" | "elsewhere") => {
+    focusWanted.current = { record, where };
+  };
+  useLayoutEffect(() => {
+    const wanted = focusWanted.current;
+    const area = areaRef.current;
+    if (!wanted || !area || root.snapshot.busy) return;
+    focusWanted.current = null;
+    const usable = visible && !area.disabled && !document.querySelector("dialog[open]");
+    const active = document.activeElement;
+    const stillThere = active === null || active === document.body || !!composerRef.current?.contains(active);
+    if (returnsFocus(wanted.record, stillThere ? wanted.where : "elsewhere", usable)) area.focus();
+  });
+
+  const grow = (area: HTMLTextAreaElement) => {
+    area.style.height = "auto";
+    area.style.height = `${Math.min(area.scrollHeight, composerMax)}px`;
+  };
+
+  const placeholder = !canPost ? discussionTexts.placeholderOff
+    : feedback.length === 0 && queued.length === 0 ? discussionTexts.placeholderEmpty : discussionTexts.placeholderThread;
+  const sendable = canPost && !busy && !inFlight && trimmed !== "" && !problem;
+  const unseenCount = record.unseen.filter((id) => ids.includes(id)).length;
+  const disclosures = new Set(record.disclosures);
+
+  return (
+    <aside class="task-feedback" aria-label="Task feedback" hidden={props.hidden} inert={props.hidden || undefined}>
+      {unseenCount > 0 ? (
+        <button type="button" class="new-comments" onClick={showUnseen}>
+          <MessageIcon />
+          <span>{unseenText(unseenCount)}</span>
+          <ChevronDown />
+        </button>
+      ) : null}
+      <span class="visually-hidden" aria-live="polite">{unseenCount > 0 && visible ? unseenText(unseenCount) : ""}</span>
+      <div class="feedback-list" ref={listRef} onScroll={onScroll}>
+        {feedback.length === 0 && queued.length === 0 ? (
+          <div class="discussion-empty">
+            <h3 class="panel-heading">{discussionTexts.emptyHeading}</h3>
+            <p>{discussionTexts.emptyText}</p>
+          </div>
+        ) : null}
+        {feedback.map((item) => (
+          <FeedbackCard key={item.id} feedback={item} view={view} disclosed={disclosures.has(item.id)}
+            cardRef={(element) => {
+              if (element) cards.current.set(item.id, element);
+              else cards.current.delete(item.id);
+            }}
+            onDisclosure={(open) => {
+              const now = reading.get(readingKey) ?? emptyReading();
+              const rest = now.disclosures.filter((id) => id !== item.id);
+              reading.set(readingKey, { ...now, disclosures: open ? [...rest, item.id] : rest });
+              refresh();
+            }}
+            onOpenOriginal={props.onOpenOriginal} />
+        ))}
+        {queued.map((comment) => (
+          <article key={comment.id} class="queued-card" data-pending-id={comment.id} tabIndex={-1}
+            aria-label={comment.state === "failed" ? "Your comment, sync failed" : "Your comment, pending sync"}>
+            <header class="card-header">
+              <span class="card-author">You</span>
+              <span class="pill" data-state={comment.state === "failed" ? "failed" : "pending"}>
+                {comment.state === "failed" ? "Sync failed" : "Pending sync"}
+              </span>
+            </header>
+            <p class="card-body">{comment.body ?? ""}</p>
+            <p class="field-help">{comment.state === "failed" ? discussionTexts.retained : discussionTexts.waiting}</p>
+            {comment.error ? <p class="error-text">{comment.error}</p> : null}
+            {comment.state === "failed" ? (
+              <button type="button" class="button" disabled={busy || !canPost}
+                onClick={() => void root.run("retry_sync")}>Retry sync</button>
+            ) : null}
+          </article>
+        ))}
+      </div>
+      <div class="composer-area">
+        <p class="composer-note">
+          <span>{discussionTexts.shared}</span>
+          {assignee && !activeBinding && props.offerConnect ? (
+            <button type="button" class="text-button" onClick={props.onOpenOverview}>{discussionTexts.connect}</button>
+          ) : (
+            <span>{activeBinding ? discussionTexts.tracked : discussionTexts.noAgent}</span>
+          )}
+        </p>
+        <form class="composer" ref={composerRef} noValidate onSubmit={(event) => {
+          event.preventDefault();
+          void post();
+        }}>
+          <label class="visually-hidden" for={`composer-${task.id}`}>Feedback</label>
+          <textarea id={`composer-${task.id}`} ref={areaRef} class="composer-text" rows={2} maxLength={feedbackLimit}
+            placeholder={placeholder} disabled={!canPost || busy} value={props.text}
+            aria-invalid={problem ? "true" : undefined}
+            onInput={(event) => {
+              grow(event.currentTarget);
+              props.onText(event.currentTarget.value);
+            }}
+            onKeyDown={(event) => {
+              if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+                event.preventDefault();
+                void post();
+              }
+            }} />
+          {problem ? <p class="error-line" role="alert">{problem}</p> : null}
+          <div class="composer-footer">
+            <span class="hint-keys" aria-hidden="true"><kbd>Ctrl</kbd><kbd>↵</kbd></span>
+            <button type="submit" class="button primary" aria-label="Post comment" title="Post comment (Ctrl+Enter)"
+              aria-keyshortcuts="Control+Enter" disabled={!sendable}>
+              {inFlight ? "Posting…" : "Post comment"}
+            </button>
+          </div>
+        </form>
+        {view.connection === "offline" ? <p class="field-help">{discussionTexts.offlineNote}</p> : null}
+      </div>
+    </aside>
+  );
+}
