@@ -12,6 +12,7 @@ import { list, record, type ClientView } from "../core/view";
 import { TaskBrief } from "../task/brief";
 import { Discussion } from "../task/discussion";
 import { FeedbackCard } from "../task/feedback_card";
+import { emptyReading } from "../task/reading";
 import { TaskGroups, useTaskGroups } from "../task/groups";
 import {
   feedbackOf, inspection, isCode, type FeedbackItem, type OriginalPin, type ReviewEvidence,
@@ -312,9 +313,9 @@ export function TaskDetail(props: TaskDetailProps) {
                 <FeedbackCard feedback={inspected.feedback} view={view} inspector
                   disclosed={profile.reading.get(taskKey)?.disclosures.includes(inspected.feedback.id) ?? false}
                   onDisclosure={(open) => {
-                    const now = profile.reading.update(taskKey, {});
+                    const now = profile.reading.get(taskKey) ?? { ...emptyReading(), known: feedback.map((f) => f.id) };
                     const rest = now.disclosures.filter((id) => id !== inspected.feedback.id);
-                    profile.reading.update(taskKey, { disclosures: open ? [...rest, inspected.feedback.id] : rest });
+                    profile.reading.set(taskKey, { ...now, disclosures: open ? [...rest, inspected.feedback.id] : rest });
                     props.onProfile({});
                   }}
                   onOpenOriginal={(item) => pinOriginal(item)} />

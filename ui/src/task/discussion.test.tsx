@@ -215,6 +215,24 @@ describe("the pane", () => {
     delete (HTMLElement.prototype as unknown as { animate?: unknown }).animate;
   });
 
+  it("counts comments that arrived while the pane was hidden, and its button focuses the first of them", async () => {
+    await openDiscussion(connectedView({ feedback: [comment("a")] }));
+    const tabButton = (id: string) => document.querySelector(`#tab-${id}`) as HTMLButtonElement;
+    await act(() => tabButton("overview").click());
+    await emitView(native, connectedView({ feedback: [comment("a"), comment("n1"), comment("n2")] }));
+    await act(() => tabButton("discussion").click());
+    await act(() => flush(5));
+    const button = within(pane()).getByRole("button", { name: "2 new comments" });
+    expect(pane().querySelector("[aria-live=polite]")!.textContent).toBe("2 new comments");
+    await act(() => button.click());
+    expect(document.activeElement?.getAttribute("data-feedback-id")).toBe("n1");
+    expect(within(pane()).queryByRole("button", { name: /new comment/ })).toBeNull();
+    // While the tab is not shown, the live region says nothing.
+    await act(() => tabButton("overview").click());
+    await emitView(native, connectedView({ feedback: [comment("a"), comment("n1"), comment("n2"), comment("n3")] }));
+    expect(document.querySelector("#panel-discussion [aria-live=polite]")!.textContent).toBe("");
+  });
+
   it("opens the Review tab from a code anchor's button", async () => {
     await openDiscussion(connectedView({
       feedback: [comment("c", { anchor: { kind: "code", task_id: "t1", task_version: 1, checkpoint_id: "cp", repository_id: "r",

@@ -204,7 +204,9 @@ export function Discussion(props: DiscussionProps) {
     const shownAgain = visible && (!was || !was.visible);
     if (element && visible) {
       if (shownAgain) {
-        restoreAnchor(current.anchor, current.offset, current.top);
+        // A reader who was at the end (as a first reader is) comes back to the newest.
+        if (current.atEnd) setScroll(element.scrollHeight);
+        else restoreAnchor(current.anchor, current.offset, current.top);
       } else if (noted.arrived.length > 0 && was?.visible && current.atEnd) {
         setScroll(element.scrollHeight);
         current = { ...current, unseen: [] };
@@ -315,7 +317,7 @@ export function Discussion(props: DiscussionProps) {
   }, [visible]);
 
   const post = async () => {
-    if (!canPost || busy || posting.current || trimmed === "" || problem) return;
+    if (!canPost || busy || (posting.current && !posting.current.finished) || trimmed === "" || problem) return;
     const record: Posting = {
       body: trimmed,
       taskVersion: typeof task.version === "number" ? task.version : 0,
