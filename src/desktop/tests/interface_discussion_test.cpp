@@ -54,7 +54,8 @@ json seed() {
                               {"head_revision", std::string(40, 'b')}, {"file_index", 0},
                               {"old_path", "src/app.ts"}, {"new_path", "src/app.ts"}, {"side", "new"},
                               {"line_start", 3}, {"line_end", 5}};
-    return {{"workspace", {{"workspace_name", "Discussion team"}, {"role", "member"}}},
+    // The seed's rows come before the events of the journey (cursor 10 on).
+    return {{"workspace", {{"workspace_name", "Discussion team"}, {"role", "member"}, {"cursor", 10}}},
             {"tasks", json::array({{{"id", kTask}, {"workspace_id", ws}, {"version", 1},
                                     {"title", "Write the launch notes"}, {"status", "todo"},
                                     {"assignee_user_id", me}}})},
@@ -152,7 +153,7 @@ TEST_F(InterfaceDiscussion, CardsInOrderAPostedCommentAndTheLimits) {
     run("window.__posting = false; new MutationObserver(() => { if (" + kSend +
         "?.textContent === 'Posting…') window.__posting = true; })"
         ".observe(document.querySelector('#panel-discussion'), { subtree: true, childList: true, characterData: true });");
-    type_and_post("   Ship the notes\nthen the dates   ");
+    type_and_post("   Ship the notes" + std::string(keys::enter) + "then the dates   ");
     expect_page(kCards + ".length === 4 && " + kCards +
                 "[3].querySelector('.card-body').textContent === 'Ship the notes\\nthen the dates'");
     EXPECT_EQ(page("window.__posting"), true);
@@ -193,14 +194,23 @@ TEST_F(InterfaceDiscussion, QueuedCommentsAndAReaderKeptInPlace) {
     connect_and_open();
     expect_page(kCards + ".length === 12");
 
-    // The service is away: the comment waits on this computer, then is saved when it returns.
-    journey->service().outage(4s);
+    // The stream is closed and the service refuses: the comment waits on this computer, then is
+    // saved when the service returns.
+    auto& workspace = journey->workspace();
+    workspace.refuse_stream(503);
+    workspace.fault("POST", "tasks/" + kTask + "/feedback", torvi::testing::Reply::json(503, "{}"));
+    workspace.stream_close();
     expect_page("document.querySelector('.app-status')?.textContent !== 'Live sync'");
     type_and_post("Written while away");
     expect_page("[...document.querySelectorAll('#panel-discussion .queued-card')].some((c) => "
                 "c.textContent.includes('Pending sync') && c.textContent.includes('Written while away'))");
-    expect_page("!document.querySelector('#panel-discussion .queued-card') && " + kCards +
-                ".some((c) => c.querySelector('.card-body').textContent === 'Written while away')");
+    workspace.clear_faults();
+    workspace.refuse_stream(0);
+    auto saved = journey->wait_until("!document.querySelector('#panel-discussion .queued-card') && " + kCards +
+                                     ".some((c) => c.querySelector('.card-body').textContent === 'Written while away')",
+                                     60s);
+    EXPECT_TRUE(saved) << saved.error();
+    expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
 
     // A refusal leaves it failed until Retry sync sends it again.
     journey->workspace().fault("POST", "tasks/" + kTask + "/feedback",

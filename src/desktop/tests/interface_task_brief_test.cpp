@@ -48,9 +48,10 @@ class InterfaceTaskBrief : public ::testing::Test {
         ASSERT_TRUE(opened) << opened.error();
         journey = std::move(*opened);
         const std::string me = journey->workspace().user_id();
-        journey->workspace().add_task({{"task_id", kFirst}, {"title", "Write the launch notes"}, {"status", "todo"},
+        journey->workspace().add_task({{"task_id", kFirst}, {"title", "Write the launch notes"}, {"version", 1},
+                                       {"status", "todo"}, {"assignee_user_id", me}});
+        journey->workspace().add_task({{"title", "Fix the login flow"}, {"version", 1}, {"status", "todo"},
                                        {"assignee_user_id", me}});
-        journey->workspace().add_task({{"title", "Fix the login flow"}, {"status", "todo"}, {"assignee_user_id", me}});
         auto connected = journey->connect_as();
         ASSERT_TRUE(connected) << connected.error();
         expect_page("document.querySelectorAll('button.task-row').length === 2");
@@ -169,7 +170,10 @@ TEST_F(InterfaceTaskBrief, TheOwnerReappliesASaveThatLostARaceAndReassignsOnlyWi
     run("put('Assignee', " + json(journey->workspace().user_id()).dump() + "); put('Title', 'Mine');");
 
     // Another device edits the task after the draft was made.
-    journey->workspace().update_task(first, {{"title", "Theirs"}});
+    journey->workspace().update_task(first, {{"id", first}, {"version", 2}, {"title", "Theirs"}, {"description", ""},
+                                             {"acceptance_criteria", ""}, {"status", "todo"},
+                                             {"assignee_user_id", journey->workspace().user_id()},
+                                             {"blocked_reason", nullptr}});
     expect_page("document.querySelector('.task-title')?.textContent === 'Theirs'");
     run("save();");
     const std::string selected = "document.querySelector('dialog[open] [aria-label=\"Selected save operation\"]')";
@@ -212,7 +216,9 @@ TEST_F(InterfaceTaskBrief, ASaveWhoseReplyWasLostIsRetriedAfterARestartUnderItsO
     expect_page("!document.querySelector('dialog[open]') && "
                 "document.querySelector('.edit-brief')?.textContent === 'Edit brief (draft)'");
 
-    // The draft lives only as long as the interface; the saved edit outlives it.
+    // The draft lives only as long as the interface; the saved edit outlives it. The window
+    // quits once its sync is back, with nothing of its own in flight.
+    expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
     auto restarted = journey->restart();
     ASSERT_TRUE(restarted) << restarted.error();
     expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");

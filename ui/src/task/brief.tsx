@@ -414,7 +414,7 @@ export function TaskBrief({ root, view, task, shown }: TaskBriefProps) {
               {unsettled.map((op) => (
                 <li key={op.operation_id} class="operation-row">
                   <span>{op.state}{op.error ? ` · ${op.error}` : ""}</span>
-                  <button type="button" class="text-button" aria-pressed={op.operation_id === list.selected}
+                  <button type="button" class="text-button" aria-label="Inspect operation" aria-pressed={op.operation_id === list.selected}
                     onClick={() => setList((was) => ({ ...was, selected: op.operation_id }))}>Inspect operation</button>
                 </li>
               ))}
@@ -428,7 +428,7 @@ export function TaskBrief({ root, view, task, shown }: TaskBriefProps) {
                       <span>
                         {op.state}{retired.has(op.operation_id) ? " (resolved locally)" : ""} · <span class="mono">{op.operation_id}</span>
                       </span>
-                      <button type="button" class="text-button" aria-pressed={op.operation_id === list.selected}
+                      <button type="button" class="text-button" aria-label="Inspect operation" aria-pressed={op.operation_id === list.selected}
                         onClick={() => setList((was) => ({ ...was, selected: op.operation_id }))}>Inspect operation</button>
                     </li>
                   ))}

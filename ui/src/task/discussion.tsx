@@ -153,9 +153,10 @@ export function Discussion(props: DiscussionProps) {
   const setScroll = (top: number) => {
     const element = listRef.current;
     if (!element) return;
-    const next = Math.max(0, top);
-    element.scrollTop = next;
-    ownScroll.current = element.scrollTop;
+    const was = element.scrollTop;
+    element.scrollTop = Math.max(0, top);
+    // Only a change fires a scroll event to be told apart from the reader's.
+    ownScroll.current = element.scrollTop !== was ? element.scrollTop : null;
   };
 
   // The reader's place: offset, whether at the end, and the first card still in sight.
@@ -242,6 +243,8 @@ export function Discussion(props: DiscussionProps) {
     }
     if (visible) savePosition();
     before.current = { visible, online, ids: new Set(ids), key: readingKey };
+    // The count this render showed is out of date: show the new one.
+    if (unseenOf(reading.get(readingKey)?.unseen ?? []) !== unseenCount) refresh();
   });
 
   const onScroll = () => {
@@ -373,7 +376,8 @@ export function Discussion(props: DiscussionProps) {
   const placeholder = !canPost ? discussionTexts.placeholderOff
     : feedback.length === 0 && queued.length === 0 ? discussionTexts.placeholderEmpty : discussionTexts.placeholderThread;
   const sendable = canPost && !busy && !inFlight && trimmed !== "" && !problem;
-  const unseenCount = record.unseen.filter((id) => ids.includes(id)).length;
+  const unseenOf = (unseen: readonly string[]) => unseen.filter((id) => ids.includes(id)).length;
+  const unseenCount = unseenOf(record.unseen);
   const disclosures = new Set(record.disclosures);
 
   return (

@@ -112,14 +112,13 @@ export function validateRequest(request: EditRequest): string | null {
 }
 
 // Two requests ask for the same values, whatever version they were based on.
+// Field by field: the native side writes a request's keys in another order than the page.
 export function sameValues(a: EditRequest, b: EditRequest): boolean {
-  const { expected_version: _a, ...left } = normaliseRequest(a);
-  const { expected_version: _b, ...right } = normaliseRequest(b);
-  return JSON.stringify(left) === JSON.stringify(right);
-}
-
-export function sameRequest(a: EditRequest, b: EditRequest): boolean {
-  return a.expected_version === b.expected_version && sameValues(a, b);
+  const left = normaliseRequest(a);
+  const right = normaliseRequest(b);
+  return left.title === right.title && left.description === right.description &&
+    left.acceptance_criteria === right.acceptance_criteria && left.assignee_user_id === right.assignee_user_id &&
+    left.status === right.status && (left.blocked_reason ?? null) === (right.blocked_reason ?? null);
 }
 
 // The key of a task's draft and of its retired operations.

@@ -64,6 +64,9 @@ describe("the checks, in their order", () => {
       status: "blocked", blocked_reason: "r\n" });
     expect(sameValues({ ...valid, description: "a\r\nb" }, { ...valid, expected_version: 9, description: "a\nb" })).toBe(true);
     expect(sameValues(valid, { ...valid, title: "Other" })).toBe(false);
+    // The native side's value form sorts its keys.
+    const sorted = Object.fromEntries(Object.entries(valid).sort(([a], [b]) => a.localeCompare(b))) as unknown as EditRequest;
+    expect(sameValues(valid, sorted)).toBe(true);
   });
 });
 

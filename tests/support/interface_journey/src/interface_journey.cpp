@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -19,6 +23,20 @@ constexpr std::string_view control_selector =
     "[role=checkbox], [role=radio], [role=switch], [role=tab], [role=menuitem], [role=option], "
     "[role=combobox], [role=textbox], [role=slider], [role=spinbutton], [role=searchbox], "
     "dialog[open]";
+
+// A window that quit may still be exiting (its leak check runs last) with the control channel's
+// lock held; the next window would find a running owner. Waits until the lock can be taken.
+void wait_for_control_lock(const std::filesystem::path& home) {
+    const auto lock = home / ".local/share/dev.torvi.desktop/control/endpoint.json.lock";
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (free) return;
+        std::this_thread::sleep_for(100ms);
+    }
+}
 
 }  // namespace
 
@@ -53,6 +71,7 @@ std::expected<void, std::string> InterfaceJourney::start_session() {
 
 std::expected<void, std::string> InterfaceJourney::restart() {
     session_.reset();
+    wait_for_control_lock(home_);
     return start_session();
 }
 
