@@ -225,7 +225,7 @@ export function TaskDetail(props: TaskDetailProps) {
               {pending > 0 ? <span>{pending} waiting to sync</span> : null}
             </p>
             <div class="task-header-actions">
-              <button type="button" class="button quiet header-toggle" aria-expanded={expanded ? "true" : "false"}
+              <button type="button" class="text-button header-toggle" aria-expanded={expanded ? "true" : "false"}
                 aria-controls="task-header-details"
                 aria-label={expanded ? "Collapse task header" : "Expand task header"}
                 title={expanded ? "Collapse task header" : "Expand task header"}
