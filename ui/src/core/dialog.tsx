@@ -44,6 +44,9 @@ export interface DialogProps {
   // to take it).
   restoreFocus?: (() => boolean) | undefined;
   class?: string | undefined;
+  // The close button's name and a line above the heading, when a dialog has its own.
+  closeLabel?: string | undefined;
+  eyebrow?: string | undefined;
   children?: ComponentChildren;
   actions?: ComponentChildren;
 }
@@ -164,8 +167,13 @@ export function Dialog(props: DialogProps) {
       onSubmitCapture={swallowWhileClosing}
     >
       <header class="dialog-header">
-        <h2 id={headingId} class="dialog-title">{props.title}</h2>
-        <button type="button" class="icon-button" aria-label="Close dialog"
+        {props.eyebrow ? (
+          <div>
+            <p class="section-eyebrow">{props.eyebrow}</p>
+            <h2 id={headingId} class="dialog-title">{props.title}</h2>
+          </div>
+        ) : <h2 id={headingId} class="dialog-title">{props.title}</h2>}
+        <button type="button" class="icon-button" aria-label={props.closeLabel ?? "Close dialog"}
           disabled={!dismissible} onClick={() => {
             if (dismissible && !closingRef.current) latest.current.onDismiss();
           }}>

@@ -18,6 +18,7 @@ import {
   bannerKinds, derive, freshProfileState, pendingCreation, pushRecent, recentShown, selectedTask,
   tasksOf, type GroupRef, type Marker, type ProfileState, type Screen, type TaskItem,
 } from "./model";
+import { ReleasesScreen } from "../releases/releases_screen";
 import { NewTaskDialog, quickAdd, type QuickAddResult } from "./new_task";
 import { TaskDetail } from "./task_detail";
 import { TaskIndex } from "./task_index";
@@ -91,6 +92,8 @@ export function Frame({ root }: { root: DesktopRoot }) {
   const [dialog, setDialog] = useState<{ kind: DialogKind; open: boolean; opener: Element | null } | null>(null);
   const [inviteBusy] = useState(false);
   const [returnToken, setReturnToken] = useState(0);
+  // The group list offers its way back to the task index when it was opened from there.
+  const [releasesFromIndex, setReleasesFromIndex] = useState(false);
   // Focus the detail's title once it shows: after opening from an element, or after creating.
   const titleFocus = useRef<{ opener: Element | null; key: string; navigation: number; taskId: string | null; created: boolean } | null>(null);
   const titleRef = useRef<HTMLHeadingElement>(null);
@@ -255,7 +258,12 @@ export function Frame({ root }: { root: DesktopRoot }) {
         <div class="frame-body">
           <Sidebar view={view} screen={screen} derived={derived} tasks={tasks}
             recent={recentShown(profile.recent, tasks)} current={page === "detail" ? selected?.id ?? null : null}
-            onScreen={(next) => (next === "tasks" ? operations.goToIndex() : next === "releases" ? operations.openReleases() : showScreen(next))}
+            onScreen={(next) => {
+              if (next === "releases") setReleasesFromIndex(false);
+              if (next === "tasks") operations.goToIndex();
+              else if (next === "releases") operations.openReleases();
+              else showScreen(next);
+            }}
             onOpen={(id, opener) => openTask(id, opener)}
             onNewTask={(opener) => operations.openNewTask(opener)}
             onConnect={connectOpener} />
@@ -302,7 +310,10 @@ export function Frame({ root }: { root: DesktopRoot }) {
                     <TaskIndex key={key} view={view} shown={screen === "tasks" && page === "index"}
                       canCreate={derived.canCreate} returnToken={returnToken}
                       onOpen={openTask} onNewTask={(opener) => operations.openNewTask(opener)}
-                      onGroups={() => operations.openReleases()} />
+                      onGroups={() => {
+                        setReleasesFromIndex(true);
+                        operations.openReleases();
+                      }} />
                   </div>
                 ) : null}
                 {page === "detail" || derived.welcome ? (
@@ -334,7 +345,12 @@ export function Frame({ root }: { root: DesktopRoot }) {
               {built.releases || screen === "releases" ? (
                 <section class="screen" hidden={screen !== "releases"} inert={screen !== "releases" || undefined}
                   aria-labelledby="releases-heading">
-                  <h1 id="releases-heading" class="screen-heading" tabIndex={-1}>Features &amp; releases</h1>
+                  <ReleasesScreen key={key} native={root.native} view={view} available={available}
+                    shown={screen === "releases"} openGroup={profile.openGroup} fromIndex={releasesFromIndex}
+                    canCreateTask={derived.canCreate}
+                    onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
+                    onNewTask={(opener, group) => operations.openNewTask(opener, group)}
+                    onBackToIndex={() => operations.goToIndex()} />
                 </section>
               ) : null}
             </main>

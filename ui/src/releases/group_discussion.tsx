@@ -1,0 +1,378 @@
+// A group's discussion: its comments in sequence order with older pages on request, and the
+// composer with its per-group draft, its target picker and the post through the screen's
+// mutation step. A draft is tied to the plan version it was written against.
+import type { RefObject } from "preact";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
+
+import { newOperationId, shortId } from "../core/labels";
+import { normaliseLineEnds, utf8Length } from "../core/text";
+import type { ClientView } from "../core/view";
+import {
+  commentContext, currentTarget, draftOutdated, filterTargets, localTime, moveActive, retargetToCurrent,
+  targetOptions, type CommentDraft, type Detail, type GroupMutation, type Target,
+} from "./model";
+import type { ReleasesStore } from "./store";
+import { discussionTexts as t, outdatedText } from "./texts";
+
+export const commentLimit = 4096;
+
+export function newDraft(detail: Detail): CommentDraft {
+  return { body: "", plan: detail.plan.version, taskId: null, taskVersion: null, operationId: newOperationId(), submitted: false };
+}
+
+// Whether the draft may be posted now: the button's rule, which the shortcut obeys too.
+export function postable(draft: CommentDraft | undefined, detail: Detail | null, writable: boolean): boolean {
+  if (!draft || !detail || !writable || draft.submitted || draftOutdated(draft, detail)) return false;
+  const body = normaliseLineEnds(draft.body);
+  return body.trim() !== "" && utf8Length(body) <= commentLimit;
+}
+
+export function commentRequest(draft: CommentDraft, releaseId: string): GroupMutation {
+  return {
+    kind: "comment",
+    release_id: releaseId,
+    plan_version: draft.plan,
+    task_id: draft.taskId,
+    task_version: draft.taskVersion,
+    body: normaliseLineEnds(draft.body),
+  };
+}
+
+// The draft after the mutation step answered: a failure frees it under a new operation id, a
+// confirmation empties it; anything else leaves it awaiting its outcome.
+export function afterPost(draft: CommentDraft, operationId: string, state: string | null): CommentDraft {
+  if (draft.operationId !== operationId) return draft;
+  if (state === "failed") return { ...draft, operationId: newOperationId(), submitted: false };
+  if (state === "confirmed") return { ...draft, body: "", operationId: newOperationId(), submitted: false };
+  return draft;
+}
+
+export interface GroupDiscussionProps {
+  store: ReleasesStore;
+  detail: Detail;
+  view: ClientView;
+  // The group writable flag: the screen can write and its last query was not stale.
+  writable: boolean;
+  scrollRef: RefObject<HTMLElement>;
+}
+
+const watchKeys = new Set(["Tab", "PageUp", "PageDown", "Home", "End", "ArrowUp", "ArrowDown", " "]);
+
+export function GroupDiscussion({ store, detail, view, writable, scrollRef }: GroupDiscussionProps) {
+  const state = store.state;
+  const groupId = detail.release.id;
+  const draft = store.draft(groupId);
+  const outdated = draftOutdated(draft, detail);
+  const awaiting = draft?.submitted ?? false;
+  const textarea = useRef<HTMLTextAreaElement>(null);
+  const composer = useRef<HTMLFormElement>(null);
+  const online = view.connection === "online";
+  const comments = state.comments.items;
+  const more = state.comments.next_before !== null;
+  const body = draft?.body ?? "";
+  const tooLong = utf8Length(normaliseLineEnds(body)) > commentLimit;
+  const target = currentTarget(draft?.taskId ?? null, detail);
+  const canPost = postable(draft, detail, writable);
+
+  const edit = (change: Partial<CommentDraft>) => {
+    const base = store.draft(groupId) ?? newDraft(detail);
+    store.setDraft(groupId, { ...base, ...change });
+  };
+
+  const focusTextareaNextFrame = () => {
+    const focus = () => textarea.current?.focus();
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(focus);
+    else queueMicrotask(focus);
+  };
+
+  // The focus-return watch of a post: it gives up when the user moves on.
+  const watch = useRef<{ gaveUp: boolean; refresh: number | null; operationId: string } | null>(null);
+  useEffect(() => {
+    const current = () => watch.current;
+    const giveUp = () => {
+      const w = current();
+      if (w) w.gaveUp = true;
+    };
+    const onFocus = (event: FocusEvent) => {
+      if (current() && !composer.current?.contains(event.target as Node)) giveUp();
+    };
+    const onPointer = (event: PointerEvent) => {
+      if (current() && !composer.current?.contains(event.target as Node)) giveUp();
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (current() && watchKeys.has(event.key)) giveUp();
+    };
+    document.addEventListener("focusin", onFocus, true);
+    document.addEventListener("pointerdown", onPointer, true);
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("wheel", giveUp, true);
+    document.addEventListener("touchmove", giveUp, true);
+    return () => {
+      document.removeEventListener("focusin", onFocus, true);
+      document.removeEventListener("pointerdown", onPointer, true);
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("wheel", giveUp, true);
+      document.removeEventListener("touchmove", giveUp, true);
+    };
+  }, []);
+
+  useLayoutEffect(() => {
+    const w = watch.current;
+    if (!w || w.refresh === null || state.busy || state.detailCaughtUp < w.refresh) return;
+    watch.current = null;
+    const area = textarea.current;
+    if (w.gaveUp || state.selected !== groupId || !area || area.disabled || area.closest("[hidden],[inert]")) return;
+    if (document.querySelector("dialog[open]")) return;
+    const active = document.activeElement;
+    const nowhere = active === null || active === document.body || active === document.documentElement;
+    if (!nowhere && !composer.current?.contains(active)) return;
+    area.focus({ preventScroll: true });
+    const frame = scrollRef.current;
+    const form = composer.current;
+    if (frame && form) {
+      const overflow = form.getBoundingClientRect().bottom - (frame.getBoundingClientRect().bottom - 16);
+      if (overflow > 0) frame.scrollTop += overflow;
+    }
+  });
+
+  const post = async () => {
+    const current = store.draft(groupId);
+    if (!postable(current, detail, writable) || !current) return;
+    watch.current = { gaveUp: false, refresh: null, operationId: current.operationId };
+    store.setDraft(groupId, { ...current, submitted: true });
+    const answer = await store.mutate(commentRequest(current, groupId), current.operationId);
+    settle(current.operationId, answer?.state ?? null);
+    if (answer?.state === "confirmed" && watch.current?.operationId === current.operationId) {
+      watch.current.refresh = store.state.refreshCount;
+    } else if (watch.current?.operationId === current.operationId) {
+      watch.current = null;
+    }
+  };
+
+  const settle = (operationId: string, answer: string | null) => {
+    const held = store.draft(groupId);
+    if (held) store.setDraft(groupId, afterPost(held, operationId, answer));
+  };
+
+  const check = async () => {
+    const held = store.draft(groupId);
+    if (!held) return;
+    const loaded = await store.loadOperations(held.operationId);
+    if (!loaded.loaded) return;
+    const found = loaded.found;
+    if (found?.state === "confirmed") settle(held.operationId, "confirmed");
+    else if (!found || found.state === "failed") settle(held.operationId, "failed");
+  };
+
+  // Older comments keep the ones in view where they were.
+  const pendingScroll = useRef<number | null>(null);
+  const loadOlder = async () => {
+    const frame = scrollRef.current;
+    const height = frame?.scrollHeight ?? 0;
+    const added = await store.loadOlderComments();
+    if (added > 0 && frame) pendingScroll.current = height;
+  };
+  useLayoutEffect(() => {
+    const height = pendingScroll.current;
+    const frame = scrollRef.current;
+    if (height === null || !frame) return;
+    pendingScroll.current = null;
+    frame.scrollTop += frame.scrollHeight - height;
+  });
+
+  const savedKnown = draft ? state.operations.some((operation) => operation.operation_id === draft.operationId) : false;
+
+  return (
+    <section class="group-discussion" aria-label={t.region}>
+      <h2 class="discussion-heading">Discussion <span>{comments.length}{more ? "+" : ""}</span></h2>
+      {more ? (
+        <button type="button" class="button quiet" disabled={state.busy} onClick={() => void loadOlder()}>{t.loadOlder}</button>
+      ) : null}
+      {comments.length > 0 ? (
+        <ol class="group-comments">
+          {comments.map((comment) => {
+            const mine = comment.author_user_id === view.user_id;
+            return (
+              <li key={comment.id}>
+                <article class="group-comment" data-comment-id={comment.id}>
+                  <span class="avatar" aria-hidden="true">{mine ? "Y" : comment.author_user_id.slice(0, 2).toUpperCase()}</span>
+                  <header>
+                    <strong>{mine ? "You" : `Member ${shortId(comment.author_user_id)}`}</strong>
+                    <span class="field-help">{commentContext(comment, detail)}</span>
+                    <time dateTime={comment.created_at}>{localTime(comment.created_at)}</time>
+                  </header>
+                  <p class="comment-body">{comment.body}</p>
+                  <details>
+                    <summary>Original target</summary>
+                    <p>Group revision {comment.plan_version}
+                      {comment.task_id ? ` · task version ${comment.task_version ?? ""}` : " · shared discussion"}</p>
+                  </details>
+                </article>
+              </li>
+            );
+          })}
+        </ol>
+      ) : <p class="field-help">{t.empty}</p>}
+
+      <form class="group-composer" ref={composer} onSubmit={(event) => {
+        event.preventDefault();
+        void post();
+      }}>
+        <div class="composer-target">
+          <span class="field-label">Comment</span>
+          <TargetPicker detail={detail} target={target} disabled={awaiting || state.busy}
+            onChoose={(taskId) => {
+              const task = taskId ? detail.tasks.find((item) => item.id === taskId) : undefined;
+              edit({ taskId, taskVersion: taskId ? task?.version ?? null : null });
+              focusTextareaNextFrame();
+            }} />
+        </div>
+        <p class="field-help">{target.taskId ? t.taskNote : t.groupNote}</p>
+        <textarea ref={textarea} rows={4} aria-label={t.label} placeholder={t.placeholder} value={body}
+          disabled={state.busy || awaiting}
+          onInput={(event) => edit({ body: event.currentTarget.value })}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+              event.preventDefault();
+              if (canPost) void post();
+            }
+          }} />
+        {outdated && draft ? (
+          <div class="notice" role="status">
+            <p>{outdatedText(draft.plan)}</p>
+            <button type="button" class="button" disabled={awaiting}
+              onClick={() => store.setDraft(groupId, retargetToCurrent(draft, detail, newOperationId()))}>
+              {t.useCurrent}
+            </button>
+          </div>
+        ) : null}
+        {awaiting ? (
+          <div class="notice" role="status">
+            <p>{t.awaiting}</p>
+            {!savedKnown ? (
+              <button type="button" class="button" disabled={state.busy || !online} onClick={() => void check()}>
+                {t.check}
+              </button>
+            ) : null}
+          </div>
+        ) : null}
+        <div class="composer-footer">
+          {tooLong ? <p class="field-error" role="alert">{t.tooLong}</p> : (
+            <p class="field-help">
+              {target.taskId ? t.taskFeedback : t.shared} <kbd>Ctrl</kbd> <kbd>↵</kbd>
+            </p>
+          )}
+          <button type="submit" class="button primary" aria-keyshortcuts="Meta+Enter Control+Enter" disabled={!canPost}>
+            {t.post}
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}
+
+interface TargetPickerProps {
+  detail: Detail;
+  target: Target;
+  disabled: boolean;
+  onChoose: (taskId: string | null) => void;
+}
+
+export function TargetPicker({ detail, target, disabled, onChoose }: TargetPickerProps) {
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState("");
+  const [active, setActive] = useState<number | null>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const listId = useId();
+  const options = filterTargets(targetOptions(detail), search);
+
+  useEffect(() => {
+    if (disabled && open) setOpen(false);
+  }, [disabled]);
+
+  useEffect(() => {
+    if (!open) return;
+    searchRef.current?.focus();
+    const outside = (event: PointerEvent) => {
+      if (!box.current?.contains(event.target as Node)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", outside, true);
+    return () => document.removeEventListener("pointerdown", outside, true);
+  }, [open]);
+
+  useEffect(() => {
+    if (active === null) return;
+    box.current?.querySelector<HTMLElement>(`[data-option="${active}"]`)?.scrollIntoView?.({ block: "nearest" });
+  }, [active]);
+
+  const choose = (option: Target | undefined) => {
+    if (!option) return;
+    setOpen(false);
+    onChoose(option.taskId);
+  };
+
+  return (
+    <div class="target-picker" ref={box}
+      onFocusOut={(event) => {
+        if (open && event.relatedTarget && !box.current?.contains(event.relatedTarget as Node)) setOpen(false);
+      }}>
+      <button type="button" class="button target-trigger" ref={trigger} aria-haspopup="dialog" aria-expanded={open}
+        aria-label={`Comment target: ${target.label}`} disabled={disabled}
+        onClick={() => {
+          if (open) {
+            setOpen(false);
+            return;
+          }
+          setSearch("");
+          setActive(null);
+          setOpen(true);
+        }}>
+        <span>{target.label}</span>
+        <span class="field-help">{target.context}</span>
+      </button>
+      {open ? (
+        <div class="target-popup" role="dialog" aria-label="Comment target">
+          <input ref={searchRef} type="search" role="combobox" aria-label={t.searchTargets}
+            placeholder={t.targetPlaceholder} aria-controls={listId} aria-expanded="true" aria-autocomplete="list"
+            aria-activedescendant={active !== null ? `${listId}-${active}` : undefined} value={search}
+            onInput={(event) => {
+              setSearch(event.currentTarget.value);
+              setActive(null);
+            }}
+            onKeyDown={(event) => {
+              if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+                event.preventDefault();
+                setActive(moveActive(active, options.length, event.key));
+              } else if (event.key === "Enter") {
+                event.preventDefault();
+                choose(options[active ?? 0]);
+              } else if (event.key === "Escape") {
+                event.preventDefault();
+                event.stopPropagation();
+                setOpen(false);
+                trigger.current?.focus();
+              }
+            }} />
+          <ul id={listId} role="listbox" aria-label={t.targetsList}>
+            {options.length > 0 ? options.map((option, index) => {
+              const current = option.taskId === target.taskId;
+              return (
+                <li key={option.taskId ?? "group"} id={`${listId}-${index}`} role="option" data-option={index}
+                  aria-selected={current} data-active={active === index ? "true" : undefined}
+                  onMouseDown={(event) => event.preventDefault()}
+                  onClick={() => choose(option)}>
+                  <span>{option.label}</span>
+                  <span class="field-help">{option.context}</span>
+                  {current ? <span aria-hidden="true">✓</span> : null}
+                </li>
+              );
+            }) : <li class="field-help">{t.noTargets}</li>}
+          </ul>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
