@@ -1173,6 +1173,23 @@ json FakeWorkspace::releases() const {
     return impl_->releases.state(impl_->release_context());
 }
 
+json FakeWorkspace::release_command_elsewhere(const json& command) {
+    // Another member of the workspace, the one whose comments fill the pages.
+    static const std::string teammate = "7e6d5c4b-3a29-4817-9605-f4e3d2c1b0a9";
+    std::lock_guard lock(impl_->mutex);
+    const FakeReleases::Context own = impl_->release_context();
+    const FakeReleases::Context context{own.workspace_id, teammate, own.tasks};
+    RecordedRequest request;
+    request.method = "POST";
+    request.body = command.dump();
+    const Reply reply = impl_->releases.command(context, request);
+    json body = json::parse(reply.body, nullptr, false);
+    if (reply.status < 300 && body.contains("release_id"))
+        impl_->append_locked("release.changed",
+                             {{"release_id", body["release_id"]}, {"plan_version", body["plan_version"]}}, false);
+    return body;
+}
+
 void FakeWorkspace::bump_group_binding(const std::string& binding_id) {
     std::lock_guard lock(impl_->mutex);
     impl_->connector.bump_group_binding(binding_id);

@@ -79,6 +79,19 @@ std::string import_content(const json& body) {
         .dump();
 }
 
+// The planned links counted by their task's status (a task the workspace lacks counts as to do).
+json progress_of(const FakeReleases::Context& context, const json& plan) {
+    json counts = {{"planned", 0}, {"todo", 0}, {"in_progress", 0}, {"in_review", 0}, {"blocked", 0}, {"done", 0}};
+    for (const json& link : plan["links"]) {
+        if (link["disposition"] != "planned") continue;
+        std::string status = text(task_row(context, link["task_id"].get<std::string>()), "status");
+        if (!counts.contains(status) || status == "planned") status = "todo";
+        counts["planned"] = counts["planned"].get<int>() + 1;
+        counts[status] = counts[status].get<int>() + 1;
+    }
+    return counts;
+}
+
 json record_of(const FakeReleases::Context& context, const FakeReleases::Release& release) {
     const json& plan = release.plans.back();
     const std::int64_t updated = release.comments.empty()
@@ -95,7 +108,7 @@ json record_of(const FakeReleases::Context& context, const FakeReleases::Release
             {"updated_at", at(updated)},
             {"import_source", release.import_source},
             {"task_count", plan["links"].size()},
-            {"progress", nullptr}};
+            {"progress", progress_of(context, plan)}};
 }
 
 // One page of newest-first items whose order value is below `before` and at most the

@@ -399,6 +399,39 @@ TEST_F(Writes, ATaskWriteChecksItsMembersLikeTheServiceAndAddsOneTaskPerKey) {
     EXPECT_TRUE(task.contains("blocked_reason") && task["blocked_reason"].is_null());
 }
 
+TEST_F(Model, AReleaseChangedElsewhereIsAnEventAndTheListCountsItsPlannedTasks) {
+    const std::string done = workspace.add_task({{"title", "Done"}, {"status", "done"}})["data"]["task_id"];
+    const std::string blocked =
+        workspace.add_task({{"title", "Blocked"}, {"status", "blocked"}})["data"]["task_id"];
+    const json created = workspace.release_command_elsewhere(
+        {{"kind", "import_plan"}, {"source_namespace", "torvi/manual"}, {"source_key", "k1"},
+         {"name", "Launch"}, {"purpose", ""}, {"task_ids", {done, blocked}}});
+    ASSERT_EQ(created["action"], "created");
+    const json moved = workspace.release_command_elsewhere(
+        {{"kind", "update_plan"}, {"release_id", created["release_id"]}, {"expected_version", 1},
+         {"name", "Launch"}, {"purpose", ""},
+         {"changes", {{{"task_id", blocked}, {"disposition", "deferred"}, {"reason", ""}}}}});
+    EXPECT_EQ(moved["plan_version"], 2);
+    EXPECT_EQ(workspace.release_command_elsewhere({{"kind", "update_plan"}, {"release_id", created["release_id"]},
+                                                   {"expected_version", 1}, {"name", "x"}, {"purpose", ""},
+                                                   {"changes", json::array()}}),
+              json({{"code", "stale_plan_version"}}));
+
+    std::vector<json> changed;
+    for (const json& event : workspace.events_after(3))
+        if (event["type"] == "release.changed") changed.push_back(event["data"]);
+    EXPECT_EQ(changed, (std::vector<json>{{{"release_id", created["release_id"]}, {"plan_version", 1}},
+                                          {{"release_id", created["release_id"]}, {"plan_version", 2}}}));
+
+    const Answer list = send("POST", workspace.path("releases/query"), std::nullopt,
+                             R"({"kind":"list","before":null,"watermark":null})");
+    ASSERT_EQ(list.status, 200) << list.body;
+    const json item = list.value()["items"][0];
+    EXPECT_NE(item["creator_user_id"], workspace.user_id());
+    EXPECT_EQ(item["progress"], json({{"planned", 1}, {"todo", 0}, {"in_progress", 0}, {"in_review", 0},
+                                      {"blocked", 0}, {"done", 1}}));
+}
+
 TEST(ModelSeed, RefusesSeedsOfTheWrongShape) {
     FakeService service;
     for (const char* seed :

@@ -300,6 +300,10 @@ public:
     void release_comments_after(std::size_t comments);
     // Every release with its "plans" and "comments" (also "releases" of `/_fake/state`).
     nlohmann::json releases() const;
+    // A release command ("import_plan", "update_plan" or "comment") applied as another member's
+    // device would send it, with the "release.changed" event that tells clients: the reply's
+    // JSON, a refusal's {"code"} included.
+    nlohmann::json release_command_elsewhere(const nlohmann::json& command);
     // The "X-Torvi-Task-Planning" header of each release query, in order (null when absent).
     nlohmann::json release_planning_headers() const;
 

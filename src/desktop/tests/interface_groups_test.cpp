@@ -1,0 +1,252 @@
+// Features & releases in the real window, connected as an owner to a fake workspace with three
+// groups made by a teammate, one holding 30 comments: the rows' progress, a group's detail, the
+// New group dialog with its name limit and its recorded import source, choosing ten tasks to
+// add, an edit that meets a plan changed elsewhere, a group created elsewhere held back, and the
+// discussion's target picker, posting, outdated draft and older comments.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/interface_journey.h"
+
+namespace {
+
+using nlohmann::json;
+using torvi::testing::Actions;
+using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+namespace keys = torvi::testing::keys;
+
+constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
+
+class InterfaceGroups : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceJourneyOptions options;
+        options.workspace = {{"workspace", {{"workspace_name", "Groups team"}, {"role", "owner"},
+                                            {"task_planning_version", 1}}}};
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+        seed();
+        auto connected = journey->connect_as();
+        ASSERT_TRUE(connected) << connected.error();
+        run("document.querySelector('.destination[aria-label=\"Features & releases\"]').click();");
+        expect_page("document.querySelectorAll('button.group-row').length === 3");
+    }
+
+    // Twelve tasks, two of the first five done; three groups, the last with 30 comments.
+    void seed() {
+        for (int i = 0; i < 12; ++i) {
+            const json event = journey->workspace().add_task(
+                {{"title", "Task " + std::to_string(i)}, {"status", i < 2 ? "done" : "todo"},
+                 {"repository_keys", json::array({"web"})}});
+            tasks.push_back(event["data"]["task_id"]);
+        }
+        launch = create("Launch", {tasks[0], tasks[1], tasks[2], tasks[3], tasks[4]});
+        create("Onboarding", {tasks[5]});
+        talk = create("Talk", {tasks[6], tasks[7]});
+        for (int i = 0; i < 30; ++i)
+            journey->workspace().release_command_elsewhere(
+                {{"kind", "comment"}, {"release_id", talk}, {"plan_version", 1}, {"task_id", nullptr},
+                 {"task_version", nullptr}, {"body", "Comment " + std::to_string(i)}});
+    }
+
+    std::string create(const std::string& name, const std::vector<std::string>& members) {
+        const json reply = journey->workspace().release_command_elsewhere(
+            {{"kind", "import_plan"}, {"source_namespace", "ops"}, {"source_key", name},
+             {"name", name}, {"purpose", name + " work"}, {"task_ids", members}});
+        return reply.value("release_id", "");
+    }
+
+    json update_elsewhere(const std::string& release, int expected, const std::string& name) {
+        return journey->workspace().release_command_elsewhere(
+            {{"kind", "update_plan"}, {"release_id", release}, {"expected_version", expected},
+             {"name", name}, {"purpose", ""}, {"changes", json::array()}});
+    }
+
+    void expect_page(const std::string& expression) { journey->expect_page(expression); }
+    json page(const std::string& expression) { return journey->page_value(expression); }
+
+    void run(const std::string& body) {
+        auto done = journey->script(body + "\ndone(true);");
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    void keys_to_page(const Actions& actions) {
+        auto performed = journey->driver().perform(actions);
+        ASSERT_TRUE(performed) << performed.error();
+    }
+
+    void click(const std::string& css) {
+        auto element = journey->driver().find_element(css);
+        ASSERT_TRUE(element) << css << ": " << element.error();
+        ASSERT_TRUE(journey->driver().click(*element)) << css;
+    }
+
+    // Clicks the visible button whose text is exactly `label`.
+    void click_button(const std::string& label) {
+        expect_page(button(label) + " && !" + button(label) + ".disabled");
+        run(button(label) + ".click();");
+    }
+
+    static std::string button(const std::string& label) {
+        return "[...document.querySelectorAll('button')].find((b) => b.textContent === " + json(label).dump() +
+               " && b.offsetParent !== null)";
+    }
+
+    void type_into(const std::string& css, const std::string& value) {
+        run("const field = document.querySelector(" + json(css).dump() + "); field.value = " + json(value).dump() +
+            "; field.dispatchEvent(new Event('input', { bubbles: true }));");
+    }
+
+    void open_group(const std::string& name) {
+        run("[...document.querySelectorAll('button.group-row')].find((b) => b.querySelector('.group-row-name')"
+            ".textContent === " + json(name).dump() + ").click();");
+        expect_page("document.querySelector('.group-title')?.textContent === " + json(name).dump());
+    }
+
+    std::vector<json> release_commands() {
+        std::vector<json> bodies;
+        for (const auto& request : journey->service().requests())
+            if (request.method == "POST" && request.target.ends_with("/releases/commands"))
+                bodies.push_back(json::parse(request.body, nullptr, false));
+        return bodies;
+    }
+
+    std::unique_ptr<InterfaceJourney> journey;
+    std::vector<std::string> tasks;
+    std::string launch;
+    std::string talk;
+};
+
+TEST_F(InterfaceGroups, ListDetailDialogsAndGroupsChangedElsewhere) {
+    expect_page("[...document.querySelectorAll('.group-row')].some((row) => row.textContent.includes('Launch') && "
+                "row.textContent.includes('2 of 5 done'))");
+    open_group("Launch");
+    expect_page("document.querySelector('.group-tasks-heading')?.textContent === 'Tasks 5'");
+    journey->expect_controls_named();
+    click_button("All groups");
+    expect_page("document.querySelector('.group-list:not([hidden])') && "
+                "document.activeElement?.classList.contains('group-row')");
+
+    // New group: 161 bytes refused, then a valid name created under torvi/manual and opened.
+    click_button("New group");
+    expect_page("document.querySelector('dialog[open] .dialog-title')?.textContent === 'New group'");
+    type_into("dialog[open] .group-name", std::string(161, 'n'));
+    expect_page("document.querySelector('dialog[open] .field-error')?.textContent === "
+                "'Use at most 160 bytes for the name, 4096 for the description and 240 for the note.'");
+    EXPECT_EQ(page("document.querySelector('dialog[open] button[type=submit]').disabled"), true);
+    type_into("dialog[open] .group-name", "Release train");
+    click("dialog[open] button[type=submit]");
+    expect_page("!document.querySelector('dialog[open]') && "
+                "document.querySelector('.group-title')?.textContent === 'Release train'");
+    const auto commands = release_commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]["kind"], "import_plan");
+    EXPECT_EQ(commands[0]["source_namespace"], "torvi/manual");
+    EXPECT_TRUE(std::regex_match(commands[0]["source_key"].get<std::string>(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << commands[0];
+
+    // Add existing tasks: ten chosen disable the rest.
+    click_button("Add existing tasks");
+    expect_page("document.querySelectorAll('dialog[open] input[type=checkbox]').length === 12");
+    run("[...document.querySelectorAll('dialog[open] input[type=checkbox]')].slice(0, 10).forEach((box) => box.click());");
+    expect_page("document.querySelector('dialog[open] button[type=submit]').textContent === 'Add 10 tasks' && "
+                "[...document.querySelectorAll('dialog[open] input[type=checkbox]')].filter((b) => b.disabled).length === 2");
+    keys_to_page(Actions().press(keys::escape));
+    expect_page("!document.querySelector('dialog[open]')");
+
+    // Edit details while another device edits the plan.
+    open_group("Onboarding");
+    click_button("Edit details");
+    expect_page("document.querySelector('dialog[open] .group-name')?.value === 'Onboarding'");
+    const std::string onboarding = page("document.querySelector('.group-identity dd.mono').textContent");
+    ASSERT_EQ(update_elsewhere(onboarding, 1, "Onboarding v2")["plan_version"], 2);
+    expect_page("document.querySelector('dialog[open] .notice')?.textContent.startsWith("
+                "'This group changed while you were editing. Your draft is retained.')");
+    EXPECT_EQ(page("document.querySelector('dialog[open] button[type=submit]').disabled"), true);
+    click_button("Review current group");
+    type_into("dialog[open] .group-name", "Onboarding, reviewed");
+    click("dialog[open] button[type=submit]");
+    expect_page("!document.querySelector('dialog[open]') && "
+                "document.querySelector('.group-title')?.textContent === 'Onboarding, reviewed'");
+    const auto edits = release_commands();
+    ASSERT_FALSE(edits.empty());
+    EXPECT_EQ(edits.back()["kind"], "update_plan");
+    EXPECT_EQ(edits.back()["expected_version"], 2);
+
+    // A group created elsewhere waits behind "Show new groups" (the ones made here are in first).
+    click_button("All groups");
+    run("const show = " + button("Show new groups") + "; if (show) show.click();");
+    expect_page(button("Refresh") + " !== undefined && " +
+                "[...document.querySelectorAll('.group-row-name')].some((n) => n.textContent === 'Release train')");
+    create("Elsewhere", {});
+    expect_page(button("Show new groups") + " !== undefined");
+    EXPECT_EQ(page("[...document.querySelectorAll('.group-row-name')].some((n) => n.textContent === 'Elsewhere')"), false);
+    click_button("Show new groups");
+    expect_page("[...document.querySelectorAll('.group-row-name')].some((n) => n.textContent === 'Elsewhere')");
+}
+
+TEST_F(InterfaceGroups, DiscussionPickerPostingOutdatedDraftAndOlderComments) {
+    open_group("Talk");
+    expect_page("document.querySelectorAll('.group-comment').length === 25");
+    journey->expect_controls_named();
+
+    // Older comments keep the first visible comment where it was.
+    run("const frame = document.querySelector('.group-detail'); frame.scrollTop = 0;"
+        "document.querySelector('.group-comments').scrollIntoView({ block: 'start' });");
+    const json before = page(
+        "(() => { const frame = document.querySelector('.group-detail').getBoundingClientRect();"
+        "const first = [...document.querySelectorAll('.group-comment')].find((c) => c.getBoundingClientRect().top >= frame.top);"
+        "return { id: first.dataset.commentId, top: first.getBoundingClientRect().top }; })()");
+    ASSERT_TRUE(before.is_object()) << before;
+    click_button("Load older comments");
+    expect_page("document.querySelectorAll('.group-comment').length === 30");
+    const json after = page("document.querySelector('[data-comment-id=\"" + before["id"].get<std::string>() +
+                            "\"]').getBoundingClientRect().top");
+    ASSERT_TRUE(after.is_number()) << after;
+    EXPECT_NEAR(after.get<double>(), before["top"].get<double>(), 1.0);
+
+    // The picker: typing and ArrowDown then Enter choose a task and focus the text area.
+    click(".target-trigger");
+    expect_page("document.activeElement?.getAttribute('aria-label') === 'Search comment targets'");
+    auto search = journey->driver().active_element();
+    ASSERT_TRUE(search);
+    ASSERT_TRUE(journey->driver().send_keys(*search, "Task 7"));
+    keys_to_page(Actions().press(kArrowDown).press(keys::enter));
+    expect_page("document.activeElement?.getAttribute('aria-label') === 'Group comment' && "
+                "document.querySelector('.target-trigger').getAttribute('aria-label') === 'Comment target: Task 7'");
+
+    auto area = journey->driver().active_element();
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(journey->driver().send_keys(*area, "Ready for review"));
+    keys_to_page(Actions().press(keys::enter, {keys::control}));
+    expect_page("document.querySelector('textarea[aria-label=\"Group comment\"]').value === '' && "
+                "[...document.querySelectorAll('.comment-body')].some((b) => b.textContent === 'Ready for review')");
+    const auto posted = release_commands();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["kind"], "comment");
+    EXPECT_EQ(posted[0]["task_id"], tasks[7]);
+    EXPECT_EQ(posted[0]["body"], "Ready for review");
+
+    // The plan moves while a draft is open: outdated until "Use current group".
+    type_into("textarea[aria-label=\"Group comment\"]", "A second thought");
+    ASSERT_EQ(update_elsewhere(talk, 1, "Talk v2")["plan_version"], 2);
+    expect_page("document.querySelector('.group-composer .notice')?.textContent.startsWith("
+                "'Your draft targets group revision 1.')");
+    click_button("Use current group");
+    expect_page("!document.querySelector('.group-composer .notice') && " + button("Post comment") + " && !" +
+                button("Post comment") + ".disabled");
+
+}
+
+}  // namespace
