@@ -105,7 +105,7 @@ describe("the dialog", () => {
     await act(() => flush());
     const boxes = () => screen.getAllByRole("checkbox") as HTMLInputElement[];
     expect(boxes()).toHaveLength(12);
-    for (const box of boxes().slice(0, 10)) await act(() => fireEvent.click(box));
+    for (const box of boxes().slice(0, 10)) await act(() => void fireEvent.click(box));
     expect(boxes().filter((box) => box.disabled)).toHaveLength(2);
     expect(boxes().slice(10).every((box) => box.disabled && !box.checked)).toBe(true);
     expect(screen.getByRole("button", { name: "Add 10 tasks" })).toBeTruthy();

@@ -86,13 +86,13 @@ describe("the target picker", () => {
     const search = screen.getByRole("combobox", { name: discussionTexts.searchTargets });
     expect(document.activeElement).toBe(search);
     expect(activeLabel()).toBeNull();
-    await act(() => fireEvent.keyDown(search, { key: "ArrowUp" }));
+    await act(() => void fireEvent.keyDown(search, { key: "ArrowUp" }));
     expect(activeLabel()).toBe("Group discussion");
-    for (let i = 0; i < 6; ++i) await act(() => fireEvent.keyDown(search, { key: "ArrowDown" }));
+    for (let i = 0; i < 6; ++i) await act(() => void fireEvent.keyDown(search, { key: "ArrowDown" }));
     expect(activeLabel()).toBe("Gamma cache");
-    await act(() => fireEvent.input(search, { target: { value: "beta" } }));
+    await act(() => void fireEvent.input(search, { target: { value: "beta" } }));
     expect(activeLabel()).toBeNull();
-    await act(() => fireEvent.keyDown(search, { key: "Enter" }));
+    await act(() => void fireEvent.keyDown(search, { key: "Enter" }));
     expect(chosen).toEqual(["t2"]);
     expect(screen.queryByRole("combobox")).toBeNull();
   });
@@ -102,7 +102,7 @@ describe("the target picker", () => {
     const trigger = screen.getByRole("button", { name: "Comment target: Group discussion" });
     await act(() => trigger.click());
     await act(() => flush());
-    await act(() => fireEvent.keyDown(screen.getByRole("combobox"), { key: "Escape" }));
+    await act(() => void fireEvent.keyDown(screen.getByRole("combobox"), { key: "Escape" }));
     expect(screen.queryByRole("combobox")).toBeNull();
     expect(document.activeElement).toBe(trigger);
     expect(trigger.getAttribute("aria-expanded")).toBe("false");
@@ -123,12 +123,12 @@ describe("the composer", () => {
     const area = () => screen.getByRole("textbox", { name: discussionTexts.label }) as HTMLTextAreaElement;
     const again = () => rerender(<GroupDiscussion store={store} detail={atThree} view={groupView()} writable={true}
       scrollRef={frame} />);
-    await act(() => fireEvent.keyDown(area(), { key: "Enter", ctrlKey: true }));
+    await act(() => void fireEvent.keyDown(area(), { key: "Enter", ctrlKey: true }));
     expect(native.callsOf("mutate_release")).toHaveLength(0);
-    await act(() => fireEvent.input(area(), { target: { value: "Line one\r\nLine two" } }));
+    await act(() => void fireEvent.input(area(), { target: { value: "Line one\r\nLine two" } }));
     again();
     const operationId = store.draft("g1")!.operationId;
-    await act(() => fireEvent.keyDown(area(), { key: "Enter", ctrlKey: true }));
+    await act(() => void fireEvent.keyDown(area(), { key: "Enter", ctrlKey: true }));
     await act(() => flush(10));
     again();
     expect(native.callsOf("mutate_release")[0]!.args).toEqual({

@@ -223,6 +223,7 @@ export function GroupDialog(props: GroupDialogProps) {
   return (
     <Dialog open={open} title={shown ? dialogHeading(shown) : ""} dismissible={!props.busy} onDismiss={close}
       motion={dialogMotions.group} closeLabel={t.close} class="group-dialog"
+      initialFocus=".group-form input:not([disabled]), .group-form textarea:not([disabled]), .group-form button"
       eyebrow={shown ? (shown.mode === "create" ? t.eyebrow : shown.snapshot?.plan.name ?? "") : ""}
       error={error}
       restoreFocus={() => {
