@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,17 @@ using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
 constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
+
+// Lower-case hyphenated UUID text of version 4.
+bool random_uuid(const std::string& text) {
+    if (text.size() != 36 || text[14] != '4') return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 class InterfaceGroups : public ::testing::Test {
   protected:
@@ -152,9 +162,7 @@ TEST_F(InterfaceGroups, ListDetailDialogsAndGroupsChangedElsewhere) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]["kind"], "import_plan");
     EXPECT_EQ(commands[0]["source_namespace"], "torvi/manual");
-    EXPECT_TRUE(std::regex_match(commands[0]["source_key"].get<std::string>(),
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << commands[0];
+    EXPECT_TRUE(random_uuid(commands[0]["source_key"].get<std::string>())) << commands[0];
 
     // Add existing tasks: ten chosen disable the rest.
     click_button("Add existing tasks");
