@@ -56,7 +56,7 @@ class InterfaceGroups : public ::testing::Test {
     void seed() {
         for (int i = 0; i < 12; ++i) {
             const json event = journey->workspace().add_task(
-                {{"title", "Task " + std::to_string(i)}, {"status", i < 2 ? "done" : "todo"},
+                {{"title", "Task " + std::to_string(i)}, {"status", i < 2 ? "done" : "todo"}, {"version", 1},
                  {"repository_keys", json::array({"web"})}});
             tasks.push_back(event["data"]["task_id"]);
         }
@@ -160,9 +160,9 @@ TEST_F(InterfaceGroups, ListDetailDialogsAndGroupsChangedElsewhere) {
                 "document.querySelector('.group-title')?.textContent === 'Release train'");
     const auto commands = release_commands();
     ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0]["kind"], "import_plan");
-    EXPECT_EQ(commands[0]["source_namespace"], "torvi/manual");
-    EXPECT_TRUE(random_uuid(commands[0]["source_key"].get<std::string>())) << commands[0];
+    EXPECT_EQ(commands[0].value("kind", ""), "import_plan");
+    EXPECT_EQ(commands[0].value("source_namespace", ""), "torvi/manual");
+    EXPECT_TRUE(random_uuid(commands[0].value("source_key", ""))) << commands[0];
 
     // Add existing tasks: ten chosen disable the rest.
     click_button("Add existing tasks");
@@ -189,8 +189,8 @@ TEST_F(InterfaceGroups, ListDetailDialogsAndGroupsChangedElsewhere) {
                 "document.querySelector('.group-title')?.textContent === 'Onboarding, reviewed'");
     const auto edits = release_commands();
     ASSERT_FALSE(edits.empty());
-    EXPECT_EQ(edits.back()["kind"], "update_plan");
-    EXPECT_EQ(edits.back()["expected_version"], 2);
+    EXPECT_EQ(edits.back().value("kind", ""), "update_plan");
+    EXPECT_EQ(edits.back().value("expected_version", 0), 2);
 
     // A group created elsewhere waits behind "Show new groups" (the ones made here are in first).
     click_button("All groups");
@@ -213,8 +213,8 @@ TEST_F(InterfaceGroups, DiscussionPickerPostingOutdatedDraftAndOlderComments) {
     run("const frame = document.querySelector('.group-detail'); frame.scrollTop = 0;"
         "document.querySelector('.group-comments').scrollIntoView({ block: 'start' });");
     const json before = page(
-        "(() => { const frame = document.querySelector('.group-detail').getBoundingClientRect();"
-        "const first = [...document.querySelectorAll('.group-comment')].find((c) => c.getBoundingClientRect().top >= frame.top);"
+        "(() => { const floor = Math.max(0, document.querySelector('.group-detail').getBoundingClientRect().top);"
+        "const first = [...document.querySelectorAll('.group-comment')].find((c) => c.getBoundingClientRect().top >= floor);"
         "return { id: first.dataset.commentId, top: first.getBoundingClientRect().top }; })()");
     ASSERT_TRUE(before.is_object()) << before;
     click_button("Load older comments");
@@ -242,9 +242,9 @@ TEST_F(InterfaceGroups, DiscussionPickerPostingOutdatedDraftAndOlderComments) {
                 "[...document.querySelectorAll('.comment-body')].some((b) => b.textContent === 'Ready for review')");
     const auto posted = release_commands();
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0]["kind"], "comment");
-    EXPECT_EQ(posted[0]["task_id"], tasks[7]);
-    EXPECT_EQ(posted[0]["body"], "Ready for review");
+    EXPECT_EQ(posted[0].value("kind", ""), "comment");
+    EXPECT_EQ(posted[0].value("task_id", ""), tasks[7]);
+    EXPECT_EQ(posted[0].value("body", ""), "Ready for review");
 
     // The plan moves while a draft is open: outdated until "Use current group".
     type_into("textarea[aria-label=\"Group comment\"]", "A second thought");

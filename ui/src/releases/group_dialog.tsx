@@ -251,7 +251,7 @@ export function GroupDialog(props: GroupDialogProps) {
             <>
               <label class="field">
                 <span class="field-label">Find tasks</span>
-                <input type="search" aria-label={t.findTasks} placeholder={t.findPlaceholder} value={search}
+                <input type="text" aria-label={t.findTasks} placeholder={t.findPlaceholder} value={search}
                   onInput={(event) => setSearch(event.currentTarget.value)} />
               </label>
               <p class="field-help">

@@ -27,6 +27,13 @@ export function postable(draft: CommentDraft | undefined, detail: Detail | null,
   return body.trim() !== "" && utf8Length(body) <= commentLimit;
 }
 
+// The task's current version, else the one its plan link recorded.
+export function taskVersionOf(detail: Detail, taskId: string): number | null {
+  const task = detail.tasks.find((item) => item.id === taskId);
+  if (typeof task?.version === "number") return task.version;
+  return detail.plan.links.find((link) => link.task_id === taskId)?.task_version ?? null;
+}
+
 export function commentRequest(draft: CommentDraft, releaseId: string): GroupMutation {
   return {
     kind: "comment",
@@ -54,6 +61,15 @@ export interface GroupDiscussionProps {
   // The group writable flag: the screen can write and its last query was not stale.
   writable: boolean;
   scrollRef: RefObject<HTMLElement>;
+}
+
+// The nearest ancestor that scrolls vertically, else the page's scrolling element.
+function scrollingAncestor(element: Element): Element | null {
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if ((overflow === "auto" || overflow === "scroll") && node.scrollHeight > node.clientHeight) return node;
+  }
+  return document.scrollingElement;
 }
 
 const watchKeys = new Set(["Tab", "PageUp", "PageDown", "Home", "End", "ArrowUp", "ArrowDown", " "]);
@@ -127,8 +143,8 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
     const nowhere = active === null || active === document.body || active === document.documentElement;
     if (!nowhere && !composer.current?.contains(active)) return;
     area.focus({ preventScroll: true });
-    const frame = scrollRef.current;
     const form = composer.current;
+    const frame = form ? scrollingAncestor(form) : scrollRef.current;
     if (frame && form) {
       const overflow = form.getBoundingClientRect().bottom - (frame.getBoundingClientRect().bottom - 16);
       if (overflow > 0) frame.scrollTop += overflow;
@@ -164,20 +180,27 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
     else if (!found || found.state === "failed") settle(held.operationId, "failed");
   };
 
-  // Older comments keep the ones in view where they were.
-  const pendingScroll = useRef<number | null>(null);
+  // Older comments keep the ones in view where they were: the first comment in view is the
+  // anchor, and once the added ones render the scroller moves by as much as it moved.
+  const list = useRef<HTMLOListElement>(null);
+  const anchor = useRef<{ id: string; top: number; count: number } | null>(null);
   const loadOlder = async () => {
-    const frame = scrollRef.current;
-    const height = frame?.scrollHeight ?? 0;
+    const shown = [...(list.current?.querySelectorAll<HTMLElement>(".group-comment") ?? [])];
+    const scroller = shown[0] ? scrollingAncestor(shown[0]) : null;
+    const floor = Math.max(0, scroller ? scroller.getBoundingClientRect().top : 0);
+    const first = shown.find((element) => element.getBoundingClientRect().top >= floor) ?? shown[0];
+    anchor.current = first ? { id: first.dataset.commentId!, top: first.getBoundingClientRect().top, count: comments.length } : null;
     const added = await store.loadOlderComments();
-    if (added > 0 && frame) pendingScroll.current = height;
+    if (added === 0) anchor.current = null;
   };
   useLayoutEffect(() => {
-    const height = pendingScroll.current;
-    const frame = scrollRef.current;
-    if (height === null || !frame) return;
-    pendingScroll.current = null;
-    frame.scrollTop += frame.scrollHeight - height;
+    const wanted = anchor.current;
+    if (!wanted || comments.length === wanted.count) return;
+    anchor.current = null;
+    const element = list.current?.querySelector<HTMLElement>(`[data-comment-id="${CSS.escape(wanted.id)}"]`);
+    if (!element) return;
+    const scroller = scrollingAncestor(element);
+    if (scroller) scroller.scrollTop += element.getBoundingClientRect().top - wanted.top;
   });
 
   const savedKnown = draft ? state.operations.some((operation) => operation.operation_id === draft.operationId) : false;
@@ -189,7 +212,7 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
         <button type="button" class="button quiet" disabled={state.busy} onClick={() => void loadOlder()}>{t.loadOlder}</button>
       ) : null}
       {comments.length > 0 ? (
-        <ol class="group-comments">
+        <ol class="group-comments" ref={list}>
           {comments.map((comment) => {
             const mine = comment.author_user_id === view.user_id;
             return (
@@ -222,8 +245,7 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
           <span class="field-label">Comment</span>
           <TargetPicker detail={detail} target={target} disabled={awaiting || state.busy}
             onChoose={(taskId) => {
-              const task = taskId ? detail.tasks.find((item) => item.id === taskId) : undefined;
-              edit({ taskId, taskVersion: taskId ? task?.version ?? null : null });
+              edit({ taskId, taskVersion: taskId ? taskVersionOf(detail, taskId) : null });
               focusTextareaNextFrame();
             }} />
         </div>

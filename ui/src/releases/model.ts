@@ -219,11 +219,12 @@ export function draftOutdated(draft: CommentDraft | undefined, detail: Detail | 
 export function retargetToCurrent(draft: CommentDraft, detail: Detail, operationId: string): CommentDraft {
   const linked = draft.taskId !== null && detail.plan.links.some((link) => link.task_id === draft.taskId);
   const task = linked ? detail.tasks.find((t) => t.id === draft.taskId) : undefined;
+  const link = detail.plan.links.find((l) => l.task_id === draft.taskId);
   return {
     ...draft,
     plan: detail.plan.version,
     taskId: linked ? draft.taskId : null,
-    taskVersion: linked ? task?.version ?? draft.taskVersion : null,
+    taskVersion: linked ? task?.version ?? link?.task_version ?? draft.taskVersion : null,
     operationId,
     submitted: false,
   };
