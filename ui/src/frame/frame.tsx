@@ -350,6 +350,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
                     canCreateTask={derived.canCreate}
                     onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
                     onNewTask={(opener, group) => operations.openNewTask(opener, group)}
+                    onQuickAdd={(title, group) => operations.quickAdd(title, group)}
                     onBackToIndex={() => operations.goToIndex()} />
                 </section>
               ) : null}

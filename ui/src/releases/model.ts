@@ -2,6 +2,7 @@
 // rendering: the list merge, progress, the shown detail, the target labels and the drafts.
 import { shortId } from "../core/labels";
 import { mergeById } from "../core/profile";
+import { taskKey } from "../frame/index_model";
 import type { TaskItem } from "../frame/model";
 
 export interface Progress {
@@ -186,12 +187,6 @@ export function isManager(role: unknown, userId: string | null, detail: Detail |
   return role === "owner" || (detail !== null && userId !== null && detail.release.creator_user_id === userId);
 }
 
-export function ownerText(task: TaskItem | undefined, userId: string | null): string {
-  const assignee = task?.assignee_user_id;
-  if (!assignee) return "Unassigned";
-  return assignee === userId ? "You" : `Member ${shortId(assignee)}`;
-}
-
 export function sortComments(comments: readonly GroupComment[]): GroupComment[] {
   return [...comments].sort((a, b) => a.sequence - b.sequence);
 }
@@ -238,8 +233,7 @@ export interface Target {
 
 export function taskContext(task: TaskItem): string {
   const keys = Array.isArray(task.repository_keys) ? task.repository_keys : [];
-  const key = task.import_source?.key ?? shortId(task.id);
-  return [key, ...keys].join(" · ");
+  return [taskKey(task), ...keys].join(" · ");
 }
 
 // The options of the target picker: the group, then the group's tasks that have a plan link.

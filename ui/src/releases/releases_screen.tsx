@@ -10,12 +10,15 @@ import { motion, entrance } from "../core/motion";
 import type { Native } from "../core/native";
 import { profileIdentity } from "../core/profile";
 import { counter, type ClientView } from "../core/view";
+import { ownerLabel } from "../board/board_model";
+import { TaskBoard } from "../board/task_board";
 import type { GroupRef, TaskItem } from "../frame/model";
+import type { QuickAddResult } from "../frame/new_task";
 import { tasksOf } from "../frame/model";
 import { GroupDialog } from "./group_dialog";
 import { GroupDiscussion } from "./group_discussion";
 import {
-  isManager, ownerText, planProgress, plannedLinks, progressParts, searchGroups, shownDetail, type Detail,
+  isManager, planProgress, plannedLinks, progressParts, searchGroups, shownDetail, type Detail,
   type PlanLink, type SavedOperation,
 } from "./model";
 import { canRead, canWrite, ReleasesStore, type Environment } from "./store";
@@ -32,6 +35,7 @@ export interface ReleasesScreenProps {
   canCreateTask: boolean;
   onOpenTask: (taskId: string, groupName: string, groupId: string) => void;
   onNewTask: (opener: Element, group: GroupRef) => void;
+  onQuickAdd?: ((title: string, group: GroupRef) => Promise<QuickAddResult>) | undefined;
   onBackToIndex: () => void;
 }
 
@@ -260,11 +264,8 @@ export function ReleasesScreen(props: ReleasesScreenProps) {
             {!detail ? <p role="status">{t.loadingGroup}</p> : (
               <GroupDetailBody detail={detail} view={view} store={store} manager={manager} writable={writable}
                 groupWritable={groupWritable} stale={state.stale} headingRef={groupHeadingRef} detailRef={detailRef}
-                canCreateTask={props.canCreateTask}
-                onOpenTask={props.onOpenTask} onNewTask={props.onNewTask}
-                onMembershipDone={() => {
-                  afterMembership.current = store.state.refreshCount;
-                }} />
+                canCreateTask={props.canCreateTask} native={props.native} available={available}
+                onOpenTask={props.onOpenTask} onNewTask={props.onNewTask} onQuickAdd={props.onQuickAdd} />
             )}
           </>
         ) : null}
@@ -331,7 +332,9 @@ interface DetailBodyProps {
   detailRef: RefObject<HTMLDivElement>;
   onOpenTask: (taskId: string, groupName: string, groupId: string) => void;
   onNewTask: (opener: Element, group: GroupRef) => void;
-  onMembershipDone: () => void;
+  onQuickAdd?: ((title: string, group: GroupRef) => Promise<QuickAddResult>) | undefined;
+  native: Native;
+  available: boolean;
 }
 
 function GroupDetailBody(props: DetailBodyProps) {
@@ -349,6 +352,12 @@ function GroupDetailBody(props: DetailBodyProps) {
         {detail.plan.purpose ? <p class="group-purpose">{detail.plan.purpose}</p> : null}
       </header>
       <div class="group-workspace-slot">
+        <TaskBoard native={props.native} detail={detail} view={props.view} available={props.available}
+          writable={props.groupWritable}
+          onOpenTask={(taskId) => props.onOpenTask(taskId, detail.plan.name, detail.release.id)}
+          onNewTask={props.canCreateTask ? props.onNewTask : undefined} onQuickAdd={props.onQuickAdd}
+          onAddTasks={(opener) => store.openDialog({ mode: "add", opener })}
+          onMembership={(taskId, disposition, opener) => store.openDialog({ mode: "task", taskId, disposition, opener })} />
         <GroupTasks {...props} />
       </div>
       <details class="group-identity">
@@ -426,7 +435,7 @@ function TaskRow(props: DetailBodyProps & { link: PlanLink }) {
       <button type="button" class="text-button group-task-title" data-task-id={link.task_id} disabled={!inView}
         onClick={() => props.onOpenTask(link.task_id, detail.plan.name, detail.release.id)}>{title}</button>
       <span class="group-task-status">{status ? taskStatusLabel(status) : "Unavailable"}</span>
-      <span class="group-task-owner">{ownerText(task, view.user_id)}</span>
+      <span class="group-task-owner">{task ? ownerLabel(task, view.user_id) : "Unassigned"}</span>
       {keys.length > 0 ? <span class="mono">{keys.join(", ")}</span> : null}
       {status === "blocked" && task?.blocked_reason ? <span class="group-task-reason">{task.blocked_reason}</span> : null}
       {link.disposition !== "planned" ? (

@@ -1,0 +1,144 @@
+// The group task board in the real window, connected as the assignee of a group's eight planned
+// tasks: a move through a card's menu by keyboard with its announcements and focus, a drag onto
+// another column, the blocked dialog, quick add with its title limit, and a stored record of
+// moves that cannot be read pausing moving after a reload.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/interface_journey.h"
+
+namespace {
+
+using nlohmann::json;
+using torvi::testing::Actions;
+using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+namespace keys = torvi::testing::keys;
+
+class InterfaceBoard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceJourneyOptions options;
+        options.workspace = {{"workspace", {{"workspace_name", "Board team"}, {"role", "owner"},
+                                            {"task_lifecycle_version", 1}, {"task_planning_version", 1}}}};
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+        std::vector<std::string> tasks;
+        for (int i = 0; i < 8; ++i)
+            tasks.push_back(journey->workspace().add_task(
+                {{"title", "Card " + std::to_string(i)}, {"status", "todo"},
+                 {"assignee_user_id", journey->workspace().user_id()}})["data"]["task_id"]);
+        journey->workspace().release_command_elsewhere(
+            {{"kind", "import_plan"}, {"source_namespace", "ops"}, {"source_key", "board"},
+             {"name", "Board"}, {"purpose", ""}, {"task_ids", tasks}});
+        auto connected = journey->connect_as();
+        ASSERT_TRUE(connected) << connected.error();
+        open_board();
+    }
+
+    void open_board() {
+        run("document.querySelector('.destination[aria-label=\"Features & releases\"]').click();");
+        expect_page("document.querySelectorAll('button.group-row').length === 1");
+        run("document.querySelector('button.group-row').click();");
+        expect_page("document.querySelectorAll('.board-card').length === 8");
+    }
+
+    void expect_page(const std::string& expression) { journey->expect_page(expression); }
+    json page(const std::string& expression) { return journey->page_value(expression); }
+
+    void run(const std::string& body) {
+        auto done = journey->script(body + "\ndone(true);");
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    void keys_to_page(const Actions& actions) {
+        auto performed = journey->driver().perform(actions);
+        ASSERT_TRUE(performed) << performed.error();
+    }
+
+    static std::string card(const std::string& title) {
+        return "document.querySelector('.board-card[aria-label=\"" + title + "\"]')";
+    }
+    static std::string column_of(const std::string& title) {
+        return card(title) + "?.closest('.board-column')?.dataset.status";
+    }
+    static std::string live() { return "document.querySelector('.task-board [aria-live]').textContent"; }
+
+    std::unique_ptr<InterfaceJourney> journey;
+};
+
+TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
+    journey->expect_controls_named();
+
+    // The menu by keyboard: focus on its first enabled status, Enter moves the card.
+    run(card("Card 0") + ".querySelector('.card-menu-button').focus();");
+    keys_to_page(Actions().press(keys::enter));
+    expect_page("document.activeElement?.getAttribute('role') === 'menuitem' && "
+                "document.activeElement.textContent === 'In progress'");
+    keys_to_page(Actions().press(keys::enter));
+    expect_page(live() + " === 'Card 0 moved to In progress.'");
+    expect_page(column_of("Card 0") + " === 'in_progress' && "
+                "document.activeElement?.classList.contains('card-title') && "
+                "document.activeElement.textContent === 'Card 0'");
+
+    // A drag of the grip onto In review, dispatched as the page's drag events.
+    run("const data = new DataTransfer();"
+        "const grip = " + card("Card 1") + ".querySelector('.card-grip');"
+        "const target = document.querySelector('.board-column[data-status=in_review]');"
+        "grip.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: data }));"
+        "target.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data }));"
+        "target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));"
+        "grip.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: data }));");
+    expect_page(column_of("Card 1") + " === 'in_review'");
+
+    // Blocked needs a reason.
+    run(card("Card 2") + ".querySelector('.card-menu-button').click();");
+    expect_page("!!document.querySelector('.board-menu')");
+    run("[...document.querySelectorAll('.board-menu [role=menuitem]')].find((b) => b.textContent === '! Blocked').click();");
+    expect_page("document.querySelector('dialog[open] .dialog-title')?.textContent === 'What is blocking this task?'");
+    const std::string mark = "[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent === 'Mark blocked')";
+    EXPECT_EQ(page(mark + ".disabled"), true);
+    auto reason = journey->driver().find_element("dialog[open] textarea");
+    ASSERT_TRUE(reason);
+    ASSERT_TRUE(journey->driver().send_keys(*reason, "Waiting on the API keys"));
+    expect_page("!" + mark + ".disabled");
+    run(mark + ".click();");
+    expect_page(column_of("Card 2") + " === 'blocked' && " + card("Card 2") +
+                ".querySelector('.card-reason')?.textContent === 'Waiting on the API keys'");
+
+    // Quick add: 241 bytes refused, a valid title announced.
+    run("document.querySelector('button[aria-label=\"Add a to-do\"]').click();");
+    expect_page("document.activeElement?.placeholder === 'What needs doing?'");
+    run("const field = document.activeElement; field.value = 'x'.repeat(241);"
+        "field.dispatchEvent(new Event('input', { bubbles: true }));"
+        "field.form.requestSubmit();");
+    expect_page("document.querySelector('.quick-add [role=status]')?.textContent === "
+                "'Use a title of up to 240 bytes without control characters.'");
+    run("const field = document.querySelector('.quick-add input'); field.value = 'Write the changelog';"
+        "field.dispatchEvent(new Event('input', { bubbles: true })); field.form.requestSubmit();");
+    expect_page(live() + " === 'Write the changelog added to To do.'");
+}
+
+TEST_F(InterfaceBoard, AStoredRecordThatCannotBeReadPausesMoving) {
+    // A first move writes the store's record; then a text that is not a list replaces it.
+    run(card("Card 3") + ".querySelector('.card-menu-button').click();");
+    expect_page("!!document.querySelector('.board-menu')");
+    run("[...document.querySelectorAll('.board-menu [role=menuitem]')].find((b) => b.textContent.endsWith('Done')).click();");
+    expect_page(column_of("Card 3") + " === 'done'");
+    run("const key = Object.keys(localStorage).find((k) => k.startsWith('torvi-status-moves:'));"
+        "localStorage.setItem(key, '{\"not\":\"a list\"}'); location.reload();");
+    expect_page("!!document.querySelector('.destination')");
+    open_board();
+    expect_page("document.querySelector('.task-board [role=status]')?.textContent === "
+                "'Saved board changes could not be read. Moving tasks is paused to protect pending work.'");
+    EXPECT_EQ(page(card("Card 4") + ".querySelector('.card-grip').draggable"), false);
+}
+
+}  // namespace
