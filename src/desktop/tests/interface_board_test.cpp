@@ -33,7 +33,7 @@ class InterfaceBoard : public ::testing::Test {
         std::vector<std::string> tasks;
         for (int i = 0; i < 8; ++i)
             tasks.push_back(journey->workspace().add_task(
-                {{"title", "Card " + std::to_string(i)}, {"status", "todo"},
+                {{"title", "Card " + std::to_string(i)}, {"status", "todo"}, {"version", 1},
                  {"assignee_user_id", journey->workspace().user_id()}})["data"]["task_id"]);
         journey->workspace().release_command_elsewhere(
             {{"kind", "import_plan"}, {"source_namespace", "ops"}, {"source_key", "board"},

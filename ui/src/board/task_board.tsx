@@ -75,7 +75,13 @@ export function TaskBoard(props: TaskBoardProps) {
   const [draft, setDraft] = useDraft(draftKey);
   const [announcement, setAnnouncement] = useState("");
   const [error, setError] = useState<string | null>(null);
-  const [dragging, setDragging] = useState<string | null>(null);
+  const [dragging, setDraggingShown] = useState<string | null>(null);
+  // Drag events can follow each other before a render: the handlers read the ref.
+  const draggingRef = useRef<string | null>(null);
+  const setDragging = (id: string | null) => {
+    draggingRef.current = id;
+    setDraggingShown(id);
+  };
   const [dropTarget, setDropTarget] = useState<Status | null>(null);
   const [menu, setMenu] = useState<{ taskId: string; left: number; top: number; trigger: HTMLElement } | null>(null);
   const focusAfterMove = useRef<{ taskId: string; status: Status } | null>(null);
@@ -295,13 +301,15 @@ export function TaskBoard(props: TaskBoardProps) {
         {columns.map((column) => {
           const all = tasks.filter((task) => statusOf(task) === column.status);
           const cards = shown.filter((task) => statusOf(task) === column.status);
-          const draggedTask = dragging ? tasks.find((task) => task.id === dragging) : undefined;
-          const accepts = canMove && !!draggedTask && statusOf(draggedTask) !== column.status;
+          const accepts = () => {
+            const dragged = tasks.find((task) => task.id === draggingRef.current);
+            return canMove && !!dragged && statusOf(dragged) !== column.status;
+          };
           return (
             <section key={column.status} class="board-column" aria-label={`${column.label} tasks`}
               data-status={column.status} data-drop-target={dropTarget === column.status ? "true" : undefined}
               onDragOver={(event) => {
-                if (!accepts) return;
+                if (!accepts()) return;
                 event.preventDefault();
                 setDropTarget(column.status);
               }}
@@ -309,7 +317,7 @@ export function TaskBoard(props: TaskBoardProps) {
               onDrop={(event) => {
                 event.preventDefault();
                 setDropTarget(null);
-                const id = event.dataTransfer?.getData(dragType) || dragging;
+                const id = event.dataTransfer?.getData(dragType) || draggingRef.current;
                 setDragging(null);
                 const task = tasks.find((item) => item.id === id);
                 if (!task || statusOf(task) === column.status) return;
