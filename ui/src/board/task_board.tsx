@@ -5,6 +5,7 @@
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 
 import { Dialog } from "../core/dialog";
+import { focusIsNowhere, nextFrame } from "../core/focus";
 import { newOperationId } from "../core/labels";
 import type { Native } from "../core/native";
 import { profileIdentity } from "../core/profile";
@@ -59,11 +60,6 @@ function useDraft(key: string): [BoardDraft, (change: Partial<BoardDraft>) => vo
   useEffect(() => boardDrafts.subscribe(key, () => rerender(0)), [key]);
   return [boardDrafts.get(key), (change) => boardDrafts.update(key, change)];
 }
-
-const nextFrame = (callback: () => void) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
-  else queueMicrotask(callback);
-};
 
 export function TaskBoard(props: TaskBoardProps) {
   const { detail, view } = props;
@@ -167,8 +163,7 @@ export function TaskBoard(props: TaskBoardProps) {
     const task = tasks.find((item) => item.id === wanted.taskId);
     if (!task || statusOf(task) !== wanted.status) return;
     focusAfterMove.current = null;
-    const active = document.activeElement;
-    if (active && active !== document.body && active !== document.documentElement) return;
+    if (!focusIsNowhere()) return;
     columnsRef.current?.querySelector<HTMLElement>(`.card-title[data-task-id="${CSS.escape(task.id)}"]`)?.focus();
   });
 

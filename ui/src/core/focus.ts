@@ -94,3 +94,15 @@ export function firstFocusable(container: Element): HTMLElement | null {
   }
   return null;
 }
+
+// Focus is on no element of the page.
+export function focusIsNowhere(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === document.documentElement;
+}
+
+// Runs the callback on the next frame (at once after this task where frames are not drawn).
+export function nextFrame(callback: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
+  else queueMicrotask(callback);
+}

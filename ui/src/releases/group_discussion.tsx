@@ -4,6 +4,7 @@
 import type { RefObject } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 
+import { focusIsNowhere, nextFrame } from "../core/focus";
 import { newOperationId, shortId } from "../core/labels";
 import { normaliseLineEnds, utf8Length } from "../core/text";
 import type { ClientView } from "../core/view";
@@ -95,11 +96,7 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
     store.setDraft(groupId, { ...base, ...change });
   };
 
-  const focusTextareaNextFrame = () => {
-    const focus = () => textarea.current?.focus();
-    if (typeof requestAnimationFrame === "function") requestAnimationFrame(focus);
-    else queueMicrotask(focus);
-  };
+  const focusTextareaNextFrame = () => nextFrame(() => textarea.current?.focus());
 
   // The focus-return watch of a post: it gives up when the user moves on.
   const watch = useRef<{ gaveUp: boolean; refresh: number | null; operationId: string } | null>(null);
@@ -139,9 +136,7 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
     const area = textarea.current;
     if (w.gaveUp || state.selected !== groupId || !area || area.disabled || area.closest("[hidden],[inert]")) return;
     if (document.querySelector("dialog[open]")) return;
-    const active = document.activeElement;
-    const nowhere = active === null || active === document.body || active === document.documentElement;
-    if (!nowhere && !composer.current?.contains(active)) return;
+    if (!focusIsNowhere() && !composer.current?.contains(document.activeElement)) return;
     area.focus({ preventScroll: true });
     const form = composer.current;
     const frame = form ? scrollingAncestor(form) : scrollRef.current;

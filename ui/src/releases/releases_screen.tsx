@@ -5,6 +5,7 @@
 import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 
+import { focusIsNowhere, nextFrame } from "../core/focus";
 import { taskStatusLabel } from "../core/labels";
 import { motion, entrance } from "../core/motion";
 import type { Native } from "../core/native";
@@ -38,16 +39,6 @@ export interface ReleasesScreenProps {
   onQuickAdd?: ((title: string, group: GroupRef) => Promise<QuickAddResult>) | undefined;
   onBackToIndex: () => void;
 }
-
-const nextFrame = (callback: () => void) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
-  else queueMicrotask(callback);
-};
-
-const focusIsNowhere = () => {
-  const active = document.activeElement;
-  return active === null || active === document.body || active === document.documentElement;
-};
 
 // The ids, versions and statuses of the view's tasks: a change reloads the list and detail.
 function taskSignature(tasks: readonly TaskItem[]): string {
