@@ -1,7 +1,8 @@
 // The group task board in the real window, connected as the assignee of a group's eight planned
 // tasks: a move through a card's menu by keyboard with its announcements and focus, a drag onto
-// another column, the blocked dialog, quick add with its title limit, and a stored record of
-// moves that cannot be read pausing moving after a reload.
+// another column, the blocked dialog, quick add with its title limit, a move overtaken elsewhere
+// and reapplied once the newer version arrives, and a stored record of moves that cannot be read
+// pausing moving after a reload.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -30,7 +31,6 @@ class InterfaceBoard : public ::testing::Test {
         auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
         ASSERT_TRUE(opened) << opened.error();
         journey = std::move(*opened);
-        std::vector<std::string> tasks;
         for (int i = 0; i < 8; ++i)
             tasks.push_back(journey->workspace().add_task(
                 {{"title", "Card " + std::to_string(i)}, {"status", "todo"}, {"version", 1},
@@ -72,6 +72,7 @@ class InterfaceBoard : public ::testing::Test {
     static std::string live() { return "document.querySelector('.task-board [aria-live]').textContent"; }
 
     std::unique_ptr<InterfaceJourney> journey;
+    std::vector<std::string> tasks;
 };
 
 TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
@@ -124,6 +125,27 @@ TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
     run("const field = document.querySelector('.quick-add input'); field.value = 'Write the changelog';"
         "field.dispatchEvent(new Event('input', { bubbles: true })); field.form.requestSubmit();");
     expect_page(live() + " === 'Write the changelog added to To do.'");
+}
+
+TEST_F(InterfaceBoard, AMoveOvertakenElsewhereIsReappliedOnceTheNewerVersionArrives) {
+    journey->workspace().fault("POST", "tasks/*/edit",
+                               torvi::testing::Reply::json(409, R"({"code":"stale_task_version"})"), 1);
+    run(card("Card 5") + ".querySelector('.card-menu-button').click();");
+    expect_page("!!document.querySelector('.board-menu')");
+    run("[...document.querySelectorAll('.board-menu [role=menuitem]')].find((b) => b.textContent === 'In review').click();");
+    const std::string reapply =
+        "[..." + card("Card 5") + ".querySelectorAll('button')].find((b) => b.textContent === 'Reapply move')";
+    expect_page(card("Card 5") + ".textContent.includes('Task changed elsewhere') && " + reapply + "?.disabled === true");
+    journey->workspace().update_task(tasks[5], {{"version", 2}, {"title", "Card 5"}});
+    // The newer version starts a reconcile that pauses moving for a moment: press once it allows.
+    expect_page("(() => { const button = " + reapply + "; if (button && !button.disabled) button.click();"
+                "return " + column_of("Card 5") + " === 'in_review'; })()");
+    std::vector<json> edits;
+    for (const auto& request : journey->service().requests())
+        if (request.method == "POST" && request.target.ends_with("/edit"))
+            edits.push_back(json::parse(request.body, nullptr, false));
+    ASSERT_EQ(edits.size(), 2u);
+    EXPECT_EQ(edits[1].value("expected_version", 0), 2);
 }
 
 TEST_F(InterfaceBoard, AStoredRecordThatCannotBeReadPausesMoving) {
