@@ -1,8 +1,9 @@
 // The group task board in the real window, connected as the assignee of a group's eight planned
 // tasks: a move through a card's menu by keyboard with its announcements and focus, a drag onto
 // another column, the blocked dialog, quick add with its title limit, a move overtaken elsewhere
-// and reapplied once the newer version arrives, and a stored record of moves that cannot be read
-// pausing moving after a reload.
+// and reapplied once the newer version arrives, a move whose reply was lost retried after a
+// restart under its operation id, and a stored record of moves that cannot be read pausing
+// moving after a reload.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -146,6 +147,37 @@ TEST_F(InterfaceBoard, AMoveOvertakenElsewhereIsReappliedOnceTheNewerVersionArri
             edits.push_back(json::parse(request.body, nullptr, false));
     ASSERT_EQ(edits.size(), 2u);
     EXPECT_EQ(edits[1].value("expected_version", 0), 2);
+}
+
+TEST_F(InterfaceBoard, AMoveLostAcrossARestartIsRetriedUnderItsOperationId) {
+    // The edit applies but its reply never arrives; a held one would keep the window from quitting.
+    journey->workspace().fault_after("POST", "tasks/*/edit",
+                                     [](torvi::testing::Reply) {
+                                         torvi::testing::Reply dropped;
+                                         dropped.drop = true;
+                                         return dropped;
+                                     },
+                                     1);
+    run(card("Card 6") + ".querySelector('.card-menu-button').click();");
+    expect_page("!!document.querySelector('.board-menu')");
+    run("[...document.querySelectorAll('.board-menu [role=menuitem]')].find((b) => b.textContent.endsWith('Done')).click();");
+    expect_page(card("Card 6") + ".textContent.includes('Retry move')");
+    auto restarted = journey->restart();
+    ASSERT_TRUE(restarted) << restarted.error();
+    expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
+    open_board();
+    const std::string retry =
+        "[..." + card("Card 6") + ".querySelectorAll('button')].find((b) => b.textContent === 'Retry move')";
+    expect_page(card("Card 6") + ".textContent.includes('Pending · Done') && " + retry + " !== undefined");
+    expect_page("(() => { const button = " + retry + "; if (button && !button.disabled) button.click();"
+                "return " + column_of("Card 6") + " === 'done'; })()");
+    std::vector<std::string> keys;
+    for (const auto& request : journey->service().requests())
+        if (request.method == "POST" && request.target.ends_with("/edit"))
+            keys.push_back(request.header("Idempotency-Key").value_or(""));
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_FALSE(keys[0].empty());
+    EXPECT_EQ(keys[0], keys[1]);
 }
 
 TEST_F(InterfaceBoard, AStoredRecordThatCannotBeReadPausesMoving) {
