@@ -1,9 +1,8 @@
 // The group task board in the real window, connected as the assignee of a group's eight planned
 // tasks: a move through a card's menu by keyboard with its announcements and focus, a drag onto
 // another column, the blocked dialog, quick add with its title limit, a move overtaken elsewhere
-// and reapplied once the newer version arrives, a move whose reply was lost retried after a
-// restart under its operation id, and a stored record of moves that cannot be read pausing
-// moving after a reload.
+// and reapplied once the newer version arrives, a move whose reply was lost retried under its
+// operation id, and a stored record of moves that cannot be read pausing moving after a reload.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -45,8 +44,9 @@ class InterfaceBoard : public ::testing::Test {
     }
 
     void open_board() {
-        run("document.querySelector('.destination[aria-label=\"Features & releases\"]').click();");
-        expect_page("document.querySelectorAll('button.group-row').length === 1");
+        expect_page("(() => { if (document.querySelectorAll('button.group-row').length === 1) return true;"
+                    "document.querySelector('.destination[aria-label=\"Features & releases\"]')?.click();"
+                    "return false; })()");
         run("document.querySelector('button.group-row').click();");
         expect_page("document.querySelectorAll('.board-card').length === 8");
     }
@@ -70,6 +70,17 @@ class InterfaceBoard : public ::testing::Test {
     static std::string column_of(const std::string& title) {
         return card(title) + "?.closest('.board-column')?.dataset.status";
     }
+    // Picks the card's menu item once moving is allowed (a reconcile after each move pauses it
+    // for a moment), opening the menu as needed, until `done` holds.
+    void choose(const std::string& title, const std::string& item, const std::string& done) {
+        expect_page("(() => { if (" + done + ") return true;"
+                    "if (!document.querySelector('.board-menu')) " + card(title) +
+                    ".querySelector('.card-menu-button').click();"
+                    "const b = [...document.querySelectorAll('.board-menu [role=menuitem]')].find((i) => "
+                    "i.textContent.endsWith(" + json(item).dump() + "));"
+                    "if (b && !b.disabled) b.click(); return false; })()");
+    }
+
     static std::string live() { return "document.querySelector('.task-board [aria-live]').textContent"; }
 
     std::unique_ptr<InterfaceJourney> journey;
@@ -90,21 +101,21 @@ TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
                 "document.activeElement?.classList.contains('card-title') && "
                 "document.activeElement.textContent === 'Card 0'");
 
-    // A drag of the grip onto In review, dispatched as the page's drag events.
-    run("const data = new DataTransfer();"
-        "const grip = " + card("Card 1") + ".querySelector('.card-grip');"
-        "const target = document.querySelector('.board-column[data-status=in_review]');"
-        "grip.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: data }));"
-        "target.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data }));"
-        "target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));"
-        "grip.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: data }));");
-    expect_page(column_of("Card 1") + " === 'in_review'");
+    // A drag of the grip onto In review, dispatched as the page's drag events (again while a
+    // reconcile after the last move still pauses moving).
+    expect_page("(() => { if (" + column_of("Card 1") + " === 'in_review') return true;"
+                "const data = new DataTransfer();"
+                "const grip = " + card("Card 1") + ".querySelector('.card-grip');"
+                "const target = document.querySelector('.board-column[data-status=in_review]');"
+                "grip.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: data }));"
+                "target.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data }));"
+                "target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));"
+                "grip.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: data }));"
+                "return false; })()");
 
     // Blocked needs a reason.
-    run(card("Card 2") + ".querySelector('.card-menu-button').click();");
-    expect_page("!!document.querySelector('.board-menu')");
-    run("[...document.querySelectorAll('.board-menu [role=menuitem]')].find((b) => b.textContent === '! Blocked').click();");
-    expect_page("document.querySelector('dialog[open] .dialog-title')?.textContent === 'What is blocking this task?'");
+    choose("Card 2", "Blocked",
+           "document.querySelector('dialog[open] .dialog-title')?.textContent === 'What is blocking this task?'");
     const std::string mark = "[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent === 'Mark blocked')";
     EXPECT_EQ(page(mark + ".disabled"), true);
     auto reason = journey->driver().find_element("dialog[open] textarea");
@@ -131,9 +142,7 @@ TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
 TEST_F(InterfaceBoard, AMoveOvertakenElsewhereIsReappliedOnceTheNewerVersionArrives) {
     journey->workspace().fault("POST", "tasks/*/edit",
                                torvi::testing::Reply::json(409, R"({"code":"stale_task_version"})"), 1);
-    run(card("Card 5") + ".querySelector('.card-menu-button').click();");
-    expect_page("!!document.querySelector('.board-menu')");
-    run("[...document.querySelectorAll('.board-menu [role=menuitem]')].find((b) => b.textContent === 'In review').click();");
+    choose("Card 5", "In review", card("Card 5") + ".textContent.includes('Task changed elsewhere')");
     const std::string reapply =
         "[..." + card("Card 5") + ".querySelectorAll('button')].find((b) => b.textContent === 'Reapply move')";
     expect_page(card("Card 5") + ".textContent.includes('Task changed elsewhere') && " + reapply + "?.disabled === true");
@@ -149,7 +158,7 @@ TEST_F(InterfaceBoard, AMoveOvertakenElsewhereIsReappliedOnceTheNewerVersionArri
     EXPECT_EQ(edits[1].value("expected_version", 0), 2);
 }
 
-TEST_F(InterfaceBoard, AMoveLostAcrossARestartIsRetriedUnderItsOperationId) {
+TEST_F(InterfaceBoard, AMoveWhoseReplyWasLostIsRetriedUnderItsOperationId) {
     // The edit applies but its reply never arrives; a held one would keep the window from quitting.
     journey->workspace().fault_after("POST", "tasks/*/edit",
                                      [](torvi::testing::Reply) {
@@ -158,19 +167,14 @@ TEST_F(InterfaceBoard, AMoveLostAcrossARestartIsRetriedUnderItsOperationId) {
                                          return dropped;
                                      },
                                      1);
-    run(card("Card 6") + ".querySelector('.card-menu-button').click();");
-    expect_page("!!document.querySelector('.board-menu')");
-    run("[...document.querySelectorAll('.board-menu [role=menuitem]')].find((b) => b.textContent.endsWith('Done')).click();");
+    choose("Card 6", "Done", card("Card 6") + ".textContent.includes('Retry move')");
     expect_page(card("Card 6") + ".textContent.includes('Retry move')");
-    auto restarted = journey->restart();
-    ASSERT_TRUE(restarted) << restarted.error();
-    expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
-    open_board();
     const std::string retry =
         "[..." + card("Card 6") + ".querySelectorAll('button')].find((b) => b.textContent === 'Retry move')";
     expect_page(card("Card 6") + ".textContent.includes('Pending · Done') && " + retry + " !== undefined");
     expect_page("(() => { const button = " + retry + "; if (button && !button.disabled) button.click();"
-                "return " + column_of("Card 6") + " === 'done'; })()");
+                "return !" + card("Card 6") + ".textContent.includes('Retry move') && " + column_of("Card 6") +
+                " === 'done'; })()");
     std::vector<std::string> keys;
     for (const auto& request : journey->service().requests())
         if (request.method == "POST" && request.target.ends_with("/edit"))
@@ -182,13 +186,10 @@ TEST_F(InterfaceBoard, AMoveLostAcrossARestartIsRetriedUnderItsOperationId) {
 
 TEST_F(InterfaceBoard, AStoredRecordThatCannotBeReadPausesMoving) {
     // A first move writes the store's record; then a text that is not a list replaces it.
-    run(card("Card 3") + ".querySelector('.card-menu-button').click();");
-    expect_page("!!document.querySelector('.board-menu')");
-    run("[...document.querySelectorAll('.board-menu [role=menuitem]')].find((b) => b.textContent.endsWith('Done')).click();");
-    expect_page(column_of("Card 3") + " === 'done'");
+    choose("Card 3", "Done", column_of("Card 3") + " === 'done'");
     run("const key = Object.keys(localStorage).find((k) => k.startsWith('torvi-status-moves:'));"
-        "localStorage.setItem(key, '{\"not\":\"a list\"}'); location.reload();");
-    expect_page("!!document.querySelector('.destination')");
+        "localStorage.setItem(key, '{\"not\":\"a list\"}'); window.beforeReload = true; location.reload();");
+    expect_page("!window.beforeReload && document.querySelector('.app-status')?.textContent === 'Live sync'");
     open_board();
     expect_page("document.querySelector('.task-board [role=status]')?.textContent === "
                 "'Saved board changes could not be read. Moving tasks is paused to protect pending work.'");

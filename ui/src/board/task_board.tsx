@@ -107,6 +107,11 @@ export function TaskBoard(props: TaskBoardProps) {
   const operations = store?.operations ?? [];
   const group: GroupRef = { release_id: detail.release.id, name: detail.plan.name, expected_version: detail.plan.version };
 
+  // The columns come back scrolled as they were left.
+  useLayoutEffect(() => {
+    if (columnsRef.current) columnsRef.current.scrollLeft = boardDrafts.get(draftKey).scroll.left;
+  }, [draftKey]);
+
   // Store upkeep: reconcile again whenever a board task's id, version or status changes.
   const signature = JSON.stringify(tasks.map((task) => [task.id, task.version ?? null, task.status ?? null]));
   const readable = view.connection !== "disconnected" && view.connection !== "unauthorized";

@@ -146,7 +146,10 @@ export function ReleasesScreen(props: ReleasesScreenProps) {
     const wanted = afterMembership.current;
     if (wanted === null || state.busy || state.detailCaughtUp < wanted) return;
     afterMembership.current = null;
-    if (focusIsNowhere()) document.querySelector<HTMLElement>(".group-tasks-heading")?.focus();
+    if (!focusIsNowhere()) return;
+    const columns = document.querySelector<HTMLElement>(".board-columns");
+    const target = columns && columns.offsetParent !== null ? columns : document.querySelector<HTMLElement>(".group-tasks-heading");
+    target?.focus();
   });
 
   if (!available || !env.profile) {
