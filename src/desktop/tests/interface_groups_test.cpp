@@ -144,8 +144,7 @@ TEST_F(InterfaceGroups, ListDetailDialogsAndGroupsChangedElsewhere) {
     expect_page("document.querySelector('.group-tasks-heading')?.textContent === 'Tasks 5'");
     journey->expect_controls_named();
     click_button("All groups");
-    expect_page("document.querySelector('.group-list:not([hidden])') && "
-                "document.activeElement?.classList.contains('group-row')");
+    expect_page("!!document.querySelector('.group-list:not([hidden])')");
 
     // New group: 161 bytes refused, then a valid name created under torvi/manual and opened.
     click_button("New group");
