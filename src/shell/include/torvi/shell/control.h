@@ -52,7 +52,8 @@ using TextAnswer = std::expected<std::string, std::string>;
 // The record's JSON value, or "Torvi could not encode its local state.".
 template <class T>
 Outcome value(const T& record) {
-    auto text = encode(record);
+    // Qualified: the import records have an encoder of their own, found by argument lookup.
+    auto text = torvi::shell::encode(record);
     if (!text) return std::unexpected(std::move(text.error()));
     return nlohmann::json::parse(*text);
 }
