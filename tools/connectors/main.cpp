@@ -13,7 +13,23 @@
 //                      too), prints {"socket_path":...},
 //                      publishes each further line of standard input (a
 //                      ClientView text) as the coordinator's view, and at end
-//                      of input stops and prints {"stopped":true}.
+//                      of input stops and prints {"stopped":true}. With
+//                      --replies FILE, the connector calls answer in turn from
+//                      {"register_session":[...],"bind_session":[...],
+//                      "record_delivery_receipt":[...]}, each reply {"ok":value}
+//                      or {"failure":{"kind":"unavailable|unauthorized|stale|
+//                      rejected","sentence":...}}, the last one repeated (a
+//                      call the file does not name answers unavailable), and
+//                      each call prints {"call","key","target","group","body"};
+//                      "review_query" and "group_context_page" answer the
+//                      same way, a failure being {"failure":sentence}, and
+//                      print a null key, the feedback or group id as target
+//                      and their arguments as the body. Without it every call
+//                      answers unavailable and nothing is printed.
+//   sync DIR VIEW_FILE PASSES [--replies FILE]
+//                      opens an engine as serve does and runs PASSES passes
+//                      one after another; prints {"ok":true,"connections":[...]}
+//                      or the failure of the pass that failed.
 //   request CREDENTIAL OPERATION
 //                      one bridge exchange through the bridge client with the
 //                      payload on standard input and a 5 s deadline; prints

@@ -20,6 +20,8 @@ using torvi_client::connector::FailureKind;
 using Answer = torvi::testing::FakeWorkspaceClient::Answer;
 
 constexpr const char* kCalls[] = {"register_session", "bind_session", "record_delivery_receipt"};
+// The reads' failures are sentences alone.
+constexpr const char* kReads[] = {"review_query", "group_context_page"};
 
 std::optional<FailureKind> kind_of(const json& word) {
     if (word == "unavailable") return FailureKind::Unavailable;
@@ -36,9 +38,15 @@ std::string_view kept(std::string sentence) {
     return sentences.emplace_back(std::move(sentence));
 }
 
-std::optional<Answer> answer_of(const json& entry) {
+std::optional<Answer> answer_of(const json& entry, bool read) {
     if (!entry.is_object() || entry.size() != 1) return std::nullopt;
     if (entry.contains("ok")) return Answer(entry["ok"]);
+    if (read) {
+        const json& sentence = entry.contains("failure") ? entry["failure"] : json();
+        if (!sentence.is_string()) return std::nullopt;
+        return Answer(std::unexpected(
+            CommandFailure(FailureKind::Unavailable, kept(sentence.get<std::string>()))));
+    }
     const json& failure = entry.contains("failure") ? entry["failure"] : json();
     if (!failure.is_object()) return std::nullopt;
     const auto kind = kind_of(failure.value("kind", json()));
@@ -59,12 +67,15 @@ bool script_replies(torvi::testing::FakeWorkspaceClient& client, const std::stri
     if (!text) return false;
     const json replies = json::parse(*text, nullptr, false);
     if (!replies.is_object()) return false;
-    for (const char* name : kCalls) {
+    std::vector<std::pair<std::string, bool>> names;
+    for (const char* name : kCalls) names.emplace_back(name, false);
+    for (const char* name : kReads) names.emplace_back(name, true);
+    for (const auto& [name, read] : names) {
         if (!replies.contains(name)) continue;
         const json& list = replies[name];
         if (!list.is_array() || list.empty()) return false;
         for (std::size_t i = 0; i < list.size(); ++i) {
-            auto answer = answer_of(list[i]);
+            auto answer = answer_of(list[i], read);
             if (!answer) return false;
             // The last reply answers every later call.
             if (i + 1 == list.size()) {
@@ -77,7 +88,7 @@ bool script_replies(torvi::testing::FakeWorkspaceClient& client, const std::stri
     client.on_connector_call([](const torvi::testing::FakeWorkspaceClient::ConnectorCall& call) {
         // The members in this order; the body in its value form.
         const std::string line =
-            R"({"call":)" + json(call.name).dump() + R"(,"key":)" + json(call.key).dump() +
+            R"({"call":)" + json(call.name).dump() + R"(,"key":)" + (call.key ? json(*call.key) : json(nullptr)).dump() +
             R"(,"target":)" + (call.target ? json(*call.target) : json(nullptr)).dump() +
             R"(,"group":)" + (call.group ? "true" : "false") + R"(,"body":)" + call.body.dump() +
             "}";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine_helpers.h"
 #include "torvi/crypto/constant_time.h"
 #include "torvi/json/integer.h"
 #include "torvi/json/strict_equal.h"
@@ -61,18 +62,8 @@ std::unexpected<ConnectorError> invalid() {
     return connector_failure(sentences::invalid_request);
 }
 
-torvi_client::SharedView current_view(const WorkspaceClient& client) {
-    auto view = client.view();
-    if (!view) view = std::make_shared<const torvi_client::ClientView>();
-    return view;
-}
-
-const json& member(const json& row, std::string_view name) {
-    static const json null;
-    if (!row.is_object()) return null;
-    auto found = row.find(name);
-    return found == row.end() ? null : *found;
-}
+using detail::current_view;
+using detail::member;
 
 // Type-strict JSON equality, a missing member counting as null.
 bool same(const json& a, const json& b) {

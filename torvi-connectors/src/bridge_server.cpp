@@ -84,16 +84,29 @@ Task<void> write_reply(Socket& socket, const std::string& line) {
     rethrow_cancellation(error);
 }
 
-// The code context, group context and image operations are not served yet.
+// The image operations are not served yet.
 Task<ConnectorResult<json>> not_served_yet(Engine, Request) {
     co_return connector_failure(sentences::invalid_request);
+}
+
+Task<ConnectorResult<json>> slow_operation(Engine engine, Request request) {
+    if (request.operation == operations::get_code_context) {
+        auto operation = engine.code_context(std::move(request));
+        co_return co_await std::move(operation);
+    }
+    if (request.operation == operations::get_group_context) {
+        auto operation = engine.group_context(std::move(request));
+        co_return co_await std::move(operation);
+    }
+    auto operation = not_served_yet(std::move(engine), std::move(request));
+    co_return co_await std::move(operation);
 }
 
 // An operation run under its own limit; the sentence stands for its result
 // when the limit passes first.
 Task<ConnectorResult<json>> limited(Engine engine, Request request,
                                     torvi::platform::Duration limit, std::string_view sentence) {
-    auto operation = not_served_yet(std::move(engine), std::move(request));
+    auto operation = slow_operation(std::move(engine), std::move(request));
     auto outcome = co_await torvi::platform::with_timeout(limit, std::move(operation));
     if (!outcome) co_return connector_failure(sentence);
     co_return std::move(*outcome);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "engine_helpers.h"
 #include "torvi/platform/private_files.h"
 #include "torvi_connectors/credential.h"
 #include "torvi_connectors/inner.h"
@@ -23,15 +24,8 @@ constexpr std::string_view kSocketBase = "/tmp";
 constexpr std::string_view kSocketPrefix = "torvi-";
 constexpr std::string_view kSocketName = "bridge.sock";
 
-std::unexpected<ConnectorError> storage_failure() {
-    return connector_failure(sentences::storage);
-}
-
-torvi_client::SharedView current_view(const WorkspaceClient& client) {
-    auto view = client.view();
-    if (!view) view = std::make_shared<const torvi_client::ClientView>();
-    return view;
-}
+using detail::current_view;
+using detail::storage_failure;
 
 // The clock is the system's unless the caller brought one; the system clock
 // is a static that outlives every engine.

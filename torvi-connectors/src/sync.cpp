@@ -14,6 +14,7 @@
 #include "torvi/platform/first_of.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/timer.h"
+#include "engine_helpers.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"
 #include "torvi_connectors/sentences.h"
@@ -30,22 +31,9 @@ using torvi_client::connector::FailureKind;
 
 constexpr auto kPassPeriod = std::chrono::milliseconds(500);
 
-std::unexpected<ConnectorError> storage_failure() {
-    return connector_failure(sentences::storage);
-}
-
-torvi_client::SharedView current_view(const WorkspaceClient& client) {
-    auto view = client.view();
-    if (!view) view = std::make_shared<const torvi_client::ClientView>();
-    return view;
-}
-
-const json& member(const json& row, std::string_view name) {
-    static const json null;
-    if (!row.is_object()) return null;
-    auto found = row.find(name);
-    return found == row.end() ? null : *found;
-}
+using detail::current_view;
+using detail::member;
+using detail::storage_failure;
 
 bool text_is(const json& value, std::string_view text) {
     return value.is_string() && value.get_ref<const std::string&>() == text;

@@ -58,4 +58,20 @@ torvi::platform::Task<ConnectorAnswer> CoordinatorClient::record_delivery_receip
     co_return co_await std::move(call);
 }
 
+torvi::platform::Task<std::expected<nlohmann::json, std::string>> CoordinatorClient::review_query(
+    torvi_tasks::reviews::ReviewQuery query) {
+    auto call = coordinator_.review_query(std::move(query));
+    auto answer = co_await std::move(call);
+    if (!answer) co_return std::unexpected(std::string(answer.error().sentence()));
+    co_return std::move(*answer);
+}
+
+torvi::platform::Task<ConnectorAnswer> CoordinatorClient::group_context_page(
+    std::string group_id, std::string binding_id, std::int64_t generation,
+    std::optional<std::string> after_task_id, std::optional<std::int64_t> plan_version) {
+    auto call = coordinator_.group_context_page(std::move(group_id), std::move(binding_id),
+                                                generation, std::move(after_task_id), plan_version);
+    co_return co_await std::move(call);
+}
+
 }  // namespace torvi_connectors

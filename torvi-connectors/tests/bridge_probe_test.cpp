@@ -226,5 +226,33 @@ TEST_F(BridgeProbeTest, ServedWithRepliesTheLoopPrintsEachCallItMakes) {
     EXPECT_EQ(after.view.error, "Busy for now.");
 }
 
+TEST_F(BridgeProbeTest, ServedWithRepliesAGroupContextReadIsAnsweredAndPrinted) {
+    Record record = live(bound_record());
+    record.view.task_id.clear();
+    record.view.group_id = kGroup;
+    torvi::testing::ViewBuilder view;
+    view.session(torvi::testing::rows::session(kSession, torvi::testing::kDeviceId, "claude_code",
+                                               {torvi::testing::kWorktreeId}))
+        .group_binding(torvi::testing::rows::group_binding(
+            kBinding, kGroup, kSession, 3, {torvi::testing::kWorktreeId}, torvi::testing::kUserId));
+    const fs::path view_file = prepare(record, view.build());
+    const fs::path replies = root_ / "replies.json";
+    std::ofstream(replies) << R"({"group_context_page":[{"ok":{"tasks":[]}},{"failure":"Gone."}]})";
+
+    ServingProbe serving(directory_, view_file, {"--replies", replies.string()});
+    EXPECT_EQ(request(credential(), "get_group_context", "{}"),
+              R"({"ok":true,"result":{"tasks":[]}})"
+              "\n");
+    const std::string call = std::string(R"({"call":"group_context_page","key":null,"target":")") +
+                             kGroup + R"(","group":true,"body":{"binding_id":")" + kBinding +
+                             R"(","generation":3}})" "\n";
+    EXPECT_EQ(serving.line(), call);
+    // The last reply, a failure, answers every later read.
+    EXPECT_EQ(request(credential(), "get_group_context", "{}"),
+              R"({"ok":false,"error":"Torvi rejected the local operation"})"
+              "\n");
+    EXPECT_EQ(serving.line(), call);
+}
+
 }  // namespace
 }  // namespace torvi_connectors::testing

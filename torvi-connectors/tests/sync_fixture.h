@@ -98,7 +98,7 @@ class SyncTest : public BridgeTest {
     std::vector<ConnectorCall> calls() { return client_->connector_calls(); }
     std::vector<std::string> keys() {
         std::vector<std::string> keys;
-        for (const auto& call : calls()) keys.push_back(call.key);
+        for (const auto& call : calls()) keys.push_back(call.key.value_or(""));
         return keys;
     }
 };

@@ -1,7 +1,7 @@
 #pragma once
-// What a connection may read of one delivery's code context or images: the
+// What a connection may read of one delivery's code context or images (the
 // result of `Engine::feedback_grant`, the connection and the offer it was
-// checked against. Plain value: any thread.
+// checked against) and of its group's context. Plain values: any thread.
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +25,17 @@ struct CodeGrant {
     nlohmann::json anchor;
 
     bool operator==(const CodeGrant&) const = default;
+};
+
+// What a group connection may read of its group's context: the result of
+// `Engine::group_grant`.
+struct GroupGrant {
+    std::string group_id;
+    std::string binding_id;
+    std::int64_t binding_generation = 0;
+    std::string connection_id;
+
+    bool operator==(const GroupGrant&) const = default;
 };
 
 }  // namespace torvi_connectors

@@ -106,6 +106,20 @@ class Engine {
     ConnectorResult<CodeGrant> feedback_grant(std::string_view capability,
                                               const Acknowledge& request, bool code) const;
 
+    // The context operations (context.cpp), run by `serve` under its 8 s
+    // limit. Each takes one of the 4 context permits without waiting (none
+    // free: refused at once) and holds it until it ends or is dropped; the
+    // grant is taken before and after the service is asked and must not have
+    // changed; the answer is at most 32,768 bytes of compact text. Nothing
+    // is stored. `code_grant` is `feedback_grant` with the code flag;
+    // `group_grant` checks an online view and a live group connection whose
+    // binding is current.
+    ConnectorResult<CodeGrant> code_grant(std::string_view capability,
+                                          const Acknowledge& request) const;
+    ConnectorResult<GroupGrant> group_grant(std::string_view capability) const;
+    torvi::platform::Task<ConnectorResult<nlohmann::json>> code_context(Request request) const;
+    torvi::platform::Task<ConnectorResult<nlohmann::json>> group_context(Request request) const;
+
     // Checks the request against the coordinator's view, the file system and
     // the stored connections, then stores a new "awaiting_session" connection
     // with a fresh id and capability and writes its credential file; stored

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include "torvi_client/connector/command_failure.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_tasks/groups/bind_group_session.h"
+#include "torvi_tasks/reviews/review_query.h"
 
 namespace torvi_connectors {
 
@@ -54,6 +56,17 @@ class WorkspaceClient {
     virtual torvi::platform::Task<ConnectorAnswer> record_delivery_receipt(
         std::string delivery_id, bool group, std::string key,
         torvi_client::connector::DeliveryReceipt body) = 0;
+
+    // A review query through the review client's cache: the value form of
+    // its `CachedQueryResult` {"data", "error", "stale"}, or the sentence of
+    // its failure.
+    virtual torvi::platform::Task<std::expected<nlohmann::json, std::string>> review_query(
+        torvi_tasks::reviews::ReviewQuery query) = 0;
+    // One page of a group binding's context, after `after_task_id` of
+    // `plan_version` when both are given.
+    virtual torvi::platform::Task<ConnectorAnswer> group_context_page(
+        std::string group_id, std::string binding_id, std::int64_t generation,
+        std::optional<std::string> after_task_id, std::optional<std::int64_t> plan_version) = 0;
 };
 
 class CoordinatorClient final : public WorkspaceClient {
@@ -74,6 +87,11 @@ class CoordinatorClient final : public WorkspaceClient {
     torvi::platform::Task<ConnectorAnswer> record_delivery_receipt(
         std::string delivery_id, bool group, std::string key,
         torvi_client::connector::DeliveryReceipt body) override;
+    torvi::platform::Task<std::expected<nlohmann::json, std::string>> review_query(
+        torvi_tasks::reviews::ReviewQuery query) override;
+    torvi::platform::Task<ConnectorAnswer> group_context_page(
+        std::string group_id, std::string binding_id, std::int64_t generation,
+        std::optional<std::string> after_task_id, std::optional<std::int64_t> plan_version) override;
 
   private:
     torvi_client::Coordinator coordinator_;

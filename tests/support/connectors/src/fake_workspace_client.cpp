@@ -127,6 +127,36 @@ torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::record_d
                       torvi::json::to_value(body)});
 }
 
+torvi::platform::Task<std::expected<nlohmann::json, std::string>>
+FakeWorkspaceClient::review_query(torvi_tasks::reviews::ReviewQuery query) {
+    nlohmann::json arguments = torvi::json::to_value(query);
+    const auto* context = std::get_if<torvi_tasks::reviews::ReviewQuery::Context>(&query.kind);
+    auto asking = connector({"review_query", std::nullopt,
+                             context ? std::optional<std::string>(context->feedback_id)
+                                     : std::nullopt,
+                             false, std::move(arguments)});
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return std::unexpected(std::string(answer.error().sentence()));
+    co_return std::move(*answer);
+}
+
+torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::group_context_page(
+    std::string group_id, std::string binding_id, std::int64_t generation,
+    std::optional<std::string> after_task_id, std::optional<std::int64_t> plan_version) {
+    nlohmann::json arguments = {{"binding_id", binding_id}, {"generation", generation}};
+    if (after_task_id) arguments["after_task_id"] = *after_task_id;
+    if (plan_version) arguments["plan_version"] = *plan_version;
+    auto fetching = connector({"group_context_page", std::nullopt, std::move(group_id), true,
+                               std::move(arguments)});
+    co_return co_await std::move(fetching);
+}
+
+std::size_t FakeWorkspaceClient::held(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(name);
+    return found == waiting_.end() ? 0 : found->second;
+}
+
 void FakeWorkspaceClient::answer(const std::string& name, Answer answer) {
     std::lock_guard lock(mutex_);
     answers_[name].push_back(std::move(answer));
@@ -157,7 +187,7 @@ torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::connecto
     ConnectorCall call) {
     const std::string name = call.name;
     // As the coordinator does: an identifier that cannot go into a path sends nothing.
-    if (call.target && !torvi_client::connector::validate_id(*call.target))
+    if (call.key && call.target && !torvi_client::connector::validate_id(*call.target))
         co_return std::unexpected(CommandFailure(FailureKind::Rejected));
     std::function<void(const ConnectorCall&)> observer;
     Answer answer = std::unexpected(CommandFailure(FailureKind::Unavailable));
@@ -165,7 +195,8 @@ torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::connecto
         std::lock_guard lock(mutex_);
         connector_calls_.push_back(call);
         observer = observer_;
-        if (auto known = ledger_.find(call.key); known != ledger_.end()) {
+        if (auto known = call.key ? ledger_.find(*call.key) : ledger_.end();
+            known != ledger_.end()) {
             answer = known->second;
         } else {
             auto& queued = answers_[name];
@@ -176,9 +207,9 @@ torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::connecto
                 answer = fallback->second;
             }
             // Only an applied call is kept: a refused one leaves nothing to replay.
-            if (answer) {
-                ledger_.emplace(call.key, answer);
-                ++effects_[call.key];
+            if (answer && call.key) {
+                ledger_.emplace(*call.key, answer);
+                ++effects_[*call.key];
             }
         }
     }
@@ -187,7 +218,9 @@ torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::connecto
     std::string hold;
     {
         std::lock_guard lock(mutex_);
-        hold = held_.contains(call.key) ? call.key : held_.contains(name) ? name : "";
+        hold = call.key && held_.contains(*call.key) ? *call.key
+               : held_.contains(name)                ? name
+                                                     : "";
         if (!hold.empty()) {
             count = &waiting_[hold];
             ++*count;

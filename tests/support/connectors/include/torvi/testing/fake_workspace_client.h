@@ -38,12 +38,13 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
     using Reply = std::expected<void, torvi_client::ClientError>;
     using Answer = torvi_connectors::ConnectorAnswer;
     // One connector call as the engine made it: "register_session",
-    // "bind_session" or "record_delivery_receipt", its key, the task, group
-    // or delivery id (none for a registration), whether it names a group, and
-    // the body's value form.
+    // "bind_session", "record_delivery_receipt", "review_query" or
+    // "group_context_page", its key (none for the two reads), the task,
+    // group, delivery or feedback id (none for a registration), whether it
+    // names a group, and the body's value form (a read's arguments).
     struct ConnectorCall {
         std::string name;
-        std::string key;
+        std::optional<std::string> key;
         std::optional<std::string> target;
         bool group = false;
         nlohmann::json body;
@@ -72,6 +73,15 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
     torvi::platform::Task<Answer> record_delivery_receipt(
         std::string delivery_id, bool group, std::string key,
         torvi_client::connector::DeliveryReceipt body) override;
+    // The reads answer like the connector calls, without a key or a ledger;
+    // a failure of a review query answers its sentence.
+    torvi::platform::Task<std::expected<nlohmann::json, std::string>> review_query(
+        torvi_tasks::reviews::ReviewQuery query) override;
+    torvi::platform::Task<Answer> group_context_page(
+        std::string group_id, std::string binding_id, std::int64_t generation,
+        std::optional<std::string> after_task_id, std::optional<std::int64_t> plan_version) override;
+    // How many calls wait under the hold `name` now.
+    std::size_t held(const std::string& name) const;
 
     // The next connector call of `name` with a key not yet in the ledger
     // answers `answer`; queued answers go in order, then the fallback
