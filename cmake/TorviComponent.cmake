@@ -1,4 +1,5 @@
-# torvi_component(NAME [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+# torvi_component(NAME [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...]
+#                 [TEST_PROPERTIES property value...])
 #
 # One component: sources in src/ (recursively), public headers in include/,
 # GoogleTest cases in tests/ (recursively). Tests are registered with CTest
@@ -18,7 +19,7 @@ if(TORVI_SANITIZE)
 endif()
 
 function(torvi_component name)
-  cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(sources)
@@ -48,7 +49,7 @@ function(torvi_component name)
         TEST_PREFIX "${name}."
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${name})
+        PROPERTIES LABELS ${name} ${C_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()

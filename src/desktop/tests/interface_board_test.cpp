@@ -5,6 +5,8 @@
 // operation id, and a stored record of moves that cannot be read pausing moving after a reload.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,14 +73,28 @@ class InterfaceBoard : public ::testing::Test {
         return card(title) + "?.closest('.board-column')?.dataset.status";
     }
     // Picks the card's menu item once moving is allowed (a reconcile after each move pauses it
-    // for a moment), opening the menu as needed, until `done` holds.
+    // for a moment), opening the menu as needed, until `done` holds. Picks again only while no
+    // edit has reached the service: a second pick of a move already sent would be a second
+    // move from the same version, refused as changed elsewhere.
     void choose(const std::string& title, const std::string& item, const std::string& done) {
-        expect_page("(() => { if (" + done + ") return true;"
-                    "if (!document.querySelector('.board-menu')) " + card(title) +
-                    ".querySelector('.card-menu-button').click();"
-                    "const b = [...document.querySelectorAll('.board-menu [role=menuitem]')].find((i) => "
-                    "i.textContent.endsWith(" + json(item).dump() + "));"
-                    "if (b && !b.disabled) b.click(); return false; })()");
+        const auto sent = edits_sent();
+        const std::string pick =
+            "(() => { if (" + done + ") return true;"
+            "if (!document.querySelector('.board-menu')) " + card(title) +
+            ".querySelector('.card-menu-button').click();"
+            "const b = [...document.querySelectorAll('.board-menu [role=menuitem]')].find((i) => "
+            "i.textContent.endsWith(" + json(item).dump() + "));"
+            "if (b && !b.disabled) b.click(); return false; })()";
+        for (int attempt = 0; attempt < 60 && edits_sent() == sent; ++attempt)
+            if (journey->wait_until(pick, std::chrono::seconds(1))) return;
+        expect_page(done);
+    }
+
+    std::size_t edits_sent() {
+        std::size_t edits = 0;
+        for (const auto& request : journey->service().requests())
+            edits += request.method == "POST" && request.target.ends_with("/edit");
+        return edits;
     }
 
     static std::string live() { return "document.querySelector('.task-board [aria-live]').textContent"; }

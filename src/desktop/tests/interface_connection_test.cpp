@@ -60,7 +60,9 @@ class InterfaceConnection : public ::testing::Test {
         return element ? *element : WebElement{};
     }
 
-    WebElement button(const std::string& name) { return named("button", name); }
+    // Only an enabled one: the form keeps its buttons disabled while it reads the pending
+    // enrollment, and a click on a disabled button is lost.
+    WebElement button(const std::string& name) { return named("button:not(:disabled)", name); }
 
     void press(const std::string& name) {
         auto clicked = journey->driver().click(button(name));

@@ -25,17 +25,19 @@ constexpr std::string_view control_selector =
     "dialog[open]";
 
 // A window that quit may still be exiting (its leak check runs last) with the control channel's
-// lock held; the next window would find a running owner. Waits until the lock can be taken.
-void wait_for_control_lock(const std::filesystem::path& home) {
+// lock held; the next window would find a running owner. Waits until the lock can be taken;
+// false when it never could.
+bool wait_for_control_lock(const std::filesystem::path& home) {
     const auto lock = home / ".local/share/dev.torvi.desktop/control/endpoint.json.lock";
     for (int i = 0; i < 300; ++i) {
         const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return true;
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);
-        if (free) return;
+        if (free) return true;
         std::this_thread::sleep_for(100ms);
     }
+    return false;
 }
 
 }  // namespace
@@ -71,7 +73,9 @@ std::expected<void, std::string> InterfaceJourney::start_session() {
 
 std::expected<void, std::string> InterfaceJourney::restart() {
     session_.reset();
-    wait_for_control_lock(home_);
+    // A window started while the last one still holds the lock hands over and quits at once,
+    // and its driver then waits for it without end.
+    if (!wait_for_control_lock(home_)) return std::unexpected("the last window still holds the control lock");
     return start_session();
 }
 
@@ -146,8 +150,11 @@ std::expected<nlohmann::json, std::string> InterfaceJourney::wait_until(
 }
 
 void InterfaceJourney::expect_page(const std::string& expression) {
-    // A loaded machine running the sanitizers can take tens of seconds over one step.
-    auto shown = wait_until(expression, std::chrono::seconds(60));
+    // A loaded machine running the sanitizers can take tens of seconds over one step. Once a
+    // step has failed, the steps after it rarely recover: a short look each keeps the journey
+    // within the test's time limit, so it ends with its own failure, page text and screenshot.
+    const auto limit = ::testing::Test::HasFailure() ? std::chrono::seconds(2) : std::chrono::seconds(60);
+    auto shown = wait_until(expression, limit);
     EXPECT_TRUE(shown) << shown.error() << "\n" << visible_text();
 }
 

@@ -30,15 +30,6 @@ std::string unique_application_id() {
     return "dev.torvi.test.p" + std::to_string(getpid()) + "s" + std::to_string(++sessions);
 }
 
-// True when the process is gone or only a zombie is left of it.
-bool gone(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return true;
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
 std::string file_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -86,11 +77,8 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::open(
         std::error_code ignored;
         std::filesystem::remove(session->home_ / "page-commands.log", ignored);
         if (session->driver_) {
-            // The first window must be gone before another binds the same HOME.
-            const pid_t earlier = session->driver_->browser_pid();
+            // The first window is gone once its driver is: another may bind the same HOME.
             session->driver_.reset();
-            for (int i = 0; earlier > 0 && i < 1000 && !gone(earlier); ++i)
-                std::this_thread::sleep_for(20ms);
             session->application_id_ = unique_application_id();
             environment["TORVI_TEST_APPLICATION_ID"] = session->application_id_;
         }
@@ -215,7 +203,7 @@ bool ShellSession::signal(int number) {
     if (pid <= 0) return true;
     kill(pid, number);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_limit_ms);
-    while (!gone(pid)) {
+    while (!process_gone(pid)) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(20ms);
     }

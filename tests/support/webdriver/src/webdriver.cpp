@@ -25,8 +25,20 @@ using namespace std::chrono_literals;
 // Longer than the script limit, so a slow page reports the script timeout rather than a cut exchange.
 constexpr auto exchange_deadline = 150s;
 constexpr auto driver_start_deadline = 30s;
+// How long a browser may take to quit on its own once its session is deleted, and to finish
+// its shutdown (its leak check included) once asked to end.
+constexpr auto browser_quit_deadline = 10s;
+constexpr auto browser_exit_deadline = 60s;
 
 }  // namespace
+
+bool process_gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return true;
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
 
 std::expected<WebDriver, std::string> WebDriver::start(std::map<std::string, std::string> environment,
                                                        std::filesystem::path log_file) {
@@ -81,7 +93,12 @@ WebDriver::WebDriver(WebDriver&& other) noexcept
       session_(std::exchange(other.session_, {})) {}
 
 WebDriver::~WebDriver() {
+    const pid_t browser = browser_pid();
     if (!session_.empty()) (void)command("DELETE", "/session/" + session_, nullptr);
+    // The driver ends its browser only after answering; ended itself before that, it would
+    // leave the browser running with its profile's locks held, and the next window would find
+    // a running owner.
+    if (browser > 0) end_browser(browser);
     if (driver_ > 0) {
         kill(driver_, SIGTERM);
         int status = 0;
@@ -356,6 +373,23 @@ bool WebDriver::save_screenshot(const std::filesystem::path& file) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << *png;
     return static_cast<bool>(out);
+}
+
+void WebDriver::end_browser(pid_t browser) {
+    const auto wait_gone = [browser](std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!process_gone(browser)) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    if (wait_gone(browser_quit_deadline)) return;
+    // A termination request takes the application's own ordered way out.
+    kill(browser, SIGTERM);
+    if (wait_gone(browser_exit_deadline)) return;
+    kill(browser, SIGKILL);
+    (void)wait_gone(browser_quit_deadline);
 }
 
 pid_t WebDriver::browser_pid() const {

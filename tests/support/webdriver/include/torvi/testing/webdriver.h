@@ -67,6 +67,9 @@ struct WindowRect {
     double x = 0, y = 0, width = 0, height = 0;
 };
 
+// True when the process is gone or only a zombie is left of it.
+bool process_gone(pid_t pid);
+
 class WebDriver {
 public:
     // Starts /usr/bin/WebKitWebDriver on 127.0.0.1 and waits until it answers. `environment`
@@ -132,6 +135,10 @@ public:
 
   private:
     WebDriver(pid_t driver, int port) : driver_(driver), port_(port) {}
+
+    // Waits for the browser to quit after its session ended; asks it to end, then ends it,
+    // when it does not.
+    static void end_browser(pid_t browser);
 
     std::expected<nlohmann::json, std::string> element_command(const std::string& method,
                                                                const WebElement& element,
