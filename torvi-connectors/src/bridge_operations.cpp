@@ -62,6 +62,7 @@ std::unexpected<ConnectorError> invalid() {
     return connector_failure(sentences::invalid_request);
 }
 
+using detail::by_capability;
 using detail::current_view;
 using detail::member;
 
@@ -72,17 +73,6 @@ bool same(const json& a, const json& b) {
 
 bool text_is(const json& value, std::string_view text) {
     return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-// The record whose capability equals `capability`; every stored one is
-// compared in full so the time taken tells nothing about the others.
-const Record* by_capability(const Store& store, std::string_view capability) {
-    const Record* found = nullptr;
-    for (const auto& record : store.records) {
-        if (torvi::crypto::same_capability(capability, record.capability) && found == nullptr)
-            found = &record;
-    }
-    return found;
 }
 
 json optional_text(const std::optional<std::string>& text) {

@@ -84,11 +84,6 @@ Task<void> write_reply(Socket& socket, const std::string& line) {
     rethrow_cancellation(error);
 }
 
-// The image operations are not served yet.
-Task<ConnectorResult<json>> not_served_yet(Engine, Request) {
-    co_return connector_failure(sentences::invalid_request);
-}
-
 Task<ConnectorResult<json>> slow_operation(Engine engine, Request request) {
     if (request.operation == operations::get_code_context) {
         auto operation = engine.code_context(std::move(request));
@@ -98,7 +93,7 @@ Task<ConnectorResult<json>> slow_operation(Engine engine, Request request) {
         auto operation = engine.group_context(std::move(request));
         co_return co_await std::move(operation);
     }
-    auto operation = not_served_yet(std::move(engine), std::move(request));
+    auto operation = engine.image_request(std::move(request));
     co_return co_await std::move(operation);
 }
 

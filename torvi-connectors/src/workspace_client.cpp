@@ -75,3 +75,66 @@ torvi::platform::Task<ConnectorAnswer> CoordinatorClient::group_context_page(
 }
 
 }  // namespace torvi_connectors
+
+namespace torvi_connectors {
+
+namespace attachments = torvi_client::attachments;
+using torvi_client::ClientError;
+using torvi_tasks::attachments::ImageOrigin;
+
+std::expected<std::vector<attachments::ImageStage>, ClientError>
+CoordinatorClient::image_stages_with_origin(std::string_view task_id, const ImageOrigin& origin) {
+    return coordinator_.image_stages_with_origin(task_id, origin);
+}
+
+std::expected<void, ClientError> CoordinatorClient::remove_image_stage_with_origin(
+    std::string_view task_id, std::string_view stage_id, const ImageOrigin& origin) {
+    return coordinator_.remove_image_stage_with_origin(task_id, stage_id, origin);
+}
+
+std::expected<attachments::ImageStage, ClientError> CoordinatorClient::store_prepared_image_stage(
+    std::string_view task_id, const attachments::PreparedImageStage& prepared,
+    std::string_view caption, const ImageOrigin& origin) {
+    return coordinator_.store_prepared_image_stage(task_id, prepared, caption, origin);
+}
+
+std::expected<std::string, ClientError> CoordinatorClient::stage_image_bytes(
+    std::string_view task_id, std::string_view stage_id) {
+    return coordinator_.stage_image_bytes(task_id, stage_id);
+}
+
+std::expected<nlohmann::json, ClientError> CoordinatorClient::image_operations(
+    std::string_view task_id) {
+    return coordinator_.image_operations(task_id);
+}
+
+torvi::platform::Task<std::expected<nlohmann::json, ClientError>>
+CoordinatorClient::publish_image_comment(std::string task_id, std::int64_t task_version,
+                                         std::string body, std::vector<std::string> stage_ids,
+                                         std::string operation_id, ImageOrigin origin) {
+    auto call = coordinator_.publish_image_comment(std::move(task_id), task_version,
+                                                   std::move(body), std::move(stage_ids),
+                                                   std::move(origin), std::move(operation_id));
+    co_return co_await std::move(call);
+}
+
+torvi::platform::Task<std::expected<nlohmann::json, ClientError>>
+CoordinatorClient::retry_image_operation(std::string operation_id) {
+    auto call = coordinator_.retry_image_operation(std::move(operation_id));
+    co_return co_await std::move(call);
+}
+
+torvi::platform::Task<std::expected<std::string, ClientError>> CoordinatorClient::feedback_image(
+    std::string task_id, std::string feedback_id, std::int64_t feedback_version,
+    std::string image_id) {
+    auto call = coordinator_.feedback_image(std::move(task_id), std::move(feedback_id),
+                                            feedback_version, std::move(image_id));
+    co_return co_await std::move(call);
+}
+
+std::expected<attachments::PreparedImageStage, ClientError> CoordinatorClient::prepare_image_stage(
+    std::string_view bytes) {
+    return attachments::prepare_image_stage(bytes);
+}
+
+}  // namespace torvi_connectors

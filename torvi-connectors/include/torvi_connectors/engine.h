@@ -22,6 +22,7 @@
 #include "torvi/platform/watch.h"
 #include "torvi/time/clock.h"
 #include "torvi_client/coordinator.h"
+#include "torvi_connectors/binding_grant.h"
 #include "torvi_connectors/bridge_request.h"
 #include "torvi_connectors/bridge_socket.h"
 #include "torvi_connectors/code_grant.h"
@@ -29,6 +30,7 @@
 #include "torvi_connectors/preparation.h"
 #include "torvi_connectors/records.h"
 #include "torvi_connectors/workspace_client.h"
+#include "torvi_tasks/attachments/image_records.h"
 
 namespace torvi_connectors {
 
@@ -119,6 +121,21 @@ class Engine {
     ConnectorResult<GroupGrant> group_grant(std::string_view capability) const;
     torvi::platform::Task<ConnectorResult<nlohmann::json>> code_context(Request request) const;
     torvi::platform::Task<ConnectorResult<nlohmann::json>> group_context(Request request) const;
+
+    // The agents' image operations (image_*.cpp), run by `serve` under its
+    // 30 s limit. `image_request` takes the one image permit without waiting
+    // (taken: refused at once), holds it until the operation ends or is
+    // dropped, and runs the word's operation; every binding-scoped step acts
+    // for the grant's agent origin and checks the grant again after each wait.
+    // `image_binding` is the snapshot of a linked, currently bound task
+    // connection whose task is assigned to the user; no lock is held after
+    // it returns. `image_transfer` writes the PNG as a new private file under
+    // "images" (at most 16 of this run, the oldest deleted first) and answers
+    // the transfer object {"image_transfer": {"image", "path"}}.
+    torvi::platform::Task<ConnectorResult<nlohmann::json>> image_request(Request request) const;
+    ConnectorResult<attachments::BindingGrant> image_binding(std::string_view capability) const;
+    ConnectorResult<nlohmann::json> image_transfer(
+        const torvi_tasks::attachments::ImageMetadata& metadata, std::string_view png) const;
 
     // Checks the request against the coordinator's view, the file system and
     // the stored connections, then stores a new "awaiting_session" connection

@@ -1,11 +1,13 @@
 #include "torvi/testing/fake_workspace_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 
 #include "torvi/json/record.h"
 #include "torvi/platform/timer.h"
+#include "torvi/uuid/uuid.h"
 #include "torvi_client/connector/validate_id.h"
 
 namespace torvi::testing {
@@ -31,9 +33,17 @@ torvi::platform::WatchReceiver<torvi_client::SharedView> FakeWorkspaceClient::su
 
 FakeWorkspaceClient::Reply FakeWorkspaceClient::discard_agent_image_drafts(
     std::string_view task_id, std::string_view binding_id, std::int64_t binding_generation) {
-    return record(
+    auto reply = record(
         {"discard_agent_image_drafts",
          {std::string(task_id), std::string(binding_id), std::to_string(binding_generation)}});
+    if (!reply) return reply;
+    const auto origin =
+        torvi_tasks::attachments::ImageOrigin::agent(std::string(binding_id), binding_generation);
+    std::lock_guard lock(mutex_);
+    std::erase_if(stages_, [&](const Stage& stage) {
+        return stage.stage.task_id == task_id && stage.origin == origin;
+    });
+    return {};
 }
 
 void FakeWorkspaceClient::script(const std::string& name, Reply reply) {
@@ -70,11 +80,11 @@ std::size_t FakeWorkspaceClient::view_reads() const {
     return view_reads_;
 }
 
-FakeWorkspaceClient::Reply FakeWorkspaceClient::record(Call call) {
+FakeWorkspaceClient::Reply FakeWorkspaceClient::record(Call call, bool block) {
     std::unique_lock lock(mutex_);
     const std::string name = call.name;
     calls_.push_back(std::move(call));
-    if (held_.contains(name)) {
+    if (block && held_.contains(name)) {
         ++waiting_[name];
         changed_.notify_all();
         changed_.wait(lock, [&] { return !held_.contains(name); });
@@ -237,6 +247,207 @@ torvi::platform::Task<FakeWorkspaceClient::Answer> FakeWorkspaceClient::connecto
         }
     }
     co_return answer;
+}
+
+namespace {
+
+using torvi_client::ClientError;
+using torvi_client::attachments::ImageStage;
+using torvi_client::attachments::PreparedImageStage;
+using torvi_tasks::attachments::ImageOrigin;
+
+std::string origin_text(const ImageOrigin& origin) {
+    return torvi::json::value_text(origin);
+}
+
+std::unexpected<ClientError> image_failure() {
+    return std::unexpected(ClientError("Image is unavailable."));
+}
+
+}  // namespace
+
+torvi::platform::Task<void> FakeWorkspaceClient::pause_while_held(std::string name) {
+    std::size_t* count = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!held_.contains(name)) co_return;
+        count = &waiting_[name];
+        ++*count;
+        changed_.notify_all();
+    }
+    Waiting waiting{mutex_, *count};
+    for (;;) {
+        auto resting = torvi::platform::sleep_for(std::chrono::milliseconds(2));
+        co_await std::move(resting);
+        std::lock_guard lock(mutex_);
+        if (!held_.contains(name)) break;
+    }
+}
+
+std::expected<std::vector<ImageStage>, ClientError> FakeWorkspaceClient::image_stages_with_origin(
+    std::string_view task_id, const ImageOrigin& origin) {
+    if (auto reply =
+            record({"image_stages_with_origin", {std::string(task_id), origin_text(origin)}});
+        !reply)
+        return std::unexpected(reply.error());
+    std::lock_guard lock(mutex_);
+    std::vector<ImageStage> listed;
+    for (const auto& stage : stages_)
+        if (stage.stage.task_id == task_id && stage.origin == origin) listed.push_back(stage.stage);
+    return listed;
+}
+
+std::expected<void, ClientError> FakeWorkspaceClient::remove_image_stage_with_origin(
+    std::string_view task_id, std::string_view stage_id, const ImageOrigin& origin) {
+    if (auto reply = record({"remove_image_stage_with_origin",
+                             {std::string(task_id), std::string(stage_id), origin_text(origin)}});
+        !reply)
+        return reply;
+    std::lock_guard lock(mutex_);
+    std::erase_if(stages_, [&](const Stage& stage) {
+        return stage.stage.task_id == task_id && stage.stage.id == stage_id &&
+               stage.origin == origin;
+    });
+    return {};
+}
+
+std::expected<ImageStage, ClientError> FakeWorkspaceClient::store_prepared_image_stage(
+    std::string_view task_id, const PreparedImageStage& prepared, std::string_view caption,
+    const ImageOrigin& origin) {
+    if (auto reply = record({"store_prepared_image_stage",
+                             {std::string(task_id), std::string(caption), origin_text(origin)}});
+        !reply)
+        return std::unexpected(reply.error());
+    auto id = torvi::uuid::random_v4();
+    if (!id) return image_failure();
+    ImageStage stage;
+    stage.id = torvi::uuid::to_text(*id);
+    stage.task_id = std::string(task_id);
+    stage.image = {stage.id,
+                   1,
+                   prepared.normalized.sha256,
+                   "image/png",
+                   prepared.normalized.png.size(),
+                   prepared.normalized.width,
+                   prepared.normalized.height,
+                   std::string(caption)};
+    stage.preview_data_url = torvi_client::attachments::image_data_url(prepared.thumbnail);
+    std::lock_guard lock(mutex_);
+    stages_.push_back({stage, origin, prepared.normalized.png});
+    return stage;
+}
+
+std::expected<std::string, ClientError> FakeWorkspaceClient::stage_image_bytes(
+    std::string_view task_id, std::string_view stage_id) {
+    if (auto reply = record({"stage_image_bytes", {std::string(task_id), std::string(stage_id)}});
+        !reply)
+        return std::unexpected(reply.error());
+    std::lock_guard lock(mutex_);
+    for (const auto& stage : stages_)
+        if (stage.stage.task_id == task_id && stage.stage.id == stage_id) return stage.png;
+    return image_failure();
+}
+
+std::expected<nlohmann::json, ClientError> FakeWorkspaceClient::image_operations(
+    std::string_view task_id) {
+    if (auto reply = record({"image_operations", {std::string(task_id)}}); !reply)
+        return std::unexpected(reply.error());
+    std::lock_guard lock(mutex_);
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& operation : operations_)
+        if (operation["request"]["task_id"] == task_id) listed.push_back(operation);
+    return listed;
+}
+
+torvi::platform::Task<std::expected<nlohmann::json, ClientError>>
+FakeWorkspaceClient::publish_image_comment(std::string task_id, std::int64_t task_version,
+                                           std::string body, std::vector<std::string> stage_ids,
+                                           std::string operation_id, ImageOrigin origin) {
+    std::string ids;
+    for (const auto& id : stage_ids) ids += (ids.empty() ? "" : ",") + id;
+    auto reply = record(
+        {"publish_image_comment",
+         {task_id, std::to_string(task_version), body, ids, operation_id, origin_text(origin)}},
+        false);
+    auto pausing = pause_while_held("publish_image_comment");
+    co_await std::move(pausing);
+    if (!reply) co_return std::unexpected(reply.error());
+    std::lock_guard lock(mutex_);
+    nlohmann::json images = nlohmann::json::array();
+    for (const auto& id : stage_ids) {
+        const auto stage = std::find_if(stages_.begin(), stages_.end(), [&](const Stage& s) {
+            return s.stage.id == id && s.stage.task_id == task_id && s.origin == origin;
+        });
+        if (stage == stages_.end()) co_return image_failure();
+        images.push_back(torvi::json::to_value(stage->stage.image));
+    }
+    // Consumed with the save, as the journal does.
+    std::erase_if(stages_, [&](const Stage& s) {
+        return std::find(stage_ids.begin(), stage_ids.end(), s.stage.id) != stage_ids.end();
+    });
+    nlohmann::json request = {{"body", body},
+                              {"images", std::move(images)},
+                              {"origin", torvi::json::to_value(origin)},
+                              {"task_id", task_id},
+                              {"task_version", task_version}};
+    nlohmann::json operation = {
+        {"operation_id", operation_id}, {"request", std::move(request)}, {"state", "pending"}};
+    operations_.push_back(operation);
+    co_return operation;
+}
+
+torvi::platform::Task<std::expected<nlohmann::json, ClientError>>
+FakeWorkspaceClient::retry_image_operation(std::string operation_id) {
+    auto reply = record({"retry_image_operation", {operation_id}}, false);
+    auto pausing = pause_while_held("retry_image_operation");
+    co_await std::move(pausing);
+    if (!reply) co_return std::unexpected(reply.error());
+    std::lock_guard lock(mutex_);
+    for (const auto& operation : operations_)
+        if (operation["operation_id"] == operation_id) co_return operation;
+    co_return image_failure();
+}
+
+torvi::platform::Task<std::expected<std::string, ClientError>> FakeWorkspaceClient::feedback_image(
+    std::string task_id, std::string feedback_id, std::int64_t feedback_version,
+    std::string image_id) {
+    auto reply = record(
+        {"feedback_image", {task_id, feedback_id, std::to_string(feedback_version), image_id}},
+        false);
+    auto pausing = pause_while_held("feedback_image");
+    co_await std::move(pausing);
+    if (!reply) co_return std::unexpected(reply.error());
+    std::lock_guard lock(mutex_);
+    auto found = feedback_images_.find(image_id);
+    if (found == feedback_images_.end()) co_return image_failure();
+    co_return found->second;
+}
+
+std::expected<PreparedImageStage, ClientError> FakeWorkspaceClient::prepare_image_stage(
+    std::string_view bytes) {
+    if (auto reply = record({"prepare_image_stage", {std::to_string(bytes.size())}}); !reply)
+        return std::unexpected(reply.error());
+    return torvi_client::attachments::prepare_image_stage(bytes);
+}
+
+std::vector<FakeWorkspaceClient::Stage> FakeWorkspaceClient::stages() const {
+    std::lock_guard lock(mutex_);
+    return stages_;
+}
+
+nlohmann::json FakeWorkspaceClient::saved_operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+void FakeWorkspaceClient::add_stage(Stage stage) {
+    std::lock_guard lock(mutex_);
+    stages_.push_back(std::move(stage));
+}
+
+void FakeWorkspaceClient::feedback_image_bytes(const std::string& image_id, std::string png) {
+    std::lock_guard lock(mutex_);
+    feedback_images_.insert_or_assign(image_id, std::move(png));
 }
 
 }  // namespace torvi::testing

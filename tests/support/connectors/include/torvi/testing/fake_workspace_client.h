@@ -5,7 +5,11 @@
 // held until a test releases them. The connector calls also keep an
 // idempotency ledger like the service's: a key whose call succeeded answers
 // its first reply again and adds no effect; a held connector call waits after
-// its effect, as a task that a stopped engine abandons. Any thread.
+// its effect, as a task that a stopped engine abandons. The image functions
+// keep staged images with their origin, saved publications and feedback
+// images in memory (preparation is the client's real one); a held image task
+// waits like a held connector call, a held blocking one blocks its thread.
+// Any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +19,8 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,7 +83,51 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
         torvi_tasks::reviews::ReviewQuery query) override;
     torvi::platform::Task<Answer> group_context_page(
         std::string group_id, std::string binding_id, std::int64_t generation,
-        std::optional<std::string> after_task_id, std::optional<std::int64_t> plan_version) override;
+        std::optional<std::string> after_task_id,
+        std::optional<std::int64_t> plan_version) override;
+    // The image functions, each logged under its name with its arguments
+    // (an origin as its value text) and failing with a scripted reply.
+    // Publication consumes its stages of that origin into a saved "pending"
+    // operation; retry answers the saved one; the download answers the bytes
+    // given to `feedback_image_bytes`.
+    std::expected<std::vector<torvi_client::attachments::ImageStage>, torvi_client::ClientError>
+    image_stages_with_origin(std::string_view task_id,
+                             const torvi_tasks::attachments::ImageOrigin& origin) override;
+    std::expected<void, torvi_client::ClientError> remove_image_stage_with_origin(
+        std::string_view task_id, std::string_view stage_id,
+        const torvi_tasks::attachments::ImageOrigin& origin) override;
+    std::expected<torvi_client::attachments::ImageStage, torvi_client::ClientError>
+    store_prepared_image_stage(std::string_view task_id,
+                               const torvi_client::attachments::PreparedImageStage& prepared,
+                               std::string_view caption,
+                               const torvi_tasks::attachments::ImageOrigin& origin) override;
+    std::expected<std::string, torvi_client::ClientError> stage_image_bytes(
+        std::string_view task_id, std::string_view stage_id) override;
+    std::expected<nlohmann::json, torvi_client::ClientError> image_operations(
+        std::string_view task_id) override;
+    torvi::platform::Task<std::expected<nlohmann::json, torvi_client::ClientError>>
+    publish_image_comment(std::string task_id, std::int64_t task_version, std::string body,
+                          std::vector<std::string> stage_ids, std::string operation_id,
+                          torvi_tasks::attachments::ImageOrigin origin) override;
+    torvi::platform::Task<std::expected<nlohmann::json, torvi_client::ClientError>>
+    retry_image_operation(std::string operation_id) override;
+    torvi::platform::Task<std::expected<std::string, torvi_client::ClientError>> feedback_image(
+        std::string task_id, std::string feedback_id, std::int64_t feedback_version,
+        std::string image_id) override;
+    std::expected<torvi_client::attachments::PreparedImageStage, torvi_client::ClientError>
+    prepare_image_stage(std::string_view bytes) override;
+
+    // A staged image kept by the fake, and the fake's image state.
+    struct Stage {
+        torvi_client::attachments::ImageStage stage;
+        torvi_tasks::attachments::ImageOrigin origin;
+        std::string png;
+    };
+    std::vector<Stage> stages() const;
+    nlohmann::json saved_operations() const;
+    void add_stage(Stage stage);
+    void feedback_image_bytes(const std::string& image_id, std::string png);
+
     // How many calls wait under the hold `name` now.
     std::size_t held(const std::string& name) const;
 
@@ -107,7 +155,11 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
     std::size_t view_reads() const;
 
   private:
-    Reply record(Call call);
+    // Logs the call and takes its scripted reply; a blocking call of a held
+    // name first waits for its release.
+    Reply record(Call call, bool block = true);
+    // Waits, without blocking the thread, while `name` is held.
+    torvi::platform::Task<void> pause_while_held(std::string name);
     torvi::platform::Task<Answer> connector(ConnectorCall call);
 
     torvi::platform::WatchSender<torvi_client::SharedView> views_;
@@ -124,6 +176,9 @@ class FakeWorkspaceClient final : public torvi_connectors::WorkspaceClient {
     std::map<std::string, Answer> ledger_;
     std::map<std::string, std::size_t> effects_;
     std::function<void(const ConnectorCall&)> observer_;
+    std::vector<Stage> stages_;
+    nlohmann::json operations_ = nlohmann::json::array();
+    std::map<std::string, std::string> feedback_images_;
 };
 
 }  // namespace torvi::testing
