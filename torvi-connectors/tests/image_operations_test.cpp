@@ -45,7 +45,7 @@ std::string small_png(std::uint16_t red = 200) {
     return torvi::testing::png(2, 1, 8, 2, {red, 10, 20, 30, 40, 50});
 }
 
-void write(const fs::path& path, std::string_view bytes) {
+void write_bytes(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
 }
@@ -56,8 +56,8 @@ class ImageTest : public SyncTest {
         SyncTest::SetUp();
         outside_ = root_ / "outside";
         fs::create_directories(outside_);
-        write(tree_ / "shot.png", small_png());
-        write(outside_ / "shot.png", small_png(90));
+        write_bytes(tree_ / "shot.png", small_png());
+        write_bytes(outside_ / "shot.png", small_png(90));
     }
 
     // The linked view with a version-2 task feedback item anchored on the task.
@@ -231,8 +231,8 @@ TEST_F(ImageTest, OnlyAFileReachedInsideAWorktreeWithoutALinkIsStaged) {
     fs::create_symlink(outside_ / "shot.png", tree_ / "link.png");
     fs::create_symlink(outside_, tree_ / "linked");
     fs::create_directories(tree_ / "nested" / ".git");
-    write(tree_ / "nested" / "shot.png", small_png());
-    write(tree_ / "notes.png", "not an image at all");
+    write_bytes(tree_ / "nested" / "shot.png", small_png());
+    write_bytes(tree_ / "notes.png", "not an image at all");
     const std::string long_path = "/" + std::string(4095, 'p');
     struct Case {
         std::string label;
@@ -291,13 +291,13 @@ TEST_F(ImageTest, PayloadsBeyondTheirLimitsAreInvalidBeforeAnythingIsStoredOrSen
         {"a stage payload without its caption", "stage_image", {{"path", path}}},
         {"a body of 4097 bytes",
          "post_image_comment",
-         {{"body", std::string(4097, 'b')}, {"stage_ids", {id1}}, {"operation_id", kOperation}}},
+         {{"body", std::string(4097, 'b')}, {"stage_ids", json::array({id1})}, {"operation_id", kOperation}}},
         {"an empty body",
          "post_image_comment",
-         {{"body", ""}, {"stage_ids", {id1}}, {"operation_id", kOperation}}},
+         {{"body", ""}, {"stage_ids", json::array({id1})}, {"operation_id", kOperation}}},
         {"a blank body",
          "post_image_comment",
-         {{"body", " \t\n "}, {"stage_ids", {id1}}, {"operation_id", kOperation}}},
+         {{"body", " \t\n "}, {"stage_ids", json::array({id1})}, {"operation_id", kOperation}}},
         {"no stage id",
          "post_image_comment",
          {{"body", "Look"}, {"stage_ids", json::array()}, {"operation_id", kOperation}}},
@@ -309,7 +309,7 @@ TEST_F(ImageTest, PayloadsBeyondTheirLimitsAreInvalidBeforeAnythingIsStoredOrSen
          {{"body", "Look"}, {"stage_ids", {id1, id2, id1}}, {"operation_id", kOperation}}},
         {"an operation id that is no UUID",
          "post_image_comment",
-         {{"body", "Look"}, {"stage_ids", {id1}}, {"operation_id", "retry-1"}}},
+         {{"body", "Look"}, {"stage_ids", json::array({id1})}, {"operation_id", "retry-1"}}},
         {"a listing with the payload null", "list_staged_images", nullptr},
         {"a listing with a member", "list_staged_images", {{"stage_id", id1}}},
         {"a listing with the empty array", "list_staged_images", json::array()},
@@ -330,7 +330,7 @@ TEST_F(ImageTest, PayloadsBeyondTheirLimitsAreInvalidBeforeAnythingIsStoredOrSen
 
 TEST_F(ImageTest, APublicationIsRetriedUnderItsOperationIdOnlyForTheSameRequest) {
     open_linked();
-    write(tree_ / "second.png", small_png(30));
+    write_bytes(tree_ / "second.png", small_png(30));
     const std::string first = staged(tree_ / "shot.png");
     const std::string second = staged(tree_ / "second.png");
 
@@ -543,7 +543,7 @@ TEST_F(ImageTest, AConnectionThatMayNotActForItsTaskGetsNoImageOperation) {
         {"list_staged_images", json::object()},
         {"discard_staged_image", {{"stage_id", stage_id}}},
         {"post_image_comment",
-         {{"body", "Look"}, {"stage_ids", {stage_id}}, {"operation_id", kOperation}}},
+         {{"body", "Look"}, {"stage_ids", json::array({stage_id})}, {"operation_id", kOperation}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -588,7 +588,7 @@ TEST_F(ImageTest, TransferFilesAreNewPrivateFilesAndOnlySixteenOfARunAreKept) {
 
     // A name already taken, even by a link, is never written through.
     const fs::path taken = root_ / "taken.png";
-    write(taken, "earlier");
+    write_bytes(taken, "earlier");
     EXPECT_FALSE(create_private_file(taken, "later"));
     EXPECT_EQ(read_file(taken), "earlier");
     const fs::path link = root_ / "link.png";
@@ -648,7 +648,7 @@ TEST_F(ImageTest, TheServerAnswersTheImageWordsOverItsSocket) {
                      json{{"path", (tree_ / "shot.png").string()}, {"caption", "x"}}.dump()));
     const json reply = json::parse(line);
     ASSERT_EQ(reply["ok"], true) << line;
-    const std::string stage_id = reply["result"]["stage_id"];
+    const std::string stage_id = reply["result"]["stage_id"].get<std::string>();
     const json listed =
         json::parse(exchange(request_line(capability_of('a'), "list_staged_images", "{}")));
     ASSERT_EQ(listed["result"]["stages"].size(), 1u);
