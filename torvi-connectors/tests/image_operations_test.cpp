@@ -42,7 +42,7 @@ const json kTaskAnchor = {{"kind", "task"}, {"task_id", kTask}};
 
 // A 2 × 1 RGB image.
 std::string small_png(std::uint16_t red = 200) {
-    return torvi::testing::png(2, 1, 8, 2, {red, 10, 20, 30, 40, 50});
+    return png_builder::png(2, 1, 8, 2, {red, 10, 20, 30, 40, 50});
 }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
