@@ -209,14 +209,9 @@ int main() {
             PassResult result;
             const auto pass_start = Clock::now();
             const platform::TaskHandle pass = runtime.spawn(one_pass(&watcher, app, &result));
-            // The lock is free until the pass takes it; a probe that meets the pass's own
-            // attempt makes it skip, and the run is made again.
-            while (!result.done.load(std::memory_order_acquire)) {
-                auto free = app->state().operation_lock.try_lock();
-                if (!free) break;
-                free.reset();
+            while (!result.done.load(std::memory_order_acquire) &&
+                   !app->state().operation_lock.locked())
                 std::this_thread::yield();
-            }
             const bool during = !result.done.load(std::memory_order_acquire);
             const auto state_start = Clock::now();
             (void)call(runtime, app, "get_state", json::object());
@@ -241,7 +236,7 @@ int main() {
                 folder.string(), worktree, base_revision,
                 previous ? std::optional<std::string_view>(*previous) : std::nullopt);
             captures.push_back(milliseconds(Clock::now() - capture_start));
-            if (!snapshot || snapshot->task.files.size() != kFiles) {
+            if (!snapshot || snapshot->task.files.size() != static_cast<std::size_t>(kFiles)) {
                 std::fprintf(stderr, "the capture alone failed\n");
                 status = 1;
                 break;

@@ -408,6 +408,42 @@ TEST_F(Publication, PublishingDecidesFromTheOnlineHeadAndRecordsTheOutcome) {
               failure("The local worktree location changed. Review its source before sharing."));
 }
 
+// A publication confirmed at the service whose source then cannot be saved: the save's
+// sentence answers, the source keeps its last head, and the service applied it once.
+TEST_F(Publication, AFailedSourceSaveAfterAConfirmedPublicationAnswersTheSave) {
+    const json fresh = enabled_source(kFresh, worktree, first, "manual");
+    ASSERT_TRUE(fresh.contains("id")) << fresh.dump();
+    git.write(app_path, "src/one.txt", "one\n");
+    git.commit_all(app_path, "one");
+    {
+        auto coordinator = r->shell.runtime.block_on(r->shell.app->state().coordinator());
+        ASSERT_TRUE(coordinator);
+        auto cache = coordinator->lock_cache();
+        ASSERT_TRUE(cache->database.execute(
+            "CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON review_sources BEGIN SELECT "
+            "RAISE(ABORT, 'refused'); END; CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON "
+            "review_sources BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    EXPECT_EQ(publish(fresh["id"]), failure(client_sentences::cache_failed));
+    {
+        auto coordinator = r->shell.runtime.block_on(r->shell.app->state().coordinator());
+        ASSERT_TRUE(coordinator);
+        auto cache = coordinator->lock_cache();
+        ASSERT_TRUE(cache->database.execute("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;"));
+    }
+    EXPECT_EQ(stored(fresh["id"])->last_head, first);
+    std::vector<std::string> confirmed;
+    for (const json& item : r->call("review_operations"))
+        if (item["state"] == "confirmed" && item["request"]["repository_id"] == kFresh)
+            confirmed.push_back(item["operation_id"]);
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(r->workspace.effects(confirmed[0]), 1u);
+    // The next publication finds the online head at the worktree's head.
+    const json again = publish(fresh["id"]);
+    EXPECT_EQ(again["state"], "unchanged") << again.dump();
+    EXPECT_EQ(stored(fresh["id"])->last_head, head_of(app_path));
+}
+
 // The watcher's clock on a driven clock: a tick at once, then every 5 seconds, a long pass
 // skipping the tick it missed.
 TEST(PublicationTicks, TheFirstAtOnceThenEveryIntervalSkippingMissedOnes) {
