@@ -1283,7 +1283,9 @@ void terminated_while_publishing(Inside inside) {
     updated["last_head"] = second;
     EXPECT_TRUE(left.sources[0] == source || left.sources[0] == updated) << left.sources[0].dump();
     ASSERT_LE(left.operations.size(), 1u);
-    if (inside == Inside::watcher_send) ASSERT_EQ(left.operations.size(), 1u);
+    if (inside == Inside::watcher_send) {
+        ASSERT_EQ(left.operations.size(), 1u);
+    }
 
     options.picker_script.reset();
     auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
