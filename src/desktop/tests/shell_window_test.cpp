@@ -23,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvi/control/client.h"
 #include "torvi/crypto/sha256.h"
 #include "torvi/platform/web_commands.h"
 #include "torvi/platform/system_keyring.h"
@@ -1169,9 +1168,9 @@ enum class Inside {
     command_capture,  // the publish_checkpoint command, in the capture's git
 };
 
-// A saved source of a repository whose head moved since it was saved; a window of its own (not
-// driven, so that its exit status shows) ends by SIGTERM while the publication is `inside`,
-// and must end with 0. Afterwards the cache files pass their integrity check, no capture
+// A saved source of a repository whose head moved since it was saved; the window ends by SIGTERM
+// while the publication is `inside`: the watcher's cases in a window of its own (not driven, so
+// that its exit status shows), which must end with 0; the command's case from a driven page. Afterwards the cache files pass their integrity check, no capture
 // scratch is left, the source is as saved or fully updated, and the journal holds nothing or
 // one pending publication that a retry confirms, applied once at the service.
 void terminated_while_publishing(Inside inside) {
@@ -1242,23 +1241,31 @@ void terminated_while_publishing(Inside inside) {
         pausing_git(tools);
         environment["PATH"] = tools.string() + ":" + std::getenv("PATH");
     }
-    {
+    if (by_command) {
+        // The command comes from the page of a driven window, whose exit status its driver
+        // keeps: this case shows the window gone after the signal.
+        torvi::testing::ShellSessionOptions driven = options;
+        driven.picker_script.reset();
+        driven.environment = {{"TMPDIR", temporary.string()}, {"PATH", environment["PATH"]}};
+        auto opened = ShellSession::open(TORVI_EXECUTABLE, driven);
+        ASSERT_TRUE(opened) << opened.error();
+        ShellSession& session = **opened;
+        (void)first_value(session, "review_operations", {{"profile", profile}});
+        const json arguments = {{"profile", profile}, {"sourceId", source["id"]}};
+        std::thread publishing(
+            [&session, arguments] { (void)session.invoke("publish_checkpoint", arguments); });
+        EXPECT_TRUE(appears(tools / "paused"));
+        const pid_t window = session.window_pid();
+        ::kill(window, SIGTERM);
+        std::this_thread::sleep_for(300ms);
+        std::ofstream(tools / "release");
+        EXPECT_TRUE(process_gone(window));
+        publishing.join();
+    } else {
         auto process = TorviProcess::start(TORVI_EXECUTABLE, {}, environment, scratch.path() / "stderr");
         ASSERT_TRUE(process);
         const auto endpoint = *options.home / ".local/share/dev.torvi.desktop/control/endpoint.json";
         ASSERT_TRUE(appears(endpoint)) << process->standard_error();
-        std::thread publishing;
-        if (by_command) {
-            // Asked again until the restored connection lets it reach the capture.
-            const torvi_control::Request request{
-                "publish_checkpoint", json{{"profile", profile}, {"source_id", source["id"]}}};
-            publishing = std::thread([&endpoint, &tools, request] {
-                for (int i = 0; i < 600 && !std::filesystem::exists(tools / "paused"); ++i) {
-                    (void)torvi_control::request(endpoint.string(), request);
-                    std::this_thread::sleep_for(100ms);
-                }
-            });
-        }
         if (inside == Inside::watcher_send)
             EXPECT_TRUE(service.wait_for_held("held", 1, 60s));
         else
@@ -1268,7 +1275,6 @@ void terminated_while_publishing(Inside inside) {
         std::this_thread::sleep_for(300ms);
         std::ofstream(tools / "release");
         EXPECT_EQ(process->wait(60s), 0) << process->standard_error();
-        if (publishing.joinable()) publishing.join();
         service.release("held");
     }
 
