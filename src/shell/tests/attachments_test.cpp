@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +19,15 @@
 
 #include "support/connected_shell.h"
 #include "torvi/crypto/base64.h"
+#include "torvi/json/record.h"
 #include "torvi/shell/attachments.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/jpeg_maker.h"
+#include "torvi/testing/limit_png.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/attachments/store.h"
+#include "torvi_client/operation_lock.h"
 #include "torvi_client/sentences.h"
 #include "torvi_media/decode.h"
 #include "torvi_media/encode.h"
@@ -69,6 +73,13 @@ std::string png_of(std::uint32_t width, std::uint32_t height, std::uint8_t seed)
 
 json failure(std::string_view sentence) { return {{"failure", std::string(sentence)}}; }
 
+// The bytes of a PNG data URL; none for any other answer.
+std::optional<std::string> data_url_bytes(const json& answer) {
+    const std::string prefix = "data:image/png;base64,";
+    if (!answer.is_string() || !answer.get<std::string>().starts_with(prefix)) return std::nullopt;
+    return crypto::base64_decode(answer.get<std::string>().substr(prefix.size()));
+}
+
 class Attachments : public testing::ConnectedShell {
   protected:
     Attachments() : ConnectedShell(seed()) {}
@@ -93,6 +104,28 @@ class Attachments : public testing::ConnectedShell {
         for (std::size_t i = from; i < requests.size(); ++i)
             count += requests[i].target.find(part) != std::string::npos;
         return count;
+    }
+    // Stages `png` and publishes it alone: the arguments that read it back.
+    json published_reading(const std::string& png) {
+        const json staged = stage_bytes(png);
+        const json published = shell.call(
+            "publish_image_comment",
+            task({{"taskVersion", 3}, {"body", "One"}, {"stageIds", json::array({staged["id"]})}}));
+        EXPECT_EQ(published["state"], "confirmed") << published;
+        return task({{"feedbackId", published["receipt"]["feedback_id"]},
+                     {"feedbackVersion", 1},
+                     {"imageId", staged["id"]}});
+    }
+    std::size_t downloads_since(std::size_t from) const { return sent_since(from, "/images/"); }
+    std::string cached_rows() {
+        auto cache = coordinator().lock_cache();
+        auto select = cache->database.prepare("SELECT count(*) FROM image_cache");
+        if (!select || !select->step().value_or(false)) return "<fails>";
+        return std::to_string(select->integer(0));
+    }
+    void clear_cache() {
+        auto cache = coordinator().lock_cache();
+        ASSERT_TRUE(cache->database.execute("DELETE FROM image_cache"));
     }
     torvi_client::Coordinator coordinator() {
         auto active = shell.runtime.block_on(shell.app->state().coordinator());
@@ -379,6 +412,143 @@ TEST_F(Attachments, PublishedImagesAreReadAsDataUrls) {
     EXPECT_EQ(shell.call("feedback_image_preview", reading),
               failure(torvi_client::sentences::access_revoked));
     EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "unauthorized"; }));
+}
+
+TEST_F(Attachments, OfflineOnlyCachedImagesAreRead) {
+    const std::string png = png_of(6, 4, 9);
+    const json reading = published_reading(png);
+    std::size_t before = service.requests().size();
+    EXPECT_EQ(data_url_bytes(shell.call("feedback_image", reading)), png);
+    EXPECT_EQ(downloads_since(before), 1u);
+    EXPECT_EQ(cached_rows(), "1");
+
+    // The identity request gets no answer: the service is out of reach.
+    torvi::testing::Reply dropped;
+    dropped.drop = true;
+    workspace.fault("GET", "identity", dropped);
+    before = service.requests().size();
+    EXPECT_EQ(data_url_bytes(shell.call("feedback_image", reading)), png);
+    const auto preview = data_url_bytes(shell.call("feedback_image_preview", reading));
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(torvi_media::decode(*preview, true));
+    clear_cache();
+    for (const char* command : {"feedback_image", "feedback_image_preview"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(shell.call(command, reading),
+                  failure(torvi_client::sentences::service_unreachable));
+    }
+    EXPECT_EQ(downloads_since(before), 0u);
+    workspace.clear_faults();
+}
+
+TEST_F(Attachments, ACachedImageOfOtherMetadataIsRefused) {
+    const json reading = published_reading(png_of(6, 4, 10));
+    EXPECT_TRUE(data_url_bytes(shell.call("feedback_image", reading)));
+    {
+        auto cache = coordinator().lock_cache();
+        ASSERT_TRUE(cache->database.execute(
+            "UPDATE image_cache SET metadata=json_set(metadata,'$.caption','stale')"));
+    }
+    const std::size_t before = service.requests().size();
+    for (const char* command : {"feedback_image", "feedback_image_preview"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(shell.call(command, reading), failure(torvi_client::sentences::unsupported_data));
+    }
+    EXPECT_EQ(downloads_since(before), 0u);
+}
+
+TEST_F(Attachments, ABodyOfExactlyTheLimitIsReadAndOneByteMoreStopsThere) {
+    const std::string limit = torvi::testing::png_of_exactly_the_limit();
+    ASSERT_EQ(limit.size(), 5'242'880u);
+    // A feedback row of the task with that image, written as another device would have.
+    const std::string feedback_id = "2d3e4f50-6a7b-4c8d-9e0f-1a2b3c4d5e6f";
+    const std::string image_id = "3e4f5061-7b8c-4d9e-8f0a-2b3c4d5e6f70";
+    const torvi_client::attachments::ImageMetadata metadata{
+        image_id, 1, torvi_client::attachments::digest(limit), "image/png", limit.size(),
+        torvi::testing::kLimitPngWidth, torvi::testing::kLimitPngHeight, ""};
+    workspace.add_feedback({{"feedback_id", feedback_id},
+                            {"task_id", kTaskId},
+                            {"version", 1},
+                            {"body", "At the limit"},
+                            {"attachments", json::array({torvi::json::to_value(metadata)})}});
+    const json reading =
+        task({{"feedbackId", feedback_id}, {"feedbackVersion", 1}, {"imageId", image_id}});
+    const auto serve = [&](std::string body, bool chunked_then_broken) {
+        torvi::testing::Reply reply;
+        reply.headers = {{"Content-Type", "image/png"}};
+        reply.body = std::move(body);
+        if (chunked_then_broken) {
+            // Only a reader that goes on past the first piece meets the broken chunk.
+            reply.chunked = true;
+            reply.broken_chunking = true;
+            reply.piece_size = reply.body.size() - 4;
+        }
+        workspace.fault("GET", "tasks/*/feedback/*/versions/*/images/*", reply, 1);
+    };
+
+    struct Case {
+        const char* name;
+        std::string body;
+        bool chunked_then_broken;
+        std::string_view outcome;
+    };
+    const Case cases[] = {
+        {"one byte more with its length", limit + 'x', false,
+         torvi_client::sentences::unsupported_data},
+        {"one byte more in a chunk, a broken one after it", limit + "xtail", true,
+         torvi_client::sentences::unsupported_data},
+        // The limit itself passes: this read goes on to the broken chunk.
+        {"exactly the limit in a chunk, a broken one after it", limit + "tail", true,
+         torvi_client::sentences::service_unreachable},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        serve(one.body, one.chunked_then_broken);
+        EXPECT_EQ(shell.call("feedback_image", reading), failure(one.outcome));
+        EXPECT_EQ(cached_rows(), "0");
+    }
+
+    serve(limit, false);
+    const auto whole = data_url_bytes(shell.call("feedback_image", reading));
+    EXPECT_TRUE(whole && *whole == limit);
+    EXPECT_EQ(cached_rows(), "1");
+    const auto preview = data_url_bytes(shell.call("feedback_image_preview", reading));
+    ASSERT_TRUE(preview);
+    EXPECT_LE(preview->size(), 524'288u);
+}
+
+TEST_F(Attachments, AHeldPublicationLockRefusesAtOnceAndLetsTheOperationLockGo) {
+    const json staged = stage_bytes(png_of(6, 4, 11));
+    // A saved operation to retry: its upload refused by the service.
+    workspace.fault("POST", "tasks/*/image-feedback", torvi::testing::Reply::json(503, ""), 1);
+    const json refused = shell.call(
+        "publish_image_comment",
+        task({{"taskVersion", 3}, {"body", "Later"}, {"stageIds", json::array({staged["id"]})}}));
+    const json listed = shell.call("image_operations", task());
+    ASSERT_EQ(listed.size(), 1u) << refused << listed;
+    const json operation_id = listed[0]["operation_id"];
+    const json again = stage_bytes(png_of(6, 4, 12));
+
+    const std::size_t before = service.requests().size();
+    {
+        // Another publication of this coordinator holds its lock.
+        auto held = coordinator().try_lock(torvi_client::OperationLock::image_publication);
+        ASSERT_TRUE(held);
+        const json calls[][2] = {
+            {"publish_image_comment",
+             task({{"taskVersion", 3}, {"body", "Now"}, {"stageIds", json::array({again["id"]})}})},
+            {"retry_image_operation", task({{"operationId", operation_id}})},
+        };
+        for (const auto& call : calls) {
+            SCOPED_TRACE(call[0].get<std::string>());
+            EXPECT_EQ(shell.call(call[0].get<std::string>(), call[1]),
+                      failure(torvi_client::sentences::image_publication_in_progress));
+            EXPECT_TRUE(shell.app->state().operation_lock.try_lock());
+        }
+    }
+    EXPECT_EQ(sent_since(before, "/image-feedback"), 0u);
+    const json retried = shell.call("retry_image_operation", task({{"operationId", operation_id}}));
+    EXPECT_EQ(retried["state"], "confirmed") << retried;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "torvi/json/record.h"
 #include "torvi/testing/exif_builder.h"
 #include "torvi/testing/jpeg_maker.h"
+#include "torvi/testing/limit_png.h"
 #include "torvi/testing/png_builder.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/sentences.h"
@@ -31,7 +32,6 @@ using testing::numbered_uuid;
 using torvi::testing::Reply;
 
 constexpr const char* kImages = "tasks/*/feedback/*/versions/*/images/*";
-constexpr std::size_t kNoiseSamples = 5'238'179;
 
 // A 6 × 4 RGB PNG with a text chunk and EXIF orientation 6 (a quarter turn clockwise), as a
 // camera or an editor writes one.
@@ -385,24 +385,11 @@ TEST_F(FeedbackImages, AServedPngThatIsNotNormalisedIsRefused) {
     EXPECT_EQ(cached_rows(), "0");
 }
 
-// 1024 × 1720 RGB whose first samples are noise and the rest zeros: with 5,238,179
-// of them the canonical PNG is exactly 5,242,880 bytes.
-std::string png_of_exactly_the_limit() {
-    torvi_media::DecodedImage image{1024, 1720, torvi_media::SampleLayout::rgb8, {}};
-    image.samples.resize(std::size_t{1024} * 1720 * 3, 0);
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < kNoiseSamples; ++i) {
-        state = state * 1103515245u + 12345u;
-        image.samples[i] = static_cast<std::uint8_t>(state >> 24);
-    }
-    auto png = torvi_media::encode(image, std::size_t{1} << 24);
-    return png ? *png : std::string();
-}
-
 TEST_F(FeedbackImages, ABodyOfExactlyTheLimitIsReadAndOneByteMoreStopsThere) {
-    const std::string limit_png = png_of_exactly_the_limit();
+    const std::string limit_png = torvi::testing::png_of_exactly_the_limit();
     ASSERT_EQ(limit_png.size(), 5'242'880u);
-    const HandWritten image = hand_written(limit_png, 1024, 1720);
+    const HandWritten image = hand_written(limit_png, torvi::testing::kLimitPngWidth,
+                                            torvi::testing::kLimitPngHeight);
 
     struct Case {
         const char* name;
