@@ -1,8 +1,9 @@
 // The task detail and the task brief in the real window against the fake workspace: focus on
 // opening, the header's details, the tab keys and the tab kept per task; the Edit task brief
 // dialog's checks and a confirmed save; a save that lost a race reapplied on the newer version;
-// a reassignment refused without its tick; and a save whose reply was lost, retried after a
-// restart under its own operation id.
+// a reassignment refused without its tick; a save whose reply was lost, retried after a
+// restart under its own operation id; and the header's groups of a task planned in one group
+// and deferred in another.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,11 +37,11 @@ const std::string kHelpers =
 
 class InterfaceTaskBrief : public ::testing::Test {
   protected:
-    void open(const std::string& role) {
+    void open(const std::string& role, int planning = 0) {
         if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
         InterfaceJourneyOptions options;
         options.workspace = {{"workspace", {{"workspace_name", "Brief team"}, {"role", role},
-                                            {"task_lifecycle_version", 1}, {"task_planning_version", 0}}},
+                                            {"task_lifecycle_version", 1}, {"task_planning_version", planning}}},
                              {"members", json::array({{{"user_id", std::string(torvi::testing::FakeWorkspace::kUserId)},
                                                        {"device_names", {"Desk"}}},
                                                       {{"user_id", kOther}, {"device_names", {"Laptop"}}}})}};
@@ -236,6 +237,45 @@ TEST_F(InterfaceTaskBrief, ASaveWhoseReplyWasLostIsRetriedAfterARestartUnderItsO
     EXPECT_EQ(again[1], keys[0]);
     EXPECT_EQ(journey->workspace().effects(keys[0]), 1u);
     journey->expect_controls_named();
+}
+
+TEST_F(InterfaceTaskBrief, TheHeaderShowsTheTasksGroupsAndOpensOne) {
+    open("member", 1);
+    // Two groups made by a teammate, the task planned in the first and deferred in the second.
+    auto& workspace = journey->workspace();
+    const auto create = [&](const std::string& name) {
+        const json reply = workspace.release_command_elsewhere(
+            {{"kind", "import_plan"}, {"source_namespace", "ops"}, {"source_key", name},
+             {"name", name}, {"purpose", name + " work"}, {"task_ids", json::array({first})}});
+        return reply.value("release_id", "");
+    };
+    const std::string launch = create("Launch");
+    const std::string later = create("Later");
+    ASSERT_FALSE(launch.empty());
+    const json deferred = workspace.release_command_elsewhere(
+        {{"kind", "update_plan"}, {"release_id", later}, {"expected_version", 1}, {"name", "Later"},
+         {"purpose", "Later work"},
+         {"changes", json::array({{{"task_id", first}, {"disposition", "deferred"},
+                                   {"reason", "After the launch"}}})}});
+    ASSERT_EQ(deferred.value("plan_version", 0), 2) << deferred.dump();
+
+    open_task("Write the launch notes");
+    const std::string chips = "[...(document.querySelector('[role=group][aria-label=\"Task groups\"]')"
+                              "?.querySelectorAll('button.group-chip') ?? [])]";
+    expect_page(chips + ".map((b) => b.title + '|' + b.textContent).join(',') === "
+                "'Open Launch|Launch,Open Later|LaterDeferred'");
+    journey->expect_controls_named();
+
+    // The other task is in no group: no groups element.
+    back_to_tasks();
+    open_task("Fix the login flow");
+    expect_page("!document.querySelector('[role=group][aria-label=\"Task groups\"]')");
+
+    back_to_tasks();
+    open_task("Write the launch notes");
+    expect_page(chips + ".length === 2");
+    run(chips + "[0].click();");
+    expect_page("document.querySelector('.group-title')?.textContent === 'Launch'");
 }
 
 }  // namespace
