@@ -107,8 +107,8 @@ class Attachments : public testing::ConnectedShell {
     }
     // Stages `png` and publishes it alone: the arguments that read it back.
     json published_reading(const std::string& png) {
-        const json staged = stage_bytes(png);
-        const json published = shell.call(
+        json staged = stage_bytes(png);
+        json published = shell.call(
             "publish_image_comment",
             task({{"taskVersion", 3}, {"body", "One"}, {"stageIds", json::array({staged["id"]})}}));
         EXPECT_EQ(published["state"], "confirmed") << published;
@@ -518,7 +518,7 @@ TEST_F(Attachments, ABodyOfExactlyTheLimitIsReadAndOneByteMoreStopsThere) {
 }
 
 TEST_F(Attachments, AHeldPublicationLockRefusesAtOnceAndLetsTheOperationLockGo) {
-    const json staged = stage_bytes(png_of(6, 4, 11));
+    json staged = stage_bytes(png_of(6, 4, 11));
     // A saved operation to retry: its upload refused by the service.
     workspace.fault("POST", "tasks/*/image-feedback", torvi::testing::Reply::json(503, ""), 1);
     const json refused = shell.call(
@@ -527,21 +527,25 @@ TEST_F(Attachments, AHeldPublicationLockRefusesAtOnceAndLetsTheOperationLockGo) 
     const json listed = shell.call("image_operations", task());
     ASSERT_EQ(listed.size(), 1u) << refused << listed;
     const json operation_id = listed[0]["operation_id"];
-    const json again = stage_bytes(png_of(6, 4, 12));
+    json again = stage_bytes(png_of(6, 4, 12));
 
     const std::size_t before = service.requests().size();
     {
         // Another publication of this coordinator holds its lock.
         auto held = coordinator().try_lock(torvi_client::OperationLock::image_publication);
         ASSERT_TRUE(held);
-        const json calls[][2] = {
+        struct Call {
+            const char* command;
+            json arguments;
+        };
+        const Call calls[] = {
             {"publish_image_comment",
              task({{"taskVersion", 3}, {"body", "Now"}, {"stageIds", json::array({again["id"]})}})},
             {"retry_image_operation", task({{"operationId", operation_id}})},
         };
-        for (const auto& call : calls) {
-            SCOPED_TRACE(call[0].get<std::string>());
-            EXPECT_EQ(shell.call(call[0].get<std::string>(), call[1]),
+        for (const Call& call : calls) {
+            SCOPED_TRACE(call.command);
+            EXPECT_EQ(shell.call(call.command, call.arguments),
                       failure(torvi_client::sentences::image_publication_in_progress));
             EXPECT_TRUE(shell.app->state().operation_lock.try_lock());
         }
