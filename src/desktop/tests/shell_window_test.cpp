@@ -1201,8 +1201,9 @@ TEST(ShellWindowImages, StagingRefusalsAndWaitsAnswerThroughTheWindow) {
         reader.join();
         staging.join();
         ASSERT_TRUE(staged.contains("error")) << staged.dump();
-        if (change.connection == "disconnected")
+        if (change.connection == "disconnected") {
             EXPECT_EQ(staged, error("Connect a workspace first."));
+        }
         // Back under the first device: its draft holds no stage of the refused preparation.
         ASSERT_TRUE(session.invoke("connect_workspace", {{"serverUrl", service.origin()}})
                         .contains("value"));
