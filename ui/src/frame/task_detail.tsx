@@ -8,7 +8,9 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { bringIntoView } from "../core/focus";
 import { newOperationId, shortId, taskStatusLabel } from "../core/labels";
 import type { DesktopRoot, RootState } from "../core/root";
+import { profileIdentity } from "../core/profile";
 import { list, record, type ClientView } from "../core/view";
+import { ReviewPanel, type Evidence } from "../review/review_panel";
 import { TaskBrief } from "../task/brief";
 import { Discussion } from "../task/discussion";
 import { FeedbackCard } from "../task/feedback_card";
@@ -178,6 +180,20 @@ export function TaskDetail(props: TaskDetailProps) {
     });
   };
 
+  const reportEvidence = (reported: Evidence | null) => {
+    const now = latest.current.profile;
+    const { [taskKey]: _old, ...rest } = now.evidence;
+    props.onProfile({
+      evidence: reported ? {
+        ...rest,
+        [taskKey]: {
+          checkpoint_id: reported.checkpointId, repository_id: reported.repositoryId,
+          comparison: reported.comparison, file_index: reported.fileIndex,
+        } satisfies ReviewEvidence,
+      } : rest,
+    });
+  };
+
   // Scroll memory: each region's offset, restored when the task, tab or inspected feedback changes.
   const overviewPanel = useRef<HTMLDivElement>(null);
   const reviewPanel = useRef<HTMLDivElement>(null);
@@ -286,7 +302,12 @@ export function TaskDetail(props: TaskDetailProps) {
 
           <div role="tabpanel" id="panel-review" aria-labelledby="tab-review" class="tab-panel review-panel"
             hidden={tab !== "review"} ref={reviewPanel} onScroll={remember("review")}>
-            <div class="review-canvas-slot" data-task-id={task.id} />
+            <div class="review-canvas">
+              <ReviewPanel key={JSON.stringify([profileIdentity(view), task.id])} native={props.root.native} view={view}
+                task={task} active={props.shown && tab === "review"} original={pin?.request ?? null}
+                onReturnToComment={() => { if (pin) openDiscussionAt(pin.feedbackId); }}
+                onEvidence={reportEvidence} />
+            </div>
             {inspected ? (
               <aside class="review-inspector" aria-label="Review feedback" ref={inspectorAside}
                 onScroll={remember(`feedback:${inspected.feedback.id}`)}>

@@ -234,10 +234,20 @@ describe("the pane", () => {
   });
 
   it("opens the Review tab from a code anchor's button", async () => {
-    await openDiscussion(connectedView({
+    // The original checkpoint is still loading, so the Review tab keeps focus.
+    const loading = new Deferred();
+    const view = connectedView({
       feedback: [comment("c", { anchor: { kind: "code", task_id: "t1", task_version: 1, checkpoint_id: "cp", repository_id: "r",
         comparison: "base", side: "new", new_path: "a.ts", line_start: 1, line_end: 2, base_revision: "b", head_revision: "h", file_index: 0 } })],
-    }));
+    });
+    native = frameNative(view).always("release_query", { value: { data: { items: [] }, stale: false, error: null } })
+      .always("review_query", loading);
+    await startFrame(native);
+    await openTask("First task");
+    await act(async () => {
+      (document.querySelector("#tab-discussion") as HTMLButtonElement).click();
+      await flush(10);
+    });
     await act(async () => {
       within(pane()).getByRole("button", { name: /Open original code$/ }).click();
       await flush(5);

@@ -30,7 +30,8 @@ export interface ReviewEvidence {
   checkpoint_id: string;
   repository_id: string;
   comparison: unknown;
-  file_index: number;
+  // None while no file is open.
+  file_index: number | null;
 }
 
 export interface OriginalPin {

@@ -1,0 +1,568 @@
+// The Review tab's "Code review" panel of one task and profile: it reads the task's published
+// checkpoints, lets the reader open one immutable checkpoint (kept in a small cache), jumps to
+// the code of a stored comment, and lists the saved review operations. It is rebuilt whenever
+// the profile or the task changes, so nothing of one shows under the other.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+
+import { failureText } from "../core/failures";
+import { bringIntoView, focusIsNowhere } from "../core/focus";
+import { accountLabel } from "../core/labels";
+import { entrance, motion } from "../core/motion";
+import type { Native } from "../core/native";
+import { profileIdentity, type ProfileIdentity } from "../core/profile";
+import { useScope } from "../core/scoped";
+import { counter, type ClientView } from "../core/view";
+import type { TaskItem } from "../frame/model";
+import {
+  applyFirstHistoryPage, appendHistoryPage, cached, comparisonOf, dropCheckpoint, emptyHistory, isSummary,
+  originalMatches, readHistoryPage, readSelection, selectionKey, short, storeCheckpoint, summaries,
+  writeSelection, type CheckpointCache, type CheckpointSummary, type CodeAnchor, type History, type LoadedCheckpoint,
+  type Snapshot,
+} from "./checkpoints";
+import { applyPage, emptyList, listTexts, putFirst, readPage, type OperationList } from "./operation_lists";
+import type { SavedOperation } from "./operations";
+import { retryOperation, type PanelActions } from "./panel_actions";
+import { readIntents, writeIntent } from "./registration_intents";
+import { panelSaved, SavedRegistrations, SavedReviewOperations } from "./saved_operations";
+import { panelTexts } from "./texts";
+
+export interface OriginalRequest {
+  id: string;
+  anchor: CodeAnchor;
+}
+
+export interface Evidence {
+  checkpointId: string;
+  repositoryId: string;
+  fileIndex: number | null;
+  comparison: string;
+}
+
+export interface ReviewPanelProps {
+  native: Native;
+  view: ClientView;
+  task: TaskItem;
+  // The Review tab of this task shows.
+  active: boolean;
+  original: OriginalRequest | null;
+  onReturnToComment: () => void;
+  onEvidence: (evidence: Evidence | null) => void;
+}
+
+type ReadKind = "heads" | "history" | "sources" | "registrations" | "checkpoint" | "operations";
+type StaleKind = "heads" | "history" | "checkpoint";
+
+export interface PanelState {
+  selection: string | null | undefined;
+  heads: CheckpointSummary[];
+  history: History;
+  sources: unknown[];
+  operations: OperationList;
+  registrations: OperationList;
+  readingId: string | null;
+  comparison: string;
+  fileIndex: number;
+  cache: CheckpointCache;
+  errors: Partial<Record<ReadKind, string | undefined>>;
+  stale: Partial<Record<StaleKind, boolean>>;
+  failedId: string | null;
+  actionError: string | null;
+  status: string | null;
+  busy: boolean;
+  loading: boolean;
+  reload: number;
+  arriving: string | null;
+  // The original-code request last handled, and whether its code is still to be focused.
+  handledRequest: string | null;
+  focusOriginal: boolean;
+}
+
+const errorOrder: readonly ReadKind[] = ["heads", "history", "sources", "registrations", "checkpoint", "operations"];
+
+interface QueryReply { data?: unknown; stale?: unknown; error?: unknown }
+
+const readReply = (reply: unknown): QueryReply | null =>
+  reply && typeof reply === "object" && (reply as QueryReply).data !== undefined && (reply as QueryReply).data !== null
+    ? (reply as QueryReply) : null;
+
+const replyError = (reply: QueryReply): string | undefined => (typeof reply.error === "string" ? reply.error : undefined);
+
+function readLoaded(data: unknown): LoadedCheckpoint | null {
+  if (!data || typeof data !== "object") return null;
+  const d = data as { checkpoint?: unknown; snapshot?: unknown };
+  if (!isSummary(d.checkpoint) || !d.snapshot || typeof d.snapshot !== "object") return null;
+  return { checkpoint: d.checkpoint, snapshot: d.snapshot as Snapshot };
+}
+
+function localTime(value: unknown): string | null {
+  const date = typeof value === "number" ? new Date(value * 1000) : typeof value === "string" ? new Date(value) : null;
+  return date && !Number.isNaN(date.getTime()) ? date.toLocaleString() : null;
+}
+
+// One option of the history selector.
+export function historyOption(item: CheckpointSummary, userId: string | null): string {
+  let label = `${short(item.head_revision)} · ${item.file_count ?? 0} files · +${item.additions ?? 0} −${item.deletions ?? 0}`;
+  const time = localTime(item.created_at);
+  if (time) label += ` · ${time}`;
+  if (typeof item.publisher_user_id === "string") label += ` · ${accountLabel(item.publisher_user_id, userId)}`;
+  return label;
+}
+
+function initialState(identity: ProfileIdentity | null, taskId: string): PanelState {
+  return {
+    selection: identity ? readSelection(selectionKey(identity, taskId)) : undefined,
+    heads: [],
+    history: emptyHistory(),
+    sources: [],
+    operations: emptyList(),
+    registrations: { items: identity ? readIntents(identity) : [], nextBefore: null },
+    readingId: null,
+    comparison: "task",
+    fileIndex: 0,
+    cache: [],
+    errors: {},
+    stale: {},
+    failedId: null,
+    actionError: null,
+    status: null,
+    busy: false,
+    loading: false,
+    reload: 0,
+    arriving: null,
+    handledRequest: null,
+    focusOriginal: false,
+  };
+}
+
+export function ReviewPanel(props: ReviewPanelProps) {
+  const { native, view, task } = props;
+  const identity = profileIdentity(view);
+  const connection = view.connection;
+  const readable = !!identity && native.available && connection !== "unauthorized" && connection !== "disconnected";
+  const scope = useScope();
+  const state = useRef<PanelState | null>(null);
+  if (!state.current) state.current = initialState(identity, task.id);
+  const [, rerender] = useState(0);
+  const update = (change: Partial<PanelState> | ((s: PanelState) => Partial<PanelState>)) => {
+    const now = state.current!;
+    state.current = { ...now, ...(typeof change === "function" ? change(now) : change) };
+    rerender((n) => n + 1);
+  };
+  const s = state.current;
+  const latest = useRef({ props, readable, identity });
+  latest.current = { props, readable, identity };
+  const mayAct = () => latest.current.readable && latest.current.props.view.connection === "online" && !state.current!.busy;
+  const owner = view.role === "owner";
+  const assignee = !!task.assignee_user_id && task.assignee_user_id === view.user_id;
+  const mayShare = mayAct() && (owner || assignee);
+
+  const loads = useRef(0);
+  const checkpointLoads = useRef(0);
+  const groupRef = useRef<HTMLDivElement>(null);
+  const originalRef = useRef<HTMLDivElement>(null);
+  const detailRef = useRef<HTMLDivElement>(null);
+  const newerFocus = useRef<{ id: string; from: Element | null } | null>(null);
+
+  const setError = (kind: ReadKind, text: string | undefined) =>
+    update((now) => ({ errors: { ...now.errors, [kind]: text } }));
+
+  const select = (selection: string | null | undefined) => {
+    if (identity) writeSelection(selectionKey(identity, task.id), selection);
+    update({ selection });
+  };
+
+  // Recording an operation: registrations into the stored intents and their list, every one
+  // first in the operation list; a confirmed one reloads what it changed.
+  const record = (operation: SavedOperation) => {
+    const who = latest.current.identity;
+    if (operation.request.kind === "register_repository") {
+      if (who) writeIntent(who, operation);
+      update((now) => ({ registrations: { ...now.registrations, items: putFirst(now.registrations.items, operation) } }));
+    }
+    update((now) => ({
+      operations: { ...now.operations, items: putFirst(now.operations.items, operation) },
+      reload: operation.state === "confirmed" ? now.reload + 1 : now.reload,
+    }));
+  };
+
+  const actions = (): PanelActions => {
+    const token = scope.token;
+    return {
+      native,
+      identity: latest.current.identity,
+      taskId: task.id,
+      mayAct,
+      setBusy: (busy) => update({ busy }),
+      setError: (text) => update({ actionError: text }),
+      record,
+      current: () => scope.current(token),
+    };
+  };
+
+  const loadOperations = async (older: boolean) => {
+    const who = latest.current.identity;
+    if (!who) return;
+    const before = older ? state.current!.operations.nextBefore : null;
+    const reply = await scope.call<unknown>(native, "review_operations_page", { profile: who, taskId: task.id, before });
+    if (!reply.current) return;
+    const page = "value" in reply ? readPage(reply.value) : null;
+    if (!page) {
+      setError("operations", "failure" in reply ? failureText(reply.failure, "draft") : listTexts.operations);
+      return;
+    }
+    setError("operations", undefined);
+    update((now) => ({ operations: applyPage(now.operations, page, older) }));
+  };
+
+  const loadRegistrations = async (older: boolean) => {
+    const who = latest.current.identity;
+    if (!who) return;
+    const before = older ? state.current!.registrations.nextBefore : null;
+    const reply = await scope.call<unknown>(native, "review_registration_operations_page", { profile: who, before });
+    if (!reply.current) return;
+    const page = "value" in reply ? readPage(reply.value) : null;
+    if (!page) {
+      setError("registrations", "failure" in reply ? failureText(reply.failure, "draft") : listTexts.registrations);
+      return;
+    }
+    const registrations = page.operations.filter((o) => o.request.kind === "register_repository");
+    for (const operation of registrations) writeIntent(who, operation);
+    setError("registrations", undefined);
+    update((now) => ({ registrations: applyPage(now.registrations, { ...page, operations: registrations }, older) }));
+  };
+
+  // The five reads, again on every review change, connection change and reload.
+  const reviewRevision = counter(view, "review_revision");
+  useEffect(() => {
+    if (!readable || !props.active || !identity) return;
+    const load = ++loads.current;
+    const fresh = () => loads.current === load;
+    const query = (q: Record<string, unknown>) => scope.call<unknown>(native, "review_query", { profile: identity, query: q });
+    void (async () => {
+      const reply = await query({ kind: "heads", task_id: task.id });
+      if (!reply.current || !fresh()) return;
+      if ("failure" in reply) return setError("heads", failureText(reply.failure, "draft"));
+      const heads = readReply(reply.value);
+      if (!heads) return setError("heads", panelTexts.headsUnavailable);
+      update((now) => ({
+        heads: summaries((heads.data as { items?: unknown }).items),
+        stale: { ...now.stale, heads: heads.stale === true },
+        errors: { ...now.errors, heads: replyError(heads) },
+      }));
+    })();
+    void (async () => {
+      const reply = await query({ kind: "task", task_id: task.id });
+      if (!reply.current || !fresh()) return;
+      if ("failure" in reply) return setError("history", failureText(reply.failure, "draft"));
+      const found = readReply(reply.value);
+      const page = found ? readHistoryPage(found.data) : null;
+      if (!found || !page) return setError("history", panelTexts.historyUnavailable);
+      update((now) => ({
+        history: applyFirstHistoryPage(now.history, page),
+        stale: { ...now.stale, history: found.stale === true },
+        errors: { ...now.errors, history: replyError(found) },
+      }));
+    })();
+    void (async () => {
+      const reply = await scope.call<{ sources?: unknown }>(native, "review_sources", { profile: identity, taskId: task.id });
+      if (!reply.current || !fresh()) return;
+      if ("failure" in reply) return setError("sources", failureText(reply.failure, "draft"));
+      const sources = reply.value?.sources;
+      update((now) => ({ sources: Array.isArray(sources) ? sources : [], errors: { ...now.errors, sources: undefined } }));
+    })();
+    void loadOperations(false);
+    void loadRegistrations(false);
+  }, [readable, props.active, reviewRevision, connection, s.reload]);
+
+  // Reading a checkpoint not yet cached, or again after a failed read.
+  const reading = s.readingId;
+  const inCache = !!cached(s.cache, reading);
+  useEffect(() => {
+    if (!readable || !props.active || !identity || !reading) return;
+    if (inCache && state.current!.failedId !== reading) return;
+    const load = ++checkpointLoads.current;
+    update({ loading: true });
+    void (async () => {
+      const reply = await scope.call<unknown>(native, "review_query",
+        { profile: identity, query: { kind: "checkpoint", checkpoint_id: reading } });
+      if (!reply.current || checkpointLoads.current !== load) return;
+      const failed = (text: string) => update((now) => ({
+        loading: false, failedId: reading, errors: { ...now.errors, checkpoint: text },
+      }));
+      if ("failure" in reply) return failed(failureText(reply.failure, "draft"));
+      const found = readReply(reply.value);
+      const loaded = found ? readLoaded(found.data) : null;
+      if (!found || !loaded) return failed(panelTexts.checkpointUnavailable);
+      update((now) => ({
+        loading: false,
+        failedId: null,
+        cache: storeCheckpoint(now.cache, reading, loaded),
+        stale: { ...now.stale, checkpoint: found.stale === true },
+        errors: { ...now.errors, checkpoint: replyError(found) },
+      }));
+    })();
+  }, [readable, props.active, reading, inCache, connection, s.reload]);
+
+  const open = (checkpointId: string, comparison = "task", fileIndex = 0) => {
+    update({ readingId: checkpointId, comparison, fileIndex, arriving: checkpointId });
+  };
+
+  // A new original-code request opens its anchor's checkpoint, comparison and file.
+  const original = props.original;
+  useEffect(() => {
+    if (!props.active || !original || original.id === state.current!.handledRequest) return;
+    const anchor = original.anchor;
+    if (typeof anchor.checkpoint_id !== "string") {
+      update({ handledRequest: original.id, focusOriginal: true });
+      return;
+    }
+    update({
+      handledRequest: original.id,
+      focusOriginal: true,
+      readingId: anchor.checkpoint_id,
+      comparison: comparisonOf(anchor),
+      fileIndex: Number.isInteger(anchor.file_index) ? (anchor.file_index as number) : -1,
+      arriving: anchor.checkpoint_id,
+    });
+  }, [props.active, original?.id]);
+
+  const originalShown = !!original && original.anchor.checkpoint_id === reading && s.handledRequest === original.id;
+  const loadedEntry = cached(s.cache, reading);
+  const matches = originalShown && !!loadedEntry && originalMatches(original!.anchor, loadedEntry, task.id);
+  const showsLoading = !!reading && (!loadedEntry || s.failedId === reading) && s.loading;
+  const originalUnavailable = originalShown && !showsLoading && (s.failedId === reading || (!!loadedEntry && !matches));
+  const shown: LoadedCheckpoint | null = loadedEntry && (!originalShown || matches) ? loadedEntry : null;
+
+  // The code of the original comment, or the block that says it cannot be shown, takes focus.
+  useLayoutEffect(() => {
+    if (!s.focusOriginal || !props.active) return;
+    if (originalUnavailable && originalRef.current) {
+      update({ focusOriginal: false });
+      originalRef.current.focus({ preventScroll: true });
+      bringIntoView(originalRef.current);
+      return;
+    }
+    if (matches && s.comparison === comparisonOf(original!.anchor) && s.fileIndex === original!.anchor.file_index) {
+      const side = original!.anchor.side === "old" ? "old" : "new";
+      const line = detailRef.current?.querySelector<HTMLElement>(
+        `[data-line-side="${side}"][data-line-number="${String(original!.anchor.line_start)}"]`);
+      if (line) {
+        update({ focusOriginal: false });
+        line.focus({ preventScroll: true });
+        bringIntoView(line, { horizontal: true });
+      }
+    }
+  });
+
+  // A newly opened checkpoint rises into place once, unless motion is reduced.
+  const shownId = shown?.checkpoint.id ?? null;
+  useLayoutEffect(() => {
+    if (!shownId || s.arriving !== shownId || !detailRef.current) return;
+    update({ arriving: null });
+    motion().animate(detailRef.current, [
+      { opacity: 0.65, transform: "translateY(3px)" },
+      { opacity: 1, transform: "none" },
+    ], { duration: 180, easing: entrance });
+  }, [shownId, s.arriving]);
+
+  // The newer head, once shown, takes focus unless the reader moved it meanwhile.
+  useLayoutEffect(() => {
+    const wanted = newerFocus.current;
+    if (!wanted || wanted.id !== shownId || !groupRef.current) return;
+    newerFocus.current = null;
+    const active = document.activeElement;
+    if (active === wanted.from || focusIsNowhere() || (wanted.from && !wanted.from.isConnected)) {
+      groupRef.current.focus({ preventScroll: true });
+      bringIntoView(groupRef.current);
+    }
+  }, [shownId]);
+
+  // The frame learns what is being read, for its inspector.
+  const evidenceKey = shown ? JSON.stringify([shown.checkpoint.id, shown.checkpoint.repository_id, s.fileIndex, s.comparison]) : null;
+  const reported = useRef<string | null>(null);
+  useEffect(() => {
+    if (reported.current === evidenceKey) return;
+    reported.current = evidenceKey;
+    if (!shown) {
+      props.onEvidence(null);
+      return;
+    }
+    props.onEvidence({
+      checkpointId: shown.checkpoint.id,
+      repositoryId: String(shown.checkpoint.repository_id ?? ""),
+      fileIndex: s.fileIndex >= 0 ? s.fileIndex : null,
+      comparison: s.comparison,
+    });
+  }, [evidenceKey]);
+
+  const retryOriginal = () => {
+    if (!reading) return;
+    update((now) => ({ cache: dropCheckpoint(now.cache, reading), failedId: null, focusOriginal: true, reload: now.reload + 1 }));
+  };
+
+  const loadOlder = async () => {
+    const who = latest.current.identity;
+    const asked = state.current!.history;
+    if (!who || state.current!.busy || asked.nextBefore === null || asked.nextBefore === undefined) return;
+    update({ busy: true });
+    const reply = await scope.call<unknown>(native, "review_query", {
+      profile: who, query: { kind: "task", task_id: task.id, before: asked.nextBefore, watermark: asked.watermark },
+    });
+    if (!reply.current) return;
+    update({ busy: false });
+    if ("failure" in reply) return setError("history", failureText(reply.failure, "draft"));
+    const found = readReply(reply.value);
+    const page = found ? readHistoryPage(found.data) : null;
+    if (!found || !page) return setError("history", panelTexts.historyUnavailable);
+    update((now) => ({
+      history: appendHistoryPage(now.history, asked, page),
+      stale: { ...now.stale, history: found.stale === true },
+      errors: { ...now.errors, history: replyError(found) },
+    }));
+  };
+
+  const retrySaved = (operation: SavedOperation) => void retryOperation(actions(), operation);
+  // Stands in for the comment composer's draft until it is built: the range is opened.
+  const openRange = (operation: SavedOperation) => {
+    const r = operation.request;
+    if (typeof r.checkpoint_id !== "string") return;
+    open(r.checkpoint_id, r.comparison === "previous" ? "previous" : "task",
+      Number.isInteger(r.file_index) ? (r.file_index as number) : 0);
+  };
+
+  if (!readable) {
+    return (
+      <section class="code-review" aria-labelledby="code-review-heading">
+        <h2 id="code-review-heading" class="panel-heading">{panelTexts.heading}</h2>
+        <p class="notice">{connection === "unauthorized" ? panelTexts.unauthorized : panelTexts.notConnected}</p>
+      </section>
+    );
+  }
+
+  const offline = connection === "offline";
+  const noRequest = s.selection === undefined || s.selection === null || counter(view, "review_decision_version") < 1;
+  const anyStale = !!(s.stale.heads || s.stale.history || s.stale.checkpoint);
+  const headsTrouble = !!s.errors.heads || !!s.stale.heads || offline;
+  const firstError = s.actionError ?? errorOrder.map((kind) => s.errors[kind]).find((text) => !!text) ?? null;
+  const sameRepository = (item: CheckpointSummary) => !!shown && item.repository_id === shown.checkpoint.repository_id;
+  const newerHead = shown ? s.heads.find((head) => sameRepository(head) && head.id !== shown.checkpoint.id) ?? null : null;
+  const eyebrow = originalShown ? "Original checkpoint" : newerHead ? "Original checkpoint" : "Checkpoint";
+  const choices: CheckpointSummary[] = [];
+  if (shown) {
+    for (const item of [shown.checkpoint, ...s.history.items, ...s.heads]) {
+      if (sameRepository(item) && !choices.some((c) => c.id === item.id)) choices.push(item);
+    }
+  }
+  const saved = panelSaved(s.operations.items, task.id);
+  const anchor = original?.anchor;
+
+  return (
+    <section class="code-review" aria-labelledby="code-review-heading">
+      {originalShown && anchor ? (
+        <div class="original-checkpoint" tabIndex={-1} ref={originalRef} aria-label="Original checkpoint">
+          <p>Original checkpoint · <span title={`Checkpoint ${String(anchor.checkpoint_id)}`}>{short(anchor.checkpoint_id)}</span></p>
+          <p class="mono small">
+            {String((anchor.side === "old" ? anchor.old_path : anchor.new_path) ?? "")} · {String(anchor.side ?? "")} lines{" "}
+            {String(anchor.line_start ?? "")}–{String(anchor.line_end ?? "")}
+          </p>
+          <button type="button" class="text-button" onClick={props.onReturnToComment}>{panelTexts.returnToComment}</button>
+          {originalUnavailable ? (
+            <div role="alert">
+              <p>{panelTexts.originalUnavailable}</p>
+              <button type="button" class="button" onClick={retryOriginal}>{panelTexts.retryOriginal}</button>
+            </div>
+          ) : null}
+        </div>
+      ) : null}
+      <p role="status" class="review-status">{s.status ?? ""}</p>
+      <div class="review-heading">
+        <h2 id="code-review-heading" class="panel-heading">{panelTexts.heading}</h2>
+        {owner || assignee ? (
+          <button type="button" class="button" disabled={!mayShare}>
+            {s.heads.length > 0 || s.sources.length > 0 ? panelTexts.sharingSettings : panelTexts.setUp}
+          </button>
+        ) : null}
+      </div>
+      <div class="review-requests-slot" data-task-id={task.id} />
+      {noRequest && s.heads.length === 0 ? (
+        <div class="review-empty">
+          <h3 class="panel-subheading">{headsTrouble ? panelTexts.emptyFailed : panelTexts.emptyNone}</h3>
+          <p>{owner || assignee
+            ? headsTrouble ? panelTexts.unconfirmed : s.sources.length > 0 ? panelTexts.configured : panelTexts.choose
+            : panelTexts.nobodyShared}</p>
+        </div>
+      ) : null}
+      {anyStale || offline ? <p class="notice">{offline ? panelTexts.offline : panelTexts.cached}</p> : null}
+      {firstError ? <p class="field-error" role="alert">{firstError}</p> : null}
+      {noRequest && s.heads.length > 0 ? (
+        <section class="repository-checkpoints" aria-labelledby="repository-checkpoints-heading">
+          <h3 id="repository-checkpoints-heading" class="panel-subheading">{panelTexts.repositoryCheckpoints}</h3>
+          <ul>
+            {s.heads.map((head) => (
+              <li key={head.id}>
+                <button type="button" class="checkpoint-head" aria-pressed={sameRepository(head) ? "true" : "false"}
+                  aria-label={`Open ${head.repository_name ?? ""} checkpoint ${short(head.head_revision)}`}
+                  onClick={() => open(head.id)}>
+                  <span class="checkpoint-name">{head.repository_name ?? ""}</span>
+                  <span class="mono small">{head.repository_key ?? ""} · {short(head.head_revision)}</span>
+                  <span class="small">+{head.additions ?? 0} −{head.deletions ?? 0}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {showsLoading ? <p role="status">{panelTexts.loading}</p> : null}
+      {shown ? (
+        <div class="checkpoint-detail" ref={detailRef}>
+          <div class="selected-checkpoint" role="group" aria-label={panelTexts.selected} tabIndex={-1} ref={groupRef}>
+            <p class="section-eyebrow">{eyebrow}</p>
+            <p class="mono" title={`${shown.checkpoint.base_revision ?? ""} → ${shown.checkpoint.head_revision ?? ""}`}>
+              {short(shown.checkpoint.base_revision)} → {short(shown.checkpoint.head_revision)}
+            </p>
+          </div>
+          <label class="field">
+            <span>{panelTexts.history}</span>
+            <select aria-label={panelTexts.historyName} value={shown.checkpoint.id}
+              onChange={(event) => {
+                const id = (event.currentTarget as HTMLSelectElement).value;
+                select(null);
+                if (id !== shown.checkpoint.id) open(id);
+              }}>
+              {choices.map((item) => <option key={item.id} value={item.id}>{historyOption(item, view.user_id)}</option>)}
+            </select>
+          </label>
+          {newerHead ? (
+            <div class="notice newer-checkpoint">
+              <p>{panelTexts.newer}</p>
+              <button type="button" class="button" onClick={(event) => {
+                newerFocus.current = { id: newerHead.id, from: event.currentTarget };
+                select(null);
+                open(newerHead.id);
+              }}>{panelTexts.openNewer}</button>
+            </div>
+          ) : null}
+          <div class="review-diff-slot" data-checkpoint-id={shown.checkpoint.id} data-comparison={s.comparison}
+            data-file-index={s.fileIndex} />
+          {s.history.nextBefore !== null && s.history.nextBefore !== undefined ? (
+            <button type="button" class="text-button" disabled={s.busy} onClick={() => void loadOlder()}>
+              {panelTexts.loadOlder}
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      <div class="review-sources-slot" data-task-id={task.id} />
+      <SavedReviewOperations operations={saved} mayAct={mayAct()} onRetry={retrySaved} onOpenRange={openRange} />
+      {counter(view, "review_decision_version") < 1 && s.operations.nextBefore !== null && s.operations.nextBefore !== undefined ? (
+        <button type="button" class="text-button" disabled={s.busy} onClick={() => void loadOperations(true)}>
+          {panelTexts.loadEarlier}
+        </button>
+      ) : null}
+      <SavedRegistrations registrations={s.registrations.items}
+        hasOlder={s.registrations.nextBefore !== null && s.registrations.nextBefore !== undefined}
+        error={null} mayWrite={mayAct()} busy={s.busy}
+        onRetry={(operation) => void retryOperation(actions(), operation)}
+        onLoadOlder={() => void loadRegistrations(true)} />
+    </section>
+  );
+}
