@@ -1,0 +1,383 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+
+import { followMotion } from "../core/motion";
+import type { ClientView } from "../core/view";
+import { Deferred, FakeNative, flush } from "../testing/fake_native";
+import { connectedView, identity, me, other } from "../testing/frame_start";
+import { MotionSource } from "../testing/motion_source";
+import {
+  applyFirstHistoryPage, appendHistoryPage, cached, originalMatches, selectionKey, storeCheckpoint, validRange,
+  type CheckpointSummary, type History, type LoadedCheckpoint,
+} from "./checkpoints";
+import { ReviewPanel, type Evidence, type OriginalRequest } from "./review_panel";
+import { panelTexts } from "./texts";
+
+beforeEach(() => {
+  followMotion(new MotionSource(true));
+  sessionStorage.clear();
+  localStorage.clear();
+});
+afterEach(() => cleanup());
+
+const rev = (c: string) => c.repeat(40);
+const summary = (id: string, extra: Partial<CheckpointSummary> = {}): CheckpointSummary => ({
+  id, task_id: "t1", repository_id: "repo-api", repository_key: "github.com/acme/api", repository_name: "api",
+  base_revision: rev("a"), head_revision: rev(id.slice(-1)), file_count: 1, additions: 2, deletions: 1,
+  created_at: null, publisher_user_id: other, ...extra,
+});
+const file = {
+  old_path: "src/app.ts", new_path: "src/app.ts",
+  hunks: [{ old_start: 3, old_count: 2, new_start: 3, new_count: 3, lines: [
+    { kind: "context", text: "a" }, { kind: "deletion", text: "b" }, { kind: "addition", text: "c" }, { kind: "addition", text: "d" },
+  ] }],
+};
+const loaded = (s: CheckpointSummary): LoadedCheckpoint => ({
+  checkpoint: s,
+  snapshot: { task: { base_revision: s.base_revision!, head_revision: s.head_revision!, files: [file] }, previous: null },
+});
+
+describe("the checkpoint cache", () => {
+  it("keeps the four most recently stored, the least recently stored evicted first", () => {
+    let cache = storeCheckpoint([], "c1", loaded(summary("c1")));
+    for (const id of ["c2", "c3", "c4"]) cache = storeCheckpoint(cache, id, loaded(summary(id)));
+    cache = storeCheckpoint(cache, "c1", loaded(summary("c1")));
+    cache = storeCheckpoint(cache, "c5", loaded(summary("c5")));
+    expect(cache.map((e) => e.id)).toEqual(["c3", "c4", "c1", "c5"]);
+    expect(cached(cache, "c2")).toBeNull();
+  });
+});
+
+describe("the checkpoint history", () => {
+  const page = (ids: string[], watermark: number, nextBefore: unknown = null): History =>
+    ({ items: ids.map((id) => summary(id)), nextBefore, watermark });
+
+  it.each([
+    ["an empty history takes the page", page([], 0), page(["c1"], 4), page(["c1"], 4)],
+    ["a lower watermark is ignored", page(["c2", "c1"], 6, 2), page(["c3"], 5), page(["c2", "c1"], 6, 2)],
+    ["a new id replaces the history", page(["c2", "c1"], 6, 2), page(["c3", "c2"], 7, 5), page(["c3", "c2"], 7, 5)],
+    ["nothing new takes only the watermark", page(["c2", "c1"], 6, 2), page(["c2"], 8, 1), page(["c2", "c1"], 8, 2)],
+  ])("first page: %s", (_name, history, reply, result) => {
+    expect(applyFirstHistoryPage(history, reply)).toEqual(result);
+  });
+
+  it("appends an older page only onto the page it was asked from", () => {
+    const asked = page(["c3", "c2"], 6, 2);
+    expect(appendHistoryPage(asked, asked, page(["c2", "c1"], 6, null))).toEqual(page(["c3", "c2", "c1"], 6, null));
+    expect(appendHistoryPage(page(["c4"], 7), asked, page(["c1"], 6))).toEqual(page(["c4"], 7));
+  });
+});
+
+describe("the original code of a comment", () => {
+  const s = summary("c1");
+  const anchor = {
+    checkpoint_id: "c1", repository_id: "repo-api", task_id: "t1", comparison: "task", base_revision: rev("a"),
+    head_revision: rev("1"), file_index: 0, old_path: "src/app.ts", new_path: "src/app.ts", side: "new", line_start: 4, line_end: 5,
+  };
+  it.each([
+    ["matching in every point", {}, true],
+    ["the old side's lines", { side: "old", line_start: 3, line_end: 4 }, true],
+    ["another checkpoint", { checkpoint_id: "c2" }, false],
+    ["another task", { task_id: "t2" }, false],
+    ["another repository", { repository_id: "repo-web" }, false],
+    ["a missing comparison", { comparison: "previous" }, false],
+    ["another base", { base_revision: rev("f") }, false],
+    ["another head", { head_revision: rev("f") }, false],
+    ["a wrong file index", { file_index: 1 }, false],
+    ["no file index", { file_index: undefined }, false],
+    ["another new path", { new_path: "src/other.ts" }, false],
+    ["another old path", { old_path: null }, false],
+    ["no side", { side: undefined }, false],
+    ["a side that is neither", { side: "both" }, false],
+    ["a line not on the new side", { line_start: 2, line_end: 3 }, false],
+    ["a span on the old side past its lines", { side: "old", line_start: 4, line_end: 5 }, false],
+    ["a reversed span", { line_start: 5, line_end: 4 }, false],
+    ["a missing line", { line_end: undefined }, false],
+  ])("%s", (_name, change, shown) => {
+    expect(originalMatches({ ...anchor, ...change }, loaded(s), "t1")).toBe(shown);
+  });
+
+  it("refuses a range of more than 200 lines", () => {
+    const long = { hunks: [{ old_start: 0, new_start: 1, lines: Array.from({ length: 250 }, () => ({ kind: "addition" })) }] };
+    expect(validRange(long, "new", 1, 200)).toBe(true);
+    expect(validRange(long, "new", 1, 201)).toBe(false);
+  });
+});
+
+// The panel on a fake native side with scripted reads.
+interface Reads {
+  heads?: CheckpointSummary[];
+  history?: { items: CheckpointSummary[]; next_before: unknown; watermark: number };
+  checkpoints?: CheckpointSummary[];
+  sources?: unknown[];
+  operations?: unknown[];
+}
+
+function panelNative(reads: Reads): FakeNative {
+  const native = new FakeNative();
+  const all = [...(reads.heads ?? []), ...(reads.history?.items ?? []), ...(reads.checkpoints ?? [])];
+  native.invoke = ((invoke) => function (this: FakeNative, name: string, args: Record<string, unknown> = {}) {
+    if (name !== "review_query") return invoke.call(this, name, args);
+    this.calls.push({ name, args });
+    const query = args.query as { kind: string; checkpoint_id?: string; before?: unknown };
+    if (query.kind === "heads") return Promise.resolve({ data: { items: reads.heads ?? [] }, stale: false, error: null });
+    if (query.kind === "task") {
+      if (query.before !== undefined) return invoke.call(this, name, args);
+      return Promise.resolve({ data: reads.history ?? { items: [], next_before: null, watermark: 1 }, stale: false, error: null });
+    }
+    const found = all.find((item) => item.id === query.checkpoint_id);
+    return found ? Promise.resolve({ data: loaded(found), stale: false, error: null }) : Promise.reject("Checkpoint not found.");
+  })(native.invoke) as typeof native.invoke;
+  return native.always("review_sources", { value: { sources: reads.sources ?? [], repositories: [] } })
+    .always("review_operations_page", { value: { operations: reads.operations ?? [], next_before: null } })
+    .always("review_registration_operations_page", { value: { operations: [], next_before: null } });
+}
+
+const task = { id: "t1", title: "First task", status: "todo", version: 3, assignee_user_id: me };
+
+function drawPanel(native: FakeNative, view: ClientView, extra: { original?: OriginalRequest | null; taskOf?: object } = {}) {
+  const evidence: (Evidence | null)[] = [];
+  const returned: number[] = [];
+  const draw = (v: ClientView, original = extra.original ?? null) => (
+    <ReviewPanel native={native} view={v} task={{ ...task, ...extra.taskOf } as never} active original={original}
+      onReturnToComment={() => returned.push(1)} onEvidence={(e) => evidence.push(e)} />
+  );
+  const result = render(draw(view));
+  return { evidence, returned, rerender: (v: ClientView, original?: OriginalRequest | null) => result.rerender(draw(v, original)) };
+}
+
+const settle = () => act(() => flush(20));
+
+describe("the panel", () => {
+  it.each([
+    ["unauthorized", { connection: "unauthorized" }, panelTexts.unauthorized],
+    ["disconnected", { connection: "disconnected" }, panelTexts.notConnected],
+    ["without an identity", { device_id: null }, panelTexts.notConnected],
+  ])("shows only its guard when %s", async (_name, change, notice) => {
+    const native = panelNative({});
+    drawPanel(native, connectedView(change as Partial<ClientView>));
+    await settle();
+    expect(screen.getByRole("heading").textContent).toBe("Code review");
+    expect(screen.getByText(notice)).toBeTruthy();
+    expect(native.calls).toEqual([]);
+  });
+
+  it("opens a head, reads the checkpoint once, and reports what it reads", async () => {
+    const head = summary("c2", { publisher_user_id: other });
+    const native = panelNative({ heads: [head], history: { items: [head, summary("c1")], next_before: null, watermark: 3 } });
+    const panel = drawPanel(native, connectedView({ role: "member" }));
+    await settle();
+    expect(native.names().sort()).toEqual(["review_operations_page", "review_query", "review_query",
+      "review_registration_operations_page", "review_sources"]);
+    const list = screen.getByRole("region", { name: "Repository checkpoints" });
+    const open = within(list).getByRole("button", { name: `Open api checkpoint ${rev("2").slice(0, 8)}` });
+    expect(open.getAttribute("aria-pressed")).toBe("false");
+    await act(async () => { open.click(); });
+    expect(screen.getByText(panelTexts.loading)).toBeTruthy();
+    await settle();
+    const group = screen.getByRole("group", { name: "Selected checkpoint" });
+    expect(group.textContent).toBe(`Checkpoint${rev("a").slice(0, 8)} → ${rev("2").slice(0, 8)}`);
+    expect(open.getAttribute("aria-pressed")).toBe("true");
+    const history = screen.getByRole("combobox", { name: "Checkpoint history" }) as HTMLSelectElement;
+    expect([...history.options].map((o) => o.textContent)).toEqual([
+      `${rev("2").slice(0, 8)} · 1 files · +2 −1 · Account ${other.slice(0, 8)}`,
+      `${rev("1").slice(0, 8)} · 1 files · +2 −1 · Account ${other.slice(0, 8)}`,
+    ]);
+    expect(panel.evidence).toEqual([{ checkpointId: "c2", repositoryId: "repo-api", fileIndex: 0, comparison: "task" }]);
+    expect(screen.queryByText(panelTexts.newer)).toBeNull();
+  });
+
+  it("reads a fifth checkpoint after evicting the least recently stored, and reads an evicted one again", async () => {
+    const items = ["c5", "c4", "c3", "c2", "c1"].map((id) => summary(id));
+    const native = panelNative({ heads: [items[0]!], history: { items, next_before: null, watermark: 5 } });
+    drawPanel(native, connectedView());
+    await settle();
+    await act(async () => { screen.getByRole("button", { name: /^Open api checkpoint/ }).click(); });
+    await settle();
+    const choose = async (id: string) => {
+      fireEvent.change(screen.getByRole("combobox", { name: "Checkpoint history" }), { target: { value: id } });
+      await settle();
+    };
+    for (const id of ["c4", "c3", "c2", "c1", "c4", "c5"]) await choose(id);
+    const reads = () => native.callsOf("review_query").map((c) => (c.args.query as { checkpoint_id?: string }).checkpoint_id)
+      .filter((id) => !!id);
+    // c5 was evicted by c1 and read again; c4 was still cached.
+    expect(reads()).toEqual(["c5", "c4", "c3", "c2", "c1", "c5"]);
+    expect(sessionStorage.getItem(selectionKey(identity, "t1"))).toBe("null");
+  });
+
+  it("shows a newer head and moves focus to the selected checkpoint when it is opened", async () => {
+    const older = summary("c1");
+    const native = panelNative({ heads: [older], history: { items: [older], next_before: null, watermark: 1 }, checkpoints: [summary("c2")] });
+    const panel = drawPanel(native, connectedView());
+    await settle();
+    await act(async () => { screen.getByRole("button", { name: /^Open api checkpoint/ }).click(); });
+    await settle();
+    // The service publishes a newer head and the review revision moves.
+    const heads = [summary("c2")];
+    native.invoke = ((invoke) => function (this: FakeNative, name: string, args: Record<string, unknown> = {}) {
+      const query = args.query as { kind?: string } | undefined;
+      if (name === "review_query" && query?.kind === "heads") {
+        this.calls.push({ name, args });
+        return Promise.resolve({ data: { items: heads }, stale: false, error: null });
+      }
+      return invoke.call(this, name, args);
+    })(native.invoke) as typeof native.invoke;
+    panel.rerender(connectedView({ review_revision: 2 }));
+    await settle();
+    expect(screen.getByRole("group", { name: "Selected checkpoint" }).textContent).toContain("Original checkpoint");
+    expect(screen.getByText(panelTexts.newer)).toBeTruthy();
+    const button = screen.getByRole("button", { name: panelTexts.openNewer });
+    button.focus();
+    await act(async () => { button.click(); });
+    await settle();
+    const group = screen.getByRole("group", { name: "Selected checkpoint" });
+    expect(group.textContent).toContain(rev("2").slice(0, 8));
+    expect(document.activeElement).toBe(group);
+  });
+
+  it("appends an older history page, and counts a missing reply as unavailable", async () => {
+    const head = summary("c3");
+    const native = panelNative({ heads: [head], history: { items: [head, summary("c2")], next_before: 2, watermark: 3 } });
+    native.answer("review_query", { value: { data: { items: [summary("c1")], next_before: 1, watermark: 3 }, stale: false, error: null } },
+      { value: null });
+    drawPanel(native, connectedView());
+    await settle();
+    await act(async () => { screen.getByRole("button", { name: /^Open api checkpoint/ }).click(); });
+    await settle();
+    const options = () => [...(screen.getByRole("combobox", { name: "Checkpoint history" }) as HTMLSelectElement).options].map((o) => o.value);
+    expect(options()).toEqual(["c3", "c2"]);
+    await act(async () => { screen.getByRole("button", { name: panelTexts.loadOlder }).click(); });
+    await settle();
+    expect(options()).toEqual(["c3", "c2", "c1"]);
+    const older = native.callsOf("review_query").at(-1)!.args.query;
+    expect(older).toEqual({ kind: "task", task_id: "t1", before: 2, watermark: 3 });
+    await act(async () => { screen.getByRole("button", { name: panelTexts.loadOlder }).click(); });
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(panelTexts.historyUnavailable);
+  });
+
+  it("keeps cached heads and the checkpoint offline, with the offline notice", async () => {
+    const head = summary("c1");
+    const native = panelNative({ heads: [head] });
+    const panel = drawPanel(native, connectedView());
+    await settle();
+    await act(async () => { screen.getByRole("button", { name: /^Open api checkpoint/ }).click(); });
+    await settle();
+    native.invoke = () => Promise.reject("Cannot reach the workspace service. Changes remain on this device.");
+    panel.rerender(connectedView({ connection: "offline" }));
+    await settle();
+    expect(screen.getByText(panelTexts.offline)).toBeTruthy();
+    expect(screen.getByRole("group", { name: "Selected checkpoint" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /^Open api checkpoint/ })).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("Cannot reach the workspace service. Changes remain on this device.");
+  });
+
+  it.each([
+    ["a member, nothing shared", { role: "member" }, { assignee_user_id: other }, {}, false, panelTexts.emptyNone, panelTexts.nobodyShared],
+    ["the assignee, nothing shared", { role: "member" }, {}, {}, true, panelTexts.emptyNone, panelTexts.choose],
+    ["the owner with sources", { role: "owner" }, { assignee_user_id: other }, { sources: [{ id: "s1" }] }, true, panelTexts.emptyNone, panelTexts.configured],
+    ["the assignee offline", { role: "member", connection: "offline" }, {}, {}, true, panelTexts.emptyFailed, panelTexts.unconfirmed],
+  ])("shows the empty block for %s", async (_name, viewChange, taskChange, reads, sharing, heading, text) => {
+    drawPanel(panelNative(reads), connectedView(viewChange as Partial<ClientView>), { taskOf: taskChange });
+    await settle();
+    expect(screen.getByRole("heading", { level: 3 }).textContent).toBe(heading);
+    expect(screen.getByText(text)).toBeTruthy();
+    const share = screen.queryByRole("button", { name: /Set up code review|Code sharing settings/ });
+    expect(!!share).toBe(sharing);
+  });
+
+  it("counts a missing heads reply as unavailable and drops a reply that a newer load overtook", async () => {
+    const native = panelNative({});
+    const first = new Deferred();
+    native.invoke = ((invoke) => function (this: FakeNative, name: string, args: Record<string, unknown> = {}) {
+      const query = args.query as { kind?: string } | undefined;
+      if (name === "review_query" && query?.kind === "heads") {
+        this.calls.push({ name, args });
+        return this.callsOf("review_query").filter((c) => (c.args.query as { kind: string }).kind === "heads").length === 1
+          ? first.promise : Promise.resolve(null);
+      }
+      return invoke.call(this, name, args);
+    })(native.invoke) as typeof native.invoke;
+    const panel = drawPanel(native, connectedView());
+    await settle();
+    panel.rerender(connectedView({ review_revision: 5 }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(panelTexts.headsUnavailable);
+    await act(async () => { first.resolve({ data: { items: [summary("c1")] }, stale: false, error: null }); });
+    await settle();
+    expect(screen.queryByRole("region", { name: "Repository checkpoints" })).toBeNull();
+  });
+
+  it("focuses the original checkpoint block when the code does not match, and reads it again on retry", async () => {
+    const head = summary("c1");
+    const native = panelNative({ heads: [head] });
+    const anchor = { checkpoint_id: "c1", repository_id: "repo-api", task_id: "t1", comparison: "task", base_revision: rev("a"),
+      head_revision: rev("1"), file_index: 3, old_path: "src/app.ts", new_path: "src/app.ts", side: "new", line_start: 4, line_end: 4 };
+    const panel = drawPanel(native, connectedView(), { original: { id: "pin-1", anchor } });
+    await settle();
+    const block = screen.getByLabelText("Original checkpoint");
+    expect(block.textContent).toContain("Original checkpoint · c1");
+    expect(block.textContent).toContain("src/app.ts · new lines 4–4");
+    expect(within(block).getByRole("alert").textContent).toContain(panelTexts.originalUnavailable);
+    expect(document.activeElement).toBe(block);
+    expect(screen.queryByRole("group", { name: "Selected checkpoint" })).toBeNull();
+    const reads = () => native.callsOf("review_query").filter((c) => (c.args.query as { kind: string }).kind === "checkpoint").length;
+    expect(reads()).toBe(1);
+    await act(async () => { within(block).getByRole("button", { name: panelTexts.retryOriginal }).click(); });
+    await settle();
+    expect(reads()).toBe(2);
+    await act(async () => { within(screen.getByLabelText("Original checkpoint")).getByRole("button", { name: panelTexts.returnToComment }).click(); });
+    expect(panel.returned).toEqual([1]);
+    // A matching anchor shows the checkpoint under the original eyebrow.
+    panel.rerender(connectedView(), { id: "pin-2", anchor: { ...anchor, file_index: 0 } });
+    await settle();
+    expect(screen.getByRole("group", { name: "Selected checkpoint" }).textContent).toContain("Original checkpoint");
+    expect(screen.queryByText(panelTexts.originalUnavailable)).toBeNull();
+  });
+
+  it("lists the task's unconfirmed comments and publications, and retries one through the panel", async () => {
+    const comment = { kind: "comment", task_id: "t1", checkpoint_id: "c1abcdef99", side: "new", line_start: 2, line_end: 4, body: "Why?" };
+    const operations = [
+      { operation_id: "op-comment-1", state: "pending", request: comment },
+      { operation_id: "op-publish-1", state: "failed", request: { kind: "publish", task_id: "t1", repository_id: "repo-api-1" }, error: "Rejected." },
+      { operation_id: "op-done-0001", state: "confirmed", request: comment },
+      { operation_id: "op-other-001", state: "pending", request: { ...comment, task_id: "t2" } },
+      { operation_id: "op-request-1", state: "pending", request: { kind: "request_review", task_id: "t1" } },
+    ];
+    const native = panelNative({ operations })
+      .answer("review_operation", { value: operations[0] })
+      .answer("retry_review_operation", { value: { ...operations[0], state: "confirmed" } });
+    drawPanel(native, connectedView());
+    await settle();
+    const saved = screen.getByRole("region", { name: "Saved review operations" });
+    const items = within(saved).getAllByRole("listitem");
+    expect(items.map((item) => item.querySelector(".saved-title")!.textContent)).toEqual([
+      "Code comment · Needs confirmation", "Checkpoint publication · Failed"]);
+    expect(items[0]!.textContent).toContain(panelTexts.retained);
+    expect(items[0]!.textContent).toContain("new 2–4 · checkpoint c1abcdef · op-comme");
+    expect(items[1]!.textContent).toContain("Rejected.");
+    expect(items[1]!.textContent).toContain("Repository repo-api · op-publi");
+    expect(within(items[1]!).queryByRole("button", { name: panelTexts.retrySaved })).toBeNull();
+    const before = native.callsOf("review_operations_page").length;
+    await act(async () => { within(items[0]!).getByRole("button", { name: panelTexts.retrySaved }).click(); });
+    await settle();
+    // Confirmed: it leaves the list and the panel reads again.
+    expect(within(screen.getByRole("region", { name: "Saved review operations" })).getAllByRole("listitem")).toHaveLength(1);
+    expect(native.callsOf("review_operations_page").length).toBe(before + 1);
+  });
+
+  it("starts the registrations from the stored intents", async () => {
+    const pending = { operation_id: "op-reg-0001", state: "pending", request: { kind: "register_repository", name: "Acme", key: "github.com/acme/app" } };
+    localStorage.setItem(`torvi-registration-intents:${JSON.stringify(identity)}`, JSON.stringify([pending]));
+    const native = panelNative({});
+    native.always("review_registration_operations_page", { value: { operations: {}, next_before: null } });
+    drawPanel(native, connectedView());
+    await settle();
+    const block = screen.getByText(panelTexts.registrations).closest("details")!;
+    expect(block.textContent).toContain("Acme · github.com/acme/app");
+    expect(block.textContent).toContain("Needs confirmation · Action op-reg-0");
+    expect(within(block).getByRole("button", { name: panelTexts.retryRegistration })).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("Saved repository registrations unavailable");
+  });
+});
