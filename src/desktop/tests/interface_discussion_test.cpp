@@ -178,10 +178,14 @@ TEST_F(InterfaceDiscussion, CardsInOrderAPostedCommentAndTheLimits) {
     run("const area = " + kArea + "; area.value = '';"
         "area.dispatchEvent(new Event('input', { bubbles: true }));");
 
-    // The code anchor's button opens its original code on the Review tab.
+    // The code anchor's button opens its original code on the Review tab; the service has no
+    // such checkpoint, so the panel says its code is unavailable and may take focus to say so.
     run(kCards + "[1].querySelector('.code-anchor').click();");
     expect_page("document.querySelector('#tab-review').getAttribute('aria-selected') === 'true' && "
-                "document.activeElement?.id === 'tab-review'");
+                "document.querySelector('#panel-review .original-checkpoint [role=alert]')?.textContent.startsWith("
+                "'Original code is unavailable. The stored target is retained.') && "
+                "(document.activeElement?.id === 'tab-review' || "
+                "document.activeElement === document.querySelector('#panel-review .original-checkpoint'))");
     journey->expect_controls_named();
 }
 
