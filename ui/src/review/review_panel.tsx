@@ -199,12 +199,13 @@ export function ReviewPanel(props: ReviewPanelProps) {
     };
   };
 
-  const loadOperations = async (older: boolean) => {
+  // `fresh` tells whether the load that asked is still the newest.
+  const loadOperations = async (older: boolean, fresh: () => boolean = () => true) => {
     const who = latest.current.identity;
     if (!who) return;
     const before = older ? state.current!.operations.nextBefore : null;
     const reply = await scope.call<unknown>(native, "review_operations_page", { profile: who, taskId: task.id, before });
-    if (!reply.current) return;
+    if (!reply.current || !fresh()) return;
     const page = "value" in reply ? readPage(reply.value) : null;
     if (!page) {
       setError("operations", "failure" in reply ? failureText(reply.failure, "draft") : listTexts.operations);
@@ -214,12 +215,12 @@ export function ReviewPanel(props: ReviewPanelProps) {
     update((now) => ({ operations: applyPage(now.operations, page, older) }));
   };
 
-  const loadRegistrations = async (older: boolean) => {
+  const loadRegistrations = async (older: boolean, fresh: () => boolean = () => true) => {
     const who = latest.current.identity;
     if (!who) return;
     const before = older ? state.current!.registrations.nextBefore : null;
     const reply = await scope.call<unknown>(native, "review_registration_operations_page", { profile: who, before });
-    if (!reply.current) return;
+    if (!reply.current || !fresh()) return;
     const page = "value" in reply ? readPage(reply.value) : null;
     if (!page) {
       setError("registrations", "failure" in reply ? failureText(reply.failure, "draft") : listTexts.registrations);
@@ -270,8 +271,8 @@ export function ReviewPanel(props: ReviewPanelProps) {
       const sources = reply.value?.sources;
       update((now) => ({ sources: Array.isArray(sources) ? sources : [], errors: { ...now.errors, sources: undefined } }));
     })();
-    void loadOperations(false);
-    void loadRegistrations(false);
+    void loadOperations(false, fresh);
+    void loadRegistrations(false, fresh);
   }, [readable, props.active, reviewRevision, connection, s.reload]);
 
   // Reading a checkpoint not yet cached, or again after a failed read.
