@@ -19,6 +19,7 @@ import {
   tasksOf, type GroupRef, type Marker, type ProfileState, type Screen, type TaskItem,
 } from "./model";
 import { ReleasesScreen } from "../releases/releases_screen";
+import { RepositoriesScreen } from "../repositories/repositories_screen";
 import { NewTaskDialog, quickAdd, type QuickAddResult } from "./new_task";
 import { TaskDetail } from "./task_detail";
 import { TaskIndex } from "./task_index";
@@ -339,7 +340,9 @@ export function Frame({ root }: { root: DesktopRoot }) {
               {built.repositories || screen === "repositories" ? (
                 <section class="screen" hidden={screen !== "repositories"} inert={screen !== "repositories" || undefined}
                   aria-labelledby="repositories-heading">
-                  <h1 id="repositories-heading" class="screen-heading" tabIndex={-1} ref={repositoriesHeading}>Repositories</h1>
+                  <RepositoriesScreen native={root.native} view={view} available={available}
+                    shown={screen === "repositories"} headingRef={repositoriesHeading}
+                    onOpenTask={(id, tab) => operations.openTaskFromRepositories(id, tab)} />
                 </section>
               ) : null}
               {built.releases || screen === "releases" ? (
