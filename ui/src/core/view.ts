@@ -41,7 +41,7 @@ export function initialView(): ClientView {
 
 export interface RepositoryView {
   discovery: unknown;
-  last_scanned_at: number | null;
+  last_scanned_at: string | null;  // RFC 3339
   error: string | null;
 }
 
