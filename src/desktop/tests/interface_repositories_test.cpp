@@ -1,0 +1,163 @@
+// The Repositories screen in the real window, over real Git repositories in a temporary folder
+// chosen through the scripted picker: two repositories with different activity (one with local
+// changes), a linked worktree, a submodule and a bare repository. The empty state, the scan and
+// its families newest first, the search and the filters, selecting a family and a checkout, a
+// commit in the oldest repository followed by a refresh, another folder, and forgetting it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/git_fixture.h"
+#include "torvi/testing/interface_journey.h"
+
+namespace {
+
+using nlohmann::json;
+using torvi::testing::GitFixture;
+using torvi::testing::InterfaceJourney;
+
+// A commit of every change, dated so that the repositories' activity tells them apart.
+void commit_dated(const std::filesystem::path& repository, const std::string& file, const std::string& date) {
+    std::filesystem::create_directories(repository);
+    torvi::testing::shell("cd " + torvi::testing::quoted(repository.string()) + " && echo " +
+                          torvi::testing::quoted(date) + " >> " + torvi::testing::quoted(file) +
+                          " && git add -A && GIT_AUTHOR_DATE=" + date + " GIT_COMMITTER_DATE=" + date +
+                          " git commit -q -m " + torvi::testing::quoted(file) + " >/dev/null 2>&1");
+}
+
+class InterfaceRepositories : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE);
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+    }
+
+    // alpha (newest, with a linked worktree), beta (with local changes), gamma (oldest, holding
+    // the submodule lib) and the bare archive.git without commits.
+    void make_project() {
+        const auto project = git.root() / "project";
+        const auto alpha = git.repository("project/alpha");
+        commit_dated(alpha, "alpha.txt", "2024-03-01T00:00:00Z");
+        git.worktree(alpha, "project/alpha-feature", "feature");
+        const auto beta = git.repository("project/beta");
+        commit_dated(beta, "beta.txt", "2024-02-01T00:00:00Z");
+        git.write(beta, "README", "changed and not committed\n");
+        gamma = git.repository("project/gamma");
+        const auto lib = git.repository("sources/lib");
+        git.submodule(gamma, lib, "lib");
+        git.bare("project/archive.git");
+    }
+
+    void expect_page(const std::string& expression) { journey->expect_page(expression); }
+    json page(const std::string& expression) { return journey->page_value(expression); }
+
+    void run(const std::string& body) {
+        auto done = journey->script(body + "\ndone(true);");
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    static std::string button(const std::string& label) {
+        return "[...document.querySelectorAll('.repositories-screen button')].find((b) => "
+               "(b.getAttribute('aria-label') ?? b.textContent) === " + json(label).dump() + ")";
+    }
+
+    void click_button(const std::string& label) {
+        expect_page(button(label) + " && !" + button(label) + ".disabled");
+        run(button(label) + ".click();");
+    }
+
+    void search_for(const std::string& text) {
+        run("const field = document.querySelector('input[aria-label=\"Search repositories\"]'); field.value = " +
+            json(text).dump() + "; field.dispatchEvent(new Event('input', { bubbles: true }));");
+    }
+
+    static std::string families() {
+        return "[...document.querySelectorAll('[data-repository-family]')].map((b) => "
+               "b.querySelector('.repository-family-name').textContent).join(',')";
+    }
+
+    static std::string pane() {
+        return "document.querySelector('section[aria-label=\"Selected repository work\"]')?.textContent ?? ''";
+    }
+
+    GitFixture git;
+    std::filesystem::path gamma;
+    std::unique_ptr<InterfaceJourney> journey;
+};
+
+TEST_F(InterfaceRepositories, ScanSearchFiltersSelectionRefreshAnotherFolderAndForgetting) {
+    make_project();
+    run("document.querySelector('.destination[aria-label=\"Repositories\"]').click();");
+    expect_page("document.querySelector('.repositories-empty h2')?.textContent === 'Bring your projects together.'");
+
+    // The picker stays open until it is answered: the scan's status shows meanwhile.
+    click_button("Open a project folder");
+    expect_page("document.querySelector('.repositories-status').textContent === "
+                "'Reading Git repositories. Your files stay untouched.'");
+    journey->answer_picker({{"paths", {(git.root() / "project").string()}}});
+    expect_page(families() + " === 'alpha,beta,gamma,lib,archive.git'");
+    expect_page("document.querySelector('.repositories-status').textContent.startsWith('Checked ')");
+    journey->expect_controls_named();
+
+    // The search narrows the families; clearing it returns focus to the field.
+    search_for("beta");
+    expect_page(families() + " === 'beta'");
+    click_button("Clear search");
+    expect_page(families() + " === 'alpha,beta,gamma,lib,archive.git'");
+    expect_page("document.activeElement?.getAttribute('aria-label') === 'Search repositories'");
+
+    // "With changes" keeps the dirty checkout only; the dirty-looking bare one never counts.
+    click_button("With changes 1");
+    expect_page(families() + " === 'beta'");
+    expect_page(pane() + ".includes('Local changes')");
+    click_button("All 6");
+    expect_page(families() + " === 'alpha,beta,gamma,lib,archive.git'");
+
+    // A family, then its linked worktree.
+    click_button("Select repository alpha");
+    expect_page(button("Select repository alpha") + ".getAttribute('aria-pressed') === 'true'");
+    const std::string feature = (git.root() / "project/alpha-feature").string();
+    run("const select = document.querySelector('section[aria-label=\"Selected repository work\"] select');"
+        "const option = [...select.options].find((o) => o.textContent.includes(" + json(feature).dump() + "));"
+        "select.value = option.value; select.dispatchEvent(new Event('change', { bubbles: true }));");
+    expect_page("document.querySelector('.repository-path')?.textContent === " + json(feature).dump());
+    expect_page(pane() + ".includes('Linked worktree') && " + pane() + ".includes('feature')");
+    expect_page(pane() + ".includes('Connect a workspace to check saved review source mappings.')");
+
+    // A commit in the oldest repository, then a refresh: the order and the filter stay.
+    click_button("Worktrees 1");
+    commit_dated(gamma, "gamma.txt", "2024-06-01T00:00:00Z");
+    click_button("Refresh repositories");
+    expect_page("document.querySelector('.repositories-status').textContent.startsWith('Checked ')");
+    expect_page(button("Worktrees 1") + "?.getAttribute('aria-pressed') === 'true'");
+    EXPECT_EQ(page(families()), "alpha");
+    click_button("All 6");
+    expect_page(families() + " === 'alpha,beta,gamma,lib,archive.git'");
+
+    // Another folder resets the search and the filter.
+    git.repository("other/solo");
+    search_for("alpha");
+    click_button("With changes 1");
+    journey->answer_picker({{"paths", {(git.root() / "other").string()}}});
+    click_button("Choose another folder");
+    expect_page(families() + " === 'solo'");
+    EXPECT_EQ(page("document.querySelector('input[aria-label=\"Search repositories\"]').value"), "");
+    EXPECT_EQ(page(button("All 1") + ".getAttribute('aria-pressed')"), "true");
+
+    // Forgetting returns to the empty state at once.
+    // Pressed for real, so the button that leaves the page holds the focus the heading rescues.
+    auto forget = journey->driver().find_element(".repositories-footer button");
+    ASSERT_TRUE(forget) << forget.error();
+    ASSERT_TRUE(journey->driver().click(*forget));
+    expect_page("document.querySelector('.repositories-empty h2')?.textContent === 'Bring your projects together.'");
+    expect_page("document.activeElement?.id === 'repositories-heading'");
+}
+
+}  // namespace
