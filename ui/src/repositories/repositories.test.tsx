@@ -86,7 +86,7 @@ describe("the repository view", () => {
     expect(screen.getByRole("status").textContent).toContain(t.checkedBefore);
   });
 
-  it("clears the search and filter when the root changes, keeps them on a refresh of the same root", async () => {
+  it("clears the search and filter when the root changes, by reply or by event, and keeps them on a refresh of the same root", async () => {
     const native = withSources(new FakeNative().answer("get_repositories", { value: found })
       .answer("refresh_repositories", { value: found })
       .answer("choose_repository_folder", { value: repositoryView("/elsewhere", [entry("x", "X")]) }));
@@ -107,6 +107,16 @@ describe("the repository view", () => {
     });
     expect(search.value).toBe("");
     expect(screen.getByRole("button", { name: "All 1" }).getAttribute("aria-pressed")).toBe("true");
+    // A root brought by an event resets them too.
+    await act(() => {
+      search.value = "x";
+      search.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      native.emit("torvi://repositories", repositoryView("/third", [entry("y", "Y")]));
+      await flush(10);
+    });
+    expect(search.value).toBe("");
   });
 
   it("shows a failed action's sentence, or the fallback for a fault of the channel", async () => {

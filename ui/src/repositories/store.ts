@@ -99,10 +99,16 @@ export class RepositoriesStore {
     for (const listener of [...this.listeners]) listener();
   }
 
-  // A new view: the family order follows it and starts over with another root.
+  // A new view: the family order follows it; another root, whether an event or a reply brought
+  // it, starts the order over and clears the search and the filter.
   private withView(view: RepositoryView): Partial<RepositoriesState> {
     const discovery = discoveryOf(view);
-    return { view, order: discovery ? nextFamilyOrder(this.state.order, discovery) : null };
+    const patch: Partial<RepositoriesState> = { view, order: discovery ? nextFamilyOrder(this.state.order, discovery) : null };
+    if ((discoveryOf(this.state.view)?.root ?? null) !== (discovery?.root ?? null)) {
+      patch.search = "";
+      patch.filter = "all";
+    }
+    return patch;
   }
 
   private inScreen(element: Element | null): Element | null {
@@ -159,12 +165,7 @@ export class RepositoriesStore {
         const before = discoveryOf(this.state.view);
         const after = discoveryOf(reply.value);
         if ((before === null) !== (after === null) && !moved) this.rescue = start;
-        const patch: Partial<RepositoriesState> = this.withView(reply.value);
-        if ((before?.root ?? null) !== (after?.root ?? null)) {
-          patch.search = "";
-          patch.filter = "all";
-        }
-        this.change(patch);
+        this.change(this.withView(reply.value));
       } else {
         this.change({ error: failureText(reply.failure, "repositories") });
       }
