@@ -14,12 +14,15 @@
 
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/interface_journey.h"
+#include "torvi/testing/review_seed.h"
 
 namespace {
 
 using nlohmann::json;
 using torvi::testing::GitFixture;
 using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+using torvi::testing::ReviewSeed;
 
 // A commit of every change, dated so that the repositories' activity tells them apart.
 void commit_dated(const std::filesystem::path& repository, const std::string& file, const std::string& date) {
@@ -34,9 +37,17 @@ class InterfaceRepositories : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE);
+        InterfaceJourneyOptions options;
+        options.workspace = ReviewSeed::seed();
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
         ASSERT_TRUE(opened) << opened.error();
         journey = std::move(*opened);
+    }
+
+    void press(const std::string& css) {
+        auto element = journey->driver().find_element(css);
+        ASSERT_TRUE(element) << css << ": " << element.error();
+        ASSERT_TRUE(journey->driver().click(*element)) << css;
     }
 
     // alpha (newest, with a linked worktree), beta (with local changes), gamma (oldest, holding
@@ -153,11 +164,52 @@ TEST_F(InterfaceRepositories, ScanSearchFiltersSelectionRefreshAnotherFolderAndF
 
     // Forgetting returns to the empty state at once.
     // Pressed for real, so the button that leaves the page holds the focus the heading rescues.
-    auto forget = journey->driver().find_element(".repositories-footer button");
-    ASSERT_TRUE(forget) << forget.error();
-    ASSERT_TRUE(journey->driver().click(*forget));
+    press(".repositories-footer button");
     expect_page("document.querySelector('.repositories-empty h2')?.textContent === 'Bring your projects together.'");
     expect_page("document.activeElement?.id === 'repositories-heading'");
+}
+
+// A review source saved for the task's checkout relates the task to it: it is listed there with
+// "Open task" and "Review", and the way back from the task lands on the family's button.
+TEST_F(InterfaceRepositories, ATaskSharingFromACheckoutIsListedThereAndLeadsBack) {
+    auto connected = journey->connect_as();
+    ASSERT_TRUE(connected) << connected.error();
+    const auto app = git.repository("project/app");
+    commit_dated(app, "app.txt", "2024-03-01T00:00:00Z");
+    run("document.querySelector('.destination[aria-label=\"Repositories\"]').click();");
+    journey->answer_picker({{"paths", {(git.root() / "project").string()}}});
+    click_button("Open a project folder");
+    expect_page(families() + " === 'app'");
+    expect_page(pane() + ".includes('No tasks mapped to this checkout')");
+
+    const json state = journey->session().invoke("get_state", json::object());
+    ASSERT_TRUE(state.contains("value")) << state.dump();
+    const json profile = {{"server_url", state["value"]["server_url"]}, {"workspace_id", state["value"]["workspace_id"]},
+                          {"user_id", state["value"]["user_id"]}, {"device_id", state["value"]["device_id"]}};
+    const json listed = journey->session().invoke("get_repositories", json::object());
+    ASSERT_TRUE(listed.contains("value")) << listed.dump();
+    const std::string worktree = listed["value"]["discovery"]["repositories"][0]["worktree_id"];
+    const json previewed = journey->session().invoke("preview_checkpoint",
+        {{"profile", profile}, {"taskId", ReviewSeed::kTask}, {"worktreeId", worktree}, {"baseRevision", "HEAD~1"},
+         {"repositoryId", ReviewSeed::kOtherRepository}});
+    ASSERT_TRUE(previewed.contains("value")) << previewed.dump();
+    const json saved = journey->session().invoke("save_review_source",
+        {{"profile", profile}, {"taskId", ReviewSeed::kTask}, {"repositoryId", ReviewSeed::kOtherRepository},
+         {"worktreeId", worktree}, {"baseRevision", previewed["value"]["base_revision"]}, {"mode", "manual"},
+         {"enabled", true}, {"expectedIdentity", previewed["value"]["identity_fingerprint"]}});
+    ASSERT_TRUE(saved.contains("value")) << saved.dump();
+
+    // The mappings are read again when the screen shows again.
+    run("document.querySelector('.destination[aria-label=\"Tasks\"]').click();");
+    run("document.querySelector('.destination[aria-label=\"Repositories\"]').click();");
+    expect_page(pane() + ".includes('1 related task') && " + pane() + ".includes('Rename the parser')");
+    journey->expect_controls_named();
+    press(".repository-task-actions button:nth-child(2)");
+    expect_page("document.querySelector('#tab-review')?.getAttribute('aria-selected') === 'true'");
+    expect_page("document.querySelector('.back-links button:nth-child(2)')?.textContent === 'Back to repository'");
+    press(".back-links button:nth-child(2)");
+    expect_page("document.activeElement?.matches('[data-repository-family][aria-pressed=\"true\"]') && "
+                "document.activeElement.getAttribute('aria-label') === 'Select repository app'");
 }
 
 }  // namespace
