@@ -95,7 +95,7 @@ class InterfaceRepositories : public ::testing::Test {
     }
 
     static std::string pane() {
-        return "document.querySelector('section[aria-label=\"Selected repository work\"]')?.textContent ?? ''";
+        return "(document.querySelector('section[aria-label=\"Selected repository work\"]')?.textContent ?? '')";
     }
 
     GitFixture git;
