@@ -47,6 +47,8 @@ export interface DialogProps {
   // The close button's name and a line above the heading, when a dialog has its own.
   closeLabel?: string | undefined;
   eyebrow?: string | undefined;
+  // The dialog's own name where its heading shows something else.
+  label?: string | undefined;
   children?: ComponentChildren;
   actions?: ComponentChildren;
 }
@@ -160,7 +162,8 @@ export function Dialog(props: DialogProps) {
     <dialog
       ref={element}
       class={["dialog", props.class].filter(Boolean).join(" ")}
-      aria-labelledby={headingId}
+      aria-labelledby={props.label ? undefined : headingId}
+      aria-label={props.label}
       data-closing={closing ? "true" : undefined}
       onCancel={onCancel}
       onClickCapture={onClick}

@@ -1,6 +1,7 @@
 // The frame's state rules, apart from rendering: what is reset with the profile key, the
 // recently opened list, the selection and the values derived from the view.
 import { list, record, type ClientView } from "../core/view";
+import { CaptionDrafts } from "../task/image_actions";
 import { ReadingStore } from "../task/reading";
 
 // A task of the view, as far as the frame and the index read it.
@@ -50,6 +51,8 @@ export interface ProfileState {
   discussionDrafts: Record<string, { body: string }>;
   // Where the reader of each task's discussion was.
   reading: ReadingStore;
+  // The image captions being typed, per task and image.
+  captionDrafts: CaptionDrafts;
   worktreeChoices: Record<string, string[]>;
 }
 
@@ -67,6 +70,7 @@ export function freshProfileState(): ProfileState {
     draft: emptyDraft(),
     discussionDrafts: {},
     reading: new ReadingStore(),
+    captionDrafts: new CaptionDrafts(),
     worktreeChoices: {},
   };
 }

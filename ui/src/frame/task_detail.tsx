@@ -331,7 +331,7 @@ export function TaskDetail(props: TaskDetailProps) {
                     ))}
                   </ul>
                 ) : null}
-                <FeedbackCard feedback={inspected.feedback} view={view} inspector
+                <FeedbackCard root={props.root} feedback={inspected.feedback} view={view} inspector
                   disclosed={profile.reading.get(taskKey)?.disclosures.includes(inspected.feedback.id) ?? false}
                   onDisclosure={(open) => {
                     const now = profile.reading.get(taskKey) ?? { ...emptyReading(), known: feedback.map((f) => f.id) };
@@ -356,7 +356,7 @@ export function TaskDetail(props: TaskDetailProps) {
                 const { [taskKey]: _sent, ...rest } = latest.current.profile.discussionDrafts;
                 props.onProfile({ discussionDrafts: rest });
               }}
-              reading={profile.reading} readingKey={taskKey} active={props.shown && tab === "discussion"}
+              reading={profile.reading} readingKey={taskKey} captionDrafts={profile.captionDrafts} active={props.shown && tab === "discussion"}
               hidden={tab !== "discussion"} offerConnect
               onOpenOriginal={(item) => pinOriginal(item)} onOpenOverview={() => selectTab("overview", true)} />
           </div>

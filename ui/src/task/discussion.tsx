@@ -1,9 +1,11 @@
 // The Discussion tab's "Task feedback" pane: the task's saved feedback in the view's order, the
-// comments still queued on this computer, the new-comments button, and the composer that
-// queues a text comment through the command runner. The reader's place is kept per task in the
+// image comments saved but not yet in it, the comments still queued on this computer, the
+// new-comments button, and the composer that queues a text comment through the command runner
+// or publishes an image comment with the staged images. The reader's place is kept per task in the
 // frame's reading store and new comments never move it.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
+import { focusIsNowhere, nextFrame } from "../core/focus";
 import { arrive } from "../core/motion";
 import { newOperationId } from "../core/labels";
 import type { DesktopRoot, RootState } from "../core/root";
@@ -11,6 +13,10 @@ import { normaliseLineEnds, utf8Length } from "../core/text";
 import { list } from "../core/view";
 import type { TaskItem } from "../frame/model";
 import { FeedbackCard } from "./feedback_card";
+import { useImageActions, type CaptionDrafts } from "./image_actions";
+import { AttachButton, ImageDraft } from "./image_draft";
+import { ImageOperationCard } from "./image_operation_card";
+import { postedOperation, shownOperations, type ImageOperation } from "./image_rules";
 import { feedbackOf, type FeedbackItem } from "./inspector";
 import { emptyReading, endSlack, noteArrivals, playsArrival, unseenText, type ReadingStore } from "./reading";
 
@@ -78,6 +84,20 @@ export function revealTarget(feedbackIds: readonly string[], receipts: readonly 
   return null;
 }
 
+// What a posted image comment shows as: the feedback card of its receipt once confirmed and
+// shown, else its own card.
+export function imageRevealTarget(feedbackIds: readonly string[], operations: readonly ImageOperation[],
+                                  posting: Pick<Posting, "body" | "taskVersion" | "imageIds">, taskId: string):
+  { kind: "feedback" | "operation"; id: string } | null {
+  const operation = postedOperation(operations, taskId, posting.taskVersion, posting.body, posting.imageIds);
+  if (!operation) return null;
+  const feedbackId = operation.receipt?.feedback_id;
+  if (operation.state === "confirmed" && typeof feedbackId === "string" && feedbackIds.includes(feedbackId)) {
+    return { kind: "feedback", id: feedbackId };
+  }
+  return { kind: "operation", id: operation.operation_id };
+}
+
 // Step 5: whether focus goes back to the text area once the post finished.
 export function returnsFocus(posting: Pick<Posting, "restoreFocus">, focusWhere: "body" | "composer" | "elsewhere",
                              usable: boolean): boolean {
@@ -98,6 +118,7 @@ export interface DiscussionProps {
   onQueued: () => void;
   reading: ReadingStore;
   readingKey: string;
+  captionDrafts: CaptionDrafts;
   // The Discussion tab shows on a detail that is on screen.
   active: boolean;
   hidden: boolean;
@@ -135,9 +156,11 @@ export function Discussion(props: DiscussionProps) {
   // Scroll offsets this pane set itself, which are no reader's scroll.
   const ownScroll = useRef<number | null>(null);
 
+  const images = useImageActions(root, view, task.id, props.captionDrafts);
   const feedback = feedbackOf(view, task.id);
   const queued = list<PendingComment>(view, "pending").filter((p) => !!p && p.task_id === task.id && typeof p.id === "string");
   const ids = feedback.map((f) => f.id);
+  const operations = images.permission ? shownOperations(images.operations, ids) : [];
   const visible = props.active && !props.hidden;
   const online = view.connection === "online";
   const canPost = available && postingConnections.includes(String(view.connection)) &&
@@ -227,9 +250,11 @@ export function Discussion(props: DiscussionProps) {
     // The posted comment's reveal.
     const kept = posting.current;
     if (kept && kept.finished && element && visible) {
-      const target = revealTarget(ids, list(view, "feedback_receipts"), queued, kept, task.id);
-      const card = target ? (target.kind === "feedback" ? cards.current.get(target.id)
-        : element.querySelector<HTMLElement>(`[data-pending-id="${CSS.escape(target.id)}"]`)) : null;
+      const target = kept.imageIds.length > 0 ? imageRevealTarget(ids, images.operations, kept, task.id)
+        : revealTarget(ids, list(view, "feedback_receipts"), queued, kept, task.id);
+      const card = !target ? null : target.kind === "feedback" ? cards.current.get(target.id)
+        : element.querySelector<HTMLElement>(target.kind === "operation"
+          ? `[data-operation-id="${CSS.escape(target.id)}"]` : `[data-pending-id="${CSS.escape(target.id)}"]`);
       if (card) {
         const box = card.getBoundingClientRect();
         const frame = element.getBoundingClientRect();
@@ -320,11 +345,13 @@ export function Discussion(props: DiscussionProps) {
   }, [visible]);
 
   const post = async () => {
-    if (!canPost || busy || (posting.current && !posting.current.finished) || trimmed === "" || problem) return;
+    if (!canPost || busy || !images.ready || images.busy || images.captionProblem ||
+        (posting.current && !posting.current.finished) || trimmed === "" || problem) return;
+    const withImages = images.permission && images.stages.length > 0;
     const record: Posting = {
       body: trimmed,
       taskVersion: typeof task.version === "number" ? task.version : 0,
-      imageIds: [],
+      imageIds: withImages ? images.stages.map((stage) => stage.image.id) : [],
       operationId: newOperationId(),
       restoreFocus: true,
       scrollUntouched: true,
@@ -333,9 +360,10 @@ export function Discussion(props: DiscussionProps) {
     };
     posting.current = record;
     setInFlight(true);
-    const result = await root.run("add_feedback", { taskId: task.id, body: record.body, operationId: record.operationId });
+    const ok = withImages ? await images.publish(record.body, record.taskVersion, record.operationId)
+      : (await root.run("add_feedback", { taskId: task.id, body: record.body, operationId: record.operationId })).ok;
     setInFlight(false);
-    if (result.ok) {
+    if (ok) {
       record.reveal = record.scrollUntouched;
       props.onQueued();
     }
@@ -375,7 +403,46 @@ export function Discussion(props: DiscussionProps) {
 
   const placeholder = !canPost ? discussionTexts.placeholderOff
     : feedback.length === 0 && queued.length === 0 ? discussionTexts.placeholderEmpty : discussionTexts.placeholderThread;
-  const sendable = canPost && !busy && !inFlight && trimmed !== "" && !problem;
+  const sendable = canPost && !busy && !inFlight && trimmed !== "" && !problem && images.ready && !images.busy &&
+    !images.captionProblem;
+
+  // A retried image comment gives focus back to its button, or to the text area once it is gone.
+  const retryImages = async (operationId: string, button: HTMLButtonElement) => {
+    await images.retry(operationId);
+    nextFrame(() => {
+      if (document.activeElement !== button && !focusIsNowhere()) return;
+      if (button.isConnected && !button.disabled) button.focus();
+      else areaRef.current?.focus();
+    });
+  };
+
+  // Files pasted or dropped on the composer are staged; a drag shows whether they would be.
+  const carriesFiles = (data: DataTransfer | null) => !!data && [...data.types].includes("Files");
+  const onDragOver = (event: DragEvent) => {
+    if (!images.permission || !carriesFiles(event.dataTransfer)) return;
+    event.preventDefault();
+    event.dataTransfer!.dropEffect = images.canAttach && canPost && !busy ? "copy" : "none";
+    images.setDragging(true);
+  };
+  const onDragLeave = (event: DragEvent) => {
+    const next = event.relatedTarget as Node | null;
+    if (next && composerRef.current?.contains(next)) return;
+    images.setDragging(false);
+  };
+  const onDrop = (event: DragEvent) => {
+    if (!images.permission || !carriesFiles(event.dataTransfer)) return;
+    event.preventDefault();
+    images.setDragging(false);
+    if (!canPost || busy) return;
+    void images.stageFiles([...event.dataTransfer!.files]);
+  };
+  const onPaste = (event: ClipboardEvent) => {
+    const files = [...(event.clipboardData?.files ?? [])];
+    if (!images.permission || files.length === 0) return;
+    event.preventDefault();
+    if (!canPost || busy) return;
+    void images.stageFiles(files);
+  };
   const unseenOf = (unseen: readonly string[]) => unseen.filter((id) => ids.includes(id)).length;
   const unseenCount = unseenOf(record.unseen);
   const disclosures = new Set(record.disclosures);
@@ -391,7 +458,7 @@ export function Discussion(props: DiscussionProps) {
       ) : null}
       <span class="visually-hidden" aria-live="polite">{unseenCount > 0 && visible ? unseenText(unseenCount) : ""}</span>
       <div class="feedback-list" ref={listRef} onScroll={onScroll}>
-        {feedback.length === 0 && queued.length === 0 ? (
+        {feedback.length === 0 && queued.length === 0 && operations.length === 0 ? (
           <div class="discussion-empty">
             <h3 class="panel-heading">{discussionTexts.emptyHeading}</h3>
             <p>{discussionTexts.emptyText}</p>
@@ -409,7 +476,12 @@ export function Discussion(props: DiscussionProps) {
               reading.set(readingKey, { ...now, disclosures: open ? [...rest, item.id] : rest });
               refresh();
             }}
-            onOpenOriginal={props.onOpenOriginal} />
+            onOpenOriginal={props.onOpenOriginal} root={root} />
+        ))}
+        {operations.map((operation) => (
+          <ImageOperationCard key={operation.operation_id} operation={operation}
+            retryDisabled={!canPost || busy || images.busy || !images.permission}
+            onRetry={(id, button) => void retryImages(id, button)} />
         ))}
         {queued.map((comment) => (
           <article key={comment.id} class="queued-card" data-pending-id={comment.id} tabIndex={-1}
@@ -439,10 +511,12 @@ export function Discussion(props: DiscussionProps) {
             <span>{activeBinding ? discussionTexts.tracked : discussionTexts.noAgent}</span>
           )}
         </p>
-        <form class="composer" ref={composerRef} noValidate onSubmit={(event) => {
-          event.preventDefault();
-          void post();
-        }}>
+        <form class="composer" ref={composerRef} noValidate data-dragging={images.dragging ? "true" : undefined}
+          onSubmit={(event) => {
+            event.preventDefault();
+            void post();
+          }}
+          onPaste={onPaste} onDragEnter={onDragOver} onDragOver={onDragOver} onDragLeave={onDragLeave} onDrop={onDrop}>
           <label class="visually-hidden" for={`composer-${task.id}`}>Feedback</label>
           <textarea id={`composer-${task.id}`} ref={areaRef} class="composer-text" rows={2} maxLength={feedbackLimit}
             placeholder={placeholder} disabled={!canPost || busy} value={props.text}
@@ -458,7 +532,9 @@ export function Discussion(props: DiscussionProps) {
               }
             }} />
           {problem ? <p class="error-line" role="alert">{problem}</p> : null}
+          <ImageDraft actions={images} />
           <div class="composer-footer">
+            <AttachButton actions={images} />
             <span class="hint-keys" aria-hidden="true"><kbd>Ctrl</kbd><kbd>↵</kbd></span>
             <button type="submit" class="button primary" aria-label="Post comment" title="Post comment (Ctrl+Enter)"
               aria-keyshortcuts="Control+Enter" disabled={!sendable}>
@@ -466,7 +542,8 @@ export function Discussion(props: DiscussionProps) {
             </button>
           </div>
         </form>
-        {view.connection === "offline" ? <p class="field-help">{discussionTexts.offlineNote}</p> : null}
+        {images.permission && images.stages.length > 0 ? <p class="field-help">{discussionTexts.imagesNote}</p>
+          : view.connection === "offline" ? <p class="field-help">{discussionTexts.offlineNote}</p> : null}
       </div>
     </aside>
   );

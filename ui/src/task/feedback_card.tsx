@@ -1,7 +1,9 @@
 // One saved feedback entry as the discussion and the review inspector show it, with its
 // delivery state against the task's first agent binding.
 import { shortId } from "../core/labels";
+import type { DesktopRoot } from "../core/root";
 import { list, type ClientView } from "../core/view";
+import { FeedbackImages } from "./feedback_images";
 import type { FeedbackItem } from "./inspector";
 
 interface Binding {
@@ -93,6 +95,7 @@ export function codeAnchorText(anchor: NonNullable<FeedbackItem["anchor"]>): { t
 }
 
 export interface FeedbackCardProps {
+  root: DesktopRoot;
   feedback: FeedbackItem;
   view: ClientView;
   inspector?: boolean;
@@ -102,7 +105,7 @@ export interface FeedbackCardProps {
   cardRef?: ((element: HTMLElement | null) => void) | undefined;
 }
 
-export function FeedbackCard({ feedback, view, inspector, disclosed, onDisclosure, onOpenOriginal, cardRef }: FeedbackCardProps) {
+export function FeedbackCard({ root, feedback, view, inspector, disclosed, onDisclosure, onOpenOriginal, cardRef }: FeedbackCardProps) {
   const author = authorLabel(feedback.author_user_id, view.user_id);
   const version = num(feedback.version) ?? 0;
   const times = createdTimes(feedback.created_at);
@@ -131,7 +134,7 @@ export function FeedbackCard({ feedback, view, inspector, disclosed, onDisclosur
           onClick={(event) => onOpenOriginal(feedback, event.currentTarget)}>{code.text}</button>
       ) : null}
       <p class="card-body">{text(feedback.body)}</p>
-      <div class="card-images-slot" />
+      <FeedbackImages root={root} view={view} feedback={feedback} />
       <div class="card-resolution-slot" />
       <p class="card-saved">Saved to task</p>
       <details class="card-delivery" open={disclosed}
