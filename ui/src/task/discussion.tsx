@@ -443,6 +443,24 @@ export function Discussion(props: DiscussionProps) {
     if (!canPost || busy) return;
     void images.stageFiles(files);
   };
+  // Listened to directly: the drag events are not named on every element the page runs on.
+  const fileHandlers = useRef({ onDragOver, onDragLeave, onDrop, onPaste });
+  fileHandlers.current = { onDragOver, onDragLeave, onDrop, onPaste };
+  useEffect(() => {
+    const form = composerRef.current;
+    if (!form) return;
+    const listeners: [string, (event: Event) => void][] = [
+      ["dragenter", (event) => fileHandlers.current.onDragOver(event as DragEvent)],
+      ["dragover", (event) => fileHandlers.current.onDragOver(event as DragEvent)],
+      ["dragleave", (event) => fileHandlers.current.onDragLeave(event as DragEvent)],
+      ["drop", (event) => fileHandlers.current.onDrop(event as DragEvent)],
+      ["paste", (event) => fileHandlers.current.onPaste(event as ClipboardEvent)],
+    ];
+    for (const [name, listener] of listeners) form.addEventListener(name, listener);
+    return () => {
+      for (const [name, listener] of listeners) form.removeEventListener(name, listener);
+    };
+  }, []);
   const unseenOf = (unseen: readonly string[]) => unseen.filter((id) => ids.includes(id)).length;
   const unseenCount = unseenOf(record.unseen);
   const disclosures = new Set(record.disclosures);
@@ -516,7 +534,7 @@ export function Discussion(props: DiscussionProps) {
             event.preventDefault();
             void post();
           }}
-          onPaste={onPaste} onDragEnter={onDragOver} onDragOver={onDragOver} onDragLeave={onDragLeave} onDrop={onDrop}>
+>
           <label class="visually-hidden" for={`composer-${task.id}`}>Feedback</label>
           <textarea id={`composer-${task.id}`} ref={areaRef} class="composer-text" rows={2} maxLength={feedbackLimit}
             placeholder={placeholder} disabled={!canPost || busy} value={props.text}

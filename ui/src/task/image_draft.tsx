@@ -51,8 +51,8 @@ export function ImageDraft({ actions }: { actions: ImageActions }) {
       ) : null}
       {actions.captionProblem ? <p class="error-line" role="alert">{actions.captionProblem}</p> : null}
       {actions.error ? (
-        <div class="error-line image-error" role="alert">
-          <span>{actions.error}</span>
+        <div class="image-error">
+          <p class="error-line" role="alert">{actions.error}</p>
           {!actions.loaded ? (
             <button type="button" class="text-button" disabled={actions.busy} onClick={actions.reload}>{imageTexts.reload}</button>
           ) : null}

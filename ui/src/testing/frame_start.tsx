@@ -34,12 +34,15 @@ export function connectedView(extra: Partial<ClientView> = {}): ClientView {
   };
 }
 
-// The native side answers the start sequence; the test scripts the rest on it before starting.
+// The native side answers the start sequence and the discussion's empty image lists; the test
+// scripts the rest on it before starting.
 export function frameNative(view: ClientView): FakeNative {
   return new FakeNative()
     .always("get_state", { value: view })
     .always("frontend_ready", { value: null })
-    .always("get_pending_enrollment", { value: null });
+    .always("get_pending_enrollment", { value: null })
+    .always("image_stages", { value: [] })
+    .always("image_operations", { value: [] });
 }
 
 export async function startFrame(native: FakeNative): Promise<DesktopRoot> {
