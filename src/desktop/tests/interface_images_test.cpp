@@ -102,7 +102,6 @@ json seed(std::size_t text_rows) {
                         {kImaged + "/1/" + two, torvi::crypto::base64_encode(second->png)}}}};
 }
 
-const std::string kPane = "document.querySelector('#panel-discussion')";
 const std::string kComposer = "document.querySelector('#panel-discussion form.composer')";
 const std::string kArea = "document.querySelector('#panel-discussion textarea.composer-text')";
 const std::string kAlerts =
@@ -110,7 +109,7 @@ const std::string kAlerts =
 const std::string kHeading = "document.querySelector('#panel-discussion .image-draft h3')?.textContent";
 
 // Page script: `window.__file(name, type, base64)` makes a File; `window.__hand(kind, files)`
-// drops (or pastes) them on the composer as a drag from outside would.
+// drags them over the composer ("over"), drops them there ("drop") or pastes them ("paste").
 const std::string kHelpers = R"JS(
 window.__file = (name, type, base64) => {
   const text = atob(base64);
@@ -131,7 +130,7 @@ window.__hand = (kind, files) => {
   if (kind === 'paste') return send('paste', 'clipboardData').defaultPrevented;
   const over = send('dragover', 'dataTransfer');
   window.__dropEffect = data.dropEffect;
-  window.__hint = !!document.querySelector('#panel-discussion .drop-hint');
+  if (kind === 'over') return over.defaultPrevented;
   return over.defaultPrevented && send('drop', 'dataTransfer').defaultPrevented;
 };
 )JS";
@@ -257,15 +256,20 @@ TEST_F(InterfaceImages, ImagesAreStagedPostedShownAndViewed) {
     // Drops the checks refuse, each staging nothing.
     const std::string one_pixel = torvi::crypto::base64_encode(noise_png(1, 1, 5));
     const std::string png_file = "window.__file('one.png', 'image/png', '" + one_pixel + "')";
-    run("window.__dropped = window.__hand('drop', [1, 2, 3, 4, 5].map(() => " + png_file + "));");
-    EXPECT_EQ(page("[window.__dropped, window.__dropEffect, window.__hint]"), json::array({true, "copy", true}));
+    run("window.__five = [1, 2, 3, 4, 5].map(() => " + png_file + ");"
+        "window.__over = window.__hand('over', window.__five);");
+    EXPECT_EQ(page("[window.__over, window.__dropEffect]"), json::array({true, "copy"}));
+    expect_page("document.querySelector('#panel-discussion .drop-hint')?.textContent === 'Drop PNG or JPEG images' && " +
+                kComposer + ".getAttribute('data-dragging') === 'true'");
+    run("window.__dropped = window.__hand('drop', window.__five);");
+    EXPECT_EQ(page("window.__dropped"), true);
     expect_page(kAlerts + ".includes('Attach up to four images to one comment.')");
     run("window.__hand('drop', [window.__file('moving.gif', 'image/gif', 'R0lGODlhAQABAAAAACw=')]);");
     expect_page(kAlerts + ".includes('Choose PNG or JPEG images. Other file types are not supported.')");
     run("window.__hand('drop', [window.__file('empty.png', 'image/png', '')]);");
     expect_page(kAlerts + ".includes('Each image must be nonempty and no larger than 5 MiB.')");
     EXPECT_EQ(page(kHeading), "2 of 4 images");
-    EXPECT_EQ(page("!!document.querySelector('#panel-discussion .drop-hint')"), false);
+    EXPECT_EQ(page("!!document.querySelector('#panel-discussion .drop-hint') || " + kComposer + ".hasAttribute('data-dragging')"), false);
 
     // A pasted image is staged.
     run("window.__pasted = window.__hand('paste', [" + png_file + "]);");
@@ -294,6 +298,7 @@ TEST_F(InterfaceImages, ImagesAreStagedPostedShownAndViewed) {
     EXPECT_TRUE(posted) << posted.error();
     EXPECT_EQ(page(kPosted + ".querySelector('.image-tile').getAttribute('aria-label')"), "Open image: Before the fix");
     EXPECT_EQ(page(kPosted + ".querySelector('.card-images-note').textContent"), "Images shared with task.");
+    run(kPosted + ".scrollIntoView({ block: 'end' });");
     expect_page(kPosted + ".querySelectorAll('.image-tile img').length === 3");
 
     // Scrolled up to the first comment, its two tiles load their previews.

@@ -117,6 +117,8 @@ export function FeedbackImages({ root, view, feedback }: { root: DesktopRoot; vi
           <ImageTile key={image.id} root={root} identity={identity}
             viewed={{ taskId: feedback.task_id, feedbackId: feedback.id, feedbackVersion: version, image }}
             onOpen={(viewed, tile) => {
+              // The viewer gives focus back to what had it when it opened: the tile.
+              tile.focus();
               opener.current = tile;
               setViewing({ key: viewerKey, viewed, open: true });
             }} />
