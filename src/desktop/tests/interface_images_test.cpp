@@ -78,8 +78,8 @@ json text_row(int sequence) {
 json seed(std::size_t text_rows) {
     const std::string ws(FakeWorkspace::kWorkspaceId);
     const std::string me(FakeWorkspace::kUserId);
-    const auto first = torvi_media::normalize_image(noise_png(40, 30, 1));
-    const auto second = torvi_media::normalize_image(noise_png(30, 20, 2));
+    const auto first = torvi_media::normalize_image(noise_png(40, 30, 1)).value();
+    const auto second = torvi_media::normalize_image(noise_png(30, 20, 2)).value();
     const std::string one = "a1000000-0000-4000-8000-000000000001";
     const std::string two = "a1000000-0000-4000-8000-000000000002";
     json feedback = json::array({{{"id", kImaged}, {"workspace_id", ws}, {"task_id", kTask}, {"version", 1},
@@ -87,8 +87,8 @@ json seed(std::size_t text_rows) {
                                   {"created_at", "2026-01-05T09:00:00Z"}, {"created_sequence", 1},
                                   {"anchor", {{"kind", "task"}, {"task_id", kTask}, {"task_version", 1}}},
                                   {"review_status", "open"},
-                                  {"attachments", json::array({attachment(one, *first, "Before"),
-                                                               attachment(two, *second, "")})},
+                                  {"attachments", json::array({attachment(one, first, "Before"),
+                                                               attachment(two, second, "")})},
                                   {"image_origin", {{"user_id", me},
                                                     {"device_id", std::string(FakeWorkspace::kDeviceId)},
                                                     {"kind", "manual"}}}}});
@@ -98,8 +98,8 @@ json seed(std::size_t text_rows) {
                                     {"title", "Fix the chart colours"}, {"status", "todo"},
                                     {"assignee_user_id", me}}})},
             {"feedback", feedback},
-            {"images", {{kImaged + "/1/" + one, torvi::crypto::base64_encode(first->png)},
-                        {kImaged + "/1/" + two, torvi::crypto::base64_encode(second->png)}}}};
+            {"images", {{kImaged + "/1/" + one, torvi::crypto::base64_encode(first.png)},
+                        {kImaged + "/1/" + two, torvi::crypto::base64_encode(second.png)}}}};
 }
 
 const std::string kComposer = "document.querySelector('#panel-discussion form.composer')";
