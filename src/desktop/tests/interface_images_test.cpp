@@ -129,7 +129,6 @@ window.__hand = (kind, files) => {
   };
   if (kind === 'paste') return send('paste', 'clipboardData').defaultPrevented;
   const over = send('dragover', 'dataTransfer');
-  window.__dropEffect = data.dropEffect;
   if (kind === 'over') return over.defaultPrevented;
   return over.defaultPrevented && send('drop', 'dataTransfer').defaultPrevented;
 };
@@ -232,11 +231,12 @@ TEST_F(InterfaceImages, ImagesAreStagedPostedShownAndViewed) {
     expect_page(kHeading + " === '2 of 4 images'");
     EXPECT_EQ(page("[...document.querySelectorAll('#panel-discussion .image-draft img')].map((i) => i.alt)"),
               json::array({"Pending image 1", "Pending image 2"}));
-    EXPECT_EQ(page("document.querySelector('#panel-discussion [role=region]').getAttribute('aria-label')"),
+    EXPECT_EQ(page("document.querySelector('#panel-discussion section.image-draft').getAttribute('aria-label')"),
               "Images ready to send");
     journey->expect_controls_named();
 
     // A caption typed and left is saved.
+    run("document.querySelector('#panel-discussion .image-caption').scrollIntoView({ block: 'center' });");
     auto caption = journey->driver().find_element("#panel-discussion .image-caption");
     ASSERT_TRUE(caption);
     ASSERT_TRUE(journey->driver().click(*caption));
@@ -258,7 +258,9 @@ TEST_F(InterfaceImages, ImagesAreStagedPostedShownAndViewed) {
     const std::string png_file = "window.__file('one.png', 'image/png', '" + one_pixel + "')";
     run("window.__five = [1, 2, 3, 4, 5].map(() => " + png_file + ");"
         "window.__over = window.__hand('over', window.__five);");
-    EXPECT_EQ(page("[window.__over, window.__dropEffect]"), json::array({true, "copy"}));
+    // A DataTransfer made by a script keeps its own drop effect in WebKit; the page's choice of
+    // effect is proven in the page's own tests.
+    EXPECT_EQ(page("window.__over"), true);
     expect_page("document.querySelector('#panel-discussion .drop-hint')?.textContent === 'Drop PNG or JPEG images' && " +
                 kComposer + ".getAttribute('data-dragging') === 'true'");
     run("window.__dropped = window.__hand('drop', window.__five);");
@@ -280,6 +282,7 @@ TEST_F(InterfaceImages, ImagesAreStagedPostedShownAndViewed) {
     // The upload is refused once: the comment waits to share, then retried it is shared.
     auto& workspace = journey->workspace();
     workspace.fault("POST", "tasks/" + kTask + "/image-feedback", torvi::testing::Reply::json(503, "{}"), 1);
+    run(kArea + ".scrollIntoView({ block: 'center' });");
     auto area = journey->driver().find_element("#panel-discussion textarea.composer-text");
     ASSERT_TRUE(area);
     ASSERT_TRUE(journey->driver().click(*area));
