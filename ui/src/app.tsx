@@ -1,13 +1,22 @@
-// The interface's root: the application frame over the root's view. The screens of the
-// workspace arrive inside the frame.
+// The interface's root: the application frame over the root's view, and beside it the
+// invitation notice. The screens of the workspace arrive inside the frame.
 import { DesktopRoot } from "./core/root";
 import { pageNative } from "./core/native";
+import { useRootState } from "./core/use_root";
 import { Frame } from "./frame/frame";
+import { InvitationNotice } from "./invitations/invitation_notice";
 
 export const productName = "Torvi";
 
 export function App({ root }: { root: DesktopRoot }) {
-  return <Frame root={root} />;
+  const state = useRootState(root);
+  return (
+    <>
+      <Frame root={root} />
+      <InvitationNotice native={root.native} busy={state.busy} view={state.view}
+        onJoined={() => void root.afterJoin()} />
+    </>
+  );
 }
 
 // The page's root over its own native side.

@@ -62,3 +62,11 @@ export function relativeTime(time: number, now: number = Date.now() / 1000,
 export function newOperationId(): string {
   return crypto.randomUUID();
 }
+
+// A date of a record (RFC 3339 text, or seconds since the epoch) as short month, day, hour and
+// two-digit minute in the system's locale; the text as it came when it does not parse.
+export function shortDateTime(value: string | number, locale: string | undefined = undefined): string {
+  const date = typeof value === "number" ? new Date(value * 1000) : new Date(value);
+  if (Number.isNaN(date.getTime())) return String(value);
+  return date.toLocaleString(locale, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+}

@@ -217,7 +217,8 @@ describe("the page root", () => {
 
   it("shows the start failure as the frame's warning", async () => {
     const native = new FakeNative().answer("get_state", { failure: 7 })
-      .always("get_pending_enrollment", { value: null });
+      .always("get_pending_enrollment", { value: null })
+      .always("pending_invitation", { value: { invitation: null, ready: false, queued: 0, notice: null } });
     const { root } = rootOver(native);
     const { findByRole } = render(<App root={root} />);
     await act(() => root.start());

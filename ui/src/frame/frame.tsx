@@ -12,6 +12,7 @@ import { isShortcut } from "../core/shortcuts";
 import type { DesktopRoot, RootState } from "../core/root";
 import { useRootState } from "../core/use_root";
 import type { ClientView } from "../core/view";
+import { InvitationPanel } from "../invitations/invitation_panel";
 import { ConnectionForm } from "./connection_form";
 import { Icon, type IconName } from "./icons";
 import {
@@ -91,7 +92,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
   const [created, setCreated] = useState<Marker | null>(null);
   const [repositoryReturn, setRepositoryReturn] = useState<Marker | null>(null);
   const [dialog, setDialog] = useState<{ kind: DialogKind; open: boolean; opener: Element | null } | null>(null);
-  const [inviteBusy] = useState(false);
+  const [inviteBusy, setInviteBusy] = useState(false);
   const [returnToken, setReturnToken] = useState(0);
   // The group list offers its way back to the task index when it was opened from there.
   const [releasesFromIndex, setReleasesFromIndex] = useState(false);
@@ -369,7 +370,8 @@ export function Frame({ root }: { root: DesktopRoot }) {
 
         {dialog?.kind === "connect" ? (
           <ConnectionDialog state={state} root={root} open={dialog.open} inviteBusy={inviteBusy}
-            connected={derived.connected} onClose={closeDialog} onClosed={() => setDialog(null)} />
+            onInviteBusy={setInviteBusy} connected={derived.connected} onClose={closeDialog}
+            onClosed={() => setDialog(null)} />
         ) : null}
         {dialog?.kind === "new-task" ? (
           <NewTaskDialog root={root} state={state} open={dialog.open} canCreate={derived.canCreate}
@@ -540,18 +542,23 @@ interface ConnectionDialogProps {
   root: DesktopRoot;
   open: boolean;
   inviteBusy: boolean;
+  onInviteBusy: (inFlight: boolean) => void;
   connected: boolean;
   onClose: () => void;
   onClosed: () => void;
 }
 
-function ConnectionDialog({ state, root, open, inviteBusy, connected, onClose, onClosed }: ConnectionDialogProps) {
+function ConnectionDialog(props: ConnectionDialogProps) {
+  const { state, root, open, inviteBusy, onInviteBusy, connected, onClose, onClosed } = props;
   const { view, busy } = state;
   const dismissible = !busy && !inviteBusy;
   return (
     <Dialog open={open} title="Workspace connection" dismissible={dismissible} onDismiss={onClose}
       onClosed={onClosed} error={state.error ?? view.error} class="connection-dialog">
-      {view.role === "owner" ? <div class="invitation-slot" /> : null}
+      {view.role === "owner" ? (
+        <InvitationPanel native={root.native} online={view.connection === "online"} disabled={busy}
+          onMutation={onInviteBusy} />
+      ) : null}
       <p class="dialog-text">{frameTexts.joinText}</p>
       <ConnectionForm view={view} native={root.native} busy={busy} run={(c, a) => root.run(c, a)} onDone={onClose} />
       {connected ? (
