@@ -21,14 +21,16 @@ export interface InvitationNoticeProps {
   onJoined: () => void;
 }
 
-const otherDialogOpen = (own: Element | null) =>
-  [...document.querySelectorAll("dialog[open]")].some((dialog) => dialog !== own);
+const otherDialogOpen = () => document.querySelector("dialog[open]") !== null;
 
 export function InvitationNotice(props: InvitationNoticeProps) {
   const { native } = props;
   const [inbox, setInbox] = useState<InboxView | null>(null);
   const [localError, setLocalError] = useState<string | null>(null);
-  const [mayShow, setMayShow] = useState(false);
+  // The circumstances (front invitation, readiness, busy flag) under which the dialog was last
+  // let through; any change of them holds it back until the page is tested again.
+  const [granted, setGranted] = useState(0);
+  const epoch = useRef({ circumstances: "", count: 0 });
   const counter = useRef(0);
   const scope = useRef<Scope | null>(null);
   if (!scope.current) scope.current = new Scope();
@@ -68,14 +70,19 @@ export function InvitationNotice(props: InvitationNoticeProps) {
   const frontId = front?.request_id ?? null;
   const ready = inbox?.ready ?? false;
 
+  const circumstances = JSON.stringify([frontId, ready, props.busy]);
+  if (epoch.current.circumstances !== circumstances) {
+    epoch.current = { circumstances, count: epoch.current.count + 1 };
+  }
+  const current = epoch.current.count;
+
   // Whenever the front invitation, the inbox's readiness or the runner's busy flag changes, the
   // dialog waits again until nothing else holds the page.
   useEffect(() => {
-    setMayShow(false);
     if (frontId === null || !ready || props.busy) return;
     const test = () => {
-      if (otherDialogOpen(null)) return false;
-      setMayShow(true);
+      if (otherDialogOpen()) return false;
+      setGranted(current);
       return true;
     };
     if (test()) return;
@@ -86,7 +93,7 @@ export function InvitationNotice(props: InvitationNoticeProps) {
       subtree: true, childList: true, attributes: true, attributeFilter: ["open"],
     });
     return () => observer.disconnect();
-  }, [frontId, ready, props.busy]);
+  }, [circumstances]);
 
   const dismiss = async (requestId: string | null) => {
     try {
@@ -106,7 +113,7 @@ export function InvitationNotice(props: InvitationNoticeProps) {
 
   if (!native.available) return null;
   const alert = localError ?? inbox?.notice ?? null;
-  const dialogShown = front !== null && mayShow;
+  const dialogShown = front !== null && ready && !props.busy && granted === current;
 
   return (
     <div class="invitation-notice">
