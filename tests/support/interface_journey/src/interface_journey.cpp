@@ -10,6 +10,8 @@
 #include <iostream>
 #include <thread>
 
+#include "torvi/testing/test_pki.h"
+
 namespace torvi::testing {
 
 namespace {
@@ -50,7 +52,9 @@ std::expected<std::unique_ptr<InterfaceJourney>, std::string> InterfaceJourney::
     journey->home_ = journey->scratch_->path() / "home";
     journey->picker_ = options.picker_script.value_or(journey->scratch_->path() / "picker");
     if (!options.picker_script) write_file(journey->picker_, "");
-    journey->service_ = std::make_unique<FakeService>();
+    journey->service_ = options.https
+                            ? std::make_unique<FakeService>(FakeService::Transport::tls)
+                            : std::make_unique<FakeService>();
     journey->workspace_ = std::make_unique<FakeWorkspace>(*journey->service_, options.workspace);
     journey->options_ = std::move(options);
     if (auto started = journey->start_session(); !started) return std::unexpected(started.error());
@@ -63,6 +67,11 @@ std::expected<void, std::string> InterfaceJourney::start_session() {
     session_options.home = home_;
     session_options.reduced_motion = options_.reduced_motion;
     session_options.picker_script = picker_;
+    if (options_.https) {
+        const auto authority = scratch_->path() / "authority.pem";
+        write_file(authority, test_pki().ca_pem);
+        session_options.environment["TORVI_TEST_CA_FILE"] = authority.string();
+    }
     auto session = ShellSession::open(executable_, session_options);
     if (!session) return std::unexpected(session.error());
     session_ = std::move(*session);
@@ -162,6 +171,19 @@ nlohmann::json InterfaceJourney::page_value(const std::string& expression) {
     auto value = driver().execute("return (" + expression + ");");
     EXPECT_TRUE(value) << value.error();
     return value ? *value : nlohmann::json();
+}
+
+std::expected<WebElement, std::string> InterfaceJourney::named(const std::string& selector,
+                                                               const std::string& name) {
+    const std::string mark = "n" + std::to_string(++marks_);
+    auto found = wait_until(
+        "(() => { const e = [...document.querySelectorAll(" + nlohmann::json(selector).dump() +
+            ")].find((e) => e.getClientRects().length > 0 && "
+            "((e.getAttribute('aria-label') ?? e.textContent).trim() === " + nlohmann::json(name).dump() +
+            ")); if (e) e.setAttribute('data-named', " + nlohmann::json(mark).dump() + "); return !!e; })()",
+        std::chrono::seconds(60));
+    if (!found) return std::unexpected(found.error() + "\n" + visible_text());
+    return driver().find_element("[data-named='" + mark + "']");
 }
 
 void InterfaceJourney::expect_controls_named() {

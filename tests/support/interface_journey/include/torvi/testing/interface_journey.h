@@ -28,6 +28,9 @@ struct InterfaceJourneyOptions {
     std::optional<std::filesystem::path> picker_script;
     // The fake workspace's seed.
     nlohmann::json workspace = nlohmann::json::object();
+    // The fake serves HTTPS with the test certificate, which the window trusts
+    // (TORVI_TEST_CA_FILE); invitation links accept only "https://" servers.
+    bool https = false;
 };
 
 class InterfaceJourney {
@@ -69,6 +72,10 @@ class InterfaceJourney {
     // The expression's value now (null, with a failure added, when it cannot be evaluated).
     nlohmann::json page_value(const std::string& expression);
 
+    // The first shown element matching the selector whose accessible text (its "aria-label",
+    // else its text, trimmed) is `name`, once one is shown, or a failure naming it.
+    std::expected<WebElement, std::string> named(const std::string& selector, const std::string& name);
+
     // Adds a failure for every visible button, link, input, select, text area and ARIA control
     // without a computed label, and for every open dialog without one.
     void expect_controls_named();
@@ -89,6 +96,7 @@ class InterfaceJourney {
     std::unique_ptr<FakeService> service_;
     std::unique_ptr<FakeWorkspace> workspace_;
     std::unique_ptr<ShellSession> session_;
+    int marks_ = 0;
 };
 
 }  // namespace torvi::testing
