@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { fallbacks } from "../core/failures";
 import { initialView, type ClientView } from "../core/view";
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
+import { pageHolds } from "../testing/page_holds";
 import { InvitationDialog } from "./invitation_dialog";
 import { dialogTexts as t } from "./texts";
 
@@ -119,7 +120,7 @@ describe("the invitation dialog", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: t.close }));
     expect(screen.getByRole("status").textContent).toBe(t.checking);
     expect(native.callsOf("preview_invitation").map((c) => c.args)).toEqual([{ requestId: invitation.request_id }]);
-    expect(document.body.innerHTML).not.toContain("invite=");
+    expect(pageHolds("invite=")).toBe(false);
     await act(async () => {
       checking.resolve(reply());
       await flush(10);

@@ -84,7 +84,7 @@ describe("the invitation notice follows the inbox", () => {
   it("shows nothing without native availability, and never the queue's count", async () => {
     const absent = new FakeNative(false);
     const { container } = render(<InvitationNotice native={absent} busy={false} view={initialView()} onJoined={() => {}} />);
-    expect(container.innerHTML).toBe("");
+    expect(container.childNodes.length).toBe(0);
     expect(absent.calls).toEqual([]);
     cleanup();
     const fake = native({ value: inbox({ invitation: first, queued: 3, ready: false }) });

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
+import { pageHolds } from "../testing/page_holds";
 import { InvitationPanel } from "./invitation_panel";
 import { copyRefused, panelTexts as t } from "./texts";
 
@@ -45,7 +46,6 @@ const press = async (name: string) => {
     await flush(10);
   });
 };
-const pageHolds = (text: string) => document.body.innerHTML.includes(text);
 
 describe("the invitation panel's list", () => {
   it.each([
@@ -206,7 +206,6 @@ describe("sharing an invitation", () => {
     await press(t.doneSharing);
     expect(native.callsOf("clear_invite_share").map((c) => c.args)).toEqual([{ inviteId: created.invite_id }]);
     expect(pageHolds(code)).toBe(false);
-    expect([...document.querySelectorAll("input")].some((input) => input.value.includes(code))).toBe(false);
     expect(localStorage.length + sessionStorage.length).toBe(0);
     await act(frame);
     expect(document.activeElement).toBe(button(t.create));
