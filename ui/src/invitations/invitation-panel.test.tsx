@@ -1,7 +1,8 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
+import { connectedView, frameNative, startFrame } from "../testing/frame_start";
 import { pageHolds } from "../testing/page_holds";
 import { InvitationPanel } from "./invitation_panel";
 import { copyRefused, panelTexts as t } from "./texts";
@@ -244,5 +245,45 @@ describe("sharing an invitation", () => {
     expect([field.selectionStart, field.selectionEnd]).toEqual([0, length]);
     expect(screen.getByRole("alert").textContent).toBe(copyRefused(kind));
     expect(button(label)).toBeTruthy();
+  });
+});
+
+describe("the panel in the connection dialog", () => {
+  it("shows for an owner and, while a creation runs, keeps the dialog open and Disconnect disabled", async () => {
+    const creating = new Deferred();
+    const fake = frameNative(connectedView({ role: "owner" }))
+      .answer("list_workspace_invites", list(), list(createdRecord))
+      .answer("create_workspace_invite", creating);
+    await startFrame(fake);
+    await act(async () => {
+      document.querySelector<HTMLButtonElement>(".connection-control")!.click();
+      await flush(10);
+    });
+    await act(() => flush(10));
+    const dialog = document.querySelector("dialog")!;
+    const disconnect = () => within(dialog).getByRole("button", { name: "Disconnect workspace" }) as HTMLButtonElement;
+    expect(within(dialog).getByRole("heading", { name: t.heading })).toBeTruthy();
+    await press(t.create);
+    expect(disconnect().disabled).toBe(true);
+    expect((within(dialog).getByRole("button", { name: "Close dialog" }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => {
+      dialog.dispatchEvent(new Event("cancel", { cancelable: true }));
+      await flush(10);
+    });
+    expect(dialog.getAttribute("data-closing")).toBeNull();
+    await act(async () => {
+      creating.resolve(created);
+      await flush(10);
+    });
+    expect(disconnect().disabled).toBe(false);
+  });
+
+  it("is not shown to a member", async () => {
+    await startFrame(frameNative(connectedView()));
+    await act(async () => {
+      document.querySelector<HTMLButtonElement>(".connection-control")!.click();
+      await flush(10);
+    });
+    expect(screen.queryByRole("heading", { name: t.heading })).toBeNull();
   });
 });
