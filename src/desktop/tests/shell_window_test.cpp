@@ -29,6 +29,7 @@
 #include "torvi/platform/web_commands.h"
 #include "torvi/platform/system_keyring.h"
 #include "torvi/profiles/stored_profile.h"
+#include "torvi/shell/commands.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/git_fixture.h"
@@ -83,6 +84,36 @@ TEST_F(ShellWindow, StateCommandsAnswerTheDefaultViewAndPublishIt) {
 
     EXPECT_EQ(session->invoke("get_State", json::object()), error("Command get_State not found"));
     EXPECT_EQ(session->invoke("", json::object()), error("Command  not found"));
+}
+
+// Every command of the table has its body: invoked from the page, none is unknown to the shell
+// or answers that it is missing from this build. Empty arguments stop most at their reading; the
+// folder picker is cancelled.
+TEST(ShellWindowCommands, EveryCommandOfTheTableIsAnsweredByItsBody) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    torvi::testing::TempDirectory scratch;
+    const auto picker = scratch.path() / "picker";
+    {
+        std::ofstream script(picker);
+        for (int i = 0; i < 4; ++i) script << "{\"cancelled\":true}\n";
+    }
+    torvi::testing::ShellSessionOptions options;
+    options.picker_script = picker;
+    auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
+    ASSERT_TRUE(opened) << opened.error();
+    ShellSession& session = **opened;
+    const auto table = torvi::shell::command_table();
+    ASSERT_EQ(table.size(), 66u);
+    for (const auto& row : table) {
+        const std::string name(row.name);
+        SCOPED_TRACE(name);
+        const json reply = session.invoke(name, json::object());
+        ASSERT_TRUE(reply.contains("value") || reply.contains("error")) << reply.dump();
+        if (!reply.contains("error")) continue;
+        const std::string failure = reply["error"].get<std::string>();
+        EXPECT_NE(failure, "Command " + name + " not found");
+        EXPECT_EQ(failure.find("not available in this build"), std::string::npos) << failure;
+    }
 }
 
 TEST_F(ShellWindow, ArgumentsAtTheLayersBoundsReachTheShellAndBeyondThemDoNot) {

@@ -21,7 +21,6 @@ using platform::CommandResult;
 
 const std::string kProfile =
     R"({"server_url":"https://example.com","workspace_id":"w","user_id":"u","device_id":"d"})";
-const std::string kUnavailable = "This command is not available in this build of Torvi.";
 const std::string kConnectFirst = "Connect a workspace first.";
 
 class Commands : public ::testing::Test {

@@ -1,8 +1,9 @@
 // Control operations through a real control server over its socket, on the shell of a private
 // directory, against the fake workspace on loopback: the status report with and without a
 // connection, the task list, opening a folder, sentences passing through, identifiers in two
-// spellings, and the deadline: an operation still waiting for the operation lock when its client
-// gives up never runs, and one that holds it runs to its end first.
+// spellings, the review rows on the review commands, the deadline (an operation still waiting
+// for the operation lock when its client gives up never runs, and one that holds it runs to its
+// end first), and the import operations on real repositories.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,8 +28,10 @@
 #include "torvi/profiles/private_files.h"
 #include "torvi/shell/control.h"
 #include "torvi/shell/sentences.h"
+#include "torvi_client/sentences.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/git_fixture.h"
 #include "torvi/testing/temp_directory.h"
 
 namespace torvi::shell {
@@ -67,6 +72,11 @@ json edit(const std::string& title) {
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
+}
+
+torvi_control::Response failed(std::string_view message) {
+    return torvi_control::Response::failure(torvi_control::codes::operation_failed,
+                                            std::string(message));
 }
 
 class ControlSocket : public ::testing::Test {
@@ -114,6 +124,13 @@ class ControlSocket : public ::testing::Test {
                 {"workspace_id", workspace.workspace_id()},
                 {"user_id", workspace.user_id()},
                 {"device_id", workspace.device_id()}};
+    }
+
+    std::size_t sent_to(std::string_view route) const {
+        std::size_t count = 0;
+        for (const auto& request : service.requests())
+            count += request.method == "POST" && request.target.ends_with(route);
+        return count;
     }
 
     std::size_t edits_sent() const {
@@ -345,6 +362,190 @@ TEST_F(ControlSocket, AtTheDeadlineAWaitingOperationWithdrawsAndAStartedOneFinis
     EXPECT_EQ(operations[0]["state"], "confirmed");
     EXPECT_EQ(edits_sent(), 1u);
     EXPECT_EQ(workspace.effects(second), 0u);
+}
+
+TEST_F(ControlSocket, TheReviewRowsReachTheReviewCommands) {
+    serve();
+    connect();
+    const torvi_control::Response operations =
+        request("review_operations", {{"profile", profile()}});
+    ASSERT_TRUE(operations.ok) << operations.error->message;
+    const torvi_control::Response sources =
+        request("review_sources", {{"profile", profile()}, {"task_id", kTaskId}});
+    ASSERT_TRUE(sources.ok) << sources.error->message;
+    EXPECT_EQ(sources.result->at("sources"), json::array());
+    // A source never saved: removing it is no failure.
+    EXPECT_EQ(request("remove_review_source",
+                      {{"profile", profile()}, {"source_id", "7e6d5c4b-3a29-4187-a6f5-e4d3c2b1a098"}}),
+              torvi_control::Response::success({{"removed", true}}));
+    EXPECT_EQ(request("review_operation", {{"profile", profile()},
+                                           {"task_id", kTaskId},
+                                           {"operation_id", "3f0c2a5e-7b1d-4c8e-9a6f-1e2d3c4b5a69"}}),
+              torvi_control::Response::success(nullptr));
+    // Refused by the operation's validation, before the review command.
+    const json registration = {{"kind", "register_repository"}, {"key", "web"}, {"name", "Web"}};
+    EXPECT_EQ(request("add_code_comment",
+                      {{"profile", profile()}, {"request", registration}, {"operation_id", nullptr}}),
+              failed("The review request kind must match the operation."));
+    EXPECT_EQ(sent_to("reviews/commands"), 0u);
+}
+
+// The import operations against a project folder of two real repositories, opened through the
+// control route.
+class ControlImports : public ControlSocket {
+  protected:
+    void SetUp() override {
+        ControlSocket::SetUp();
+        if (IsSkipped()) return;
+        git.repository("project/web");
+        git.repository("project/api");
+        serve();
+        connect();
+        const torvi_control::Response opened =
+            request("open_folder", {{"path", project().string()}});
+        ASSERT_TRUE(opened.ok) << opened.error->message;
+        for (const json& repository : opened.result->at("discovery").at("repositories"))
+            worktrees[repository.at("name").get<std::string>()] =
+                repository.at("worktree_id").get<std::string>();
+        ASSERT_EQ(worktrees.size(), 2u) << opened.result->dump();
+    }
+
+    std::filesystem::path project() const { return git.root() / "project"; }
+
+    static json batch(const std::string& source_key) {
+        return {{"source_namespace", "tracker"},
+                {"tasks",
+                 {{{"source_key", source_key},
+                   {"title", "Imported " + source_key},
+                   {"source_status", "open"},
+                   {"description", ""},
+                   {"labels", json::array()},
+                   {"repository_keys", {"web"}}}}}};
+    }
+
+    torvi_control::Response import(const json& request_batch, const std::string& worktree,
+                                   bool dry_run) {
+        return request("import_tasks",
+                       {{"profile", profile()},
+                        {"request", request_batch},
+                        {"repository_bindings",
+                         {{{"repository_key", "web"}, {"worktree_id", worktree}}}},
+                        {"dry_run", dry_run}});
+    }
+
+    torvi::testing::GitFixture git;
+    std::map<std::string, std::string> worktrees;
+};
+
+TEST_F(ControlImports, MappingIssuesStopTheImportAndAMatchingMappingPreviewsThenImports) {
+    const std::string undiscovered = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+    EXPECT_EQ(import(batch("T-1"), undiscovered, true),
+              torvi_control::Response::success(
+                  {{"dry_run", true},
+                   {"items", json::array()},
+                   {"profile", profile()},
+                   {"ready", false},
+                   {"repository_issues",
+                    {{{"code", "worktree_unavailable"},
+                      {"message", "Read repositories and map this key to an exact available "
+                                  "worktree ID."},
+                      {"repository_key", "web"}}}}}));
+    EXPECT_EQ(import(batch("T-1"), undiscovered, false), failed(sentences::mappings_incomplete));
+    EXPECT_EQ(sent_to("tasks/import") + sent_to("tasks/import-preview"), 0u);
+
+    const torvi_control::Response previewed = import(batch("T-1"), worktrees["web"], true);
+    ASSERT_TRUE(previewed.ok) << previewed.error->message;
+    EXPECT_EQ(previewed.result->at("dry_run"), true);
+    EXPECT_EQ(previewed.result->at("profile"), profile());
+    EXPECT_EQ(previewed.result->at("repository_issues"), json::array());
+    EXPECT_EQ(previewed.result->at("items")[0]["action"], "create");
+    EXPECT_EQ(sent_to("tasks/import-preview"), 1u);
+    EXPECT_EQ(sent_to("tasks/import"), 0u);
+
+    const torvi_control::Response imported = import(batch("T-1"), worktrees["web"], false);
+    ASSERT_TRUE(imported.ok) << imported.error->message;
+    EXPECT_EQ(imported.result->at("state"), "confirmed");
+    EXPECT_EQ(imported.result->at("dry_run"), false);
+    EXPECT_EQ(imported.result->at("repository_issues"), json::array());
+    EXPECT_EQ(sent_to("tasks/import"), 1u);
+
+    // The imported task keeps its worktree: another one is a conflict, and nothing is previewed.
+    EXPECT_EQ(import(batch("T-1"), worktrees["api"], true),
+              torvi_control::Response::success(
+                  {{"dry_run", true},
+                   {"items", json::array()},
+                   {"profile", profile()},
+                   {"ready", false},
+                   {"repository_issues",
+                    {{{"code", "saved_mapping_conflict"},
+                      {"message", torvi_client::sentences::import_mapping_conflict}}}}}));
+    EXPECT_EQ(sent_to("tasks/import-preview"), 1u);
+
+    const torvi_control::Response listed = request("imports", {{"profile", profile()}});
+    ASSERT_TRUE(listed.ok) << listed.error->message;
+    EXPECT_EQ(listed.result->at("profile"), profile());
+    ASSERT_EQ(listed.result->at("imports").size(), 1u);
+    const std::string import_id = listed.result->at("imports")[0].at("import_id");
+    json other = profile();
+    other["workspace_id"] = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+    EXPECT_EQ(request("imports", {{"profile", other}}),
+              failed("The workspace identity changed. Read status again before changing "
+                     "workspace state."));
+
+    // The folder is gone: the saved discovery still matches, its rescan does not.
+    std::filesystem::remove_all(project());
+    const torvi_control::Response gone = import(batch("T-2"), worktrees["web"], true);
+    ASSERT_TRUE(gone.ok) << gone.error->message;
+    EXPECT_EQ(gone.result->at("ready"), false);
+    ASSERT_EQ(gone.result->at("repository_issues").size(), 1u);
+    EXPECT_EQ(gone.result->at("repository_issues")[0]["code"], "folder_unavailable");
+    EXPECT_FALSE(gone.result->at("repository_issues")[0].contains("repository_key"));
+    EXPECT_EQ(import(batch("T-2"), worktrees["web"], false),
+              failed(sentences::mappings_incomplete));
+
+    // A confirmed import is retried without a check, so the missing folder does not matter.
+    const torvi_control::Response retried =
+        request("retry_import", {{"profile", profile()}, {"import_id", import_id}});
+    ASSERT_TRUE(retried.ok) << retried.error->message;
+    EXPECT_EQ(retried.result->at("state"), "confirmed");
+    EXPECT_EQ(retried.result->at("profile"), profile());
+    EXPECT_EQ(retried.result->at("repository_issues"), json::array());
+    EXPECT_FALSE(retried.result->contains("dry_run"));
+    EXPECT_EQ(sent_to("tasks/import"), 1u);
+    EXPECT_EQ(request("retry_import",
+                      {{"profile", profile()}, {"import_id", "6b5a4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d"}}),
+              failed(sentences::import_unavailable));
+}
+
+TEST_F(ControlImports, APendingImportIsRetriedOnlyWhileItsWorktreesCanBeChecked) {
+    workspace.fault("POST", "tasks/import", torvi::testing::Reply::json(503, "{}"), 1);
+    EXPECT_EQ(import(batch("T-1"), worktrees["web"], false),
+              failed(torvi_client::sentences::service_unreachable));
+    const torvi_control::Response listed = request("imports", {{"profile", profile()}});
+    ASSERT_TRUE(listed.ok) << listed.error->message;
+    ASSERT_EQ(listed.result->at("imports").size(), 1u);
+    const json saved = listed.result->at("imports")[0];
+    EXPECT_EQ(saved.at("state"), "pending");
+    const json retry = {{"profile", profile()}, {"import_id", saved.at("import_id")}};
+
+    // The saved discovery cannot be read: an issue, and this import still needs its worktrees.
+    const std::filesystem::path discovery = directory.path() / "repositories.json";
+    std::string kept;
+    {
+        std::ifstream in(discovery);
+        kept.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(kept.empty());
+    std::ofstream(discovery, std::ios::trunc) << "{not json";
+    EXPECT_EQ(request("retry_import", retry), failed(sentences::import_worktrees_unavailable));
+    EXPECT_EQ(sent_to("tasks/import"), 1u);
+
+    std::ofstream(discovery, std::ios::trunc) << kept;
+    const torvi_control::Response retried = request("retry_import", retry);
+    ASSERT_TRUE(retried.ok) << retried.error->message;
+    EXPECT_EQ(retried.result->at("state"), "confirmed");
+    EXPECT_EQ(retried.result->at("repository_issues"), json::array());
+    EXPECT_EQ(sent_to("tasks/import"), 2u);
 }
 
 }  // namespace

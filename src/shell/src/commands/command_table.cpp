@@ -44,12 +44,6 @@ platform::Task<Answer> run(AppHandle app, std::string_view command, const json::
     co_return co_await body(std::move(app), std::move(*read));
 }
 
-// A row whose body is not part of this build yet.
-template <class Args>
-platform::Task<Answer> unavailable(AppHandle, Args) {
-    co_return std::unexpected(std::string(sentences::not_available));
-}
-
 platform::Task<Answer> get_state(AppHandle app, A::NoArguments) {
     const torvi_client::ClientView view = co_await app->state().view();
     co_return encode(view);
@@ -640,8 +634,9 @@ platform::Task<platform::CommandResult> dispatch(AppHandle app, platform::Comman
     if (!parsed->object())
         co_return platform::CommandResult::failure(prefix +
                                                    "the arguments must be one JSON object.");
+    // The window loads its page only after the setup step registered the state.
     if (!app->has_state())
-        co_return platform::CommandResult::failure(std::string(sentences::not_available));
+        co_return platform::CommandResult::failure(std::string(sentences::still_starting));
     const json::Value arguments = std::move(*parsed);
     Answer answer = co_await row->run(app, row->name, arguments);
     if (!answer) co_return platform::CommandResult::failure(std::move(answer.error()));

@@ -11,6 +11,8 @@
 #include "torvi/platform/runtime.h"
 #include "torvi/shell/attachments.h"
 #include "torvi/shell/releases.h"
+#include "torvi/shell/reviews/commands.h"
+#include "torvi/shell/reviews/publication.h"
 #include "torvi/shell/sentences.h"
 #include "torvi/shell/tasks.h"
 #include "torvi/uuid/uuid.h"
@@ -393,20 +395,6 @@ void canonical_fields(R& record) {
 
 // ---------------------------------------------------------------- the default routes
 
-// The routes whose feature functions this build does not have yet.
-template <class... A>
-Routes::Text<A...> unavailable_text() {
-    return [](DesktopState&, A..., Withdrawal) -> Task<TextAnswer> {
-        co_return std::unexpected(std::string(sentences::operation_not_available));
-    };
-}
-template <class... A>
-Routes::Own<A...> unavailable_own() {
-    return [](DesktopState&, A..., Withdrawal) -> Task<Outcome> {
-        co_return refused(sentences::operation_not_available);
-    };
-}
-
 // One operation as its own task: its outcome goes to the waiting handler, if it still waits.
 Task<void> run_operation(agent::Operation operation, AppHandle app,
                          std::shared_ptr<const Routes> routes, Withdrawal withdrawal,
@@ -423,50 +411,50 @@ struct WithdrawOnExit {
 
 }  // namespace
 
-const std::vector<std::string_view> capability_operations = {
-    "status",
-    "repositories",
-    "open_folder",
-    "tasks",
-    "update_task",
-    "task_query",
-    "task_edit_operations",
-    "retry_task_edit",
-    "import_tasks",
-    "imports",
-    "retry_import",
-    "connections",
-    "sessions",
-    "prepare_connection",
-    "releases",
-    "import_release_plan",
-    "update_release_plan",
-    "add_release_comment",
-    "release_operation",
-    "release_operations_page",
-    "release_operations",
-    "retry_release_operation",
-    "reviews",
-    "register_review_repository",
-    "add_code_comment",
-    "request_review",
-    "review_operations",
-    "review_operation",
-    "review_operations_page",
-    "review_registration_operation",
-    "review_registration_operations_page",
-    "retry_review_operation",
-    "review_sources",
-    "preview_checkpoint",
-    "save_review_source",
-    "publish_checkpoint",
-    "remove_review_source",
-    "stage_feedback_image",
-    "image_stages",
-    "remove_image_stage",
-    "publish_image_comment",
-    "image_operations",
-    "retry_image_operation",
+const std::array<agent::OperationName, 43> capability_operations = {
+    N::status,
+    N::repositories,
+    N::open_folder,
+    N::tasks,
+    N::update_task,
+    N::task_query,
+    N::task_edit_operations,
+    N::retry_task_edit,
+    N::import_tasks,
+    N::imports,
+    N::retry_import,
+    N::connections,
+    N::sessions,
+    N::prepare_connection,
+    N::releases,
+    N::import_release_plan,
+    N::update_release_plan,
+    N::add_release_comment,
+    N::release_operation,
+    N::release_operations_page,
+    N::release_operations,
+    N::retry_release_operation,
+    N::reviews,
+    N::register_review_repository,
+    N::add_code_comment,
+    N::request_review,
+    N::review_operations,
+    N::review_operation,
+    N::review_operations_page,
+    N::review_registration_operation,
+    N::review_registration_operations_page,
+    N::retry_review_operation,
+    N::review_sources,
+    N::preview_checkpoint,
+    N::save_review_source,
+    N::publish_checkpoint,
+    N::remove_review_source,
+    N::stage_feedback_image,
+    N::image_stages,
+    N::remove_image_stage,
+    N::publish_image_comment,
+    N::image_operations,
+    N::retry_image_operation,
 };
 
 Routes Routes::real() {
@@ -484,9 +472,17 @@ Routes Routes::real() {
                        Withdrawal withdrawal) {
         return control::open_folder(state, std::move(app), std::move(path), std::move(withdrawal));
     };
-    r.import_tasks = unavailable_own<agent::ImportTasks>();
-    r.imports = unavailable_own<ProfileIdentity>();
-    r.retry_import = unavailable_own<ProfileIdentity, std::string>();
+    r.import_tasks = [](DesktopState& state, agent::ImportTasks payload, Withdrawal withdrawal) {
+        return control::import_tasks(state, std::move(payload), std::move(withdrawal));
+    };
+    r.imports = [](DesktopState& state, ProfileIdentity profile, Withdrawal withdrawal) {
+        return control::saved_imports(state, std::move(profile), std::move(withdrawal));
+    };
+    r.retry_import = [](DesktopState& state, ProfileIdentity profile, std::string import_id,
+                        Withdrawal withdrawal) {
+        return control::retry_import(state, std::move(profile), std::move(import_id),
+                                     std::move(withdrawal));
+    };
 
     r.repositories = [](DesktopState& state, Withdrawal withdrawal) {
         return get_repositories(state, std::move(withdrawal));
@@ -510,19 +506,75 @@ Routes Routes::real() {
     r.release_operations = releases::release_operations;
     r.retry_release_operation = releases::retry_release_operation;
 
-    r.review_query = unavailable_text<agent::QueryReviews>();
-    r.mutate_review = unavailable_text<agent::MutateReview>();
-    r.review_operations = unavailable_text<ProfileIdentity>();
-    r.review_operation = unavailable_text<agent::ReviewOperationId>();
-    r.review_registration_operation = unavailable_text<agent::RetryReleaseOperation>();
-    r.review_registration_operations_page = unavailable_text<agent::ReviewRegistrationPage>();
-    r.review_operations_page = unavailable_text<agent::ReviewOperationPage>();
-    r.retry_agent_review_operation = unavailable_text<agent::RetryReleaseOperation>();
-    r.review_sources = unavailable_text<agent::ReviewSources>();
-    r.preview_checkpoint = unavailable_text<agent::PreviewCheckpoint>();
-    r.save_review_source = unavailable_text<agent::SaveReviewSource>();
-    r.publish_checkpoint = unavailable_text<agent::ReviewSourceId>();
-    r.remove_review_source = unavailable_text<agent::ReviewSourceId>();
+    r.review_query = [](DesktopState& state, agent::QueryReviews p, Withdrawal withdrawal) {
+        return reviews::review_query(state, std::move(p.profile), std::move(p.query),
+                                     std::move(withdrawal));
+    };
+    r.mutate_review = [](DesktopState& state, agent::MutateReview p, Withdrawal withdrawal) {
+        return reviews::mutate_review(state, std::move(p.profile), std::move(p.request),
+                                      std::move(p.operation_id), std::move(withdrawal));
+    };
+    r.review_operations = [](DesktopState& state, ProfileIdentity profile,
+                             Withdrawal withdrawal) {
+        return reviews::review_operations(state, std::move(profile), std::move(withdrawal));
+    };
+    r.review_operation = [](DesktopState& state, agent::ReviewOperationId p,
+                            Withdrawal withdrawal) {
+        return reviews::review_operation(state, std::move(p.profile), std::move(p.task_id),
+                                         std::move(p.operation_id), std::move(withdrawal));
+    };
+    r.review_registration_operation = [](DesktopState& state, agent::RetryReleaseOperation p,
+                                         Withdrawal withdrawal) {
+        return reviews::review_registration_operation(state, std::move(p.profile),
+                                                      std::move(p.operation_id),
+                                                      std::move(withdrawal));
+    };
+    r.review_registration_operations_page = [](DesktopState& state,
+                                               agent::ReviewRegistrationPage p,
+                                               Withdrawal withdrawal) {
+        return reviews::review_registration_operations_page(state, std::move(p.profile), p.before,
+                                                            std::move(withdrawal));
+    };
+    r.review_operations_page = [](DesktopState& state, agent::ReviewOperationPage p,
+                                  Withdrawal withdrawal) {
+        return reviews::review_operations_page(state, std::move(p.profile), p.before,
+                                               std::move(p.task_id), std::move(withdrawal));
+    };
+    r.retry_agent_review_operation = [](DesktopState& state, agent::RetryReleaseOperation p,
+                                        Withdrawal withdrawal) {
+        return reviews::retry_agent_review_operation(state, std::move(p.profile),
+                                                     std::move(p.operation_id),
+                                                     std::move(withdrawal));
+    };
+    r.review_sources = [](DesktopState& state, agent::ReviewSources p, Withdrawal withdrawal) {
+        return reviews::review_sources(state, std::move(p.profile), std::move(p.task_id),
+                                       std::move(withdrawal));
+    };
+    r.preview_checkpoint = [](DesktopState& state, agent::PreviewCheckpoint p,
+                              Withdrawal withdrawal) {
+        return reviews::preview_checkpoint(state, std::move(p.profile), std::move(p.task_id),
+                                           std::move(p.worktree_id), std::move(p.base_revision),
+                                           std::move(p.repository_id), std::move(withdrawal));
+    };
+    r.save_review_source = [](DesktopState& state, agent::SaveReviewSource p,
+                              Withdrawal withdrawal) {
+        reviews::SourceSettings settings{std::move(p.task_id),       std::move(p.repository_id),
+                                         std::move(p.worktree_id),   std::move(p.base_revision),
+                                         std::move(p.mode),          p.enabled,
+                                         std::move(p.expected_identity)};
+        return reviews::save_review_source(state, std::move(p.profile), std::move(settings),
+                                           std::move(withdrawal));
+    };
+    r.publish_checkpoint = [](DesktopState& state, agent::ReviewSourceId p,
+                              Withdrawal withdrawal) {
+        return reviews::publish_checkpoint(state, std::move(p.profile), std::move(p.source_id),
+                                           std::move(withdrawal));
+    };
+    r.remove_review_source = [](DesktopState& state, agent::ReviewSourceId p,
+                                Withdrawal withdrawal) {
+        return reviews::remove_review_source(state, std::move(p.profile), std::move(p.source_id),
+                                             std::move(withdrawal));
+    };
 
     r.stage_feedback_image_file = attachments::stage_feedback_image_file;
     r.image_stages = attachments::image_stages;

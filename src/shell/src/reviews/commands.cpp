@@ -48,8 +48,10 @@ platform::Task<std::expected<nlohmann::json, std::string>> query_review(
 }
 
 platform::Task<ReviewAnswer> review_query(DesktopState& state, ProfileIdentity profile,
-                                          torvi_tasks::reviews::ReviewQuery query) {
-    auto held = co_await state.operation_lock.lock();
+                                          torvi_tasks::reviews::ReviewQuery query,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto queried = co_await query_review(*coordinator, std::move(query));
@@ -57,8 +59,10 @@ platform::Task<ReviewAnswer> review_query(DesktopState& state, ProfileIdentity p
     co_return encode(*queried);
 }
 
-platform::Task<ReviewAnswer> review_operations(DesktopState& state, ProfileIdentity profile) {
-    auto held = co_await state.operation_lock.lock();
+platform::Task<ReviewAnswer> review_operations(DesktopState& state, ProfileIdentity profile,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return answer(coordinator->review_operations());
@@ -66,8 +70,10 @@ platform::Task<ReviewAnswer> review_operations(DesktopState& state, ProfileIdent
 
 platform::Task<ReviewAnswer> review_operations_page(DesktopState& state, ProfileIdentity profile,
                                                     std::optional<std::int64_t> before,
-                                                    std::optional<std::string> task_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                    std::optional<std::string> task_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     std::optional<std::string_view> task;
@@ -76,8 +82,10 @@ platform::Task<ReviewAnswer> review_operations_page(DesktopState& state, Profile
 }
 
 platform::Task<ReviewAnswer> review_operation(DesktopState& state, ProfileIdentity profile,
-                                              std::string task_id, std::string operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                              std::string task_id, std::string operation_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return answer(coordinator->review_operation(task_id, operation_id));
@@ -85,16 +93,20 @@ platform::Task<ReviewAnswer> review_operation(DesktopState& state, ProfileIdenti
 
 platform::Task<ReviewAnswer> review_registration_operation(DesktopState& state,
                                                            ProfileIdentity profile,
-                                                           std::string operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                           std::string operation_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return answer(coordinator->review_registration_operation(operation_id));
 }
 
 platform::Task<ReviewAnswer> review_registration_operations_page(
-    DesktopState& state, ProfileIdentity profile, std::optional<std::int64_t> before) {
-    auto held = co_await state.operation_lock.lock();
+    DesktopState& state, ProfileIdentity profile, std::optional<std::int64_t> before,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return answer(coordinator->review_registration_operations_page(before));
@@ -102,8 +114,10 @@ platform::Task<ReviewAnswer> review_registration_operations_page(
 
 platform::Task<ReviewAnswer> mutate_review(DesktopState& state, ProfileIdentity profile,
                                            ReviewMutation request,
-                                           std::optional<std::string> operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                           std::optional<std::string> operation_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     // Before the guard: the answer even with no workspace or while shutting down.
     if (std::holds_alternative<ReviewMutation::Publish>(request.kind))
         co_return refused(sentences::publish_from_source);
@@ -114,8 +128,10 @@ platform::Task<ReviewAnswer> mutate_review(DesktopState& state, ProfileIdentity 
 }
 
 platform::Task<ReviewAnswer> retry_review_operation(DesktopState& state, ProfileIdentity profile,
-                                                    std::string operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                    std::string operation_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto retried = co_await coordinator->retry_review_operation(std::move(operation_id));
@@ -124,8 +140,10 @@ platform::Task<ReviewAnswer> retry_review_operation(DesktopState& state, Profile
 
 platform::Task<ReviewAnswer> retry_agent_review_operation(DesktopState& state,
                                                           ProfileIdentity profile,
-                                                          std::string operation_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                          std::string operation_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     const std::optional<std::string> identity = uuid::canonical(operation_id);

@@ -219,16 +219,20 @@ platform::Task<Checked<json>> publish_source(DesktopState& state,
 }
 
 platform::Task<ReviewAnswer> review_sources(DesktopState& state, ProfileIdentity profile,
-                                            std::string task_id) {
-    auto held = co_await state.operation_lock.lock();
+                                            std::string task_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return answer(saved_sources(*coordinator, task_id, state.private_directory));
 }
 
 platform::Task<ReviewAnswer> save_review_source(DesktopState& state, ProfileIdentity profile,
-                                                SourceSettings settings) {
-    auto held = co_await state.operation_lock.lock();
+                                                SourceSettings settings,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto saved = co_await save_source(state, *coordinator, std::move(settings));
@@ -236,8 +240,10 @@ platform::Task<ReviewAnswer> save_review_source(DesktopState& state, ProfileIden
 }
 
 platform::Task<ReviewAnswer> remove_review_source(DesktopState& state, ProfileIdentity profile,
-                                                  std::string source_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                  std::string source_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     if (auto removed = coordinator->remove_review_source(source_id); !removed)
@@ -248,8 +254,10 @@ platform::Task<ReviewAnswer> remove_review_source(DesktopState& state, ProfileId
 platform::Task<ReviewAnswer> preview_checkpoint(DesktopState& state, ProfileIdentity profile,
                                                 std::string task_id, std::string worktree_id,
                                                 std::string base_revision,
-                                                std::optional<std::string> repository_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                std::optional<std::string> repository_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto previewed = co_await preview(state, *coordinator, std::move(task_id),
@@ -259,8 +267,10 @@ platform::Task<ReviewAnswer> preview_checkpoint(DesktopState& state, ProfileIden
 }
 
 platform::Task<ReviewAnswer> publish_checkpoint(DesktopState& state, ProfileIdentity profile,
-                                                std::string source_id) {
-    auto held = co_await state.operation_lock.lock();
+                                                std::string source_id,
+    Withdrawal withdrawal) {
+    auto held = co_await take(state.operation_lock, std::move(withdrawal));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto sources = coordinator->review_sources();

@@ -13,6 +13,7 @@
 // payload's fields go in, a JSON value or a failure text comes out. Tests pass recording routes.
 // Tasks of the asynchronous runtime.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,9 +59,10 @@ Outcome value(const T& record) {
     return nlohmann::json::parse(*text);
 }
 
-// The 43 operation names of the status report's capabilities, in their order; the report adds
-// "prepare_group_connection" when the workspace offers group connections.
-extern const std::vector<std::string_view> capability_operations;
+// The 43 operations of the status report's capabilities, in their order (not the order of
+// the operation record's variants); the report adds "prepare_group_connection" when the
+// workspace offers group connections.
+extern const std::array<agent::OperationName, 43> capability_operations;
 
 // One route per row of the dispatch table. The defaults are the real feature functions and the
 // executor's own operations; each receives the payload's fields.
@@ -157,6 +159,16 @@ platform::Task<Outcome> task_list(DesktopState& state, Withdrawal withdrawal = {
 platform::Task<Outcome> connections(DesktopState& state, Withdrawal withdrawal = {});
 platform::Task<Outcome> open_folder(DesktopState& state, AppHandle app, std::string path,
                                     Withdrawal withdrawal = {});
+
+// The saved imports of the active connection; a task import (its mapping checked, then a
+// dry run previewed or the batch saved and sent); the retry of one saved import, its mapping
+// checked again while it is pending. Each holds its locks to its end.
+platform::Task<Outcome> saved_imports(DesktopState& state, ProfileIdentity profile,
+                                      Withdrawal withdrawal = {});
+platform::Task<Outcome> import_tasks(DesktopState& state, agent::ImportTasks payload,
+                                     Withdrawal withdrawal = {});
+platform::Task<Outcome> retry_import(DesktopState& state, ProfileIdentity profile,
+                                     std::string import_id, Withdrawal withdrawal = {});
 
 using RepositoryIssues = std::expected<std::vector<task_imports::RepositoryIssue>, std::string>;
 

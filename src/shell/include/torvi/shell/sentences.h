@@ -19,8 +19,7 @@ inline constexpr std::string_view shutting_down_operation =
 
 // Commands.
 inline constexpr std::string_view not_encoded = "Torvi could not encode its local state.";
-inline constexpr std::string_view not_available =
-    "This command is not available in this build of Torvi.";
+inline constexpr std::string_view still_starting = "Torvi is still starting. Try again shortly.";
 
 // The workspace connection.
 inline constexpr std::string_view restore_failed = "The saved workspace could not be opened.";
@@ -90,8 +89,6 @@ inline constexpr std::string_view task_needs_user =
     "Connect to a workspace before creating a task.";
 
 // Control operations.
-inline constexpr std::string_view operation_not_available =
-    "This operation is not available in this build of Torvi.";
 inline constexpr std::string_view operation_unfinished = "Torvi could not finish this operation.";
 inline constexpr std::string_view folder_not_absolute =
     "Use an absolute local project folder path.";

@@ -36,23 +36,28 @@ struct SourceSettings {
 // {"sources": the task's sources (its id compared byte for byte), "repositories": the saved
 // repository view}.
 platform::Task<ReviewAnswer> review_sources(DesktopState& state, ProfileIdentity profile,
-                                            std::string task_id);
+                                            std::string task_id,
+    Withdrawal withdrawal = {});
 // The saved source, its fields proven against the workspace and a fresh capture; a failure
 // stores nothing.
 platform::Task<ReviewAnswer> save_review_source(DesktopState& state, ProfileIdentity profile,
-                                                SourceSettings settings);
+                                                SourceSettings settings,
+    Withdrawal withdrawal = {});
 // null; a source never saved is no failure.
 platform::Task<ReviewAnswer> remove_review_source(DesktopState& state, ProfileIdentity profile,
-                                                  std::string source_id);
+                                                  std::string source_id,
+    Withdrawal withdrawal = {});
 // {"base_revision", "head_revision", "identity_fingerprint", "snapshot", "worktree_id"}; nothing
 // is shared or saved.
 platform::Task<ReviewAnswer> preview_checkpoint(DesktopState& state, ProfileIdentity profile,
                                                 std::string task_id, std::string worktree_id,
                                                 std::string base_revision,
-                                                std::optional<std::string> repository_id);
+                                                std::optional<std::string> repository_id,
+    Withdrawal withdrawal = {});
 // `publish_source` of the saved source of exactly that id.
 platform::Task<ReviewAnswer> publish_checkpoint(DesktopState& state, ProfileIdentity profile,
-                                                std::string source_id);
+                                                std::string source_id,
+    Withdrawal withdrawal = {});
 
 // Publishes the source's current head unless the workspace has it already: {"state":
 // "unchanged"} (with "receipt", the online head item, when there is one), or the saved
