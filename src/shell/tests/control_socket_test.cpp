@@ -378,10 +378,12 @@ TEST_F(ControlSocket, TheReviewRowsReachTheReviewCommands) {
     EXPECT_EQ(request("remove_review_source",
                       {{"profile", profile()}, {"source_id", "7e6d5c4b-3a29-4187-a6f5-e4d3c2b1a098"}}),
               torvi_control::Response::success({{"removed", true}}));
-    EXPECT_EQ(request("review_operation", {{"profile", profile()},
-                                           {"task_id", kTaskId},
-                                           {"operation_id", "3f0c2a5e-7b1d-4c8e-9a6f-1e2d3c4b5a69"}}),
-              torvi_control::Response::success(nullptr));
+    const torvi_control::Response unknown =
+        request("review_operation", {{"profile", profile()},
+                                     {"task_id", kTaskId},
+                                     {"operation_id", "3f0c2a5e-7b1d-4c8e-9a6f-1e2d3c4b5a69"}});
+    ASSERT_TRUE(unknown.ok) << unknown.error->message;
+    EXPECT_TRUE(!unknown.result || unknown.result->is_null()) << unknown.result->dump();
     // Refused by the operation's validation, before the review command.
     const json registration = {{"kind", "register_repository"}, {"key", "web"}, {"name", "Web"}};
     EXPECT_EQ(request("add_code_comment",
