@@ -52,8 +52,12 @@ class InterfaceInvitations : public ::testing::Test {
         return element ? *element : WebElement{};
     }
 
-    void press(const std::string& name) {
-        auto clicked = journey->driver().click(named("button", name));
+    void press(const std::string& name) { press_in("", name); }
+
+    // A button inside `scope`: the welcome behind the invitation dialog has buttons of the same
+    // names, which the modal dialog keeps from being clicked.
+    void press_in(const std::string& scope, const std::string& name) {
+        auto clicked = journey->driver().click(named(scope.empty() ? "button" : scope + " button", name));
         ASSERT_TRUE(clicked) << clicked.error();
     }
 
@@ -193,7 +197,7 @@ TEST_F(InterfaceInvitations, ALinkHandedToTheRunningWindowIsPreviewedAndJoined) 
     journey->expect_controls_named();
 
     type("input[name=invitation-device]", "Dana's desk");
-    press("Join workspace");
+    press_in("dialog.invitation-dialog", "Join workspace ↗");
     expect_page("!" + kInvitationDialog);
     expect_page("document.querySelector('.workspace-name')?.textContent === 'Studio'");
     const auto bodies = redeem_bodies();
@@ -243,7 +247,7 @@ TEST_F(InterfaceInvitations, ARefusedRedemptionIsShownAndTheInvitationCheckedAga
     expect_page(kDialogTitle + " === 'Studio'");
     checked();
     type("input[name=invitation-device]", "Studio desk");
-    press("Join workspace");
+    press_in("dialog.invitation-dialog", "Join workspace ↗");
     const std::string error = "[...document.querySelectorAll('dialog.invitation-dialog [role=alert]')].at(-1)?.textContent";
     expect_page(error + "?.length > 0");
     expect_page("document.querySelector('dialog.invitation-dialog [role=status]') === null && " + kDeviceField +

@@ -65,18 +65,19 @@ TEST_F(InterfaceStart, ThePageAsksForTheViewSaysItIsReadyAndFollowsTheShellsPubl
     std::vector<std::string> commands;
     while (std::chrono::steady_clock::now() < end) {
         commands = journey->session().commands();
-        if (commands.size() >= 3) break;
+        if (commands.size() >= 4) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The welcome's connection form reads the pending enrollment beside them, before or after
-    // get_state: only the start sequence's own order is fixed.
-    ASSERT_EQ(commands.size(), 3u);
+    // The welcome's connection form reads the pending enrollment and the invitation notice the
+    // inbox beside them, before or after get_state: only the start sequence's own order is fixed.
+    ASSERT_EQ(commands.size(), 4u);
     const auto at = [&](std::string_view name) {
         return std::find(commands.begin(), commands.end(), name) - commands.begin();
     };
     EXPECT_LT(at("get_state"), at("frontend_ready")) << testing::PrintToString(commands);
     std::sort(commands.begin(), commands.end());
-    EXPECT_EQ(commands, (std::vector<std::string>{"frontend_ready", "get_pending_enrollment", "get_state"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{"frontend_ready", "get_pending_enrollment", "get_state",
+                                                  "pending_invitation"}));
     // The view arrived and the frame shows no warning banner.
     EXPECT_TRUE(journey->wait_until(
         "document.querySelector('.app-status')?.textContent === 'Not connected'"));
