@@ -1,8 +1,9 @@
 // The group task board in the real window, connected as the assignee of a group's eight planned
 // tasks: a move through a card's menu by keyboard with its announcements and focus, a drag onto
 // another column, the blocked dialog, quick add with its title limit, a move overtaken elsewhere
-// and reapplied once the newer version arrives, a move whose reply was lost retried under its
-// operation id, and a stored record of moves that cannot be read pausing moving after a reload.
+// and reapplied once the newer version arrives, a move whose reply was lost retried after a
+// restart under its operation id, and a stored record of moves that cannot be read pausing
+// moving after a reload.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -174,7 +175,7 @@ TEST_F(InterfaceBoard, AMoveOvertakenElsewhereIsReappliedOnceTheNewerVersionArri
     EXPECT_EQ(edits[1].value("expected_version", 0), 2);
 }
 
-TEST_F(InterfaceBoard, AMoveWhoseReplyWasLostIsRetriedUnderItsOperationId) {
+TEST_F(InterfaceBoard, AMoveLostAcrossARestartIsRetriedUnderItsOperationId) {
     // The edit applies but its reply never arrives; a held one would keep the window from quitting.
     journey->workspace().fault_after("POST", "tasks/*/edit",
                                      [](torvi::testing::Reply) {
@@ -185,6 +186,10 @@ TEST_F(InterfaceBoard, AMoveWhoseReplyWasLostIsRetriedUnderItsOperationId) {
                                      1);
     choose("Card 6", "Done", card("Card 6") + ".textContent.includes('Retry move')");
     expect_page(card("Card 6") + ".textContent.includes('Retry move')");
+    auto restarted = journey->restart();
+    ASSERT_TRUE(restarted) << restarted.error();
+    expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
+    open_board();
     const std::string retry =
         "[..." + card("Card 6") + ".querySelectorAll('button')].find((b) => b.textContent === 'Retry move')";
     expect_page(card("Card 6") + ".textContent.includes('Pending · Done') && " + retry + " !== undefined");
