@@ -13,6 +13,9 @@ import { profileIdentity, type ProfileIdentity } from "../core/profile";
 import { useScope } from "../core/scoped";
 import { counter, type ClientView } from "../core/view";
 import type { TaskItem } from "../frame/model";
+import { CodeSharingDialog } from "../sharing/code_sharing";
+import type { ReviewSource, SavedOperation as SharingOperation } from "../sharing/model";
+import { runSharingAction, SharingSources, type SharingPanel } from "../sharing/sharing_sources";
 import {
   applyFirstHistoryPage, appendHistoryPage, cached, comparisonOf, dropCheckpoint, emptyHistory, isSummary,
   originalMatches, readHistoryPage, readSelection, selectionKey, short, storeCheckpoint, summaries,
@@ -21,7 +24,7 @@ import {
 } from "./checkpoints";
 import { applyPage, emptyList, listTexts, putFirst, readPage, type OperationList } from "./operation_lists";
 import type { SavedOperation } from "./operations";
-import { retryOperation, type PanelActions } from "./panel_actions";
+import { retryOperation, submitOperation, type PanelActions } from "./panel_actions";
 import { readIntents, writeIntent } from "./registration_intents";
 import { panelSaved, SavedRegistrations, SavedReviewOperations } from "./saved_operations";
 import { panelTexts } from "./texts";
@@ -56,7 +59,7 @@ export interface PanelState {
   selection: string | null | undefined;
   heads: CheckpointSummary[];
   history: History;
-  sources: unknown[];
+  sources: ReviewSource[];
   operations: OperationList;
   registrations: OperationList;
   readingId: string | null;
@@ -75,6 +78,8 @@ export interface PanelState {
   // The original-code request last handled, and whether its code is still to be focused.
   handledRequest: string | null;
   focusOriginal: boolean;
+  // The sharing setup: shown, playing its closing, or not mounted.
+  sharing: "open" | "closing" | null;
 }
 
 const errorOrder: readonly ReadKind[] = ["heads", "history", "sources", "registrations", "checkpoint", "operations"];
@@ -131,6 +136,7 @@ function initialState(identity: ProfileIdentity | null, taskId: string): PanelSt
     arriving: null,
     handledRequest: null,
     focusOriginal: false,
+    sharing: null,
   };
 }
 
@@ -269,7 +275,9 @@ export function ReviewPanel(props: ReviewPanelProps) {
       if (!reply.current || !fresh()) return;
       if ("failure" in reply) return setError("sources", failureText(reply.failure, "draft"));
       const sources = reply.value?.sources;
-      update((now) => ({ sources: Array.isArray(sources) ? sources : [], errors: { ...now.errors, sources: undefined } }));
+      update((now) => ({
+        sources: Array.isArray(sources) ? (sources as ReviewSource[]) : [], errors: { ...now.errors, sources: undefined },
+      }));
     })();
     void loadOperations(false, fresh);
     void loadRegistrations(false, fresh);
@@ -431,6 +439,27 @@ export function ReviewPanel(props: ReviewPanelProps) {
       Number.isInteger(r.file_index) ? (r.file_index as number) : 0);
   };
 
+  // Publishing or stopping a source, with the panel's busy, status and error lines; a reply
+  // after the panel was rebuilt is dropped.
+  const share = (action: "publish" | "stop", sourceId: string) => {
+    const who = latest.current.identity;
+    if (!who || !mayAct()) return;
+    const token = scope.token;
+    const live = () => scope.current(token);
+    const panel: SharingPanel = {
+      native,
+      profile: who,
+      taskId: task.id,
+      setBusy: (busy) => { if (live()) update({ busy }); },
+      setError: (actionError) => { if (live()) update({ actionError }); },
+      setStatus: (status) => { if (live()) update({ status }); },
+      record: (operation) => { if (live()) record(operation as SavedOperation); },
+      setSources: (sources) => { if (live()) update({ sources }); },
+      reloadOperations: () => { if (live()) void loadOperations(false); },
+    };
+    void runSharingAction(panel, action, sourceId);
+  };
+
   if (!readable) {
     return (
       <section class="code-review" aria-labelledby="code-review-heading">
@@ -479,7 +508,8 @@ export function ReviewPanel(props: ReviewPanelProps) {
       <div class="review-heading">
         <h2 id="code-review-heading" class="panel-heading">{panelTexts.heading}</h2>
         {owner || assignee ? (
-          <button type="button" class="button" disabled={!mayShare}>
+          <button type="button" class="button" disabled={!mayShare} aria-haspopup="dialog"
+            onClick={() => { if (mayShare) update({ sharing: "open" }); }}>
             {s.heads.length > 0 || s.sources.length > 0 ? panelTexts.sharingSettings : panelTexts.setUp}
           </button>
         ) : null}
@@ -552,7 +582,10 @@ export function ReviewPanel(props: ReviewPanelProps) {
           ) : null}
         </div>
       ) : null}
-      <div class="review-sources-slot" data-task-id={task.id} />
+      <div class="review-sources-slot" data-task-id={task.id}>
+        <SharingSources sources={s.sources} canAct={mayShare} onPublish={(id) => share("publish", id)}
+          onStop={(id) => share("stop", id)} />
+      </div>
       <SavedReviewOperations operations={saved} mayAct={mayAct()} onRetry={retrySaved} onOpenRange={openRange} />
       {counter(view, "review_decision_version") < 1 && s.operations.nextBefore !== null && s.operations.nextBefore !== undefined ? (
         <button type="button" class="text-button" disabled={s.busy} onClick={() => void loadOperations(true)}>
@@ -564,6 +597,27 @@ export function ReviewPanel(props: ReviewPanelProps) {
         error={null} mayWrite={mayAct()} busy={s.busy}
         onRetry={(operation) => void retryOperation(actions(), operation)}
         onLoadOlder={() => void loadRegistrations(true)} />
+      {s.sharing && identity ? (
+        <CodeSharingDialog native={native} open={s.sharing === "open"} profile={identity} taskId={task.id}
+          canWrite={mayAct() && (owner || assignee)}
+          submit={async (request, operationId) =>
+            (await submitOperation(actions(), { ...request }, operationId)) as SharingOperation | null}
+          savedRegistrations={(use, busy) => (
+            <SavedRegistrations registrations={s.registrations.items}
+              hasOlder={s.registrations.nextBefore !== null && s.registrations.nextBefore !== undefined}
+              error={s.errors.registrations ?? null} mayWrite={mayAct()} busy={busy || s.busy}
+              onRetry={(operation) => void retryOperation(actions(), operation)}
+              onLoadOlder={() => void loadRegistrations(true)}
+              onUse={(repositoryId) => {
+                const chosen = state.current!.registrations.items.find((o) =>
+                  o.state === "confirmed" && o.receipt?.repository_id === repositoryId);
+                if (chosen) use(chosen as SharingOperation);
+              }} />
+          )}
+          onEnabled={() => update((now) => ({ reload: now.reload + 1 }))}
+          onClose={() => update({ sharing: "closing" })}
+          onClosed={() => update({ sharing: null })} />
+      ) : null}
     </section>
   );
 }
