@@ -11,6 +11,7 @@ import {
   type CheckpointSummary, type History, type LoadedCheckpoint,
 } from "./checkpoints";
 import { ReviewPanel, type Evidence, type OriginalRequest } from "./review_panel";
+import { sharingTexts } from "../sharing/texts";
 import { panelTexts } from "./texts";
 
 beforeEach(() => {
@@ -117,9 +118,9 @@ function panelNative(reads: Reads): FakeNative {
   const native = new FakeNative();
   const all = [...(reads.heads ?? []), ...(reads.history?.items ?? []), ...(reads.checkpoints ?? [])];
   native.invoke = ((invoke) => function (this: FakeNative, name: string, args: Record<string, unknown> = {}) {
-    if (name !== "review_query") return invoke.call(this, name, args);
+    const query = (args.query ?? {}) as { kind?: string; checkpoint_id?: string; before?: unknown };
+    if (name !== "review_query" || query.kind === "repositories") return invoke.call(this, name, args);
     this.calls.push({ name, args });
-    const query = args.query as { kind: string; checkpoint_id?: string; before?: unknown };
     if (query.kind === "heads") return Promise.resolve({ data: { items: reads.heads ?? [] }, stale: false, error: null });
     if (query.kind === "task") {
       if (query.before !== undefined) return invoke.call(this, name, args);
@@ -379,5 +380,102 @@ describe("the panel", () => {
     expect(block.textContent).toContain("Needs confirmation · Action op-reg-0");
     expect(within(block).getByRole("button", { name: panelTexts.retryRegistration })).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toBe("Saved repository registrations unavailable");
+  });
+});
+
+describe("code sharing in the panel", () => {
+  const worktree = { worktree_id: "w1111111-aaaa", path: "/work/api", branch: "main", kind: "repository" };
+  const source = { id: "s1", task_id: "t1", repository_id: "r9", repository_name: "Web", worktree_id: worktree.worktree_id,
+    path: "/work/api", base_revision: rev("b"), mode: "manual", enabled: true };
+  const sourcesReply = (sources: unknown[]) => ({ value: { sources, repositories: { discovery: { repositories: [worktree] } } } });
+  const press = async (element: HTMLElement) => {
+    await act(async () => { element.click(); await flush(20); });
+  };
+  const type = async (label: string, value: string) => {
+    await act(async () => {
+      const element = screen.getByLabelText(label) as HTMLInputElement | HTMLSelectElement;
+      element.value = value;
+      fireEvent.input(element);
+      fireEvent.change(element);
+      await flush(20);
+    });
+  };
+  const listed = (count: number) => `${sharingTexts.listSummary}${count}${count === 1 ? sharingTexts.oneWorktree : sharingTexts.worktrees}`;
+
+  it("sets up sharing through the panel's submission and registrations, then reloads and lists the source", async () => {
+    const native = panelNative({})
+      .answer("review_query", { value: { data: { items: [] }, stale: false, error: null } })
+      .answer("review_sources", sourcesReply([]), sourcesReply([]), sourcesReply([]), sourcesReply([source]))
+      .answer("mutate_review", { value: { operation_id: "kept", state: "confirmed",
+        request: { kind: "register_repository", key: "services/web", name: "Web" }, receipt: { repository_id: "r9" } } })
+      .answer("preview_checkpoint", { value: { base_revision: rev("b"), head_revision: rev("c"), identity_fingerprint: "fp",
+        snapshot: { task: { files: [] } } } })
+      .answer("save_review_source", { value: { id: "s1" } });
+    drawPanel(native, connectedView({ role: "member" }));
+    await settle();
+    const share = screen.getByRole("button", { name: panelTexts.setUp });
+    share.focus();
+    await press(share);
+    const dialog = screen.getByRole("dialog");
+    expect(document.activeElement).toBe(within(dialog).getByLabelText(sharingTexts.repository));
+
+    await press(within(dialog).getByRole("button", { name: sharingTexts.registerToggle }));
+    await type(sharingTexts.key, "services/web");
+    await type(sharingTexts.name, "Web");
+    await press(within(dialog).getByRole("button", { name: sharingTexts.register }));
+    const sent = native.callsOf("mutate_review")[0]!.args;
+    expect(sent.request).toEqual({ kind: "register_repository", key: "services/web", name: "Web" });
+    expect(typeof sent.operationId).toBe("string");
+    expect((within(dialog).getByLabelText(sharingTexts.repository) as HTMLSelectElement).value).toBe("r9");
+    // The panel's own block shows inside the dialog with the confirmed registration.
+    expect(within(dialog).getByText(panelTexts.registrations)).toBeTruthy();
+    expect(within(dialog).getByRole("button", { name: panelTexts.useRegistered })).toBeTruthy();
+
+    await type(sharingTexts.worktree, worktree.worktree_id);
+    await press(within(dialog).getByRole("button", { name: sharingTexts.preview }));
+    await press(within(dialog).getByLabelText(sharingTexts.manually));
+    await press(within(dialog).getByRole("button", { name: sharingTexts.enableManual }));
+    await act(() => flush(40));
+    expect(native.callsOf("save_review_source")).toHaveLength(1);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // The panel, the dialog, the panel again after the confirmed registration and after enabling.
+    expect(native.callsOf("review_sources")).toHaveLength(4);
+    expect(screen.getByText(listed(1))).toBeTruthy();
+    expect(screen.getByRole("button", { name: panelTexts.sharingSettings })).toBe(share);
+    await act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
+    expect(document.activeElement).toBe(share);
+  });
+
+  it.each([
+    ["an unchanged commit with a receipt", "publish", { value: { state: "unchanged", receipt: { checkpoint_id: "c" } } },
+      sharingTexts.alreadyShared, null, 1],
+    ["nothing committed since the base", "publish", { value: { state: "unchanged" } }, sharingTexts.nothingNew, null, 1],
+    ["stopping", "stop", { value: null }, "", null, 0],
+    ["a refused stop", "stop", { failure: "Your account cannot stop this source." }, "", "Your account cannot stop this source.", 1],
+  ] as const)("shows %s in the panel's lines and reads the sources again", async (_name, action, answer, status, error, left) => {
+    const gate = new Deferred();
+    const native = panelNative({})
+      .answer("review_sources", sourcesReply([source]), sourcesReply(left === 1 ? [source] : []))
+      .answer(action === "publish" ? "publish_checkpoint" : "remove_review_source", gate);
+    drawPanel(native, connectedView({ role: "member" }));
+    await settle();
+    const operationsRead = native.callsOf("review_operations_page").length;
+    const name = action === "publish" ? sharingTexts.publish : sharingTexts.stop;
+    await press(screen.getByRole("button", { name }));
+    // One action at a time: the panel is busy until the reply.
+    expect((screen.getByRole("button", { name: sharingTexts.publish }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: panelTexts.sharingSettings }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => {
+      if ("failure" in answer) gate.reject(answer.failure);
+      else gate.resolve(answer.value);
+      await flush(20);
+    });
+    expect(native.callsOf(action === "publish" ? "publish_checkpoint" : "remove_review_source")[0]!.args)
+      .toEqual({ profile: identity, sourceId: "s1" });
+    expect(screen.getAllByRole("status")[0]!.textContent).toBe(status);
+    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(error);
+    expect(!!screen.queryByText(listed(1))).toBe(left === 1);
+    expect(native.callsOf("review_operations_page").length - operationsRead).toBe(error ? 1 : 0);
+    if (left === 1) expect((screen.getByRole("button", { name: sharingTexts.publish }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
