@@ -79,15 +79,18 @@ class InterfaceBoard : public ::testing::Test {
     // move from the same version, refused as changed elsewhere.
     void choose(const std::string& title, const std::string& item, const std::string& done) {
         const auto sent = edits_sent();
+        // One click per attempt, however often the page is asked within it.
         const std::string pick =
-            "(() => { if (" + done + ") return true;"
+            "(() => { if (" + done + ") return true; if (window.journeyPicked) return false;"
             "if (!document.querySelector('.board-menu')) " + card(title) +
             ".querySelector('.card-menu-button').click();"
             "const b = [...document.querySelectorAll('.board-menu [role=menuitem]')].find((i) => "
             "i.textContent.endsWith(" + json(item).dump() + "));"
-            "if (b && !b.disabled) b.click(); return false; })()";
-        for (int attempt = 0; attempt < 60 && edits_sent() == sent; ++attempt)
-            if (journey->wait_until(pick, std::chrono::seconds(1))) return;
+            "if (b && !b.disabled) { b.click(); window.journeyPicked = true; } return false; })()";
+        for (int attempt = 0; attempt < 12 && edits_sent() == sent; ++attempt) {
+            run("window.journeyPicked = false;");
+            if (journey->wait_until(pick, std::chrono::seconds(5))) return;
+        }
         expect_page(done);
     }
 
@@ -208,12 +211,18 @@ TEST_F(InterfaceBoard, AMoveLostAcrossARestartIsRetriedUnderItsOperationId) {
 TEST_F(InterfaceBoard, AStoredRecordThatCannotBeReadPausesMoving) {
     // A first move writes the store's record; then a text that is not a list replaces it.
     choose("Card 3", "Done", column_of("Card 3") + " === 'done'");
-    run("const key = Object.keys(localStorage).find((k) => k.startsWith('torvi-status-moves:'));"
-        "localStorage.setItem(key, '{\"not\":\"a list\"}'); window.beforeReload = true; location.reload();");
-    expect_page("!window.beforeReload && document.querySelector('.app-status')?.textContent === 'Live sync'");
-    open_board();
-    expect_page("document.querySelector('.task-board [role=status]')?.textContent === "
-                "'Saved board changes could not be read. Moving tasks is paused to protect pending work.'");
+    const std::string paused = "document.querySelector('.task-board [role=status]')?.textContent === "
+                               "'Saved board changes could not be read. Moving tasks is paused to protect pending work.'";
+    // The page that settles the move may write its record once more before the reload takes
+    // effect; a page that read the broken record writes nothing, so breaking it again holds.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run("const key = Object.keys(localStorage).find((k) => k.startsWith('torvi-status-moves:'));"
+            "localStorage.setItem(key, '{\"not\":\"a list\"}'); window.beforeReload = true; location.reload();");
+        expect_page("!window.beforeReload && document.querySelector('.app-status')?.textContent === 'Live sync'");
+        open_board();
+        if (journey->wait_until(paused, std::chrono::seconds(10))) break;
+    }
+    expect_page(paused);
     EXPECT_EQ(page(card("Card 4") + ".querySelector('.card-grip').draggable"), false);
 }
 
