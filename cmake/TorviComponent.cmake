@@ -1,5 +1,4 @@
-# torvi_component(NAME [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...]
-#                 [TEST_PROPERTIES property value...])
+# torvi_component(NAME [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
 #
 # One component: sources in src/ (recursively), public headers in include/,
 # GoogleTest cases in tests/ (recursively). Tests are registered with CTest
@@ -19,7 +18,7 @@ if(TORVI_SANITIZE)
 endif()
 
 function(torvi_component name)
-  cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(sources)
@@ -49,7 +48,7 @@ function(torvi_component name)
         TEST_PREFIX "${name}."
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${name} ${C_TEST_PROPERTIES})
+        PROPERTIES LABELS ${name})
     endif()
   endif()
 endfunction()

@@ -413,19 +413,27 @@ TEST_F(ServerConnection, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
     int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holding, 0);
     ASSERT_GE(waiting, 0);
+    std::vector<int> spare;
     {
-        // Room for one accepted connection.
-        DescriptorLimit limit(open_descriptors() + 1);
+        // Room for one accepted connection and two more: the sanitizers' memory probe opens a
+        // pipe, and while it cannot, a vptr check that misses its cache reports a valid object.
+        DescriptorLimit limit(open_descriptors() + 3);
         ASSERT_TRUE(connect_to(holding, endpoint.socket_path));
         std::this_thread::sleep_for(300ms);
-        // Its accept fails for want of a descriptor while the first connection is held.
+        // Then the last free descriptors go to this test, and the next accept fails for want of one.
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
         ASSERT_TRUE(connect_to(waiting, endpoint.socket_path));
         ASSERT_EQ(::send(waiting, frame.data(), frame.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(frame.size()));
         std::this_thread::sleep_for(500ms);
-        ::close(holding);
-        EXPECT_TRUE(response_length(waiting)) << "the server accepted again once a descriptor was free";
+        struct pollfd answered {waiting, POLLIN, 0};
+        EXPECT_EQ(::poll(&answered, 1, 0), 0) << "no connection is served while none can be accepted";
     }
+    // The limit raised again frees room at once.
+    EXPECT_TRUE(response_length(waiting)) << "the server accepted again once a descriptor was free";
+    for (int fd : spare) ::close(fd);
+    ::close(holding);
     ::close(waiting);
 }
 
