@@ -78,6 +78,9 @@ json seed() {
 const std::string kCards = "[...document.querySelectorAll('#panel-discussion .feedback-card')]";
 const std::string kArea = "document.querySelector('#panel-discussion textarea')";
 const std::string kSend = "document.querySelector('#panel-discussion button[type=submit]')";
+const std::string kAtEnd =
+    "(() => { const l = document.querySelector('#panel-discussion .feedback-list');"
+    " return l.scrollHeight - l.scrollTop - l.clientHeight <= 32; })()";
 
 class InterfaceDiscussion : public ::testing::Test {
   protected:
@@ -222,10 +225,15 @@ TEST_F(InterfaceDiscussion, QueuedCommentsAndAReaderKeptInPlace) {
     type_and_post("Refused once");
     expect_page("[...document.querySelectorAll('#panel-discussion .queued-card')].some((c) => "
                 "c.textContent.includes('Sync failed'))");
+    // The failed card grew below a reader at the end, who stays at the end.
+    expect_page(kAtEnd);
     run("[...document.querySelectorAll('#panel-discussion .queued-card button')].find((b) => "
         "b.textContent === 'Retry sync').click();");
     expect_page("!document.querySelector('#panel-discussion .queued-card') && " + kCards +
                 ".some((c) => c.querySelector('.card-body').textContent === 'Refused once')");
+    expect_page(kAtEnd);
+    EXPECT_EQ(page("document.querySelector('#panel-discussion .new-comments') === null"), true)
+        << "the reader's own comment is not new to them";
     journey->expect_controls_named();
 
     // A reader scrolled to the top keeps the same card in place while two comments arrive.

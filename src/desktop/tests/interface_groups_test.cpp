@@ -5,9 +5,11 @@
 // discussion's target picker, posting, outdated draft and older comments.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using torvi::testing::Actions;
 using torvi::testing::InterfaceJourney;
@@ -211,10 +214,18 @@ TEST_F(InterfaceGroups, DiscussionPickerPostingOutdatedDraftAndOlderComments) {
     // Older comments keep the first visible comment where it was.
     run("const frame = document.querySelector('.group-detail'); frame.scrollTop = 0;"
         "document.querySelector('.group-comments').scrollIntoView({ block: 'start' });");
-    const json before = page(
+    const std::string first_in_view =
         "(() => { const floor = Math.max(0, document.querySelector('.group-detail').getBoundingClientRect().top);"
         "const first = [...document.querySelectorAll('.group-comment')].find((c) => c.getBoundingClientRect().top >= floor);"
-        "return { id: first.dataset.commentId, top: first.getBoundingClientRect().top }; })()");
+        "return { id: first.dataset.commentId, top: first.getBoundingClientRect().top }; })()";
+    // The page may still be laying out after the scroll: measure once two looks agree.
+    json before = page(first_in_view);
+    for (int look = 0; look < 20; ++look) {
+        std::this_thread::sleep_for(100ms);
+        const json again = page(first_in_view);
+        if (again == before) break;
+        before = again;
+    }
     ASSERT_TRUE(before.is_object()) << before;
     click_button("Load older comments");
     expect_page("document.querySelectorAll('.group-comment').length === 30");

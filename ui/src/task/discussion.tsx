@@ -237,6 +237,10 @@ export function Discussion(props: DiscussionProps) {
         reading.set(readingKey, current);
       } else if (noted.arrived.length > 0) {
         restoreAnchor(current.anchor, current.offset, current.top);
+      } else if (was?.visible && current.atEnd && element.clientHeight > 0 &&
+                 element.scrollHeight - element.scrollTop - element.clientHeight > endSlack) {
+        // Something below grew, a queued comment that failed say: a reader at the end stays there.
+        setScroll(element.scrollHeight);
       }
     }
     // Arriving cards play their arrival only when few come at once to a pane that was showing.
