@@ -119,6 +119,17 @@ TEST(TaskImports, EveryKindOfReplySettlesOrKeepsTheImport) {
          sentences::service_unreachable, "pending"},
         {"403 with a valid credential", status(403), sentences::import_rejected, "failed"},
         {"401 with a valid credential", status(401), sentences::import_rejected, "failed"},
+        // The credential's re-check itself fails: its sentence, and nothing is settled.
+        {"403 while the credential cannot be checked",
+         [](torvi::testing::FakeWorkspace& w) {
+             w.fault_after("POST", "tasks/import",
+                           [&w](Reply) {
+                               w.fault("GET", "identity", Reply::json(503, "{}"), 1);
+                               return Reply::json(403, "{}");
+                           },
+                           1);
+         },
+         sentences::service_unreachable, "pending"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
