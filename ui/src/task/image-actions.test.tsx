@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, screen, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { followMotion } from "../core/motion";
@@ -120,6 +120,8 @@ describe("the composer's images", () => {
     native.answer("stage_feedback_image", { value: stage("s1", { preview_data_url: "data:image/png;base64,iVBO" }) });
     const pasted = file("pasted.png", "image/png", tinyPng);
     await act(() => { fireEvent.paste(composer(), { clipboardData: { files: [pasted], types: ["Files"] } }); });
+    // Reading the file's bytes takes its own time on a loaded machine.
+    await waitFor(() => expect(native.callsOf("stage_feedback_image")).toHaveLength(1));
     await settle();
     const [call] = native.callsOf("stage_feedback_image");
     expect(call!.args.profile).toEqual(identity);
