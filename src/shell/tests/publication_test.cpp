@@ -2,6 +2,8 @@
 // steps of saving a source (one failure per step, each storing nothing), the local preview,
 // the publication routine's decisions and what it records on the source, and the watcher's
 // ticks and turns.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -321,6 +323,66 @@ TEST_F(Publication, APreviewCapturesAndSharesNothing) {
     r->workspace.clear_faults();
     EXPECT_TRUE(stored().empty());
     EXPECT_EQ(r->call("review_operations"), json::array());
+}
+
+TEST_F(Publication, ARepositoryReplacedBetweenTheTwoIdentityReadsIsRefused) {
+    // A `git` first on the search path that counts the repository inspections and, at the
+    // chosen one, replaces the Git directory with a copy: same content, other inodes.
+    const std::filesystem::path bin = git.root() / "bin";
+    const std::filesystem::path count = git.root() / "inspections";
+    const std::filesystem::path chosen = git.root() / "replace-at";
+    std::filesystem::create_directories(bin);
+    torvi::testing::shell("command -v git > " + torvi::testing::quoted((git.root() / "real-git").string()));
+    std::string real_git;
+    std::ifstream(git.root() / "real-git") >> real_git;
+    const std::string repository = app_path.string();
+    std::ofstream(bin / "git") << "#!/bin/sh\n"
+                                  "case \" $* \" in *' --is-bare-repository '*)\n"
+                                  "  n=$(cat '" + count.string() + "' 2>/dev/null || echo 0); n=$((n + 1))\n"
+                                  "  echo $n > '" + count.string() + "'\n"
+                                  "  if [ \"$n\" = \"$(cat '" + chosen.string() + "')\" ]; then\n"
+                                  "    mv '" + repository + "/.git' '" + repository + "/.git-old'\n"
+                                  "    cp -a '" + repository + "/.git-old' '" + repository + "/.git'\n"
+                                  "    rm -rf '" + repository + "/.git-old'\n"
+                                  "  fi ;;\n"
+                                  "esac\n"
+                                  "exec '" + real_git + "' \"$@\"\n";
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+    const auto replace_at = [&](int inspection) {
+        std::ofstream(chosen) << inspection << "\n";
+        std::filesystem::remove(count);
+    };
+    const auto inspections = [&] {
+        int n = 0;
+        std::ifstream(count) >> n;
+        return n;
+    };
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+
+    // Counted first: the last inspection of a preview is the identity read after its capture.
+    replace_at(0);
+    const json previewed = preview();
+    ASSERT_TRUE(previewed.contains("identity_fingerprint")) << previewed.dump();
+    const int last = inspections();
+    ASSERT_GE(last, 3);
+
+    replace_at(last);
+    EXPECT_EQ(preview(), failure("The repository changed identity during inspection. Preview it again."));
+    EXPECT_EQ(inspections(), last);
+    // Once settled, the copy is another repository to a source that expects the original.
+    replace_at(0);
+    EXPECT_EQ(save({{"enabled", true}, {"expectedIdentity", previewed["identity_fingerprint"]}}),
+              failure("The repository was replaced. Preview and configure this source again before sharing."));
+    // Saving with the copy's own fingerprint, replaced once more after its capture: nothing stored.
+    const json again = preview();
+    ASSERT_TRUE(again.contains("identity_fingerprint")) << again.dump();
+    EXPECT_NE(again["identity_fingerprint"], previewed["identity_fingerprint"]);
+    replace_at(last);
+    EXPECT_EQ(save({{"enabled", true}, {"expectedIdentity", again["identity_fingerprint"]}}),
+              failure("The repository changed identity during inspection. Preview it again."));
+    EXPECT_TRUE(stored().empty());
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(Publication, PublishingDecidesFromTheOnlineHeadAndRecordsTheOutcome) {
