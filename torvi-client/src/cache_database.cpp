@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "torvi/json/record.h"
+#include "torvi/platform/kill_point.h"
 #include "torvi_client/imports/local_worktrees.h"
 #include "torvi_client/sentences.h"
 #include "torvi_client/server_rows.h"
@@ -228,7 +229,9 @@ std::expected<void, ClientError> save(Store& store, ClientView view,
         !database.execute("INSERT OR REPLACE INTO cache_refresh(name,version) "
                           "VALUES('review_decisions',1)"))
         return std::unexpected(cache_failed());
+    torvi::platform::kill_point("save.committing");
     if (!transaction->commit()) return std::unexpected(cache_failed());
+    torvi::platform::kill_point("save.committed");
 
     store.view = std::make_shared<const ClientView>(std::move(view));
     return {};
