@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "torvi/platform/kill_point.h"
 #include "torvi/uuid/uuid.h"
 
 namespace torvi::platform {
@@ -162,13 +163,15 @@ std::expected<void, FileError> write_private_file(const fs::path& target, std::s
     if (!fd.valid()) return std::unexpected(FileError::write_failed);
     // The umask may have taken bits away; the file must be exactly 0600.
     const bool written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes) &&
-                         ::fsync(fd.get()) == 0 &&
-                         ::rename(temporary.c_str(), target.c_str()) == 0;
+                         ::fsync(fd.get()) == 0;
+    if (written) kill_point("private_write.written");
+    const bool renamed = written && ::rename(temporary.c_str(), target.c_str()) == 0;
     fd.close();
-    if (!written) {
+    if (!renamed) {
         ::unlink(temporary.c_str());
         return std::unexpected(FileError::write_failed);
     }
+    kill_point("private_write.renamed");
     // Without this the rename itself may be lost after a power cut.
     if (!sync_directory(target.parent_path())) return std::unexpected(FileError::write_failed);
     return {};
