@@ -472,6 +472,60 @@ TEST_F(Publication, PublishingDecidesFromTheOnlineHeadAndRecordsTheOutcome) {
 
 // A publication confirmed at the service whose source then cannot be saved: the save's
 // sentence answers, the source keeps its last head, and the service applied it once.
+TEST_F(Publication, APublicationTheServiceDidNotConfirmIsRecordedOnItsSource) {
+    // Never confirmed, the submission's sentence is the source's error and its last head stays;
+    // the saved operation is failed when refused, pending when the read-back lags.
+    const json fresh = enabled_source(kFresh, worktree, first, "manual");
+    ASSERT_TRUE(fresh.contains("id")) << fresh.dump();
+    const std::string rejected =
+        "The code review request was rejected. Refresh its task and inspect this saved operation.";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"refused",
+         [&] {
+             r->workspace.fault("POST", "reviews/commands",
+                                Reply::json(422, R"({"code":"invalid_command"})"), 1);
+         },
+         "failed"},
+        {"applied but not yet read back", [&] { r->workspace.review_read_back_lag(1, 50); }, "pending"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        git.write(app_path, "case" + std::to_string(n++) + ".txt", "x\n");
+        git.commit_all(app_path, c.name);
+        const auto before = stored(fresh["id"])->last_head;
+        std::vector<json> known;
+        for (const json& item : r->call("review_operations")) known.push_back(item["operation_id"]);
+        c.arrange();
+        const json answered = publish(fresh["id"]);
+        ASSERT_TRUE(answered.contains("failure")) << answered.dump();
+        const auto source = stored(fresh["id"]);
+        EXPECT_EQ(source->error, answered["failure"].get<std::string>());
+        EXPECT_EQ(source->last_head, before);
+        std::vector<std::string> states;
+        for (const json& item : r->call("review_operations"))
+            if (std::ranges::find(known, item["operation_id"]) == known.end()) states.push_back(item["state"]);
+        EXPECT_EQ(states, std::vector<std::string>{c.state});
+        if (std::string_view(c.state) == "failed") {
+            EXPECT_EQ(answered["failure"], rejected);
+        }
+        r->workspace.clear_faults();
+        r->workspace.clear_review_knobs();
+        // A pending one is retried to its confirmation before the next case.
+        if (std::string_view(c.state) == "pending") {
+            for (const json& item : r->call("review_operations"))
+                if (item["state"] == "pending") {
+                    EXPECT_EQ(r->retry(item["operation_id"])["state"], "confirmed");
+                }
+        }
+    }
+}
+
 TEST_F(Publication, AFailedSourceSaveAfterAConfirmedPublicationAnswersTheSave) {
     const json fresh = enabled_source(kFresh, worktree, first, "manual");
     ASSERT_TRUE(fresh.contains("id")) << fresh.dump();
