@@ -334,7 +334,8 @@ export function Frame({ root }: { root: DesktopRoot }) {
                       onBackToRepository={backToRepository}
                       onBackToGroup={backToGroup}
                       onOpenGroup={(groupId) => operations.openReleases(groupId)}
-                      onNewTask={(opener) => operations.openNewTask(opener)} />
+                      onNewTask={(opener) => operations.openNewTask(opener)}
+                      onOpenRepositories={(opener) => operations.openRepositories(opener)} />
                   )
                 ) : null}
               </section>

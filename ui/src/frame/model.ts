@@ -1,5 +1,6 @@
 // The frame's state rules, apart from rendering: what is reset with the profile key, the
 // recently opened list, the selection and the values derived from the view.
+import { AgentDrafts } from "../agents/drafts";
 import { list, record, type ClientView } from "../core/view";
 import { CaptionDrafts } from "../task/image_actions";
 import { ReadingStore } from "../task/reading";
@@ -54,6 +55,8 @@ export interface ProfileState {
   // The image captions being typed, per task and image.
   captionDrafts: CaptionDrafts;
   worktreeChoices: Record<string, string[]>;
+  // The agent setup dialogs' drafts, per task.
+  agentDrafts: AgentDrafts;
 }
 
 export function freshProfileState(): ProfileState {
@@ -72,6 +75,7 @@ export function freshProfileState(): ProfileState {
     reading: new ReadingStore(),
     captionDrafts: new CaptionDrafts(),
     worktreeChoices: {},
+    agentDrafts: new AgentDrafts(),
   };
 }
 

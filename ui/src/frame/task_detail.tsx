@@ -10,6 +10,7 @@ import { newOperationId, shortId, taskStatusLabel } from "../core/labels";
 import type { DesktopRoot, RootState } from "../core/root";
 import { profileIdentity } from "../core/profile";
 import { list, record, type ClientView } from "../core/view";
+import { AgentPanel } from "../agents/agent_panel";
 import { ReviewPanel, type Evidence } from "../review/review_panel";
 import { TaskBrief } from "../task/brief";
 import { Discussion } from "../task/discussion";
@@ -57,14 +58,15 @@ export function rememberedTab(profile: ProfileState, taskKey: string): TaskTab {
 
 // What the compact agent connection panel is given for this task.
 export function agentPanelInputs(view: ClientView, task: TaskItem, profile: ProfileState, taskKey: string) {
-  const bindings = list<{ task_id?: unknown; active?: unknown }>(view, "bindings");
+  const bindings = list<{ id?: unknown; task_id?: unknown; active?: unknown }>(view, "bindings");
   const groupBindings = list<{ active?: unknown }>(view, "group_bindings");
   const worktrees = record<Record<string, unknown>>(view, "local_task_worktrees")?.[task.id];
   return {
-    activeBindings: [...bindings.filter((b) => b?.active !== false), ...groupBindings.filter((b) => b?.active === true)],
+    activeBindings: [...bindings.filter((b) => b?.active !== false), ...groupBindings.filter((b) => b?.active === true)]
+      .map((b) => (b as { id?: unknown })?.id).filter((id): id is string => typeof id === "string"),
     assignedToSelf: !!task.assignee_user_id && task.assignee_user_id === view.user_id,
     inactiveBinding: bindings.some((b) => b?.task_id === task.id && b?.active === false),
-    worktreeChoice: profile.worktreeChoices[taskKey] ?? [],
+    worktreeChoice: profile.worktreeChoices[taskKey] ?? null,
     importedWorktrees: Array.isArray(worktrees) ? worktrees.filter((id): id is string => typeof id === "string") : [],
     repositoryKeys: Array.isArray(task.repository_keys) ? task.repository_keys : [],
   };
@@ -90,6 +92,7 @@ export interface TaskDetailProps {
   onBackToGroup: (groupId: string) => void;
   onOpenGroup: (groupId: string) => void;
   onNewTask: (opener: Element) => void;
+  onOpenRepositories?: ((opener: Element | null) => void) | undefined;
 }
 
 function headerAssignment(task: TaskItem, userId: string | null): string {
@@ -125,6 +128,7 @@ export function TaskDetail(props: TaskDetailProps) {
     .filter((t): t is TaskItem => !!t);
 
   const feedback = task ? feedbackOf(view, task.id) : [];
+  const agent = task ? agentPanelInputs(view, task, profile, taskKey) : null;
   const pin = (profile.pins[taskKey] as OriginalPin | undefined) ?? null;
   const evidence = (profile.evidence[taskKey] as ReviewEvidence | undefined) ?? null;
   const inspected = inspection(feedback, pin, evidence);
@@ -287,7 +291,17 @@ export function TaskDetail(props: TaskDetailProps) {
             </div>
             <aside class="overview-aside" aria-label="Task execution">
               <p class="section-eyebrow">AGENT SESSION</p>
-              <div class="agent-panel-slot" data-task-id={task.id} />
+              <div class="agent-panel-slot" data-task-id={task.id}>
+                {agent ? <AgentPanel key={JSON.stringify([profileKey, task.id, task.assignee_user_id ?? null, agent.inactiveBinding])}
+                  native={props.root.native} view={view} scope={{ kind: "task", id: task.id }}
+                  activeBindings={agent.activeBindings} assignedToSelf={agent.assignedToSelf}
+                  inactiveBinding={agent.inactiveBinding} onOpenRepositories={props.onOpenRepositories}
+                  visible={props.shown && tab === "overview"} worktreeChoice={agent.worktreeChoice}
+                  onWorktreeChoice={(ids) => props.onProfile({
+                    worktreeChoices: { ...latest.current.profile.worktreeChoices, [taskKey]: ids } })}
+                  importedWorktrees={agent.importedWorktrees} repositoryKeys={agent.repositoryKeys}
+                  drafts={profile.agentDrafts} draftKey={taskKey} compact /> : null}
+              </div>
               <p class="section-eyebrow">WORK TOGETHER</p>
               <button type="button" class="work-button" onClick={() => selectTab("review", true)}>
                 <span class="work-title">Review shared changes</span>

@@ -42,7 +42,9 @@ export function frameNative(view: ClientView): FakeNative {
     .always("frontend_ready", { value: null })
     .always("get_pending_enrollment", { value: null })
     .always("image_stages", { value: [] })
-    .always("image_operations", { value: [] });
+    .always("image_operations", { value: [] })
+    .always("get_agent_connections", { value: { profile: identity, connections: [], launch: null, launches: [], error: null } })
+    .always("get_repositories", { value: { discovery: null, last_scanned_at: null, error: null } });
 }
 
 export async function startFrame(native: FakeNative): Promise<DesktopRoot> {
