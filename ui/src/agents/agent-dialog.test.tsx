@@ -207,14 +207,14 @@ describe("preparing and disconnecting", () => {
     await open();
     await act(() => within(dialog()).getByRole("button", { name: t.disconnect }).click());
     expect(native.callsOf("disconnect_agent_connection")[0]!.args).toEqual({ connectionId: "c1" });
-    await act(() => fireEvent(dialog(), new Event("cancel", { cancelable: true })));
+    await act(() => { fireEvent(dialog(), new Event("cancel", { cancelable: true })); });
     await act(() => within(dialog()).getByRole("button", { name: t.done }).click());
     await act(() => within(dialog()).getByRole("button", { name: t.closeLabel }).click());
     await act(() => flush(10));
     expect((dialog() as HTMLDialogElement).open).toBe(true);
     await act(async () => { reply.resolve(connections([connection({ state: "revoked" })])); await flush(10); });
     expect(within(dialog()).getByText(connectionStates.revoked!.title)).toBeTruthy();
-    await act(() => fireEvent(dialog(), new Event("cancel", { cancelable: true })));
+    await act(() => { fireEvent(dialog(), new Event("cancel", { cancelable: true })); });
     await act(() => flush(10));
     expect(screen.queryByRole("dialog")).toBeNull();
   });

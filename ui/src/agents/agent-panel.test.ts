@@ -174,7 +174,7 @@ describe("the gate message", () => {
     ["disconnected", { view: { ...online, connection: "disconnected" } }, t.gateDisconnected],
     ["offline", { view: { ...online, connection: "offline" } }, t.gateOffline],
     ["a task of someone else", { assignedToSelf: false }, t.gateNotAssigned],
-    ["a group needs no assignee", { assignedToSelf: false, scope: { kind: "group", id: "g1" } }, null],
+    ["a group needs no assignee", { assignedToSelf: false, scope: { kind: "group" as const, id: "g1" } }, null],
     ["no view profile yet", { profile: null }, t.gateNoProfile],
     ["nothing in the way", {}, null],
   ])("%s", (_name, change, expected) => {

@@ -4,6 +4,7 @@ import type { Ref, RefObject } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
 
 import { Dialog, dialogMotions } from "../core/dialog";
+import { arrive } from "../core/motion";
 import type { Native } from "../core/native";
 import type { ClientView, ConnectionsView, RepositoryView } from "../core/view";
 import type { Discovery, RepositoryEntry } from "../repositories/model";
@@ -100,6 +101,8 @@ export function AgentDialog(props: AgentDialogProps) {
   const launchAreas = useRef<HTMLDivElement>(null);
   const focusInAreas = useRef(false);
   const opened = useRef(false);
+  const statusCard = useRef<HTMLDivElement>(null);
+  const statusShown = useRef(false);
 
   useLayoutEffect(() => {
     if (props.open && !opened.current) {
@@ -107,6 +110,13 @@ export function AgentDialog(props: AgentDialogProps) {
       props.onOpened();
     } else if (!props.open) opened.current = false;
   }, [props.open]);
+
+  // The status card arrives once when it first shows.
+  useLayoutEffect(() => {
+    const shown = !!statusCard.current;
+    if (shown && !statusShown.current && statusCard.current) arrive(statusCard.current);
+    statusShown.current = shown;
+  });
 
   // Focus inside the launch, prompt or terminal areas that went with them returns to the title.
   useLayoutEffect(() => {
@@ -167,7 +177,7 @@ export function AgentDialog(props: AgentDialogProps) {
         ) : null}
 
         {current && stateText ? (
-          <div class="agent-status" data-state={current.state}>
+          <div class="agent-status" data-state={current.state} ref={statusCard}>
             <p class="agent-status-title" role="status">{stateText.title}</p>
             <p>{stateText.explanation}</p>
             {isLive(current.state) ? <p>{t.feedbackWaits}</p> : null}

@@ -123,12 +123,12 @@ describe("the session picker", () => {
     expect(blank!.textContent).toContain(t.noId);
     expect(radios().map((r) => r.tabIndex)).toEqual([0, -1, -1]);
     first!.focus();
-    await act(() => fireEvent.keyDown(first!, { key: "ArrowDown" }));
+    await act(() => { fireEvent.keyDown(first!, { key: "ArrowDown" }); });
     expect(chosen.map((r) => r.session_id)).toEqual(["c"]);
     expect(document.activeElement).toBe(last);
     expect(last!.getAttribute("aria-checked")).toBe("true");
     expect(last!.tabIndex).toBe(0);
-    await act(() => fireEvent.keyDown(last!, { key: "ArrowDown" }));
+    await act(() => { fireEvent.keyDown(last!, { key: "ArrowDown" }); });
     expect(chosen.map((r) => r.session_id)).toEqual(["c", "a"]);
     expect(document.activeElement).toBe(first);
     await act(() => blank!.click());

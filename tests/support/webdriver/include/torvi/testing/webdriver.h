@@ -37,7 +37,9 @@ inline constexpr std::string_view backspace = "\xee\x80\x83";  // U+E003
 inline constexpr std::string_view end = "\xee\x80\x90";          // U+E010
 inline constexpr std::string_view home = "\xee\x80\x91";         // U+E011
 inline constexpr std::string_view arrow_left = "\xee\x80\x92";   // U+E012
+inline constexpr std::string_view arrow_up = "\xee\x80\x93";     // U+E013
 inline constexpr std::string_view arrow_right = "\xee\x80\x94";  // U+E014
+inline constexpr std::string_view arrow_down = "\xee\x80\x95";   // U+E015
 }  // namespace keys
 
 // A sequence of input actions for `perform`: keys, one mouse pointer and the wheel, in the
