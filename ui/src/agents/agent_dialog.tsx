@@ -335,47 +335,46 @@ function SetupForm(props: SetupFormProps) {
       ) : null}
 
       <p class="step"><span class="step-number">2</span> {confirmRepositories(scopeWord)}</p>
-      <fieldset class="agent-worktrees" hidden={!s.discovery}>
-        <legend>{t.includedRepositories}</legend>
-        <p>{s.selected.length > 0 ? `${s.selected.length}${t.selected}` : t.localWorktrees}</p>
-      </fieldset>
       <p>{mappingGuidance(scopeWord)}{props.showMappingButton ? props.openRepositoriesButton : null}</p>
       {s.refreshing ? <p role="status">{t.refreshingWorktrees}</p> : null}
-      {s.worktreesLoading && !s.discovery ? <p role="status">{t.loadingWorktrees}</p>
-        : s.worktrees.length === 0 ? (
-          <div class="agent-no-worktrees">
-            <p>{t.chooseFolder}</p>
-            <p>{t.findRepositories}</p>
-            {props.openRepositoriesButton}
-          </div>
-        ) : (
-          <div class="agent-worktree-list">
-            <input type="search" aria-label={t.findWorktree} placeholder={t.worktreePlaceholder}
-              value={draft.worktreeSearch} spellcheck={false}
-              onInput={(event) => a.updateDraft({ worktreeSearch: (event.currentTarget as HTMLInputElement).value })}
-              onKeyDown={(event) => { if (event.key === "Enter") event.preventDefault(); }} />
-            <p class="help">{t.worktreeHelp}</p>
-            {!props.worktreeList.anyMatch ? <p>{s.selected.length > 0 ? t.noMatchesSelected : t.noMatches}</p> : null}
-            <ul class="worktree-choices">
-              {props.worktreeList.shown.map((w) => {
-                const at = s.selected.indexOf(w.worktree_id);
-                return (
-                  <li key={w.worktree_id}>
-                    <label>
-                      <input type="checkbox" checked={at >= 0} disabled={s.inFlight || (at < 0 && full)}
-                        onChange={() => a.setSelected(toggleWorktree(s.selected, w.worktree_id))} />
-                      <span class="worktree-name">{w.name}</span>
-                      <span class="worktree-path">{w.path}</span>
-                      {w.branch ? <span class="worktree-branch">{w.branch}</span> : null}
-                      {at === 0 ? <span class="badge">{t.primary}</span> : at > 0 ? <span class="badge">#{at + 1}</span> : null}
-                    </label>
-                  </li>
-                );
-              })}
-            </ul>
-            <p>{selectRepositoriesNeeded(scopeWord)}</p>
-          </div>
-        )}
+      {s.worktreesLoading && !s.discovery ? <p role="status">{t.loadingWorktrees}</p> : null}
+      {!(s.worktreesLoading && !s.discovery) && s.worktrees.length === 0 ? (
+        <div class="agent-no-worktrees">
+          <p>{t.chooseFolder}</p>
+          <p>{t.findRepositories}</p>
+          {props.openRepositoriesButton}
+        </div>
+      ) : null}
+      <fieldset class="agent-worktrees" hidden={!s.discovery || s.worktrees.length === 0}>
+        <legend>{t.includedRepositories}</legend>
+        <p>{s.selected.length > 0 ? `${s.selected.length}${t.selected}` : t.localWorktrees}</p>
+        <div class="agent-worktree-list">
+          <input type="search" aria-label={t.findWorktree} placeholder={t.worktreePlaceholder}
+            value={draft.worktreeSearch} spellcheck={false}
+            onInput={(event) => a.updateDraft({ worktreeSearch: (event.currentTarget as HTMLInputElement).value })}
+            onKeyDown={(event) => { if (event.key === "Enter") event.preventDefault(); }} />
+          <p class="help">{t.worktreeHelp}</p>
+          {!props.worktreeList.anyMatch ? <p>{s.selected.length > 0 ? t.noMatchesSelected : t.noMatches}</p> : null}
+          <ul class="worktree-choices">
+            {props.worktreeList.shown.map((w) => {
+              const at = s.selected.indexOf(w.worktree_id);
+              return (
+                <li key={w.worktree_id}>
+                  <label>
+                    <input type="checkbox" checked={at >= 0} disabled={s.inFlight || (at < 0 && full)}
+                      onChange={() => a.setSelected(toggleWorktree(s.selected, w.worktree_id))} />
+                    <span class="worktree-name">{w.name}</span>
+                    <span class="worktree-path">{w.path}</span>
+                    {w.branch ? <span class="worktree-branch">{w.branch}</span> : null}
+                    {at === 0 ? <span class="badge">{t.primary}</span> : at > 0 ? <span class="badge">#{at + 1}</span> : null}
+                  </label>
+                </li>
+              );
+            })}
+          </ul>
+          <p>{selectRepositoriesNeeded(scopeWord)}</p>
+        </div>
+      </fieldset>
       {s.worktreeError ? <p role="alert" class="error-line">{s.worktreeError}</p> : null}
       {s.unavailable.length > 0 && !s.worktreesLoading ? (
         <div class="agent-unavailable">

@@ -476,8 +476,10 @@ export function AgentPanel(props: AgentPanelProps) {
         onClosed={() => { attachButton.current?.focus(); }}
         onOpened={() => {
           const box = dialogBox.current?.closest("dialog");
-          const target = [...(box?.querySelectorAll<HTMLElement>("input[type=search], button[data-role=copy-prompt], button[data-role=copy-command]") ?? [])]
+          // A search field first, else a copy button, else the title.
+          const shown = (selector: string) => [...(box?.querySelectorAll<HTMLElement>(selector) ?? [])]
             .find((e) => !hiddenOrGone(e) && !(e as HTMLInputElement).disabled);
+          const target = shown("input[type=search]") ?? shown("button[data-role=copy-prompt], button[data-role=copy-command]");
           if (target) target.focus();
           else focusTitle();
         }}
