@@ -240,6 +240,41 @@ describe("preparing and disconnecting", () => {
   });
 });
 
+describe("settings of an existing connection", () => {
+  it("fills an unedited draft from the connection and prepares its replacement with the same conversation", async () => {
+    const linked = connection({ state: "linked", provider: "codex", provider_session_id: "codex-session-1",
+      session_cwd: "/work/api/src", worktree_ids: ["api"] });
+    const native = scripted([linked]).answer("prepare_agent_connection", { value: connections([linked]) });
+    await panel(native);
+    await open();
+    expect(within(dialog()).getByRole("heading", { name: t.titleDetails })).toBeTruthy();
+    await act(() => within(dialog()).getByRole("button", { name: t.changeConnection }).click());
+    await act(() => flush(5));
+    expect(within(dialog()).getByText("Resume Codex conversation")).toBeTruthy();
+    expect(within(dialog()).getByText("Resume Codex session codex-session-1. Open manual setup to change it.")).toBeTruthy();
+    expect(prepareButton().textContent).toContain(t.prepareReplacement);
+    await act(async () => { prepareButton().click(); await flush(10); });
+    expect(native.callsOf("prepare_agent_connection")[0]!.args).toEqual({
+      profile: identity, replaceConnectionId: "c1", taskId: "t1", provider: "codex", worktreeIds: ["api"],
+      resumeId: "codex-session-1", sessionCwd: "/work/api/src",
+    });
+    expect(within(dialog()).getByRole("button", { name: t.changeConnection })).toBeTruthy();
+  });
+
+  it("starts another conversation of a group from an empty form", async () => {
+    const grouped = connection({ task_id: null, group_id: "g1", state: "linked", provider_session_id: "s1" });
+    await panel(scripted([grouped]), { scope: { kind: "group", id: "g1" } });
+    await act(() => screen.getByRole("button", { name: t.addAnother }).click());
+    await act(() => flush(10));
+    expect(within(dialog()).getByRole("heading", { name: t.titleAttach })).toBeTruthy();
+    expect(within(dialog()).getByText(t.chooseIntent)).toBeTruthy();
+    expect(within(dialog()).queryByText(t.replaceHeading)).toBeNull();
+    await act(() => within(dialog()).getByRole("button", { name: t.startNew }).click());
+    expect(within(dialog()).getByText("New Claude Code conversation selected")).toBeTruthy();
+    expect(within(dialog()).getByRole("radio", { name: /Codex/ })).toBeTruthy();
+  });
+});
+
 describe("copying", () => {
   const waiting = () => scripted([connection()]);
 
