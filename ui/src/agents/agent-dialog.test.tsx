@@ -150,7 +150,7 @@ describe("the panel's state", () => {
     expect(screen.getAllByText(name)[0]).toBeTruthy();
     expect(screen.getByText(line)).toBeTruthy();
     expect(screen.getByRole("button", { name: new RegExp(attach) })).toBeTruthy();
-    expect(screen.getByRole("heading", { name: t.heading, hidden: true }).closest("[hidden]")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: t.heading }).closest(".visually-hidden")).toBeTruthy();
   });
 
   it("disables the unchecked boxes at 32 selected", async () => {

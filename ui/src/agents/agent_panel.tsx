@@ -430,7 +430,8 @@ export function AgentPanel(props: AgentPanelProps) {
 
   return (
     <section class="agent-panel" aria-labelledby={`agent-heading-${scope.kind}-${scope.id}`} data-compact={props.compact ? "true" : undefined}>
-      <header class="agent-panel-header" hidden={props.compact}>
+      {/* Hidden from sight only, so its heading can still take focus. */}
+      <header class={props.compact ? "agent-panel-header visually-hidden" : "agent-panel-header"}>
         <h3 id={`agent-heading-${scope.kind}-${scope.id}`} class="agent-heading" tabIndex={-1} ref={heading}>{t.heading}</h3>
         <p class="agent-sub">
           {hasConnection ? `${clientName(providerWord(current!.provider))} · ${worktreeWord(current!.worktree_ids.length)}` : t.noConnectionLine}
