@@ -73,11 +73,16 @@ class InterfaceCodeSharing : public ::testing::Test {
 
     // Pressed for real, once the named control is shown and enabled.
     void press(const std::string& selector, const std::string& name) {
-        expect_page("[...document.querySelectorAll(" + json(selector).dump() + ")].some((e) => e.getClientRects().length > 0 "
-                    "&& !e.disabled && (e.getAttribute('aria-label') ?? e.textContent).trim() === " + json(name).dump() + ")");
+        const std::string target = "[...document.querySelectorAll(" + json(selector).dump() + ")].find((e) => "
+                                   "e.getClientRects().length > 0 && !e.disabled && "
+                                   "(e.getAttribute('aria-label') ?? e.textContent).trim() === " + json(name).dump() + ")";
+        expect_page("!!" + target);
+        // The setup's own actions sit below its scrolling body on a short window.
+        run(target + "?.scrollIntoView({ block: 'nearest' });");
         auto element = journey->named(selector, name);
         ASSERT_TRUE(element) << element.error();
-        ASSERT_TRUE(journey->driver().click(*element)) << name;
+        auto clicked = journey->driver().click(*element);
+        ASSERT_TRUE(clicked) << name << ": " << clicked.error();
     }
 
     static std::string button_in(const std::string& scope, const std::string& name) {
@@ -108,12 +113,12 @@ class InterfaceCodeSharing : public ::testing::Test {
 
     // What the fake holds of publications: its checkpoints and every publish it was sent.
     std::size_t published() {
-        const json state = journey->workspace().state();
-        std::size_t count = state["reviews"]["checkpoints"].size();
-        for (const json& request : state["requests"])
-            if (request["target"].get<std::string>().ends_with("reviews/commands") &&
-                request["body"].dump().find(R"("kind":"publish")") != std::string::npos)
-                ++count;
+        std::size_t count = journey->workspace().reviews()["checkpoints"].size();
+        for (const auto& request : journey->service().requests()) {
+            const json body = json::parse(request.body, nullptr, false);
+            count += request.target.ends_with("reviews/commands") && body.is_object() &&
+                     body.value("kind", "") == "publish";
+        }
         return count;
     }
 
@@ -167,7 +172,7 @@ TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
     press("dialog.sharing-dialog button", "Register identity");
     expect_page("(() => { const s = " + field("Shared repository") + "; return s.value !== '' && "
                 "s.selectedOptions[0].textContent === 'API · services/api'; })()");
-    const json repositories = journey->workspace().state()["reviews"]["repositories"];
+    const json repositories = journey->workspace().reviews()["repositories"];
     ASSERT_EQ(repositories.size(), 1u) << repositories.dump();
     EXPECT_EQ(repositories[0]["key"], "services/api");
     EXPECT_EQ(repositories[0]["name"], "API");
@@ -220,7 +225,7 @@ TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
     press("#panel-review .sharing-source button", "Publish checkpoint");
     expect_page(kPanel + ".querySelector('section.repository-checkpoints h3')?.textContent === 'Repository checkpoints' && " +
                 button_in(kPanel, "Open API checkpoint " + head.substr(0, 8)));
-    const json checkpoints = journey->workspace().state()["reviews"]["checkpoints"];
+    const json checkpoints = journey->workspace().reviews()["checkpoints"];
     ASSERT_EQ(checkpoints.size(), 1u) << checkpoints.dump();
     EXPECT_EQ(checkpoints[0]["checkpoint"]["head_revision"], head);
     EXPECT_EQ(checkpoints[0]["checkpoint"]["repository_key"], "services/api");
@@ -229,7 +234,7 @@ TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
     unfold_sources();
     press("#panel-review .sharing-source button", "Publish checkpoint");
     expect_page(kPanel + ".querySelector('.review-status').textContent === 'This commit is already shared.'");
-    EXPECT_EQ(journey->workspace().state()["reviews"]["checkpoints"].size(), 1u);
+    EXPECT_EQ(journey->workspace().reviews()["checkpoints"].size(), 1u);
 
     // The source relates the task to its checkout: listed there, and back again.
     run("document.querySelector('.destination[aria-label=\"Repositories\"]').click();");

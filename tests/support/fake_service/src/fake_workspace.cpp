@@ -969,6 +969,11 @@ void FakeWorkspace::seed_reviews(const json& section) {
     impl_->reviews.seed(section);
 }
 
+json FakeWorkspace::reviews() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->reviews.state();
+}
+
 void FakeWorkspace::review_page_size(std::size_t size) {
     std::lock_guard lock(impl_->mutex);
     impl_->reviews.page_size(size);

@@ -190,11 +190,16 @@ void InterfaceJourney::expect_controls_named() {
     auto found = driver().find_elements(std::string(control_selector));
     ASSERT_TRUE(found) << found.error();
     for (const auto& element : *found) {
-        // Only what is rendered: a box of its own, not hidden by the page.
+        // Only what is rendered: a box of its own, not hidden by the page, nor folded away in
+        // a closed disclosure (whose content keeps its boxes but leaves the accessibility tree).
         auto shown = driver().execute(
             "const e = document.querySelectorAll(" + nlohmann::json(std::string(control_selector)).dump() +
             ")[" + std::to_string(&element - found->data()) + "];"
-            "return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';");
+            "const folded = () => { for (let d = e.parentElement?.closest('details:not([open])'); d;"
+            " d = d.parentElement?.closest('details:not([open])')) {"
+            " const summary = d.querySelector(':scope > summary'); if (!summary?.contains(e)) return true; }"
+            " return false; };"
+            "return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded();");
         if (!shown || *shown != true) continue;
         auto label = driver().computed_label(element);
         ASSERT_TRUE(label) << label.error();

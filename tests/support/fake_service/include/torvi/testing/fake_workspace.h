@@ -276,6 +276,9 @@ public:
 
     // The review state, replaced by a seed's "reviews" section.
     void seed_reviews(const nlohmann::json& section);
+    // The review state: "repositories", "checkpoints", "tasks", "requests", "decisions",
+    // "resolutions" and "contexts" (also "reviews" of `/_fake/state`).
+    nlohmann::json reviews() const;
     // Review knobs. Pages hold at most `size` items (25 until set).
     void review_page_size(std::size_t size);
     // The next `times` request views (none: until cleared) show a new head on their first
