@@ -89,7 +89,8 @@ struct ChildPlan {
     volatile int failure;
 };
 
-#define TORVI_CHILD_CODE [[gnu::no_sanitize("address", "undefined"), gnu::noinline]]
+// The GNU spelling, which both g++ and clang read.
+#define TORVI_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
 
 TORVI_CHILD_CODE long call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
     return ::syscall(number, a, b, c, d, 0L, 0L);
