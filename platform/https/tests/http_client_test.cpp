@@ -288,6 +288,16 @@ TEST_F(Https, CertificatesThatDoNotMatchAreRefused) {
     }
 }
 
+TEST_F(Https, AServerOfOnlyTls10And11IsRefused) {
+    FakeService legacy(FakeService::Options{.transport = FakeService::Transport::tls,
+                                            .tls_versions = FakeService::TlsVersions::legacy_only});
+    legacy.route("GET", "/ok", Reply::json(200, "{}"));
+    auto outcome = fetch(at(legacy.origin() + "/ok"));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind, HttpErrorKind::tls_failed) << outcome.error->detail;
+    EXPECT_TRUE(legacy.requests().empty());
+}
+
 TEST_F(Https, BuiltInRootsDoNotTrustTheTestAuthority) {
     auto public_roots = HttpClient::create(HttpClientSettings{}).value();
     service.route("GET", "/ok", Reply::json(200, "{}"));

@@ -283,6 +283,18 @@ TEST(StreamTls, CertificatesThatDoNotMatchAreRefusedBeforeAnyFrame) {
     }
 }
 
+TEST(StreamTls, AServerOfOnlyTls10And11IsRefusedBeforeAnyFrame) {
+    Runtime runtime(Runtime::Options{.threads = 1, .blocking_threads = 1});
+    FakeService legacy(FakeService::Options{.transport = FakeService::Transport::tls,
+                                            .tls_versions = FakeService::TlsVersions::legacy_only});
+    legacy.stream(script_of({}));
+    auto session = runtime.block_on(follow(stream_url(legacy), bearer(), test_settings(), 4));
+    ASSERT_TRUE(session.error);
+    EXPECT_EQ(session.error->kind, WebSocketErrorKind::tls_failed) << session.error->detail;
+    EXPECT_TRUE(legacy.requests().empty()) << "the token never left the client";
+    EXPECT_TRUE(legacy.stream_frames().empty());
+}
+
 TEST(StreamTls, PlainStreamOnlyOnAllowedLoopback) {
     Runtime runtime(Runtime::Options{.threads = 1, .blocking_threads = 1});
     auto settings = test_settings();

@@ -327,6 +327,15 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<impl>()) {
         }();
         impl_->tls.use_certificate_chain(asio::buffer(certificate.certificate_pem));
         impl_->tls.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+        if (options.tls_versions == TlsVersions::legacy_only) {
+            SSL_CTX* native = impl_->tls.native_handle();
+            // OpenSSL 3 allows these versions only at security level 0.
+            SSL_CTX_set_security_level(native, 0);
+            if (SSL_CTX_set_min_proto_version(native, TLS1_VERSION) != 1 ||
+                SSL_CTX_set_max_proto_version(native, TLS1_1_VERSION) != 1 ||
+                SSL_CTX_set_cipher_list(native, "DEFAULT:@SECLEVEL=0") != 1)
+                throw std::runtime_error("the legacy TLS versions cannot be set");
+        }
     }
     // Loopback only, whatever the test asks for; port 0 picks an ephemeral one.
     impl_->listen();

@@ -1,9 +1,16 @@
 // The fake service's own knobs that journals rely on: a dropped reply, a hold in front of a
-// route's work, and routes over path patterns.
+// route's work, and routes over path patterns; and the outdated TLS versions it can speak.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,6 +113,42 @@ TEST_F(Knobs, APatternSegmentMatchesExactlyOneSegmentAndAnExactRouteWins) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(get(c.path), (std::pair<int, std::string>{c.status, c.body}));
     }
+}
+
+// The TLS version a client allowing only `min`..`max` (at security level 0, without checking
+// the certificate) agrees with the service on; 0 when the handshake fails.
+int negotiated_version(const FakeService& service, int min, int max) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    SSL_CTX_set_security_level(context.get(), 0);
+    SSL_CTX_set_cipher_list(context.get(), "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(context.get(), min);
+    SSL_CTX_set_max_proto_version(context.get(), max);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int version = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        SSL* connection = SSL_new(context.get());
+        SSL_set_fd(connection, fd);
+        if (SSL_connect(connection) == 1) version = SSL_version(connection);
+        SSL_free(connection);
+    }
+    ::close(fd);
+    return version;
+}
+
+TEST(LegacyTls, TheServiceSpeaksOnlyTls10And11WhenAskedTo) {
+    FakeService legacy(FakeService::Options{.transport = FakeService::Transport::tls,
+                                            .tls_versions = FakeService::TlsVersions::legacy_only});
+    EXPECT_EQ(negotiated_version(legacy, TLS1_VERSION, TLS1_1_VERSION), TLS1_1_VERSION);
+    EXPECT_EQ(negotiated_version(legacy, TLS1_VERSION, TLS1_VERSION), TLS1_VERSION);
+    EXPECT_EQ(negotiated_version(legacy, TLS1_2_VERSION, TLS1_3_VERSION), 0);
+    FakeService current(FakeService::Transport::tls);
+    EXPECT_EQ(negotiated_version(current, TLS1_VERSION, TLS1_1_VERSION), 0);
+    EXPECT_EQ(negotiated_version(current, TLS1_2_VERSION, TLS1_3_VERSION), TLS1_3_VERSION);
 }
 
 }  // namespace

@@ -115,15 +115,19 @@ class FakeService {
 public:
     enum class Transport { plain, tls };
     enum class Certificate { valid, wrong_host, untrusted, common_name_only, expired };
+    // The TLS versions the service speaks: those a current server offers, or only the
+    // outdated TLS 1.0 and 1.1 (with the weakest security level, as an old server would).
+    enum class TlsVersions { current, legacy_only };
     struct Options {
         Transport transport = Transport::plain;
         Certificate certificate = Certificate::valid;
+        TlsVersions tls_versions = TlsVersions::current;
     };
 
     FakeService();
     explicit FakeService(Options options);
     explicit FakeService(Transport transport, Certificate certificate = Certificate::valid)
-        : FakeService(Options{transport, certificate}) {}
+        : FakeService(Options{.transport = transport, .certificate = certificate}) {}
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
