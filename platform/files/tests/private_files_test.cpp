@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "torvi/testing/children.h"
+#include "torvi/testing/failing_call.h"
 
 namespace {
 
@@ -165,6 +167,25 @@ TEST_F(PrivateFiles, FailedWriteLeavesTargetAndNoTemporaryFile) {
               }),
               0);
     EXPECT_EQ(torvi::platform::read_bounded_file(target, 10), "old");
+}
+
+TEST_F(PrivateFiles, AWriteThatWritesNothingFailsInsteadOfRepeating) {
+    const fs::path target = root_ / "connection.json";
+    write_plain(target, "old");
+    // Only the write of these bytes is answered "0 bytes written".
+    const std::string bytes(12345, 'n');
+    const torvi::testing::FailingCall wrote_nothing{
+        .number = __NR_write, .arguments = {{2, bytes.size()}}, .error = 0};
+    EXPECT_EQ(torvi::testing::run_with_failing_call(
+                  wrote_nothing,
+                  [&] {
+                      auto written = torvi::platform::write_private_file(target, bytes);
+                      return !written && written.error() == FileError::write_failed ? 0 : 1;
+                  },
+                  std::chrono::seconds(10)),
+              0);
+    EXPECT_EQ(torvi::platform::read_bounded_file(target, 100), "old");
+    EXPECT_FALSE(leftover_temporary_files(root_));
 }
 
 TEST_F(PrivateFiles, TemporaryNameReplacesTheExtension) {
