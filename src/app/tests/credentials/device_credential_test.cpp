@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "torvi/app/sentences.h"
 #include "torvi/credentials/device_credential.h"
+#include "torvi/testing/failing_call.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi/time/rfc3339.h"
 
@@ -171,6 +173,22 @@ TEST_F(CredentialFile, NodesThatAreNotRegularFilesAreRefused) {
         FAIL() << "reading a FIFO blocked";
     }
     EXPECT_EQ(outcome(reading.get()), sentences::credential_not_regular);
+}
+
+TEST_F(CredentialFile, AnOpenedFileWhoseMetadataCannotBeReadIsNotInspected) {
+    write_file(path(), json_of(valid_fields()));
+    // Every status reading of an opened descriptor (fstat) fails with EIO in the child.
+    const testing::FailingCall opened_status{
+        .number = __NR_newfstatat, .arguments = {{3, AT_EMPTY_PATH}}, .error = EIO};
+    EXPECT_EQ(testing::run_with_failing_call(opened_status,
+                                             [&] {
+                                                 return outcome(read_credential(path(), clock)) ==
+                                                                sentences::credential_not_inspected
+                                                            ? 0
+                                                            : 1;
+                                             }),
+              0);
+    EXPECT_EQ(outcome(read_credential(path(), clock)), "ok");
 }
 
 }  // namespace

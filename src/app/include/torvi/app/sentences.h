@@ -28,8 +28,7 @@ inline constexpr std::string_view connection_invalid =
     "The saved connection is invalid. Import a device credential again.";
 inline constexpr std::string_view connection_not_saved = "Torvi could not save its connection.";
 
-// The device credential file. The bounded read reports a failed open, a
-// failed inspection and a failed read alike, so all three say "opened".
+// The device credential file: one sentence per step that can fail.
 inline constexpr std::string_view credential_not_opened = "The credential file could not be opened.";
 inline constexpr std::string_view credential_not_inspected =
     "The credential file could not be inspected.";
