@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "torvi/platform/kill_point.h"
@@ -19,12 +20,20 @@ class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
     Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() { close(); }
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -132,18 +141,47 @@ std::expected<void, FileError> no_symbolic_link_on_path(const fs::path& path) {
     return {};
 }
 
-std::expected<void, FileError> check_private_node(const fs::path& path, NodeType expected) {
-    struct stat metadata {};
-    if (::lstat(path.c_str(), &metadata) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(FileError::not_found);
-        return std::unexpected(FileError::read_failed);
+PrivateNode::PrivateNode(PrivateNode&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), type_(other.type_) {}
+
+PrivateNode& PrivateNode::operator=(PrivateNode&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        type_ = other.type_;
     }
-    if (auto links = no_symbolic_link_on_path(path); !links) return links;
+    return *this;
+}
+
+PrivateNode::~PrivateNode() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<PrivateNode, FileError> check_private_node(const fs::path& path, NodeType expected) {
+    if (path.empty()) return std::unexpected(FileError::not_found);
+    // Each step opens the next component relative to the one before, so no link can be put
+    // on the way after it was looked at, and the checks below see the node that is returned.
+    Descriptor current(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) return std::unexpected(FileError::read_failed);
+    struct stat metadata {};
+    if (::fstat(current.get(), &metadata) != 0) return std::unexpected(FileError::read_failed);
+    for (const auto& component : path.relative_path()) {
+        if (component.empty()) continue;  // a trailing separator
+        if (!S_ISDIR(metadata.st_mode)) return std::unexpected(FileError::not_found);
+        Descriptor next(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(FileError::not_found);
+            return std::unexpected(FileError::read_failed);
+        }
+        if (::fstat(next.get(), &metadata) != 0) return std::unexpected(FileError::read_failed);
+        if (S_ISLNK(metadata.st_mode)) return std::unexpected(FileError::not_private);
+        current = std::move(next);
+    }
     if (!has_type(metadata.st_mode, expected)) return std::unexpected(FileError::wrong_type);
     if (metadata.st_uid != ::geteuid() || grants_group_or_other(metadata.st_mode)) {
         return std::unexpected(FileError::not_private);
     }
-    return {};
+    return PrivateNode(current.release(), expected);
 }
 
 fs::path private_temporary_path(const fs::path& target, std::string_view uuid_text) {
@@ -177,17 +215,10 @@ std::expected<void, FileError> write_private_file(const fs::path& target, std::s
     return {};
 }
 
-std::expected<std::string, FileError> read_bounded_file(const fs::path& path,
-                                                        std::size_t max_bytes,
-                                                        FinalLink final_link) {
-    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
-    Descriptor fd(::open(path.c_str(), flags));
-    if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(FileError::not_found);
-        if (errno == ELOOP) return std::unexpected(FileError::wrong_type);
-        return std::unexpected(FileError::open_failed);
-    }
+namespace {
+
+// Reads an opened regular file of at most `max_bytes` bytes.
+std::expected<std::string, FileError> read_opened(const Descriptor& fd, std::size_t max_bytes) {
     struct stat metadata {};
     if (::fstat(fd.get(), &metadata) != 0) return std::unexpected(FileError::inspect_failed);
     if (!S_ISREG(metadata.st_mode)) return std::unexpected(FileError::wrong_type);
@@ -210,6 +241,33 @@ std::expected<std::string, FileError> read_bounded_file(const fs::path& path,
     }
     if (content.size() > max_bytes) return std::unexpected(FileError::too_large);
     return content;
+}
+
+}  // namespace
+
+std::expected<std::string, FileError> read_bounded_file(const fs::path& path,
+                                                        std::size_t max_bytes,
+                                                        FinalLink final_link) {
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
+    Descriptor fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(FileError::not_found);
+        if (errno == ELOOP) return std::unexpected(FileError::wrong_type);
+        return std::unexpected(FileError::open_failed);
+    }
+    return read_opened(fd, max_bytes);
+}
+
+std::expected<std::string, FileError> read_bounded_file(const PrivateNode& node,
+                                                        std::size_t max_bytes) {
+    if (node.type() != NodeType::regular_file) return std::unexpected(FileError::wrong_type);
+    // The held node opened for reading through its descriptor's own entry, which names that
+    // node whatever its path names now.
+    const std::string self = "/proc/self/fd/" + std::to_string(node.descriptor());
+    Descriptor fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(FileError::open_failed);
+    return read_opened(fd, max_bytes);
 }
 
 }  // namespace torvi::platform

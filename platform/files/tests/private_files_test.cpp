@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "torvi/testing/children.h"
 #include "torvi/testing/failing_call.h"
@@ -305,6 +308,46 @@ TEST_F(PrivateFiles, NodeCheck) {
     ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(torvi::platform::check_private_node(file, NodeType::regular_file).error(),
               FileError::not_private);
+}
+
+TEST_F(PrivateFiles, ACheckedNodeIsReadEvenWhenItsPathIsSwappedForALink) {
+    const fs::path own = root_ / "own";
+    write_plain(own, "mine");
+    const fs::path theirs = root_ / "theirs";
+    write_plain(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    const fs::path swapped = root_ / "connection.json";
+    ASSERT_EQ(::link(own.c_str(), swapped.c_str()), 0);
+
+    // Another thread puts a link to the other user's file in the path's place and back, again
+    // and again, each time by an atomic rename.
+    std::atomic<bool> done = false;
+    std::thread swapper([&] {
+        const fs::path link = root_ / "link.next";
+        const fs::path again = root_ / "own.next";
+        while (!done) {
+            ::symlink(theirs.c_str(), link.c_str());
+            ::rename(link.c_str(), swapped.c_str());
+            ::link(own.c_str(), again.c_str());
+            ::rename(again.c_str(), swapped.c_str());
+        }
+    });
+    int checked = 0;
+    std::optional<std::string> wrong;
+    for (int attempt = 0; attempt < 3000 && !wrong; ++attempt) {
+        auto node = torvi::platform::check_private_node(swapped, NodeType::regular_file);
+        if (!node) {
+            if (node.error() != FileError::not_private) wrong = "refused other than not_private";
+            continue;
+        }
+        ++checked;
+        auto read = torvi::platform::read_bounded_file(*node, 100);
+        if (read != "mine") wrong = read ? *read : "a failed read";
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(wrong, std::nullopt);
+    EXPECT_GT(checked, 0) << "the check never saw the private file";
 }
 
 }  // namespace

@@ -51,12 +51,35 @@ std::expected<void, FileError> make_private_directory(
 // cannot be examined are passed over.
 std::expected<void, FileError> no_symbolic_link_on_path(const std::filesystem::path& path);
 
-// The node, examined without following links, has the expected type, is
-// owned by the effective user and grants nothing to group or others, and no
-// ancestor on its path is a symbolic link. Errors: not_found, wrong_type,
-// not_private, read_failed (it cannot be examined).
-std::expected<void, FileError> check_private_node(const std::filesystem::path& path,
-                                                  NodeType expected);
+// A node that passed check_private_node, held open (O_PATH) for as long as
+// this object lives. What follows the check acts on this node, never on the
+// path again: by then the path may name another node (a link put in its
+// place, another user's file). Move-only; closes its descriptor.
+class PrivateNode {
+public:
+    PrivateNode(int fd, NodeType type) : fd_(fd), type_(type) {}
+    PrivateNode(PrivateNode&& other) noexcept;
+    PrivateNode& operator=(PrivateNode&& other) noexcept;
+    PrivateNode(const PrivateNode&) = delete;
+    PrivateNode& operator=(const PrivateNode&) = delete;
+    ~PrivateNode();
+
+    int descriptor() const { return fd_; }
+    NodeType type() const { return type_; }
+
+private:
+    int fd_;
+    NodeType type_;
+};
+
+// Opens the node component by component from the root (or the working
+// directory for a relative path), never following a symbolic link, and
+// checks on the opened node that it has the expected type, is owned by the
+// effective user and grants nothing to group or others. The result is that
+// node, held open. Errors: not_found, wrong_type, not_private (also a
+// symbolic link anywhere on the path), read_failed (it cannot be examined).
+std::expected<PrivateNode, FileError> check_private_node(const std::filesystem::path& path,
+                                                         NodeType expected);
 
 // Replaces `target` with a file of mode 0600 holding `bytes`: writes a new
 // temporary file beside it (its name: the target's with the extension
@@ -84,5 +107,11 @@ enum class FinalLink { follow, refuse };
 std::expected<std::string, FileError> read_bounded_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes,
                                                         FinalLink final_link = FinalLink::follow);
+
+// The same bounded read of a checked private regular file, from the node
+// itself rather than its path. Errors: wrong_type (not a regular file),
+// too_large, open_failed, inspect_failed, read_failed.
+std::expected<std::string, FileError> read_bounded_file(const PrivateNode& node,
+                                                        std::size_t max_bytes);
 
 }  // namespace torvi::platform
