@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "torvi/control/sentences.h"
 #include "torvi/platform/notify.h"
 #include "torvi/platform/timer.h"
+#include "torvi/testing/failing_call.h"
 
 namespace torvi_control {
 namespace {
@@ -435,6 +437,69 @@ TEST_F(ServerConnection, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
     for (int fd : spare) ::close(fd);
     ::close(holding);
     ::close(waiting);
+}
+
+// Out of descriptors, a server survives its failing accepts and, when it is dropped, still
+// removes its endpoint, so that a client is told the channel is unavailable rather than refused
+// for privacy by a stale file. Run in a forked child, before this process starts a runtime of its
+// own. There every call that would make a descriptor fails with EMFILE from a chosen moment on:
+// a descriptor limit would do the same, but would also take the pipe through which the
+// sanitizers' vptr check probes memory, and that check then reports valid objects as invalid.
+TEST(ServerOutOfDescriptors, SurvivesFailingAcceptsAndStillRemovesItsEndpoint) {
+    testing::TempDir temp;
+    make_directory(temp / "data", 0700);
+    const std::string endpoint_path = temp / "data/control/endpoint.json";
+    const std::string socket_path_file = temp / "socket-path";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int result = [&] {
+            torvi::platform::Runtime runtime(
+                torvi::platform::Runtime::Options{.threads = 1, .blocking_threads = 1});
+            auto server = runtime.block_on(Server::bind(endpoint_path));
+            if (!server) return 2;
+            auto task = runtime.spawn(
+                Server::run(std::move(*server), testing::echo_handler(), ServerLimits{}));
+            const Endpoint endpoint = read_endpoint_file(endpoint_path);
+            // The parent removes what a server without descriptors cannot.
+            write_file(socket_path_file, endpoint.socket_path, 0600);
+            const std::string frame = frame_of(envelope_text(endpoint.capability, "ping", nullptr));
+            if (!exchange_frame(endpoint.socket_path, frame)) return 3;
+            const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (waiting < 0) return 4;
+
+            if (!torvi::testing::fail_calls_from_now_on(torvi::testing::out_of_descriptors()))
+                return 5;
+            if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0 || errno != EMFILE) return 6;
+            if (!connect_to(waiting, endpoint.socket_path)) return 7;
+            if (::send(waiting, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(frame.size()))
+                return 8;
+            std::this_thread::sleep_for(500ms);
+            struct pollfd answered {waiting, POLLIN, 0};
+            if (::poll(&answered, 1, 0) != 0) return 9;  // no connection can be accepted
+            if (task.finished()) return 10;              // but the server goes on
+            task.cancel();
+            task.join_blocking();
+            return ::faccessat(AT_FDCWD, endpoint_path.c_str(), F_OK, AT_EACCESS) != 0 &&
+                           errno == ENOENT
+                       ? 0
+                       : 11;
+        }();
+        ::_exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string socket_path = testing::read_file(socket_path_file);
+    ASSERT_FALSE(socket_path.empty());
+    fs::remove_all(fs::path(socket_path).parent_path());
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(endpoint_path));
+    EXPECT_TRUE(fs::exists(endpoint_path + ".lock"));
+    auto answered = request(endpoint_path, Request{"ping", nullptr}, 5s);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), RequestError(Failed(sentences::unavailable)));
 }
 
 // Sockets of this process that a child process would inherit.

@@ -1,8 +1,9 @@
-// A child process in which one kind of system call fails, for the failures
-// that a real file system never gives on demand (a write that writes nothing,
-// an opened file whose metadata cannot be read). The child installs a seccomp
-// filter that answers the matching calls itself, without running them, and
-// then runs the test's body. Call from the test's own thread.
+// A child process in which chosen system calls fail, for the failures that a
+// real system never gives on demand (a write that writes nothing, an opened
+// file whose metadata cannot be read, no descriptor left for the product
+// while the sanitizers' memory probe still gets its pipe). A seccomp filter
+// answers the matching calls itself, without running them. Call from the
+// test's own thread.
 #pragma once
 
 #include <chrono>
@@ -32,5 +33,14 @@ inline constexpr int kChildStillRunning = 124;
 // it had not ended within `limit` (it is then killed).
 int run_with_failing_call(const FailingCall& call, const std::function<int()>& body,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Installs the filter for `calls` in this process and all its threads, for
+// good: only in a forked child. False when it could not be installed.
+bool fail_calls_from_now_on(const std::vector<FailingCall>& calls);
+
+// Every call that makes a new descriptor (open, socket, accept, dup, ...),
+// failing with EMFILE as when the process has none left; pipes excepted,
+// which the sanitizers' vptr check needs to probe memory.
+std::vector<FailingCall> out_of_descriptors();
 
 }  // namespace torvi::testing
