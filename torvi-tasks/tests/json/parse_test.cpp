@@ -93,7 +93,10 @@ TEST(JsonParse, NumberClassesAreKept) {
 TEST(JsonParse, MembersKeepInputOrderAndDuplicates) {
     const auto parsed = json::parse(R"({"b":1,"a":2,"b":null})");
     ASSERT_TRUE(parsed);
-    const auto& members = *parsed->object();
+    // Checked, not assumed: an optimised build warns of a possible null dereference.
+    const auto* object = parsed->object();
+    ASSERT_NE(object, nullptr);
+    const auto& members = *object;
     ASSERT_EQ(members.size(), 3u);
     EXPECT_EQ(members[0].key, "b");
     EXPECT_EQ(members[1].key, "a");
