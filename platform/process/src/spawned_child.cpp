@@ -96,7 +96,7 @@ TORVI_CHILD_CODE long call(long number, long a = 0, long b = 0, long c = 0, long
     return ::syscall(number, a, b, c, d, 0L, 0L);
 }
 
-TORVI_CHILD_CODE [[noreturn]] void fail_in_child(ChildPlan& plan) {
+[[noreturn]] TORVI_CHILD_CODE void fail_in_child(ChildPlan& plan) {
     const int error = errno;
     plan.failure = error == 0 ? EINVAL : error;
     while (true) call(SYS_exit_group, 127);
