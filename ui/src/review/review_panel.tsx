@@ -26,6 +26,7 @@ import { applyPage, emptyList, listTexts, putFirst, readPage, type OperationList
 import type { SavedOperation } from "./operations";
 import { retryOperation, submitOperation, type PanelActions } from "./panel_actions";
 import { readIntents, writeIntent } from "./registration_intents";
+import { RequestsSection } from "./requests_section";
 import { panelSaved, SavedRegistrations, SavedReviewOperations } from "./saved_operations";
 import { panelTexts } from "./texts";
 
@@ -168,6 +169,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
   const originalRef = useRef<HTMLDivElement>(null);
   const detailRef = useRef<HTMLDivElement>(null);
   const newerFocus = useRef<{ id: string; from: Element | null } | null>(null);
+  const sharingRef = useRef<HTMLButtonElement>(null);
 
   const setError = (kind: ReadKind, text: string | undefined) =>
     update((now) => ({ errors: { ...now.errors, [kind]: text } }));
@@ -508,13 +510,25 @@ export function ReviewPanel(props: ReviewPanelProps) {
       <div class="review-heading">
         <h2 id="code-review-heading" class="panel-heading">{panelTexts.heading}</h2>
         {owner || assignee ? (
-          <button type="button" class="button" disabled={!mayShare} aria-haspopup="dialog"
+          <button type="button" class="button" disabled={!mayShare} aria-haspopup="dialog" ref={sharingRef}
             onClick={() => { if (mayShare) update({ sharing: "open" }); }}>
             {s.heads.length > 0 || s.sources.length > 0 ? panelTexts.sharingSettings : panelTexts.setUp}
           </button>
         ) : null}
       </div>
-      <div class="review-requests-slot" data-task-id={task.id} />
+      <div class="review-requests-slot" data-task-id={task.id}>
+        <RequestsSection native={native} view={view} task={task} active={props.active} selection={s.selection}
+          onSelect={(id, automatic) => {
+            select(id);
+            if (!automatic) update({ readingId: null });
+          }}
+          onView={() => undefined} onOpenCheckpoint={(id) => open(id)} reading={s.readingId} hasHeads={s.heads.length > 0}
+          onShareChanges={owner || assignee ? () => {
+            sharingRef.current?.focus();
+            if (mayAct()) update({ sharing: "open" });
+          } : null}
+          onRecorded={record} />
+      </div>
       {noRequest && s.heads.length === 0 ? (
         <div class="review-empty">
           <h3 class="panel-subheading">{headsTrouble ? panelTexts.emptyFailed : panelTexts.emptyNone}</h3>
