@@ -3,8 +3,10 @@
 import { shortId } from "../core/labels";
 import type { DesktopRoot } from "../core/root";
 import { list, type ClientView } from "../core/view";
+import { profileKey } from "../core/profile";
 import { FeedbackImages } from "./feedback_images";
 import type { FeedbackItem } from "./inspector";
+import { ThreadResolution } from "./thread_resolution";
 
 interface Binding {
   id?: unknown;
@@ -135,7 +137,10 @@ export function FeedbackCard({ root, feedback, view, inspector, disclosed, onDis
       ) : null}
       <p class="card-body">{text(feedback.body)}</p>
       <FeedbackImages root={root} view={view} feedback={feedback} />
-      <div class="card-resolution-slot" />
+      <div class="card-resolution-slot">
+        <ThreadResolution key={JSON.stringify([profileKey(view), feedback.id])} native={root.native} view={view}
+          feedback={feedback} onOpenOriginal={onOpenOriginal} />
+      </div>
       <p class="card-saved">Saved to task</p>
       <details class="card-delivery" open={disclosed}
         onToggle={(event) => {
