@@ -2,7 +2,7 @@
 // modal with its own eyebrow, close name and rise. Its first enabled control takes focus, else
 // its body; a control that appears while focus still sits on the body takes it then.
 import type { ComponentChildren } from "preact";
-import { useLayoutEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog, dialogMotions } from "../core/dialog";
 import { focusIsNowhere } from "../core/focus";
@@ -22,10 +22,20 @@ export function ReviewDialog(props: ReviewDialogProps) {
   const body = useRef<HTMLDivElement>(null);
   const wasOpen = useRef(false);
   const opener = useRef<Element | null>(null);
+  // Opened again while its closing still plays, the dialog opens once that closing ended.
+  const shown = useRef(false);
+  const closing = useRef(false);
+  const [, rerender] = useState(0);
+  if (props.open && !closing.current) shown.current = true;
+  if (!props.open && shown.current) {
+    shown.current = false;
+    closing.current = true;
+  }
+  const open = shown.current;
 
   useLayoutEffect(() => {
     const element = body.current;
-    if (!props.open || !element) {
+    if (!open || !element) {
       wasOpen.current = false;
       return;
     }
@@ -50,9 +60,13 @@ export function ReviewDialog(props: ReviewDialogProps) {
   };
 
   return (
-    <Dialog open={props.open} title={props.title} eyebrow={requestTexts.eyebrow} closeLabel={requestTexts.close}
+    <Dialog open={open} title={props.title} eyebrow={requestTexts.eyebrow} closeLabel={requestTexts.close}
       motion={dialogMotions.reviewAction} class="review-dialog" onDismiss={props.onDismiss}
-      onClosed={props.onClosed} restoreFocus={restoreFocus}>
+      onClosed={() => {
+        closing.current = false;
+        props.onClosed?.();
+        rerender((n) => n + 1);
+      }} restoreFocus={restoreFocus}>
       <div class="review-dialog-body" tabIndex={-1} ref={body}>{props.children}</div>
     </Dialog>
   );
