@@ -225,7 +225,10 @@ TEST_F(InterfaceReviewRequests, TheAssigneeRequestsReviewAndRetriesADroppedReque
     run("[..." + kDialog + ".querySelectorAll('label')].find((l) => l.textContent.includes("
         "'This is the repository scope I am submitting for review.'))?.querySelector('input').click();");
     press(kOpen, "Request review");
-    expect_page("document.body.textContent.includes('Confirmation is pending. Retry replays the original action unchanged.')");
+    // The saved operation keeps the sentence of its lost reply, which its pending state shows.
+    expect_page(kDialog + "?.textContent.includes('This action is saved or awaiting confirmation. Close this dialog to retry "
+                "it unchanged in saved actions.') && " + kDialog + ".querySelector('[role=alert]')?.textContent === "
+                "'Cannot reach the workspace service. Changes remain on this device.'");
     run("document.querySelector('dialog.review-dialog[open] button[aria-label=\"Close review dialog\"]')?.click();");
     expect_page("!document.querySelector('dialog.review-dialog[open]')");
     const std::string saved = "document.querySelector('section[aria-label=\"Saved review actions\"]')";

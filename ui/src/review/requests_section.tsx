@@ -619,7 +619,8 @@ export function RequestsSection(props: RequestsSectionProps) {
         onOpenCheckpoint={(checkpointId) => { props.onSelect(null, false); props.onOpenCheckpoint(checkpointId); }}
         onLoadOlder={() => void loadActions(true)} />
       {dialog ? (
-        <ReviewDialog open={s.dialogOpen} title={dialogTitle} onDismiss={closeDialog}>
+        <ReviewDialog open={s.dialogOpen} title={dialogTitle} onDismiss={closeDialog}
+          opener={dialog.kind === "request" ? openers.current.request : openers.current.decision}>
           {dialog.kind === "request" ? (
             <RequestDialogBody draft={s.requestDraft} preparing={s.preparing} error={s.dialogError ?? s.actionError}
               busy={s.busy} online={online}

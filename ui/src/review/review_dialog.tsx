@@ -5,7 +5,6 @@ import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog, dialogMotions } from "../core/dialog";
-import { focusIsNowhere } from "../core/focus";
 import { requestTexts } from "./request_texts";
 
 const controls = "textarea:not([disabled]), input:not([disabled]), select:not([disabled]), button:not([disabled])";
@@ -15,6 +14,8 @@ export interface ReviewDialogProps {
   title: string;
   onDismiss: () => void;
   onClosed?: () => void;
+  // The control that opened it; clicking a button does not focus it in every web view.
+  opener?: HTMLElement | null | undefined;
   children?: ComponentChildren;
 }
 
@@ -27,9 +28,12 @@ export function ReviewDialog(props: ReviewDialogProps) {
   const closing = useRef(false);
   const [, rerender] = useState(0);
   if (props.open && !closing.current) shown.current = true;
+  // Where focus sat when the closing began: closing the native dialog moves it by itself.
+  const focusAtClose = useRef<Element | null>(null);
   if (!props.open && shown.current) {
     shown.current = false;
     closing.current = true;
+    focusAtClose.current = typeof document !== "undefined" ? document.activeElement : null;
   }
   const open = shown.current;
 
@@ -48,15 +52,25 @@ export function ReviewDialog(props: ReviewDialogProps) {
     if (first && document.activeElement === element) first.focus();
   });
 
-  if (props.open && !opener.current) opener.current = typeof document !== "undefined" ? document.activeElement : null;
+  // Each opening takes its own opener.
+  const requested = useRef(false);
+  if (props.open && !requested.current) {
+    opener.current = props.opener ?? (typeof document !== "undefined" ? document.activeElement : null);
+  }
+  requested.current = props.open;
 
-  // Back to the opener only when focus sits on the body, on the opener or on a removed element.
+  // Back to the opener only when focus sat on the body, inside the dialog, on the opener or on a
+  // removed element; the opener is focused here, so the shared dialog leaves focus alone.
   const restoreFocus = () => {
     const back = opener.current;
     opener.current = null;
-    const active = document.activeElement;
+    const active = focusAtClose.current;
+    focusAtClose.current = null;
     if (!(back instanceof HTMLElement) || !back.isConnected || back.closest("[hidden]")) return false;
-    return focusIsNowhere() || active === back || !!(active && !active.isConnected);
+    const inside = !!active && !!body.current?.closest("dialog")?.contains(active);
+    const nowhere = !active || active === document.body || active === document.documentElement;
+    if (nowhere || inside || active === back || !active.isConnected) back.focus();
+    return false;
   };
 
   return (

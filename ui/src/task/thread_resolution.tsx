@@ -301,7 +301,8 @@ export function ThreadResolution(props: ThreadResolutionProps) {
       ) : null}
       {s.error && !s.dialogOpen ? <p role="alert" class="field-error">{s.error}</p> : null}
       {available && mayAct ? (
-        <ReviewDialog open={s.dialogOpen} title={title} onDismiss={() => update({ dialogOpen: false })}>
+        <ReviewDialog open={s.dialogOpen} title={title} opener={buttonRef.current}
+          onDismiss={() => update({ dialogOpen: false })}>
           {s.checking ? <p role="status">{t.checking}</p> : draft ? (
             <>
               <p class="dialog-lead">Feedback v{draft.feedback.version ?? 0} · Resolution v{draft.resolutionVersion}</p>
