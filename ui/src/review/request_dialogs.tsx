@@ -89,7 +89,7 @@ export function RequestDialogBody(props: RequestDialogBodyProps) {
           const missing = repository.id in draft.missing;
           return (
             <div key={repository.id} class="scope-row">
-              <label class="check">
+              <label class="tick">
                 <input type="checkbox" checked={on || isDeclared} disabled={isDeclared}
                   onChange={(event) => toggle(repository.id, (event.currentTarget as HTMLInputElement).checked)} />
                 <span>{repository.name} <span class="mono small">{repository.key}</span>{isDeclared ? t.declaredByTask : t.additional}</span>
@@ -130,7 +130,7 @@ export function RequestDialogBody(props: RequestDialogBodyProps) {
             </label>
           </div>
         ))}
-        <label class="check">
+        <label class="tick">
           <input type="checkbox" checked={draft.asserted}
             onChange={(event) => change({ asserted: (event.currentTarget as HTMLInputElement).checked })} />
           <span>{t.assert}</span>
