@@ -254,4 +254,15 @@ describe("the requests section", () => {
     expect(screen.getByText(/github.com\/acme\/web · Missing/)).toBeTruthy();
     expect(screen.getByText(`Account ${other.slice(0, 8)} Approval recorded`)).toBeTruthy();
   });
+
+  it("marks a checkpoint of the selected request's scope as requested", async () => {
+    const m = model({ requests: [requestView()], heads: [head("repo-api", "github.com/acme/api", "c1")] });
+    drawPanel(m, decisionView(), { assignee_user_id: other });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: `Open github.com/acme/api checkpoint ${rev("1").slice(0, 8)}` }));
+    await settle();
+    const group = screen.getByRole("group", { name: "Selected checkpoint" });
+    expect(group.querySelector(".section-eyebrow")?.textContent).toBe("Requested checkpoint");
+    expect(screen.getByRole("button", { name: requestTexts.approve })).toBeTruthy();
+  });
 });

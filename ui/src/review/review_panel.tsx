@@ -26,6 +26,7 @@ import { applyPage, emptyList, listTexts, putFirst, readPage, type OperationList
 import type { SavedOperation } from "./operations";
 import { retryOperation, submitOperation, type PanelActions } from "./panel_actions";
 import { readIntents, writeIntent } from "./registration_intents";
+import type { RequestView } from "./request_rules";
 import { RequestsSection } from "./requests_section";
 import { panelSaved, SavedRegistrations, SavedReviewOperations } from "./saved_operations";
 import { panelTexts } from "./texts";
@@ -170,6 +171,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
   const detailRef = useRef<HTMLDivElement>(null);
   const newerFocus = useRef<{ id: string; from: Element | null } | null>(null);
   const sharingRef = useRef<HTMLButtonElement>(null);
+  const [requestView, setRequestView] = useState<RequestView | null>(null);
 
   const setError = (kind: ReadKind, text: string | undefined) =>
     update((now) => ({ errors: { ...now.errors, [kind]: text } }));
@@ -478,7 +480,10 @@ export function ReviewPanel(props: ReviewPanelProps) {
   const firstError = s.actionError ?? errorOrder.map((kind) => s.errors[kind]).find((text) => !!text) ?? null;
   const sameRepository = (item: CheckpointSummary) => !!shown && item.repository_id === shown.checkpoint.repository_id;
   const newerHead = shown ? s.heads.find((head) => sameRepository(head) && head.id !== shown.checkpoint.id) ?? null : null;
-  const eyebrow = originalShown ? "Original checkpoint" : newerHead ? "Original checkpoint" : "Checkpoint";
+  const requested = !!shown && typeof s.selection === "string" && requestView?.request.id === s.selection &&
+    requestView.request.repository_scope.some((e) => e.disposition === "checkpoint" && e.checkpoint_id === shown.checkpoint.id);
+  const eyebrow = originalShown ? "Original checkpoint" : requested ? "Requested checkpoint"
+    : newerHead ? "Original checkpoint" : "Checkpoint";
   const choices: CheckpointSummary[] = [];
   if (shown) {
     for (const item of [shown.checkpoint, ...s.history.items, ...s.heads]) {
@@ -520,9 +525,12 @@ export function ReviewPanel(props: ReviewPanelProps) {
         <RequestsSection native={native} view={view} task={task} active={props.active} selection={s.selection}
           onSelect={(id, automatic) => {
             select(id);
-            if (!automatic) update({ readingId: null });
+            if (!automatic) {
+              update({ readingId: null });
+              setRequestView(null);
+            }
           }}
-          onView={() => undefined} onOpenCheckpoint={(id) => open(id)} reading={s.readingId} hasHeads={s.heads.length > 0}
+          onView={setRequestView} onOpenCheckpoint={(id) => open(id)} reading={s.readingId} hasHeads={s.heads.length > 0}
           onShareChanges={owner || assignee ? () => {
             sharingRef.current?.focus();
             if (mayAct()) update({ sharing: "open" });

@@ -76,6 +76,12 @@ export function reviewNative(m: ReviewModel): FakeNative {
       case "thread_resolution": return reply(m.resolution) as Promise<T>;
       case "thread_resolutions": return reply(page(m.resolutions)) as Promise<T>;
       case "task": return reply(page([])) as Promise<T>;
+      case "checkpoint": {
+        const found = m.heads.find((h) => h.id === q.checkpoint_id);
+        const compared = { base_revision: found?.base_revision, head_revision: found?.head_revision, files: [] };
+        return (found ? reply({ checkpoint: found, snapshot: { task: compared, previous: null } })
+          : Promise.reject("Checkpoint not found.")) as Promise<T>;
+      }
       default: return Promise.reject(`no review query ${String(q.kind)}`);
     }
   }) as typeof native.invoke;
