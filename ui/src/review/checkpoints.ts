@@ -1,6 +1,9 @@
 // The panel's record of published checkpoints: summaries, the bounded cache of loaded ones, the
 // checkpoint history with its watermark, and whether a loaded checkpoint is still the code a
 // stored comment anchor names.
+import { validRange } from "./diff_numbering";
+
+export { validRange };
 
 export interface CheckpointSummary {
   id: string;
@@ -20,7 +23,18 @@ export interface CheckpointSummary {
 
 export interface DiffLine { kind?: string; text?: string }
 export interface DiffHunk { old_start?: number; old_count?: number; new_start?: number; new_count?: number; lines?: DiffLine[] }
-export interface FileDiff { old_path?: string | null; new_path?: string | null; hunks?: DiffHunk[]; [key: string]: unknown }
+export interface FileDiff {
+  old_path?: string | null;
+  new_path?: string | null;
+  old_mode?: string | null;
+  new_mode?: string | null;
+  status?: string;
+  binary?: boolean;
+  hunks?: DiffHunk[];
+  old_no_newline?: boolean;
+  new_no_newline?: boolean;
+  [key: string]: unknown;
+}
 export interface DiffComparison { base_revision?: string; head_revision?: string; files?: FileDiff[] }
 export interface Snapshot { task?: DiffComparison | null; previous?: DiffComparison | null }
 
@@ -85,43 +99,6 @@ export function appendHistoryPage(history: History, askedFrom: History, page: Hi
   if (history !== askedFrom) return history;
   const known = new Set(history.items.map((item) => item.id));
   return { ...history, items: [...history.items, ...page.items.filter((item) => !known.has(item.id))], nextBefore: page.nextBefore };
-}
-
-export type Side = "old" | "new";
-
-// The numbers of one side of a file's lines: per hunk, each side counts from its start; an
-// addition has no old number and a deletion no new one.
-export function sideNumbers(file: FileDiff, side: Side): Set<number> {
-  const numbers = new Set<number>();
-  for (const hunk of file.hunks ?? []) {
-    let old = hunk.old_start ?? 0;
-    let neu = hunk.new_start ?? 0;
-    for (const line of hunk.lines ?? []) {
-      if (line.kind !== "addition") {
-        if (side === "old") numbers.add(old);
-        ++old;
-      }
-      if (line.kind !== "deletion") {
-        if (side === "new") numbers.add(neu);
-        ++neu;
-      }
-    }
-  }
-  return numbers;
-}
-
-export const rangeLimit = 200;
-
-// At most 200 contiguous lines that all exist on that side of the file.
-export function validRange(file: FileDiff, side: unknown, first: unknown, last: unknown): boolean {
-  if (side !== "old" && side !== "new") return false;
-  if (!Number.isInteger(first) || !Number.isInteger(last)) return false;
-  const a = first as number;
-  const b = last as number;
-  if (b < a || b - a >= rangeLimit) return false;
-  const numbers = sideNumbers(file, side);
-  for (let n = a; n <= b; ++n) if (!numbers.has(n)) return false;
-  return true;
 }
 
 export interface CodeAnchor {

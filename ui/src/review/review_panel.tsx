@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { failureText } from "../core/failures";
 import { bringIntoView, focusIsNowhere } from "../core/focus";
-import { accountLabel } from "../core/labels";
+import { accountLabel, newOperationId } from "../core/labels";
 import { entrance, motion } from "../core/motion";
 import type { Native } from "../core/native";
 import { profileIdentity, type ProfileIdentity } from "../core/profile";
@@ -22,8 +22,11 @@ import {
   writeSelection, type CheckpointCache, type CheckpointSummary, type CodeAnchor, type History, type LoadedCheckpoint,
   type Snapshot,
 } from "./checkpoints";
+import { commentRequest, commentTexts, restoredDraft, settleDrafts } from "./code_comment";
+import type { CommentDraft, LinePoint, SelectionState } from "./diff_selection";
+import { DiffView, type OriginalRange } from "./diff_view";
 import { applyPage, emptyList, listTexts, putFirst, readPage, type OperationList } from "./operation_lists";
-import type { SavedOperation } from "./operations";
+import { isSavedOperation, operationTexts, type SavedOperation } from "./operations";
 import { retryOperation, submitOperation, type PanelActions } from "./panel_actions";
 import { readIntents, writeIntent } from "./registration_intents";
 import type { RequestView } from "./request_rules";
@@ -82,6 +85,11 @@ export interface PanelState {
   focusOriginal: boolean;
   // The sharing setup: shown, playing its closing, or not mounted.
   sharing: "open" | "closing" | null;
+  // Code comment drafts by checkpoint, comparison and file, the fixed end of a range being
+  // extended, and the line-number button in the tab order.
+  drafts: Readonly<Record<string, CommentDraft>>;
+  anchor: LinePoint | null;
+  focused: LinePoint | null;
 }
 
 const errorOrder: readonly ReadKind[] = ["heads", "history", "sources", "registrations", "checkpoint", "operations"];
@@ -139,6 +147,9 @@ function initialState(identity: ProfileIdentity | null, taskId: string): PanelSt
     handledRequest: null,
     focusOriginal: false,
     sharing: null,
+    drafts: {},
+    anchor: null,
+    focused: null,
   };
 }
 
@@ -192,6 +203,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
     update((now) => ({
       operations: { ...now.operations, items: putFirst(now.operations.items, operation) },
       reload: operation.state === "confirmed" ? now.reload + 1 : now.reload,
+      drafts: settleDrafts(now.drafts, operation, newOperationId),
     }));
   };
 
@@ -435,12 +447,54 @@ export function ReviewPanel(props: ReviewPanelProps) {
   };
 
   const retrySaved = (operation: SavedOperation) => void retryOperation(actions(), operation);
-  // Stands in for the comment composer's draft until it is built: the range is opened.
+  // Opens a saved comment's range with its draft restored.
   const openRange = (operation: SavedOperation) => {
-    const r = operation.request;
-    if (typeof r.checkpoint_id !== "string") return;
-    open(r.checkpoint_id, r.comparison === "previous" ? "previous" : "task",
-      Number.isInteger(r.file_index) ? (r.file_index as number) : 0);
+    const restored = restoredDraft(operation, newOperationId);
+    if (!restored) return;
+    const { key, draft } = restored;
+    update((now) => ({ drafts: { ...now.drafts, [key]: draft } }));
+    open(draft.checkpointId, draft.comparison, draft.fileIndex);
+  };
+
+  const taskVersion = typeof task.version === "number" ? task.version : 0;
+  const editDraft = (key: string, change: Partial<CommentDraft>) => update((now) => {
+    const draft = now.drafts[key];
+    return draft ? { drafts: { ...now.drafts, [key]: { ...draft, ...change } } } : {};
+  });
+
+  const postComment = async (key: string): Promise<SavedOperation | null> => {
+    const now = state.current!;
+    const draft = now.drafts[key];
+    const version = typeof latest.current.props.task.version === "number" ? latest.current.props.task.version : 0;
+    if (!draft || !now.readingId || draft.submitted || !mayAct() || draft.taskVersion !== version) return null;
+    editDraft(key, { submitted: true });
+    return submitOperation(actions(), commentRequest(draft, task.id), draft.operationId);
+  };
+
+  // Asks the native side about every submitted draft; one it does not keep is recorded as a
+  // pending operation, so its retry replays the draft's request under the same id.
+  const reconcile = async () => {
+    const who = latest.current.identity;
+    if (!who || state.current!.busy) return;
+    const token = scope.token;
+    update({ busy: true, actionError: null });
+    try {
+      for (const draft of Object.values(state.current!.drafts).filter((d) => d.submitted)) {
+        try {
+          const reply = await native.invoke("review_operation", { profile: who, taskId: task.id, operationId: draft.operationId });
+          if (!scope.current(token)) return;
+          record(isSavedOperation(reply) ? reply : {
+            operation_id: draft.operationId, state: "pending", request: commentRequest(draft, task.id),
+            error: operationTexts.notKept,
+          });
+        } catch (failure) {
+          if (!scope.current(token)) return;
+          update({ actionError: failureText(failure, "draft") });
+        }
+      }
+    } finally {
+      if (scope.current(token)) update({ busy: false });
+    }
   };
 
   // Publishing or stopping a source, with the panel's busy, status and error lines; a reply
@@ -492,6 +546,10 @@ export function ReviewPanel(props: ReviewPanelProps) {
   }
   const saved = panelSaved(s.operations.items, task.id);
   const anchor = original?.anchor;
+  const originalRange: OriginalRange | null = matches && anchor && s.comparison === comparisonOf(anchor) &&
+    s.fileIndex === anchor.file_index
+    ? { side: anchor.side === "old" ? "old" : "new", start: anchor.line_start as number, end: anchor.line_end as number }
+    : null;
 
   return (
     <section class="code-review" aria-labelledby="code-review-heading">
@@ -595,8 +653,22 @@ export function ReviewPanel(props: ReviewPanelProps) {
               }}>{panelTexts.openNewer}</button>
             </div>
           ) : null}
-          <div class="review-diff-slot" data-checkpoint-id={shown.checkpoint.id} data-comparison={s.comparison}
-            data-file-index={s.fileIndex} />
+          <DiffView snapshot={shown.snapshot} checkpointId={shown.checkpoint.id}
+            comparison={s.comparison === "previous" ? "previous" : "task"} fileIndex={s.fileIndex}
+            onOpen={(comparison, fileIndex) => update({ comparison, fileIndex })}
+            selection={(): SelectionState => ({ drafts: state.current!.drafts, anchor: state.current!.anchor })}
+            onSelection={(next) => update({ drafts: next.drafts, anchor: next.anchor })}
+            focused={s.focused} onFocused={(focused) => update({ focused })}
+            setError={(actionError) => update({ actionError })}
+            createDraft={(_key, range) => ({
+              body: "", range, taskVersion, operationId: newOperationId(), submitted: false,
+              checkpointId: shown.checkpoint.id, comparison: s.comparison === "previous" ? "previous" : "task",
+              fileIndex: s.fileIndex,
+            })}
+            editDraft={editDraft}
+            useCurrentVersion={(key) => editDraft(key, { taskVersion, operationId: newOperationId() })}
+            post={postComment} taskVersion={taskVersion} mayAct={mayAct()} busy={s.busy} active={props.active}
+            original={originalRange} />
           {s.history.nextBefore !== null && s.history.nextBefore !== undefined ? (
             <button type="button" class="text-button" disabled={s.busy} onClick={() => void loadOlder()}>
               {panelTexts.loadOlder}
@@ -608,6 +680,10 @@ export function ReviewPanel(props: ReviewPanelProps) {
         <SharingSources sources={s.sources} canAct={mayShare} onPublish={(id) => share("publish", id)}
           onStop={(id) => share("stop", id)} />
       </div>
+      {Object.values(s.drafts).some((d) => d.submitted) ? (
+        <button type="button" class="button" disabled={s.busy || !readable}
+          onClick={() => void reconcile()}>{commentTexts.reconcile}</button>
+      ) : null}
       <SavedReviewOperations operations={saved} mayAct={mayAct()} onRetry={retrySaved} onOpenRange={openRange} />
       {counter(view, "review_decision_version") < 1 && s.operations.nextBefore !== null && s.operations.nextBefore !== undefined ? (
         <button type="button" class="text-button" disabled={s.busy} onClick={() => void loadOperations(true)}>

@@ -1,0 +1,355 @@
+// The diff of one published checkpoint inside the Code review panel: the comparison and file
+// choice, the numbered lines with their selection by pointer and keyboard, and the composer of
+// a code comment on the selected range. The drafts and the selection live in the panel.
+import { memo } from "preact/compat";
+import { useEffect, useId, useLayoutEffect, useMemo, useRef } from "preact/hooks";
+
+import { bringIntoView } from "../core/focus";
+import type { FileDiff, Snapshot } from "./checkpoints";
+import {
+  bodyPostable, byteCount, commentLimit, commentTexts, footerText, liveText, postable, rangeText, versionChanged,
+} from "./code_comment";
+import { arrowKeys, arrowTarget, rovingLine, type LineTarget } from "./diff_keyboard";
+import { numberLines, numberOn, type NumberedLine, type Side } from "./diff_numbering";
+import {
+  draftKey, selectLine, selectionTexts, type CodeRange, type CommentDraft, type LinePoint, type SelectionState,
+} from "./diff_selection";
+import type { SavedOperation } from "./operations";
+
+export const diffTexts = {
+  comparison: "Diff comparison",
+  task: "All task changes",
+  previous: "Since previous checkpoint",
+  noFiles: "No file changes in this comparison.",
+  files: "Changed files",
+  symlink: "Symbolic link target, displayed as text",
+  region: "Published file diff",
+  help: "Use Up/Down to move lines, Left/Right to switch sides, Enter to select, and Shift+Up/Down to extend up to 200 contiguous lines.",
+  noText: ". No published text lines to comment on.",
+} as const;
+
+export interface OriginalRange { side: Side; start: number; end: number }
+
+export interface DiffViewProps {
+  snapshot: Snapshot;
+  checkpointId: string;
+  comparison: "task" | "previous";
+  fileIndex: number;
+  onOpen: (comparison: "task" | "previous", fileIndex: number) => void;
+  // The panel's selection, read at the moment of each action.
+  selection: () => SelectionState;
+  onSelection: (state: SelectionState) => void;
+  focused: LinePoint | null;
+  onFocused: (point: LinePoint) => void;
+  setError: (text: string | null) => void;
+  createDraft: (key: string, range: CodeRange) => CommentDraft;
+  editDraft: (key: string, change: Partial<CommentDraft>) => void;
+  useCurrentVersion: (key: string) => void;
+  post: (key: string) => Promise<SavedOperation | null>;
+  taskVersion: number;
+  mayAct: boolean;
+  busy: boolean;
+  active: boolean;
+  original: OriginalRange | null;
+}
+
+const pathOf = (file: FileDiff) => file.new_path ?? file.old_path ?? "";
+
+function noTextReason(file: FileDiff): string {
+  if (file.binary) return "Binary file";
+  if (file.old_mode === "160000" || file.new_mode === "160000") return "Submodule reference";
+  return "Metadata-only change";
+}
+
+function noNewlineText(file: FileDiff): string | null {
+  const sides = [file.old_no_newline ? "old" : null, file.new_no_newline ? "new" : null].filter((s) => s !== null);
+  return sides.length > 0 ? `No final newline on ${sides.join(" and ")} side.` : null;
+}
+
+const inRange = (range: OriginalRange | CodeRange | null | undefined, line: NumberedLine) => {
+  if (!range) return false;
+  const n = numberOn(line, range.side);
+  return n !== null && n >= range.start && n <= range.end;
+};
+
+const watchKeys = new Set(["Tab", "PageUp", "PageDown", "Home", "End", "ArrowUp", "ArrowDown", " "]);
+
+interface LineRowProps {
+  line: NumberedLine;
+  hunk: { old_start?: number; old_count?: number; new_start?: number; new_count?: number } | undefined;
+  range: CodeRange | null;
+  original: OriginalRange | null;
+  locked: boolean;
+  roving: LineTarget | null;
+  helpId: string;
+}
+
+function NumberButton(props: LineRowProps & { side: Side }) {
+  const { line, side, range, locked, roving, helpId } = props;
+  const n = numberOn(line, side);
+  const name = side === "old" ? "Old" : "New";
+  const pressed = n !== null && range?.side === side && n >= range.start && n <= range.end;
+  return (
+    <button type="button" class="line-number" data-line-side={side} data-line-number={n ?? undefined}
+      aria-label={n === null ? `No ${side} line` : `${name} line ${n}`} aria-describedby={helpId}
+      aria-pressed={pressed ? "true" : "false"} disabled={n === null || locked}
+      tabIndex={roving && roving.side === side && roving.number === n ? 0 : -1}>
+      {n ?? ""}
+    </button>
+  );
+}
+
+// One row; only rows whose range, highlight or tab stop changed render again.
+const LineRow = memo(function LineRow(props: LineRowProps) {
+  const { line, hunk } = props;
+  const marker = line.kind === "addition" ? "+" : line.kind === "deletion" ? "−" : " ";
+  const classes = ["diff-line", line.kind === "addition" ? "added" : line.kind === "deletion" ? "deleted" : "context"];
+  if (inRange(props.range, line)) classes.push("selected-range");
+  if (inRange(props.original, line)) classes.push("original-range");
+  return (
+    <>
+      {line.first && hunk ? (
+        <div class="hunk-header">
+          {`@@ −${hunk.old_start ?? 0},${hunk.old_count ?? 0} +${hunk.new_start ?? 0},${hunk.new_count ?? 0} @@`}
+        </div>
+      ) : null}
+      <div class={classes.join(" ")}>
+        <NumberButton {...props} side="old" />
+        <NumberButton {...props} side="new" />
+        <span class="diff-marker" aria-hidden="true">{marker}</span>
+        <code class="diff-text">{line.text}</code>
+      </div>
+    </>
+  );
+}, (a, b) => a.line === b.line && a.locked === b.locked && a.helpId === b.helpId &&
+  rangeSide(a.range, a.line) === rangeSide(b.range, b.line) &&
+  inRange(a.original, a.line) === inRange(b.original, b.line) && stopOf(a.roving, a.line) === stopOf(b.roving, b.line));
+
+const rangeSide = (range: CodeRange | null, line: NumberedLine) => (inRange(range, line) ? range!.side : null);
+const stopOf = (roving: LineTarget | null, line: NumberedLine) =>
+  roving && numberOn(line, roving.side) === roving.number ? roving.side : null;
+
+export function DiffView(props: DiffViewProps) {
+  const comparison = props.snapshot[props.comparison] ?? null;
+  const files = comparison?.files ?? [];
+  const file = props.fileIndex >= 0 ? files[props.fileIndex] : undefined;
+  const lines = useMemo(() => (file ? numberLines(file) : []), [file]);
+  const key = draftKey(props.checkpointId, props.comparison, props.fileIndex);
+  const draft = props.selection().drafts[key];
+  const locked = !!draft?.submitted;
+  const roving = rovingLine(lines, key, props.focused);
+  const helpId = useId();
+  const region = useRef<HTMLDivElement>(null);
+  const composer = useRef<HTMLDivElement>(null);
+  const textarea = useRef<HTMLTextAreaElement>(null);
+  const latest = useRef({ props, key, lines });
+  latest.current = { props, key, lines };
+
+  const select = (side: Side, number: number, shift: boolean, state = props.selection()): boolean => {
+    const outcome = selectLine(state, {
+      key, side, number, shift, lines, create: (range) => props.createDraft(key, range),
+    });
+    if ("ignored" in outcome) return false;
+    if ("invalid" in outcome) {
+      props.setError(selectionTexts.invalidRange);
+      return false;
+    }
+    props.onSelection(outcome.state);
+    props.setError(null);
+    return true;
+  };
+
+  const lineButton = (event: Event): { side: Side; number: number } | null => {
+    const button = (event.target as Element | null)?.closest?.<HTMLButtonElement>("button.line-number");
+    const side = button?.dataset.lineSide;
+    const number = Number(button?.dataset.lineNumber);
+    return button && (side === "old" || side === "new") && Number.isInteger(number) ? { side, number } : null;
+  };
+
+  const focusLine = (target: LineTarget) => {
+    const button = region.current?.querySelector<HTMLElement>(
+      `button[data-line-side="${target.side}"][data-line-number="${target.number}"]`);
+    if (!button) return;
+    button.focus({ preventScroll: true });
+    bringIntoView(button, { horizontal: true });
+  };
+
+  const onClick = (event: MouseEvent) => {
+    const at = lineButton(event);
+    if (at) select(at.side, at.number, event.shiftKey);
+  };
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    const at = lineButton(event);
+    if (!at || !arrowKeys.has(event.key)) return;
+    event.preventDefault();
+    const state = props.selection();
+    if (state.drafts[key]?.submitted || event.altKey || event.metaKey || event.ctrlKey) return;
+    const target = arrowTarget(lines, at.side, at.number, event.key, event.shiftKey);
+    if (!target) return;
+    if (event.shiftKey) {
+      let anchored = state;
+      if (!(state.anchor && state.anchor.key === key && state.anchor.side === at.side)) {
+        const range = state.drafts[key]?.range;
+        anchored = { ...state, anchor: { key, side: at.side, number: range && range.side === at.side ? range.start : at.number } };
+        props.onSelection(anchored);
+      }
+      const outcome = selectLine(anchored, { key, side: target.side, number: target.number, shift: true, lines,
+        create: (range) => props.createDraft(key, range) });
+      if (!("state" in outcome)) return;
+      props.onSelection(outcome.state);
+      props.setError(null);
+    }
+    focusLine(target);
+  };
+
+  const onFocusIn = (event: FocusEvent) => {
+    const at = lineButton(event);
+    if (at) props.onFocused({ key, side: at.side, number: at.number });
+  };
+
+  // The focus-return watch of a post: it gives up once the reader moves on.
+  const watch = useRef<{ key: string; cancelled: boolean } | null>(null);
+  const refocus = useRef<string | null>(null);
+  useEffect(() => {
+    const cancel = () => { if (watch.current) watch.current.cancelled = true; };
+    const outside = (event: Event) => {
+      const target = event.target as Node | null;
+      if (target === document.body || (target && composer.current?.contains(target))) return;
+      cancel();
+    };
+    const onKey = (event: KeyboardEvent) => { if (watchKeys.has(event.key)) cancel(); };
+    document.addEventListener("focusin", outside, true);
+    document.addEventListener("pointerdown", outside, true);
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("wheel", cancel, true);
+    document.addEventListener("touchmove", cancel, true);
+    return () => {
+      document.removeEventListener("focusin", outside, true);
+      document.removeEventListener("pointerdown", outside, true);
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("wheel", cancel, true);
+      document.removeEventListener("touchmove", cancel, true);
+    };
+  }, []);
+
+  const post = async () => {
+    const now = latest.current;
+    const current = now.props.selection().drafts[now.key];
+    if (!postable(current, now.props.taskVersion, now.props.mayAct)) return;
+    const started = { key: now.key, cancelled: false };
+    watch.current = started;
+    const result = await now.props.post(now.key);
+    if (watch.current !== started) return;
+    watch.current = null;
+    if (result?.state === "confirmed" && !started.cancelled) refocus.current = started.key;
+  };
+
+  // The text area takes focus back once the confirmed post rendered it writable again.
+  useLayoutEffect(() => {
+    const wanted = refocus.current;
+    const area = textarea.current;
+    if (!wanted || !area || area.disabled) return;
+    refocus.current = null;
+    const active = document.activeElement;
+    const onBody = !active || active === document.body || active === document.documentElement;
+    if (wanted !== key || !props.active || document.querySelector("dialog[open]")) return;
+    if (!onBody && !composer.current?.contains(active)) return;
+    area.focus();
+  });
+
+  const count = (
+    <span class="diff-file-count">{files.length} files</span>
+  );
+  const switcher = (
+    <div class="diff-comparison">
+      <div role="group" aria-label={diffTexts.comparison} class="segmented">
+        <button type="button" class="button" aria-pressed={props.comparison === "task" ? "true" : "false"}
+          onClick={() => props.onOpen("task", 0)}>{diffTexts.task}</button>
+        {props.snapshot.previous ? (
+          <button type="button" class="button" aria-pressed={props.comparison === "previous" ? "true" : "false"}
+            onClick={() => props.onOpen("previous", 0)}>{diffTexts.previous}</button>
+        ) : null}
+      </div>
+      {count}
+    </div>
+  );
+  if (files.length === 0) return <div class="diff-view">{switcher}<p>{diffTexts.noFiles}</p></div>;
+
+  const range = draft?.range ?? null;
+  const newline = file ? noNewlineText(file) : null;
+  const body = draft?.body ?? "";
+  const hasLines = lines.length > 0;
+  return (
+    <div class="diff-view">
+      {switcher}
+      <ul class="diff-files" aria-label={diffTexts.files}>
+        {files.map((f, index) => (
+          <li key={index}>
+            <button type="button" class="diff-file" aria-pressed={index === props.fileIndex ? "true" : "false"}
+              onClick={() => props.onOpen(props.comparison, index)}>
+              <span class="mono">{pathOf(f)}</span> <span class="pill">{f.status ?? ""}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      {file ? (
+        <div class="diff-file-heading">
+          <p class="mono">{pathOf(file)}</p>
+          {file.old_path && file.new_path && file.old_path !== file.new_path
+            ? <p class="small">from <span class="mono">{file.old_path}</span></p> : null}
+          <p class="mono small">{file.old_mode ?? "absent"} → {file.new_mode ?? "absent"}</p>
+          {file.old_mode === "120000" || file.new_mode === "120000" ? <p class="small">{diffTexts.symlink}</p> : null}
+        </div>
+      ) : null}
+      {file && hasLines ? (
+        <div class="diff-region" role="region" aria-label={diffTexts.region} ref={region}
+          onClick={onClick} onKeyDown={onKeyDown} onFocusIn={onFocusIn}>
+          <p id={helpId} class="diff-help">{diffTexts.help}</p>
+          <p class="visually-hidden" aria-live="polite">{liveText(range ?? undefined)}</p>
+          <div class="diff-lines">
+            {lines.map((line, index) => (
+              <LineRow key={index} line={line} hunk={file.hunks?.[line.hunk]} range={range} original={props.original}
+                locked={locked} roving={roving} helpId={helpId} />
+            ))}
+          </div>
+        </div>
+      ) : null}
+      {file && !hasLines ? <p>{noTextReason(file) + diffTexts.noText}</p> : null}
+      {newline ? <p class="small">{newline}</p> : null}
+      {file && draft ? (
+        <div class="code-composer" ref={composer}>
+          <p class="mono small">{rangeText(draft.range, comparison)}</p>
+          <p class="small">{commentTexts.extends}</p>
+          <label class="field">
+            <span class="visually-hidden">{commentTexts.label}</span>
+            <textarea ref={textarea} value={body} placeholder={commentTexts.placeholder}
+              disabled={locked || props.busy} aria-invalid={byteCount(body) > commentLimit ? "true" : undefined}
+              onInput={(event) => props.editDraft(key, { body: (event.currentTarget as HTMLTextAreaElement).value })}
+              onKeyDown={(event) => {
+                if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+                  event.preventDefault();
+                  void post();
+                }
+              }} />
+          </label>
+          {locked ? <p class="notice">{commentTexts.saved}</p> : null}
+          {versionChanged(draft, props.taskVersion) ? (
+            <div class="notice">
+              <p>{commentTexts.contextChanged}</p>
+              <button type="button" class="button" disabled={locked}
+                onClick={() => props.useCurrentVersion(key)}>{commentTexts.useCurrent}</button>
+            </div>
+          ) : null}
+          <div class="composer-footer">
+            <span class="small">{footerText(body)}</span>
+            <button type="button" class="button primary"
+              disabled={!postable(draft, props.taskVersion, props.mayAct) || !bodyPostable(body)}
+              onClick={() => void post()}>{commentTexts.post}</button>
+          </div>
+        </div>
+      ) : null}
+      {file && !draft && hasLines ? <p class="small">{commentTexts.hint}</p> : null}
+    </div>
+  );
+}
