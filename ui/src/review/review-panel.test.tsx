@@ -1,16 +1,16 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { followMotion } from "../core/motion";
 import type { ClientView } from "../core/view";
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
-import { connectedView, identity, me, other } from "../testing/frame_start";
+import { connectedView, identity, other } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
+import { drawPanel, loaded, panelNative, rev, settle, summary } from "../testing/review_fixture";
 import {
   applyFirstHistoryPage, appendHistoryPage, cached, originalMatches, selectionKey, storeCheckpoint, validRange,
-  type CheckpointSummary, type History, type LoadedCheckpoint,
+  type History,
 } from "./checkpoints";
-import { ReviewPanel, type Evidence, type OriginalRequest } from "./review_panel";
 import { sharingTexts } from "../sharing/texts";
 import { panelTexts } from "./texts";
 
@@ -20,23 +20,6 @@ beforeEach(() => {
   localStorage.clear();
 });
 afterEach(() => cleanup());
-
-const rev = (c: string) => c.repeat(40);
-const summary = (id: string, extra: Partial<CheckpointSummary> = {}): CheckpointSummary => ({
-  id, task_id: "t1", repository_id: "repo-api", repository_key: "github.com/acme/api", repository_name: "api",
-  base_revision: rev("a"), head_revision: rev(id.slice(-1)), file_count: 1, additions: 2, deletions: 1,
-  created_at: null, publisher_user_id: other, ...extra,
-});
-const file = {
-  old_path: "src/app.ts", new_path: "src/app.ts",
-  hunks: [{ old_start: 3, old_count: 2, new_start: 3, new_count: 3, lines: [
-    { kind: "context", text: "a" }, { kind: "deletion", text: "b" }, { kind: "addition", text: "c" }, { kind: "addition", text: "d" },
-  ] }],
-};
-const loaded = (s: CheckpointSummary): LoadedCheckpoint => ({
-  checkpoint: s,
-  snapshot: { task: { base_revision: s.base_revision!, head_revision: s.head_revision!, files: [file] }, previous: null },
-});
 
 describe("the checkpoint cache", () => {
   it("keeps the four most recently stored, the least recently stored evicted first", () => {
@@ -105,49 +88,6 @@ describe("the original code of a comment", () => {
   });
 });
 
-// The panel on a fake native side with scripted reads.
-interface Reads {
-  heads?: CheckpointSummary[];
-  history?: { items: CheckpointSummary[]; next_before: unknown; watermark: number };
-  checkpoints?: CheckpointSummary[];
-  sources?: unknown[];
-  operations?: unknown[];
-}
-
-function panelNative(reads: Reads): FakeNative {
-  const native = new FakeNative();
-  const all = [...(reads.heads ?? []), ...(reads.history?.items ?? []), ...(reads.checkpoints ?? [])];
-  native.invoke = ((invoke) => function (this: FakeNative, name: string, args: Record<string, unknown> = {}) {
-    const query = (args.query ?? {}) as { kind?: string; checkpoint_id?: string; before?: unknown };
-    if (name !== "review_query" || query.kind === "repositories") return invoke.call(this, name, args);
-    this.calls.push({ name, args });
-    if (query.kind === "heads") return Promise.resolve({ data: { items: reads.heads ?? [] }, stale: false, error: null });
-    if (query.kind === "task") {
-      if (query.before !== undefined) return invoke.call(this, name, args);
-      return Promise.resolve({ data: reads.history ?? { items: [], next_before: null, watermark: 1 }, stale: false, error: null });
-    }
-    const found = all.find((item) => item.id === query.checkpoint_id);
-    return found ? Promise.resolve({ data: loaded(found), stale: false, error: null }) : Promise.reject("Checkpoint not found.");
-  })(native.invoke) as typeof native.invoke;
-  return native.always("review_sources", { value: { sources: reads.sources ?? [], repositories: [] } })
-    .always("review_operations_page", { value: { operations: reads.operations ?? [], next_before: null } })
-    .always("review_registration_operations_page", { value: { operations: [], next_before: null } });
-}
-
-const task = { id: "t1", title: "First task", status: "todo", version: 3, assignee_user_id: me };
-
-function drawPanel(native: FakeNative, view: ClientView, extra: { original?: OriginalRequest | null; taskOf?: object } = {}) {
-  const evidence: (Evidence | null)[] = [];
-  const returned: number[] = [];
-  const draw = (v: ClientView, original = extra.original ?? null) => (
-    <ReviewPanel native={native} view={v} task={{ ...task, ...extra.taskOf } as never} active original={original}
-      onReturnToComment={() => returned.push(1)} onEvidence={(e) => evidence.push(e)} />
-  );
-  const result = render(draw(view));
-  return { evidence, returned, rerender: (v: ClientView, original?: OriginalRequest | null) => result.rerender(draw(v, original)) };
-}
-
-const settle = () => act(() => flush(20));
 
 describe("the panel", () => {
   it.each([
