@@ -2,7 +2,7 @@
 // choice, the numbered lines with their selection by pointer and keyboard, and the composer of
 // a code comment on the selected range. The drafts and the selection live in the panel.
 import { memo } from "preact/compat";
-import { useEffect, useId, useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { bringIntoView } from "../core/focus";
 import type { FileDiff, Snapshot } from "./checkpoints";
@@ -211,6 +211,7 @@ export function DiffView(props: DiffViewProps) {
   // The focus-return watch of a post: it gives up once the reader moves on.
   const watch = useRef<{ key: string; cancelled: boolean } | null>(null);
   const refocus = useRef<string | null>(null);
+  const [, settled] = useState(0);
   useEffect(() => {
     const cancel = () => { if (watch.current) watch.current.cancelled = true; };
     const outside = (event: Event) => {
@@ -242,7 +243,10 @@ export function DiffView(props: DiffViewProps) {
     const result = await now.props.post(now.key);
     if (watch.current !== started) return;
     watch.current = null;
-    if (result?.state === "confirmed" && !started.cancelled) refocus.current = started.key;
+    if (result?.state === "confirmed" && !started.cancelled) {
+      refocus.current = started.key;
+      settled((n) => n + 1);
+    }
   };
 
   // The text area takes focus back once the confirmed post rendered it writable again.

@@ -1,0 +1,360 @@
+// The diff of a published checkpoint in the real window against the fake workspace: a
+// checkpoint captured from a temporary repository with an added, a deleted, a renamed and a
+// modified file; selecting lines by pointer and keyboard, posting code comments, a comment whose
+// reply is lost and its retry, a task edited elsewhere, and the original code of a comment.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/json/record.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/git_fixture.h"
+#include "torvi/testing/interface_journey.h"
+#include "torvi/testing/webdriver.h"
+#include "torvi_repositories/checkpoints/capture.h"
+#include "torvi_repositories/identity.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using torvi::testing::Actions;
+using torvi::testing::FakeWorkspace;
+using torvi::testing::GitFixture;
+using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+namespace keys = torvi::testing::keys;
+
+const std::string kTask = "3c2b1a09-8f7e-4d6c-9b5a-4c3b2a190807";
+const std::string kOther = "7b2e4c1d-0000-4000-8000-000000000001";
+const std::string kOtherDevice = "7b2e4c1d-0000-4000-8000-000000000002";
+const std::string kApi = "a0000000-0000-4000-8000-000000000001";
+const std::string kCheckpoint = "c0000000-0000-4000-8000-000000000001";
+const std::string kComment = "f0000000-0000-4000-8000-000000000001";
+const std::string kKey = "github.com/acme/api";
+
+std::string numbered(int from, int to) {
+    std::string text;
+    for (int n = from; n <= to; ++n) text += "line " + std::to_string(n) + "\n";
+    return text;
+}
+
+class InterfaceDiff : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        const std::filesystem::path api = git_.repository("api");
+        git_.write(api, "src/lines.txt", numbered(1, 30));
+        git_.write(api, "old.txt", "going away\n");
+        git_.write(api, "notes.txt", "kept notes\nacross a rename\n");
+        git_.commit_all(api, "base");
+        const auto base = capture(api, "HEAD");
+        ASSERT_TRUE(base);
+        const std::string base_revision = (*base)["task"]["head_revision"];
+
+        // Line 12 becomes five new lines (new 12–16) and line 28 one (new 32): two hunks, with
+        // a gap on both sides between them.
+        git_.write(api, "src/lines.txt",
+                   numbered(1, 11) + "new a\nnew b\nnew c\nnew d\nnew e\n" + numbered(13, 27) +
+                       "changed 28\n" + numbered(29, 30));
+        git_.write(api, "added.txt", "fresh\n");
+        git_.git(api, "rm -q old.txt");
+        git_.git(api, "mv notes.txt renamed.txt");
+        git_.commit_all(api, "change");
+        const auto captured = capture(api, base_revision);
+        ASSERT_TRUE(captured);
+        snapshot_ = *captured;
+        const json& files = snapshot_["task"]["files"];
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (files[i]["new_path"] == "src/lines.txt") lines_index_ = static_cast<int>(i);
+        ASSERT_GE(lines_index_, 0);
+
+        InterfaceJourneyOptions options;
+        options.workspace = seed(1);
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+    }
+
+    std::optional<json> capture(const std::filesystem::path& repository, const std::string& base) {
+        const std::string path = repository.string();
+        auto captured = torvi_repositories::checkpoints::capture(
+            path, torvi_repositories::identity(torvi_repositories::worktree_kind_word, path), base,
+            std::nullopt);
+        if (!captured) {
+            ADD_FAILURE() << captured.error().message();
+            return std::nullopt;
+        }
+        return torvi::json::to_value(*captured);
+    }
+
+    json summary() const {
+        int additions = 0;
+        int deletions = 0;
+        for (const json& changed : snapshot_["task"]["files"])
+            for (const json& hunk : changed["hunks"])
+                for (const json& line : hunk["lines"]) {
+                    additions += line["kind"] == "addition";
+                    deletions += line["kind"] == "deletion";
+                }
+        return {{"id", kCheckpoint},
+                {"workspace_id", std::string(FakeWorkspace::kWorkspaceId)},
+                {"task_id", kTask},
+                {"repository_id", kApi},
+                {"repository_key", kKey},
+                {"repository_name", "api"},
+                {"base_revision", snapshot_["task"]["base_revision"]},
+                {"head_revision", snapshot_["task"]["head_revision"]},
+                {"previous_id", nullptr},
+                {"content_hash", std::string(64, '0')},
+                {"created_sequence", 1},
+                {"created_at", "2026-01-05T10:01:00Z"},
+                {"publisher_user_id", kOther},
+                {"publisher_device_id", kOtherDevice},
+                {"file_count", snapshot_["task"]["files"].size()},
+                {"additions", additions},
+                {"deletions", deletions}};
+    }
+
+    json reviews(int task_version) const {
+        const std::string ws(FakeWorkspace::kWorkspaceId);
+        return {{"repositories", {{{"id", kApi}, {"workspace_id", ws}, {"key", kKey}, {"name", "api"}}}},
+                {"checkpoints", {{{"checkpoint", summary()}, {"snapshot", snapshot_}}}},
+                {"tasks", {{{"id", kTask}, {"workspace_id", ws}, {"version", task_version},
+                            {"title", "Ship the parser"}, {"assignee_user_id", kOther},
+                            {"repository_keys", {kKey}}}}}};
+    }
+
+    json seed(int task_version) const {
+        const std::string ws(FakeWorkspace::kWorkspaceId);
+        const json& compared = snapshot_["task"];
+        const json& file = compared["files"][lines_index_];
+        // Another member's comment on new lines 13–14 of the modified file.
+        const json anchor = {{"kind", "code"}, {"task_id", kTask}, {"task_version", 1},
+                             {"checkpoint_id", kCheckpoint}, {"repository_id", kApi},
+                             {"comparison", "task"}, {"base_revision", compared["base_revision"]},
+                             {"head_revision", compared["head_revision"]}, {"file_index", lines_index_},
+                             {"old_path", file["old_path"]}, {"new_path", file["new_path"]},
+                             {"side", "new"}, {"line_start", 13}, {"line_end", 14}};
+        return {{"workspace", {{"workspace_name", "Review team"}, {"role", "member"}, {"cursor", 10},
+                               {"review_decision_version", 1}}},
+                {"tasks", {{{"id", kTask}, {"workspace_id", ws}, {"version", task_version},
+                            {"title", "Ship the parser"}, {"status", "in_progress"},
+                            {"assignee_user_id", kOther}, {"repository_keys", {kKey}}}}},
+                {"feedback", {{{"id", kComment}, {"workspace_id", ws}, {"task_id", kTask}, {"version", 1},
+                               {"body", "Why five lines here?"}, {"author_user_id", kOther},
+                               {"created_at", "2026-01-05T11:00:00Z"}, {"created_sequence", 1},
+                               {"anchor", anchor}, {"review_status", "open"}}}},
+                {"reviews", reviews(task_version)}};
+    }
+
+    void expect_page(const std::string& expression) { journey->expect_page(expression); }
+    json page(const std::string& expression) { return journey->page_value(expression); }
+
+    void run(const std::string& body) {
+        auto done = journey->script(body + "\ndone(true);");
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    void keys_to_page(const Actions& actions) {
+        auto performed = journey->driver().perform(actions);
+        ASSERT_TRUE(performed) << performed.error();
+    }
+
+    static std::string line(const std::string& name) {
+        return "[...document.querySelectorAll('#panel-review button.line-number')].find((b) => "
+               "b.getAttribute('aria-label') === " + json(name).dump() + ")";
+    }
+
+    // A line-number button, scrolled inside the diff so the pointer can reach it.
+    torvi::testing::WebElement line_element(const std::string& name) {
+        run("(" + line(name) + ")?.scrollIntoView({ block: 'center' });");
+        auto found = journey->named("#panel-review button.line-number", name);
+        EXPECT_TRUE(found) << name;
+        return found ? *found : torvi::testing::WebElement{};
+    }
+
+    void click_line(const std::string& name, bool shift = false) {
+        const auto element = line_element(name);
+        if (!shift) {
+            ASSERT_TRUE(journey->driver().click(element)) << name;
+            return;
+        }
+        keys_to_page(Actions().key_down(keys::shift).pointer_move(0, 0, element).pointer_down().pointer_up()
+                         .key_up(keys::shift));
+    }
+
+    void click_named(const std::string& name) {
+        auto found = journey->named("#panel-review button", name);
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(journey->driver().click(*found)) << name;
+    }
+
+    void open_diff() {
+        ASSERT_TRUE(journey->connect_as());
+        expect_page("document.querySelectorAll('button.task-row').length === 1");
+        run("document.querySelector('button.task-row')?.click();");
+        expect_page("!!document.querySelector('#tab-review')");
+        auto tab = journey->driver().find_element("#tab-review");
+        ASSERT_TRUE(tab);
+        ASSERT_TRUE(journey->driver().click(*tab));
+        expect_page("!!document.querySelector('#panel-review .checkpoint-head')");
+        run("document.querySelector('#panel-review .checkpoint-head').click();");
+        expect_page("!!document.querySelector('#panel-review ul[aria-label=\"Changed files\"]')");
+        run("[...document.querySelectorAll('#panel-review .diff-file')].find((b) => "
+            "b.textContent.includes('src/lines.txt'))?.click();");
+        expect_page("!!" + line("New line 12"));
+    }
+
+    std::vector<json> comments_sent() {
+        std::vector<json> sent;
+        for (const auto& request : journey->service().requests())
+            if (request.method == "POST" && request.target.ends_with("/reviews/commands")) {
+                json body = json::parse(request.body, nullptr, false);
+                if (!body.is_object() || body.value("kind", "") != "comment") continue;
+                body["idempotency_key"] = request.header("Idempotency-Key").value_or("");
+                sent.push_back(std::move(body));
+            }
+        return sent;
+    }
+
+    std::string head_short() const { return snapshot_["task"]["head_revision"].get<std::string>().substr(0, 8); }
+
+    GitFixture git_;
+    json snapshot_;
+    int lines_index_ = -1;
+    std::unique_ptr<InterfaceJourney> journey;
+};
+
+const std::string kComposer = "document.querySelector('#panel-review .code-composer')";
+const std::string kArea = "document.querySelector('#panel-review textarea[placeholder=\"What needs attention in this range?\"]')";
+const std::string kLive = "document.querySelector('#panel-review .diff-region [aria-live=polite]')";
+
+TEST_F(InterfaceDiff, SelectingLinesAndPostingCodeComments) {
+    open_diff();
+    // The file's heading and the other files' states.
+    EXPECT_EQ(page("[...document.querySelectorAll('#panel-review .diff-file')].map((b) => b.textContent.trim()).sort()"),
+              json::array({"added.txt added", "old.txt deleted", "renamed.txt renamed", "src/lines.txt modified"}));
+    EXPECT_EQ(page("document.querySelectorAll('#panel-review .hunk-header').length"), 2);
+    EXPECT_EQ(page(kLive + ".textContent"), "No code range selected.");
+
+    // A click opens the composer on one line; Shift+ArrowDown extends it three times.
+    click_line("New line 12");
+    expect_page(kComposer + "?.textContent.includes('New lines 12 · " + head_short() + "')");
+    run("(" + line("New line 12") + ").focus();");
+    for (int i = 0; i < 3; ++i) keys_to_page(Actions().press(keys::arrow_down, {keys::shift}));
+    expect_page(kComposer + ".textContent.includes('New lines 12–15 · " + head_short() + "')");
+    expect_page(kLive + ".textContent === 'Selected new-side lines 12 to 15.'");
+    EXPECT_EQ(page("document.activeElement === " + line("New line 15")), true);
+    // The nearest line with an old number is the context line after the additions.
+    keys_to_page(Actions().press(keys::arrow_left));
+    expect_page("document.activeElement === " + line("Old line 13"));
+
+    // Shift-clicking across the gap between the hunks refuses and keeps the range.
+    click_line("New line 30", true);
+    expect_page("document.querySelector('#panel-review [role=alert]')?.textContent === "
+                "'Choose up to 200 contiguous published lines on the same side.'");
+    EXPECT_EQ(page(kLive + ".textContent"), "Selected new-side lines 12 to 15.");
+
+    // Ctrl+Enter posts the range; the draft empties and the text area has focus again.
+    auto area = journey->driver().find_element("#panel-review .code-composer textarea");
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(journey->driver().click(*area));
+    ASSERT_TRUE(journey->driver().send_keys(*area, "Split this block"));
+    keys_to_page(Actions().press(keys::enter, {keys::control}));
+    expect_page(kArea + "?.value === '' && document.activeElement === " + kArea);
+    auto sent = comments_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["side"], "new");
+    EXPECT_EQ(sent[0]["line_start"], 12);
+    EXPECT_EQ(sent[0]["line_end"], 15);
+    EXPECT_EQ(sent[0]["task_version"], 1);
+    EXPECT_EQ(sent[0]["body"], "Split this block");
+    EXPECT_EQ(sent[0]["checkpoint_id"], kCheckpoint);
+    EXPECT_EQ(sent[0]["file_index"], lines_index_);
+    const std::string first_key = sent[0]["idempotency_key"];
+    EXPECT_EQ(first_key.size(), 36u);
+    EXPECT_EQ(journey->workspace().effects(first_key), 1u);
+
+    // The next comment applies but its reply is lost: the draft stays submitted.
+    journey->workspace().fault_after("POST", "reviews/commands",
+                                     [](torvi::testing::Reply) {
+                                         torvi::testing::Reply dropped;
+                                         dropped.drop = true;
+                                         return dropped;
+                                     },
+                                     1);
+    ASSERT_TRUE(journey->driver().send_keys(*area, "Name it better"));
+    keys_to_page(Actions().press(keys::enter, {keys::control}));
+    expect_page("document.querySelector('#panel-review').textContent.includes("
+                "'This comment has a saved submission. Reconcile or retry its original operation before editing.')");
+    expect_page("[...document.querySelectorAll('#panel-review button')].some((b) => b.textContent === 'Reconcile saved submissions')");
+    EXPECT_EQ(page(kArea + ".disabled"), true);
+    sent = comments_sent();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string second_key = sent[1]["idempotency_key"];
+    EXPECT_NE(second_key, first_key);
+    EXPECT_EQ(journey->workspace().effects(second_key), 1u);
+
+    // Its retry from the saved operations confirms it under the same id, applied once.
+    expect_page("!!document.querySelector('#panel-review section[aria-label=\"Saved review operations\"] button')");
+    run("[...document.querySelectorAll('#panel-review section[aria-label=\"Saved review operations\"] button')]"
+        ".find((b) => b.textContent === 'Retry saved operation')?.click();");
+    expect_page(kArea + "?.value === '' && !" + kArea + ".disabled");
+    EXPECT_EQ(page("[...document.querySelectorAll('#panel-review button')].some((b) => b.textContent === 'Reconcile saved submissions')"), false);
+    EXPECT_EQ(journey->workspace().effects(second_key), 1u);
+    for (const json& body : comments_sent())
+        EXPECT_TRUE(body["idempotency_key"] == first_key || body["idempotency_key"] == second_key);
+
+    // Another device edits the task: posting waits for the current task version.
+    journey->workspace().seed_reviews(reviews(2));
+    journey->workspace().update_task(kTask, {{"version", 2}, {"title", "Ship the parser today"}});
+    expect_page("document.querySelector('#panel-review').textContent.includes("
+                "'Task context changed. The exact code range is retained.')");
+    ASSERT_TRUE(journey->driver().send_keys(*area, "After the edit"));
+    expect_page("[...document.querySelectorAll('#panel-review button')].find((b) => b.textContent === 'Post code comment')?.disabled === true");
+    click_named("Use current task version");
+    expect_page("[...document.querySelectorAll('#panel-review button')].find((b) => b.textContent === 'Post code comment')?.disabled === false");
+    click_named("Post code comment");
+    expect_page(kArea + "?.value === ''");
+    sent = comments_sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["task_version"], 2);
+    EXPECT_EQ(sent.back()["body"], "After the edit");
+    journey->expect_controls_named();
+}
+
+TEST_F(InterfaceDiff, TheOriginalCodeOfACommentAndOneTabStop) {
+    open_diff();
+    // Tab from the file list lands on exactly one line button.
+    run("[...document.querySelectorAll('#panel-review .diff-file')].find((b) => "
+        "b.textContent.includes('src/lines.txt'))?.focus();");
+    EXPECT_EQ(page("[...document.querySelectorAll('#panel-review button.line-number')].filter((b) => b.tabIndex === 0).length"), 1);
+    const auto labels = journey->tab_sequence(1);
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(labels[0], "Old line 9");
+    EXPECT_EQ(page("document.activeElement?.classList.contains('line-number')"), true);
+    journey->expect_controls_named();
+
+    // From the discussion, the comment's original code opens with focus on its first line.
+    run("document.querySelector('#tab-discussion').click();");
+    expect_page("[...document.querySelectorAll('#panel-discussion button')].some((b) => "
+                "b.textContent.includes('Open original code'))");
+    run("[...document.querySelectorAll('#panel-discussion button')].find((b) => "
+        "b.textContent.includes('Open original code')).click();");
+    expect_page("document.querySelector('#tab-review').getAttribute('aria-selected') === 'true' && "
+                "document.activeElement === " + line("New line 13"));
+    EXPECT_EQ(page("[...document.querySelectorAll('#panel-review .diff-line.original-range')].length"), 2);
+    EXPECT_EQ(page("[...document.querySelectorAll('#panel-review button.line-number')].filter((b) => b.tabIndex === 0)"
+                   ".map((b) => b.getAttribute('aria-label'))"),
+              json::array({"New line 13"}));
+}
+
+}  // namespace
