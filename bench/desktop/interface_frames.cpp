@@ -5,11 +5,16 @@
 // same window and run: a static page of the same rows (the index's own markup, copied once it
 // rendered, with the same style sheet) scrolled the same way. A bench-only script from the
 // asset origin drives both pages; the product's page is unchanged.
-//   bench-interface-frames --scenario tasks     its last line is the JSON summary
+// The diff scenario: a checkpoint whose one file holds 10,000 diff lines, opened in the review
+// panel of one task; the time from the checkpoint's answer to the file's first paint, the same
+// scrolling of the diff area next to a static page of its rows, and the frames from a Shift-click
+// extending the selection by 200 lines to its repaint.
+//   bench-interface-frames --scenario tasks|diff     its last line is the JSON summary
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +34,9 @@ using namespace torvi;
 namespace {
 
 constexpr int task_count = 2000;
+constexpr int diff_lines = 10000;
+const std::string diff_task = "3c2b1a09-8f7e-4d6c-9b5a-4c3b2a190807";
+const std::string diff_checkpoint = "c0000000-0000-4000-8000-000000000001";
 
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -72,6 +80,113 @@ torvi_client::ClientView generated_view(int retitled_from, int retitled_count) {
     }
     return view;
 }
+
+// One task with one published checkpoint of the snapshot limit's size.
+torvi_client::ClientView diff_view() {
+    torvi_client::ClientView view = generated_view(-1, 0);
+    view.tasks.clear();
+    view.pending.clear();
+    view.tasks.push_back({{"id", diff_task}, {"workspace_id", *view.workspace_id}, {"title", "Read the long diff"},
+                          {"status", "in_review"}, {"version", 1}, {"assignee_user_id", *view.user_id},
+                          {"repository_keys", nlohmann::json::array({"api"})}});
+    return view;
+}
+
+nlohmann::json diff_summary() {
+    return {{"id", diff_checkpoint}, {"task_id", diff_task}, {"repository_id", "a0000000-0000-4000-8000-000000000001"},
+            {"repository_key", "api"}, {"repository_name", "api"}, {"base_revision", std::string(40, 'b')},
+            {"head_revision", std::string(40, 'd')}, {"file_count", 1}, {"additions", 1000}, {"deletions", 1000},
+            {"created_at", "2026-01-05T10:01:00Z"}, {"publisher_user_id", nullptr}};
+}
+
+// Mostly context, with a deletion and an addition in every ten lines; the first 200 new lines
+// are one contiguous range.
+nlohmann::json diff_snapshot() {
+    nlohmann::json lines = nlohmann::json::array();
+    int old_count = 0, new_count = 0;
+    for (int i = 0; i < diff_lines; ++i) {
+        const char* kind = i % 10 == 3 ? "deletion" : i % 10 == 7 ? "addition" : "context";
+        old_count += i % 10 != 7;
+        new_count += i % 10 != 3;
+        lines.push_back({{"kind", kind}, {"text", "    const value_" + std::to_string(i) + " = compute(input, " +
+                                                      std::to_string(i % 97) + "); // keeps the parser honest"}});
+    }
+    const nlohmann::json file = {{"old_path", "src/parser.ts"}, {"new_path", "src/parser.ts"}, {"old_mode", "100644"},
+                                 {"new_mode", "100644"}, {"status", "modified"}, {"binary", false},
+                                 {"hunks", {{{"old_start", 1}, {"old_count", old_count}, {"new_start", 1},
+                                             {"new_count", new_count}, {"lines", std::move(lines)}}}},
+                                 {"old_no_newline", false}, {"new_no_newline", false}};
+    return {{"task", {{"base_revision", std::string(40, 'b')}, {"head_revision", std::string(40, 'd')},
+                      {"files", {file}}}},
+            {"previous", nullptr}};
+}
+
+constexpr std::string_view diff_script = R"JS((() => {
+  const invoke = (name, args = {}) => window.__TORVI__.invoke(name, args);
+  const frame = () => new Promise((resolve) => requestAnimationFrame((time) => resolve(time)));
+  const until = async (check) => { while (!check()) await frame(); };
+  const scroll = async (scroller) => {
+    const intervals = [];
+    let last = await frame();
+    for (let i = 0; i < 1200; i++) {
+      scroller.scrollTop += i < 600 ? 40 : -40;
+      const time = await frame();
+      intervals.push(time - last);
+      last = time;
+    }
+    return intervals;
+  };
+  const line = (name) => document.querySelector(`#panel-review button.line-number[aria-label="${name}"]`);
+  const interfacePage = async () => {
+    await until(() => document.querySelector("button.task-row"));
+    document.querySelector("button.task-row").click();
+    await until(() => document.querySelector("#tab-review"));
+    document.querySelector("#tab-review").click();
+    await until(() => document.querySelector("#panel-review .checkpoint-head"));
+    document.querySelector("#panel-review .checkpoint-head").click();
+    await until(() => document.querySelectorAll("#panel-review .diff-line").length >= 10000);
+    await frame();
+    await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
+    const region = document.querySelector("#panel-review .diff-region");
+    const intervals = await scroll(region);
+    line("New line 1").click();
+    await until(() => line("New line 1").getAttribute("aria-pressed") === "true");
+    await frame();
+    const target = line("New line 200");
+    target.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, shiftKey: true }));
+    let select = 0;
+    while (document.querySelectorAll("#panel-review .diff-line.selected-range").length < 200 && select < 600) {
+      await frame();
+      select++;
+    }
+    const root = document.getElementById("root");
+    region.scrollTop = 0;
+    sessionStorage.setItem("bench-markup", root.innerHTML);
+    sessionStorage.setItem("bench-styles", JSON.stringify([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href)));
+    await invoke("bench_interface", { intervals, select });
+    location.href = "/bench-baseline.html";
+  };
+  const baselinePage = async () => {
+    for (const href of JSON.parse(sessionStorage.getItem("bench-styles") || "[]")) {
+      const link = document.createElement("link");
+      link.rel = "stylesheet";
+      link.href = href;
+      document.head.append(link);
+    }
+    await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
+    const start = performance.now();
+    document.getElementById("root").innerHTML = sessionStorage.getItem("bench-markup") || "";
+    await frame();
+    await frame();
+    const render = performance.now() - start;
+    const intervals = await scroll(document.querySelector("#panel-review .diff-region"));
+    await invoke("bench_baseline", { render, intervals });
+  };
+  if (location.pathname === "/bench-baseline.html") baselinePage();
+  else interfacePage();
+})();)JS";
+
+bool diff_scenario = false;
 
 constexpr std::string_view bench_script = R"JS((() => {
   const invoke = (name, args = {}) => window.__TORVI__.invoke(name, args);
@@ -140,7 +255,8 @@ constexpr std::string_view baseline_page =
     "<script src=\"/bench-frames.js\"></script></head><body><div id=\"root\"></div></body></html>";
 
 platform::AssetResponse assets(std::string_view target) {
-    if (target.starts_with("/bench-frames.js")) return {200, {{"Content-Type", "text/javascript"}}, std::string(bench_script)};
+    if (target.starts_with("/bench-frames.js"))
+        return {200, {{"Content-Type", "text/javascript"}}, std::string(diff_scenario ? diff_script : bench_script)};
     if (target.starts_with("/bench-baseline.html")) return {200, {{"Content-Type", "text/html"}}, std::string(baseline_page)};
     desktop::AssetAnswer answer = desktop::answer_asset(desktop::ApplicationContext::embedded(), target);
     const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
@@ -174,10 +290,15 @@ int main(int argc, char** argv) {
     std::string scenario = "tasks";
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
-    if (scenario != "tasks") {
-        std::fprintf(stderr, "unknown scenario %s (known: tasks)\n", scenario.c_str());
+    if (scenario != "tasks" && scenario != "diff") {
+        std::fprintf(stderr, "unknown scenario %s (known: tasks, diff)\n", scenario.c_str());
         return 2;
     }
+    diff_scenario = scenario == "diff";
+    const std::string checkpoint_reply =
+        diff_scenario ? nlohmann::json{{"data", {{"checkpoint", diff_summary()}, {"snapshot", diff_snapshot()}}},
+                                       {"stale", false}, {"error", nullptr}}.dump()
+                      : std::string();
     std::mutex mutex;
     double answered = 0, render_ms = 0;
     nlohmann::json measured;
@@ -195,11 +316,32 @@ int main(int argc, char** argv) {
     };
     options.commands = [&](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
         const auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
+        if (std::getenv("TORVI_BENCH_TRACE")) std::fprintf(stderr, "command %s %.200s\n", call.name.c_str(), call.arguments.c_str());
         if (call.name == "get_state") {
-            std::string text = torvi_client::view_text(generated_view(-1, 0));
+            std::string text = torvi_client::view_text(diff_scenario ? diff_view() : generated_view(-1, 0));
             std::lock_guard lock(mutex);
-            answered = now_ms();
+            if (!diff_scenario) answered = now_ms();
             co_return platform::CommandResult::value(std::move(text));
+        }
+        if (diff_scenario) {
+            const nlohmann::json query = arguments.is_object() ? arguments.value("query", nlohmann::json::object())
+                                                               : nlohmann::json::object();
+            const std::string kind = query.is_object() ? query.value("kind", "") : "";
+            if (call.name == "review_query" && kind == "checkpoint") {
+                std::lock_guard lock(mutex);
+                answered = now_ms();
+                co_return platform::CommandResult::value(checkpoint_reply);
+            }
+            if (call.name == "review_query" && (kind == "heads" || kind == "task")) {
+                nlohmann::json data = {{"items", {diff_summary()}}};
+                if (kind == "task") data.update({{"next_before", nullptr}, {"watermark", 1}});
+                co_return platform::CommandResult::value(
+                    nlohmann::json{{"data", data}, {"stale", false}, {"error", nullptr}}.dump());
+            }
+            if (call.name == "review_sources")
+                co_return platform::CommandResult::value(R"({"sources":[],"repositories":[]})");
+            if (call.name == "review_operations_page" || call.name == "review_registration_operations_page")
+                co_return platform::CommandResult::value(R"({"operations":[],"next_before":null})");
         }
         if (call.name == "bench_rendered") {
             std::lock_guard lock(mutex);
@@ -225,8 +367,8 @@ int main(int argc, char** argv) {
             const double baseline_render = arguments.value("render", 0.0);
             const double p95 = percentile(frames, 0.95), baseline_p95 = percentile(baseline, 0.95);
             std::printf("%s\n", nlohmann::ordered_json{
-                                    {"scenario", "tasks"},
-                                    {"rows", task_count},
+                                    {"scenario", scenario},
+                                    {"rows", diff_scenario ? diff_lines : task_count},
                                     {"render_ms", render_ms},
                                     {"baseline_render_ms", baseline_render},
                                     {"render_ratio", baseline_render > 0 ? render_ms / baseline_render : 0},
@@ -237,7 +379,8 @@ int main(int argc, char** argv) {
                                     {"long_frames", long_frames(frames)},
                                     {"baseline_long_frames", long_frames(baseline)},
                                     {"update_frames", measured.value("update", -1)},
-                                    {"burst_frames", measured.value("burst", -1)}}
+                                    {"burst_frames", measured.value("burst", -1)},
+                                    {"select_frames", measured.value("select", -1)}}
                                     .dump()
                                     .c_str());
             std::fflush(stdout);
