@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -316,7 +315,6 @@ int main(int argc, char** argv) {
     };
     options.commands = [&](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
         const auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
-        if (std::getenv("TORVI_BENCH_TRACE")) std::fprintf(stderr, "command %s %.200s\n", call.name.c_str(), call.arguments.c_str());
         if (call.name == "get_state") {
             std::string text = torvi_client::view_text(diff_scenario ? diff_view() : generated_view(-1, 0));
             std::lock_guard lock(mutex);
