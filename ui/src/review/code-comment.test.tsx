@@ -7,7 +7,7 @@ import { MotionSource } from "../testing/motion_source";
 import { drawPanel, panelNative, settle, summary } from "../testing/review_fixture";
 import type { Snapshot } from "./checkpoints";
 import { commentRequest, commentTexts, postable, rangeText, restoredDraft, settleDrafts } from "./code_comment";
-import { DiffHarness, type HarnessState } from "./diff_harness";
+import { DiffHarness, type HarnessState } from "../testing/diff_harness";
 import type { CommentDraft } from "./diff_selection";
 import { operationTexts, type SavedOperation } from "./operations";
 

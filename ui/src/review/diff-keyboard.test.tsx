@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { Snapshot } from "./checkpoints";
 import { arrowTarget, rovingLine } from "./diff_keyboard";
 import { numberLines } from "./diff_numbering";
-import { DiffHarness, type HarnessState } from "./diff_harness";
+import { DiffHarness, type HarnessState } from "../testing/diff_harness";
 
 afterEach(() => cleanup());
 

@@ -2,10 +2,10 @@
 // panel does, for the tests of its keyboard and composer.
 import { useRef, useState } from "preact/hooks";
 
-import type { Snapshot } from "./checkpoints";
-import type { CommentDraft, LinePoint, SelectionState } from "./diff_selection";
-import { DiffView, type DiffViewProps } from "./diff_view";
-import type { SavedOperation } from "./operations";
+import type { Snapshot } from "../review/checkpoints";
+import type { CommentDraft, LinePoint, SelectionState } from "../review/diff_selection";
+import { DiffView, type DiffViewProps } from "../review/diff_view";
+import type { SavedOperation } from "../review/operations";
 
 export interface HarnessState extends SelectionState {
   focused: LinePoint | null;
