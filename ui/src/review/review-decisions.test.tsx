@@ -7,7 +7,7 @@ import type { ClientView } from "../core/view";
 import { flush, type FakeNative } from "../testing/fake_native";
 import { connectedView, identity, me, other } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
-import { answerMutation, model, requestView, reviewNative, type ReviewModel } from "../testing/review_fixture";
+import { answerMutation, model, requestView, reviewNative, type ReviewModel } from "../testing/review_requests_fixture";
 import {
   coverageToken, decisionDraftKey, decisionMutation, noteValue, requestFlags, type FlagInputs,
 } from "./request_rules";

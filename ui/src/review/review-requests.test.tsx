@@ -6,7 +6,7 @@ import type { ClientView } from "../core/view";
 import { flush } from "../testing/fake_native";
 import { connectedView, identity, me, other } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
-import { answerMutation, head, model, repositories, requestView, reviewNative, rev, type ReviewModel } from "../testing/review_fixture";
+import { answerMutation, head, model, repositories, requestView, reviewNative, rev, type ReviewModel } from "../testing/review_requests_fixture";
 import type { SavedOperation } from "./operations";
 import {
   followListed, isRequestDraft, newRequestDraft, readStored, requestDraftKey, requestFormReady, requestMutation,

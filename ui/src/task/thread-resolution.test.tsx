@@ -6,7 +6,7 @@ import type { ClientView } from "../core/view";
 import { flush } from "../testing/fake_native";
 import { connectedView, identity, me, other } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
-import { answerMutation, model, reviewNative, type ReviewModel } from "../testing/review_fixture";
+import { answerMutation, model, reviewNative, type ReviewModel } from "../testing/review_requests_fixture";
 import type { FeedbackItem } from "./inspector";
 import { ThreadResolution } from "./thread_resolution";
 import {

@@ -4,8 +4,9 @@ import type { CheckpointSummary } from "../review/checkpoints";
 import type { RequestView } from "../review/request_rules";
 import { FakeNative } from "./fake_native";
 import { me } from "./frame_start";
+import { rev } from "./review_fixture";
 
-export const rev = (c: string) => c.repeat(40);
+export { rev };
 
 export const head = (repositoryId: string, key: string, id: string): CheckpointSummary => ({
   id, task_id: "t1", repository_id: repositoryId, repository_key: key, repository_name: key.split("/").pop()!,
