@@ -120,10 +120,12 @@ nlohmann::json diff_snapshot() {
             {"previous", nullptr}};
 }
 
-constexpr std::string_view diff_script = R"JS((() => {
+// What both scenarios' page scripts share: calling the shell, waiting for frames, scrolling a
+// region for 1,200 frames, handing the results and the page's markup over to the static copy,
+// and that copy's own render and scroll.
+constexpr std::string_view shared_script = R"JS(
   const invoke = (name, args = {}) => window.__TORVI__.invoke(name, args);
   const frame = () => new Promise((resolve) => requestAnimationFrame((time) => resolve(time)));
-  const until = async (check) => { while (!check()) await frame(); };
   const scroll = async (scroller) => {
     const intervals = [];
     let last = await frame();
@@ -135,6 +137,34 @@ constexpr std::string_view diff_script = R"JS((() => {
     }
     return intervals;
   };
+  const toBaseline = async (results) => {
+    const root = document.getElementById("root");
+    sessionStorage.setItem("bench-markup", root.innerHTML);
+    sessionStorage.setItem("bench-styles", JSON.stringify([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href)));
+    await invoke("bench_interface", results);
+    location.href = "/bench-baseline.html";
+  };
+  const baselinePage = async (scroller) => {
+    for (const href of JSON.parse(sessionStorage.getItem("bench-styles") || "[]")) {
+      const link = document.createElement("link");
+      link.rel = "stylesheet";
+      link.href = href;
+      document.head.append(link);
+    }
+    await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
+    const start = performance.now();
+    document.getElementById("root").innerHTML = sessionStorage.getItem("bench-markup") || "";
+    await frame();
+    await frame();
+    const render = performance.now() - start;
+    const intervals = await scroll(document.querySelector(scroller));
+    await invoke("bench_baseline", { render, intervals });
+  };
+)JS";
+
+// The diff: open the task's checkpoint, scroll its 10,000 lines, then Shift-click a 200-line range.
+constexpr std::string_view diff_script = R"JS(
+  const until = async (check) => { while (!check()) await frame(); };
   const line = (name) => document.querySelector(`#panel-review button.line-number[aria-label="${name}"]`);
   const interfacePage = async () => {
     await until(() => document.querySelector("button.task-row"));
@@ -158,50 +188,17 @@ constexpr std::string_view diff_script = R"JS((() => {
       await frame();
       select++;
     }
-    const root = document.getElementById("root");
     region.scrollTop = 0;
-    sessionStorage.setItem("bench-markup", root.innerHTML);
-    sessionStorage.setItem("bench-styles", JSON.stringify([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href)));
-    await invoke("bench_interface", { intervals, select });
-    location.href = "/bench-baseline.html";
+    await toBaseline({ intervals, select });
   };
-  const baselinePage = async () => {
-    for (const href of JSON.parse(sessionStorage.getItem("bench-styles") || "[]")) {
-      const link = document.createElement("link");
-      link.rel = "stylesheet";
-      link.href = href;
-      document.head.append(link);
-    }
-    await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
-    const start = performance.now();
-    document.getElementById("root").innerHTML = sessionStorage.getItem("bench-markup") || "";
-    await frame();
-    await frame();
-    const render = performance.now() - start;
-    const intervals = await scroll(document.querySelector("#panel-review .diff-region"));
-    await invoke("bench_baseline", { render, intervals });
-  };
-  if (location.pathname === "/bench-baseline.html") baselinePage();
-  else interfacePage();
-})();)JS";
+  const baselineScroller = "#panel-review .diff-region";
+)JS";
 
 bool diff_scenario = false;
 
-constexpr std::string_view bench_script = R"JS((() => {
-  const invoke = (name, args = {}) => window.__TORVI__.invoke(name, args);
-  const frame = () => new Promise((resolve) => requestAnimationFrame((time) => resolve(time)));
+// The task index: 2,000 rows scrolled, then one changed view and a burst of twenty.
+constexpr std::string_view tasks_script = R"JS(
   const rows = () => document.querySelectorAll("button.task-row").length;
-  const scroll = async (scroller) => {
-    const intervals = [];
-    let last = await frame();
-    for (let i = 0; i < 1200; i++) {
-      scroller.scrollTop += i < 600 ? 40 : -40;
-      const time = await frame();
-      intervals.push(time - last);
-      last = time;
-    }
-    return intervals;
-  };
   const framesUntil = async (check) => {
     let frames = 0;
     while (!check() && frames < 600) {
@@ -223,31 +220,17 @@ constexpr std::string_view bench_script = R"JS((() => {
     const update = await framesUntil(() => titleOf(1) === "Updated 1");
     await invoke("bench_burst");
     const burst = await framesUntil(() => titleOf(39) === "Updated 39");
-    const root = document.getElementById("root");
-    sessionStorage.setItem("bench-markup", root.innerHTML);
-    sessionStorage.setItem("bench-styles", JSON.stringify([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href)));
-    await invoke("bench_interface", { intervals, update, burst });
-    location.href = "/bench-baseline.html";
+    await toBaseline({ intervals, update, burst });
   };
-  const baselinePage = async () => {
-    for (const href of JSON.parse(sessionStorage.getItem("bench-styles") || "[]")) {
-      const link = document.createElement("link");
-      link.rel = "stylesheet";
-      link.href = href;
-      document.head.append(link);
-    }
-    await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
-    const start = performance.now();
-    document.getElementById("root").innerHTML = sessionStorage.getItem("bench-markup") || "";
-    await frame();
-    await frame();
-    const render = performance.now() - start;
-    const intervals = await scroll(document.querySelector(".task-results"));
-    await invoke("bench_baseline", { render, intervals });
-  };
-  if (location.pathname === "/bench-baseline.html") baselinePage();
-  else interfacePage();
-})();)JS";
+  const baselineScroller = ".task-results";
+)JS";
+
+// One scenario's whole page script.
+std::string page_script(std::string_view scenario) {
+    return "(() => {" + std::string(shared_script) + std::string(scenario) +
+           "  if (location.pathname === \"/bench-baseline.html\") baselinePage(baselineScroller);\n"
+           "  else interfacePage();\n})();";
+}
 
 constexpr std::string_view baseline_page =
     "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Torvi</title>"
@@ -255,7 +238,7 @@ constexpr std::string_view baseline_page =
 
 platform::AssetResponse assets(std::string_view target) {
     if (target.starts_with("/bench-frames.js"))
-        return {200, {{"Content-Type", "text/javascript"}}, std::string(diff_scenario ? diff_script : bench_script)};
+        return {200, {{"Content-Type", "text/javascript"}}, page_script(diff_scenario ? diff_script : tasks_script)};
     if (target.starts_with("/bench-baseline.html")) return {200, {{"Content-Type", "text/html"}}, std::string(baseline_page)};
     desktop::AssetAnswer answer = desktop::answer_asset(desktop::ApplicationContext::embedded(), target);
     const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
