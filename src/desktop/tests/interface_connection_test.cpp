@@ -69,15 +69,7 @@ class InterfaceConnection : public ::testing::Test {
         ASSERT_TRUE(clicked) << clicked.error();
     }
 
-    void type(const std::string& css, const std::string& text) {
-        // The form keeps its fields disabled while it reads the pending enrollment.
-        expect_page("document.querySelector(" + json(css).dump() + ")?.disabled === false");
-        auto element = journey->driver().find_element(css);
-        ASSERT_TRUE(element) << element.error();
-        ASSERT_TRUE(journey->driver().clear(*element));
-        auto sent = journey->driver().send_keys(*element, text);
-        ASSERT_TRUE(sent) << sent.error();
-    }
+    void type(const std::string& css, const std::string& text) { journey->type_into(css, text); }
 
     void expect_page(const std::string& expression) { journey->expect_page(expression); }
     json page(const std::string& expression) { return journey->page_value(expression); }

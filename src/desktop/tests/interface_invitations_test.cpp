@@ -63,14 +63,7 @@ class InterfaceInvitations : public ::testing::Test {
 
     void escape() { ASSERT_TRUE(journey->driver().perform(torvi::testing::Actions().press(keys::escape))); }
 
-    void type(const std::string& css, const std::string& text) {
-        expect_page("document.querySelector(" + json(css).dump() + ")?.disabled === false");
-        auto element = journey->driver().find_element(css);
-        ASSERT_TRUE(element) << element.error();
-        ASSERT_TRUE(journey->driver().clear(*element));
-        auto sent = journey->driver().send_keys(*element, text);
-        ASSERT_TRUE(sent) << sent.error();
-    }
+    void type(const std::string& css, const std::string& text) { journey->type_into(css, text); }
 
     void expect_page(const std::string& expression) { journey->expect_page(expression); }
     json page(const std::string& expression) { return journey->page_value(expression); }

@@ -167,6 +167,20 @@ void InterfaceJourney::expect_page(const std::string& expression) {
     EXPECT_TRUE(shown) << shown.error() << "\n" << visible_text();
 }
 
+void InterfaceJourney::type_into(const std::string& css, const std::string& text) {
+    const std::string field = "document.querySelector(" + nlohmann::json(css).dump() + ")";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        expect_page(field + "?.disabled === false");
+        auto element = driver().find_element(css);
+        ASSERT_TRUE(element) << element.error();
+        ASSERT_TRUE(driver().clear(*element));
+        auto sent = driver().send_keys(*element, text);
+        ASSERT_TRUE(sent) << sent.error();
+        if (page_value(field + "?.value") == text) return;
+    }
+    ADD_FAILURE() << css << " never held " << text << ": " << page_value(field + "?.value");
+}
+
 nlohmann::json InterfaceJourney::page_value(const std::string& expression) {
     auto value = driver().execute("return (" + expression + ");");
     EXPECT_TRUE(value) << value.error();

@@ -72,6 +72,11 @@ class InterfaceJourney {
     // The expression's value now (null, with a failure added, when it cannot be evaluated).
     nlohmann::json page_value(const std::string& expression);
 
+    // Types `text` into the field once it is enabled, and again (three times at most, then a
+    // failure) while the field does not hold it whole: a form that disables its fields while
+    // it reads drops the keys sent meanwhile.
+    void type_into(const std::string& css, const std::string& text);
+
     // The first shown element matching the selector whose accessible text (its "aria-label",
     // else its text, trimmed) is `name`, once one is shown, or a failure naming it.
     std::expected<WebElement, std::string> named(const std::string& selector, const std::string& name);
