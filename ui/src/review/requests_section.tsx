@@ -2,12 +2,13 @@
 // review requests, the selected request with its frozen intent, scope and account decisions,
 // the task's saved review actions, and the dialogs that prepare a request and record a
 // decision. Drafts live in local storage so that a lost reply never loses what was sent.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 
 import { failureText } from "../core/failures";
 import { accountLabel, newOperationId } from "../core/labels";
 import type { Native } from "../core/native";
 import { profileIdentity } from "../core/profile";
+import { useRefState } from "../core/ref_state";
 import { useScope } from "../core/scoped";
 import { counter, list, type ClientView } from "../core/view";
 import type { TaskItem } from "../frame/model";
@@ -109,22 +110,13 @@ export function RequestsSection(props: RequestsSectionProps) {
   const reviewRevision = counter(view, "review_revision");
   const taskVersion = typeof task.version === "number" ? task.version : 0;
   const scope = useScope();
-  const state = useRef<SectionState | null>(null);
-  if (!state.current) {
-    state.current = {
-      requests: [], requestsBefore: null, requestsWatermark: null, loaded: null, loadedToken: null,
-      decisions: [], decisionsFor: null, decisionsBefore: null, decisionsWatermark: null, decisionsOpen: false,
-      actions: emptyList(), errors: {}, actionError: null, success: null, busy: false, refresh: 0,
-      requestDraft: identity ? readStored(requestDraftKey(identity, task.id), isRequestDraft) : null,
-      decisionDraft: null, notRetained: [], dialog: null, dialogOpen: false, preparing: false, dialogError: null,
-    };
-  }
-  const [, rerender] = useState(0);
-  const update = (change: Partial<SectionState> | ((s: SectionState) => Partial<SectionState>)) => {
-    const now = state.current!;
-    state.current = { ...now, ...(typeof change === "function" ? change(now) : change) };
-    rerender((n) => n + 1);
-  };
+  const [state, update] = useRefState<SectionState>(() => ({
+    requests: [], requestsBefore: null, requestsWatermark: null, loaded: null, loadedToken: null,
+    decisions: [], decisionsFor: null, decisionsBefore: null, decisionsWatermark: null, decisionsOpen: false,
+    actions: emptyList(), errors: {}, actionError: null, success: null, busy: false, refresh: 0,
+    requestDraft: identity ? readStored(requestDraftKey(identity, task.id), isRequestDraft) : null,
+    decisionDraft: null, notRetained: [], dialog: null, dialogOpen: false, preparing: false, dialogError: null,
+  }));
   const s = state.current;
   const latest = useRef(props);
   latest.current = props;

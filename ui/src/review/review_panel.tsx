@@ -10,6 +10,7 @@ import { accountLabel, newOperationId } from "../core/labels";
 import { entrance, motion } from "../core/motion";
 import type { Native } from "../core/native";
 import { profileIdentity, type ProfileIdentity } from "../core/profile";
+import { useRefState } from "../core/ref_state";
 import { useScope } from "../core/scoped";
 import { counter, type ClientView } from "../core/view";
 import type { TaskItem } from "../frame/model";
@@ -159,14 +160,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
   const connection = view.connection;
   const readable = !!identity && native.available && connection !== "unauthorized" && connection !== "disconnected";
   const scope = useScope();
-  const state = useRef<PanelState | null>(null);
-  if (!state.current) state.current = initialState(identity, task.id);
-  const [, rerender] = useState(0);
-  const update = (change: Partial<PanelState> | ((s: PanelState) => Partial<PanelState>)) => {
-    const now = state.current!;
-    state.current = { ...now, ...(typeof change === "function" ? change(now) : change) };
-    rerender((n) => n + 1);
-  };
+  const [state, update] = useRefState<PanelState>(() => initialState(identity, task.id));
   const s = state.current;
   const latest = useRef({ props, readable, identity });
   latest.current = { props, readable, identity };

@@ -2,12 +2,13 @@
 // by whom, the owner's or author's resolve and reopen with an optional note, the resolution
 // history and the saved thread actions. It is rebuilt per profile and feedback (its key), so a
 // draft of one never shows under another.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 
 import { failureText } from "../core/failures";
 import { accountLabel, newOperationId, shortId } from "../core/labels";
 import type { Native } from "../core/native";
 import { profileIdentity } from "../core/profile";
+import { useRefState } from "../core/ref_state";
 import { useScope } from "../core/scoped";
 import { counter, type ClientView } from "../core/view";
 import { applyPage, emptyList, putFirst, readPage, type OperationList } from "../review/operation_lists";
@@ -73,20 +74,11 @@ export function ThreadResolution(props: ThreadResolutionProps) {
     connection !== "disconnected" && connection !== "unauthorized";
   const mayAct = view.role === "owner" || (typeof feedback.author_user_id === "string" && feedback.author_user_id === view.user_id);
   const scope = useScope();
-  const state = useRef<ElementState | null>(null);
-  if (!state.current) {
-    state.current = {
-      current: null, fresh: false, checking: false, busy: false,
-      draft: identity ? readThreadDraft(identity, feedback.id) : null, notRetained: false, status: null, error: null,
-      history: { open: false, items: [], nextBefore: null, watermark: null }, actions: emptyList(), dialogOpen: false,
-    };
-  }
-  const [, rerender] = useState(0);
-  const update = (change: Partial<ElementState> | ((s: ElementState) => Partial<ElementState>)) => {
-    const now = state.current!;
-    state.current = { ...now, ...(typeof change === "function" ? change(now) : change) };
-    rerender((n) => n + 1);
-  };
+  const [state, update] = useRefState<ElementState>(() => ({
+    current: null, fresh: false, checking: false, busy: false,
+    draft: identity ? readThreadDraft(identity, feedback.id) : null, notRetained: false, status: null, error: null,
+    history: { open: false, items: [], nextBefore: null, watermark: null }, actions: emptyList(), dialogOpen: false,
+  }));
   const s = state.current;
   const latest = useRef(props);
   latest.current = props;
