@@ -140,6 +140,9 @@ void apply(platform::DesktopOptions& options, DesktopApp& app, int argc, char** 
 platform::OneShotReceiver<platform::PickerAnswer> scripted_choice(platform::Runtime& runtime,
                                                                   std::filesystem::path script,
                                                                   std::size_t index) {
+    // A line for every picker opened, so that a test can tell a waiting picker from one not
+    // yet asked.
+    std::ofstream(script.string() + ".asked", std::ios::app) << index << '\n';
     auto [sender, receiver] = platform::make_oneshot<platform::PickerAnswer>();
     runtime.spawn(answer_from_script(std::move(script), index, std::move(sender)));
     return std::move(receiver);

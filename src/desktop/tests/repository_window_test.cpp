@@ -71,6 +71,18 @@ class RepositoryWindow : public ::testing::Test {
         }
         return json();
     }
+    // Waits until the window has opened `count` pickers.
+    bool picker_asked(std::size_t count) const {
+        for (int look = 0; look < 400; ++look) {
+            std::ifstream in(picker.string() + ".asked");
+            std::size_t lines = 0;
+            for (std::string line; std::getline(in, line);) ++lines;
+            if (lines >= count) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     // Waits until the shell has received `count` calls of the command.
     bool received(const std::string& name, std::size_t count) {
         for (int i = 0; i < 1200; ++i) {
@@ -161,7 +173,8 @@ TEST_F(RepositoryWindow, RefreshesWaitForEachOtherAndForAnOpenPicker) {
 
     // The picker stays open until its answer is appended, after the refresh has arrived.
     start("choose", "choose_repository_folder");
-    ASSERT_TRUE(received("choose_repository_folder", 1));
+    // Received is not enough: the refresh must come once the choice holds the folder lock.
+    ASSERT_TRUE(picker_asked(1));
     start("refresh", "refresh_repositories");
     ASSERT_TRUE(received("refresh_repositories", 1));
     std::this_thread::sleep_for(300ms);
