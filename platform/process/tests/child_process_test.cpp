@@ -276,8 +276,9 @@ TEST_F(ChildProcess, DiesWithTheProcessThatStartedIt) {
     const pid_t starter = ::fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
-        (void)run_child(shell("echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\" && exec sleep 100",
-                              {pid_file.string()}),
+        // Only shell builtins before the exec: a helper such as mv could still be
+        // running when the shell is killed and come back to this process as an orphan.
+        (void)run_child(shell("echo $$ > \"$1\" && exec sleep 100", {pid_file.string()}),
                         limits());
         ::_exit(0);
     }
