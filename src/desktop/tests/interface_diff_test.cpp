@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +226,17 @@ class InterfaceDiff : public ::testing::Test {
         return sent;
     }
 
+    // The draft shows as submitted before its request reaches the service, so a
+    // journey waits for the service to have the comments it is about to read.
+    std::vector<json> comments_sent(std::size_t at_least) {
+        auto sent = comments_sent();
+        for (int look = 0; look < 300 && sent.size() < at_least; ++look) {
+            std::this_thread::sleep_for(100ms);
+            sent = comments_sent();
+        }
+        return sent;
+    }
+
     std::string head_short() const { return snapshot_["task"]["head_revision"].get<std::string>().substr(0, 8); }
 
     GitFixture git_;
@@ -297,10 +309,13 @@ TEST_F(InterfaceDiff, SelectingLinesAndPostingCodeComments) {
                 "'This comment has a saved submission. Reconcile or retry its original operation before editing.')");
     expect_page("[...document.querySelectorAll('#panel-review button')].some((b) => b.textContent === 'Reconcile saved submissions')");
     EXPECT_EQ(page(kArea + ".disabled"), true);
-    sent = comments_sent();
+    sent = comments_sent(2);
     ASSERT_EQ(sent.size(), 2u);
     const std::string second_key = sent[1]["idempotency_key"];
     EXPECT_NE(second_key, first_key);
+    // The service records a request before it applies it.
+    for (int look = 0; look < 100 && journey->workspace().effects(second_key) == 0; ++look)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(journey->workspace().effects(second_key), 1u);
 
     // Its retry from the saved operations confirms it under the same id, applied once.
