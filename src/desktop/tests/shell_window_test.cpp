@@ -412,13 +412,9 @@ std::vector<json> redeem_bodies(const torvi::testing::FakeService& service) {
     return bodies;
 }
 
-bool process_gone(pid_t pid) {
+bool gone_within_twenty_seconds(pid_t pid) {
     for (int i = 0; i < 400; ++i) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        if (!in) return true;
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") return true;
+        if (torvi::testing::process_gone(pid)) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -454,7 +450,7 @@ void enrollment_survives_a_kill(const std::string& kill_at) {
         std::thread enrolling(
             [&session, enroll] { (void)session.invoke("enroll_workspace", enroll); });
         if (!kill_at.empty()) {
-            EXPECT_TRUE(process_gone(window));
+            EXPECT_TRUE(gone_within_twenty_seconds(window));
         } else {
             EXPECT_TRUE(service.wait_for_held("redeem", 1, 20s));
             EXPECT_TRUE(session.signal(SIGKILL));
@@ -1527,7 +1523,7 @@ void terminated_while_publishing(Inside inside) {
         ::kill(window, SIGTERM);
         std::this_thread::sleep_for(300ms);
         std::ofstream(tools / "release");
-        EXPECT_TRUE(process_gone(window));
+        EXPECT_TRUE(gone_within_twenty_seconds(window));
         publishing.join();
     } else {
         auto process = TorviProcess::start(TORVI_EXECUTABLE, {}, environment, scratch.path() / "stderr");

@@ -30,12 +30,21 @@ constexpr auto driver_start_deadline = 30s;
 constexpr auto browser_quit_deadline = 10s;
 constexpr auto browser_exit_deadline = 60s;
 
+// A process's stat as one read gives it, or nothing once the process is gone. Its read fails
+// with ESRCH when the process ends meanwhile, which a stream iterator would throw.
+std::string process_stat(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string{};
+}
+
 }  // namespace
 
 bool process_gone(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return true;
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = process_stat(std::to_string(pid));
     const auto close = stat.rfind(')');
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
@@ -398,8 +407,7 @@ pid_t WebDriver::browser_pid() const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = process_stat(name);
         // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
