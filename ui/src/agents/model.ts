@@ -2,7 +2,7 @@
 // current connection and its launch, the setup prompt and copy key, the session folder and its
 // containing worktree, the connection to move, the gate message and whether a connection can be
 // prepared. Pure; any thread.
-import type { ClientView, ConnectionsView } from "../core/view";
+import { list, type ClientView, type ConnectionsView } from "../core/view";
 import { sortedByActivity, type RepositoryEntry } from "../repositories/model";
 import { agentTexts as t } from "./texts";
 
@@ -231,4 +231,12 @@ export function toggleWorktree(selected: readonly string[], id: string): string[
 export function moveToFront(selected: readonly string[], id: string | null): string[] {
   if (!id || !selected.includes(id)) return [...selected];
   return [id, ...selected.filter((other) => other !== id)];
+}
+
+// The ids of the active bindings a panel is given: task bindings not marked inactive and
+// active group bindings.
+export function activeBindingIds(view: ClientView): string[] {
+  const bindings = list<unknown>(view, "bindings").filter((b) => isRecord(b) && b.active !== false);
+  const groups = list<unknown>(view, "group_bindings").filter((b) => isRecord(b) && b.active === true);
+  return [...bindings, ...groups].map((b) => (b as { id?: unknown }).id).filter((id): id is string => typeof id === "string");
 }

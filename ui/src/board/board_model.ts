@@ -1,5 +1,6 @@
 // The board's rules apart from rendering: its columns and tasks, the filters, who may move a
 // task, which tasks are locked by a saved move, the menu's placement and the board drafts.
+import { KeyedDrafts } from "../core/keyed_drafts";
 import { shortId, taskStatusLabel } from "../core/labels";
 import { checkText } from "../core/text";
 import { taskKey } from "../frame/index_model";
@@ -142,30 +143,4 @@ export const freshBoardDraft = (): BoardDraft => ({
 });
 
 // The board drafts by [identity, group id], for the life of the page.
-class BoardDrafts {
-  private readonly drafts = new Map<string, BoardDraft>();
-  private readonly listeners = new Map<string, Set<() => void>>();
-
-  get(key: string): BoardDraft {
-    let draft = this.drafts.get(key);
-    if (!draft) {
-      draft = freshBoardDraft();
-      this.drafts.set(key, draft);
-    }
-    return draft;
-  }
-
-  update(key: string, change: Partial<BoardDraft>): void {
-    this.drafts.set(key, { ...this.get(key), ...change });
-    for (const listener of [...(this.listeners.get(key) ?? [])]) listener();
-  }
-
-  subscribe(key: string, listener: () => void): () => void {
-    const set = this.listeners.get(key) ?? new Set();
-    set.add(listener);
-    this.listeners.set(key, set);
-    return () => set.delete(listener);
-  }
-}
-
-export const boardDrafts = new BoardDrafts();
+export const boardDrafts = new KeyedDrafts<BoardDraft>(freshBoardDraft);

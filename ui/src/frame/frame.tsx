@@ -356,7 +356,8 @@ export function Frame({ root }: { root: DesktopRoot }) {
                     onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
                     onNewTask={(opener, group) => operations.openNewTask(opener, group)}
                     onQuickAdd={(title, group) => operations.quickAdd(title, group)}
-                    onBackToIndex={() => operations.goToIndex()} />
+                    onBackToIndex={() => operations.goToIndex()}
+                    onOpenRepositories={(opener) => operations.openRepositories(opener)} />
                 </section>
               ) : null}
             </main>

@@ -11,6 +11,7 @@ import type { DesktopRoot, RootState } from "../core/root";
 import { profileIdentity } from "../core/profile";
 import { list, record, type ClientView } from "../core/view";
 import { AgentPanel } from "../agents/agent_panel";
+import { activeBindingIds } from "../agents/model";
 import { ReviewPanel, type Evidence } from "../review/review_panel";
 import { TaskBrief } from "../task/brief";
 import { Discussion } from "../task/discussion";
@@ -59,11 +60,9 @@ export function rememberedTab(profile: ProfileState, taskKey: string): TaskTab {
 // What the compact agent connection panel is given for this task.
 export function agentPanelInputs(view: ClientView, task: TaskItem, profile: ProfileState, taskKey: string) {
   const bindings = list<{ id?: unknown; task_id?: unknown; active?: unknown }>(view, "bindings");
-  const groupBindings = list<{ active?: unknown }>(view, "group_bindings");
   const worktrees = record<Record<string, unknown>>(view, "local_task_worktrees")?.[task.id];
   return {
-    activeBindings: [...bindings.filter((b) => b?.active !== false), ...groupBindings.filter((b) => b?.active === true)]
-      .map((b) => (b as { id?: unknown })?.id).filter((id): id is string => typeof id === "string"),
+    activeBindings: activeBindingIds(view),
     assignedToSelf: !!task.assignee_user_id && task.assignee_user_id === view.user_id,
     inactiveBinding: bindings.some((b) => b?.task_id === task.id && b?.active === false),
     worktreeChoice: profile.worktreeChoices[taskKey] ?? null,

@@ -167,6 +167,9 @@ describe("the screen", () => {
     await act(() => flush(20));
     const heading = screen.getByRole("heading", { name: "Group g1" });
     expect(document.activeElement).toBe(heading);
+    const views = screen.getByRole("group", { name: "Group view" });
+    expect(within(views).getByRole("button", { name: "Board" }).getAttribute("aria-pressed")).toBe("true");
+    await act(() => within(views).getByRole("button", { name: "List" }).click());
     const list = screen.getByRole("region", { name: releaseTexts.groupedTasks });
     expect(within(list).getByRole("heading", { name: "Tasks 2" })).toBeTruthy();
     expect(within(list).getByRole("button", { name: "Actions for Task t1" })).toBeTruthy();

@@ -1,4 +1,4 @@
-// The Features & releases screen: the group list, one group's detail with its List view and
+// The Features & releases screen: the group list, one group's detail with its workspace and
 // discussion, the saved group actions that need attention and the group dialog. The frame
 // builds it once, keeps it while hidden and keys it by the profile key, so a profile change
 // starts it over empty.
@@ -18,6 +18,7 @@ import type { QuickAddResult } from "../frame/new_task";
 import { tasksOf } from "../frame/model";
 import { GroupDialog } from "./group_dialog";
 import { GroupDiscussion } from "./group_discussion";
+import { GroupWorkspace } from "./group_workspace";
 import {
   isManager, planProgress, plannedLinks, progressParts, searchGroups, shownDetail, type Detail,
   type PlanLink, type SavedOperation,
@@ -38,6 +39,7 @@ export interface ReleasesScreenProps {
   onNewTask: (opener: Element, group: GroupRef) => void;
   onQuickAdd?: ((title: string, group: GroupRef) => Promise<QuickAddResult>) | undefined;
   onBackToIndex: () => void;
+  onOpenRepositories?: ((opener: Element | null) => void) | undefined;
 }
 
 // The ids, versions and statuses of the view's tasks: a change reloads the list and detail.
@@ -258,7 +260,8 @@ export function ReleasesScreen(props: ReleasesScreenProps) {
             {!detail ? <p role="status">{t.loadingGroup}</p> : (
               <GroupDetailBody detail={detail} view={view} store={store} manager={manager} writable={writable}
                 groupWritable={groupWritable} stale={state.stale} headingRef={groupHeadingRef} detailRef={detailRef}
-                canCreateTask={props.canCreateTask} native={props.native} available={available}
+                canCreateTask={props.canCreateTask} native={props.native} available={available} shown={props.shown}
+                onOpenRepositories={props.onOpenRepositories}
                 onOpenTask={props.onOpenTask} onNewTask={props.onNewTask} onQuickAdd={props.onQuickAdd} />
             )}
           </>
@@ -329,11 +332,17 @@ interface DetailBodyProps {
   onQuickAdd?: ((title: string, group: GroupRef) => Promise<QuickAddResult>) | undefined;
   native: Native;
   available: boolean;
+  shown: boolean;
+  onOpenRepositories?: ((opener: Element | null) => void) | undefined;
 }
 
 function GroupDetailBody(props: DetailBodyProps) {
   const { detail, store, manager } = props;
   const source = detail.release.import_source;
+  const profile = profileIdentity(props.view);
+  const draftKey = JSON.stringify([profile?.server_url ?? null, profile?.workspace_id ?? null, profile?.user_id ?? null,
+    profile?.device_id ?? null, detail.release.id]);
+  const openTask = (taskId: string) => props.onOpenTask(taskId, detail.plan.name, detail.release.id);
   return (
     <article class="group-detail-body">
       <header class="group-header">
@@ -345,15 +354,17 @@ function GroupDetailBody(props: DetailBodyProps) {
         ) : null}
         {detail.plan.purpose ? <p class="group-purpose">{detail.plan.purpose}</p> : null}
       </header>
-      <div class="group-workspace-slot">
-        <TaskBoard native={props.native} detail={detail} view={props.view} available={props.available}
-          writable={props.groupWritable}
-          onOpenTask={(taskId) => props.onOpenTask(taskId, detail.plan.name, detail.release.id)}
-          onNewTask={props.canCreateTask ? props.onNewTask : undefined} onQuickAdd={props.onQuickAdd}
-          onAddTasks={(opener) => store.openDialog({ mode: "add", opener })}
-          onMembership={(taskId, disposition, opener) => store.openDialog({ mode: "task", taskId, disposition, opener })} />
-        <GroupTasks {...props} />
-      </div>
+      <GroupWorkspace key={draftKey} draftKey={draftKey} native={props.native} view={props.view} detail={detail}
+        available={props.available} shown={props.shown} onOpenTask={openTask}
+        onOpenRepositories={props.onOpenRepositories}
+        board={
+          <TaskBoard native={props.native} detail={detail} view={props.view} available={props.available}
+            writable={props.groupWritable} onOpenTask={openTask}
+            onNewTask={props.canCreateTask ? props.onNewTask : undefined} onQuickAdd={props.onQuickAdd}
+            onAddTasks={(opener) => store.openDialog({ mode: "add", opener })}
+            onMembership={(taskId, disposition, opener) => store.openDialog({ mode: "task", taskId, disposition, opener })} />
+        }
+        list={<GroupTasks {...props} />} />
       <details class="group-identity">
         <summary>{t.groupDetails}</summary>
         <dl>
