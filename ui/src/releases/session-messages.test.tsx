@@ -25,6 +25,24 @@ const write = async (body: string) => {
   await act(() => { fireEvent.input(composer(), { target: { value: body } }); });
 };
 
+// A workspace with a draft written to the Claude Code session: its native side, drafts and the
+// draft's operation id.
+const drafted = async (body: string, reads: Parameters<typeof workspaceNative> = []) => {
+  const native = workspaceNative(...reads);
+  const drafts = newDrafts();
+  const shown = await showWorkspace(native, drafts);
+  await choose("Claude Code");
+  await write(body);
+  return { native, drafts, shown, operationId: drafts.get(draftKey).operationId };
+};
+const sendNow = async () => {
+  await act(async () => {
+    sendButton().click();
+    await flush(20);
+  });
+  await act(() => flush(20));
+};
+
 describe("the recipient", () => {
   it.each([
     ["the active binding's generation", { bindingId: "b1", generation: 1 }, true],
@@ -93,14 +111,9 @@ describe("the composer", () => {
   });
 
   it("sends with Ctrl+Enter to the recipient's binding and generation under the draft's operation id", async () => {
-    const native = workspaceNative();
+    const { native, drafts, operationId } = await drafted("Line one\r\nLine two");
     const held = new Deferred();
     native.answer("publish_group_feedback", held);
-    const drafts = newDrafts();
-    await showWorkspace(native, drafts);
-    await choose("Claude Code");
-    await write("Line one\r\nLine two");
-    const operationId = drafts.get(draftKey).operationId;
     await act(() => { fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }); });
     expect(native.callsOf("publish_group_feedback").map((c) => c.args)).toEqual([{
       profile, operationId,
@@ -117,35 +130,18 @@ describe("the composer", () => {
   });
 
   it("clears a sent body and moves to a new operation id once confirmed", async () => {
-    const native = workspaceNative();
-    const drafts = newDrafts();
-    await showWorkspace(native, drafts);
-    await choose("Claude Code");
-    await write("Ship it");
-    const operationId = drafts.get(draftKey).operationId;
+    const { native, drafts, operationId } = await drafted("Ship it");
     native.answer("publish_group_feedback", { value: saved(operationId, "confirmed", "Ship it") });
-    await act(async () => {
-      sendButton().click();
-      await flush(20);
-    });
+    await sendNow();
     expect(composer().value).toBe("");
     expect(drafts.get(draftKey).operationId).not.toBe(operationId);
   });
 
   it("keeps the draft and reads the saved messages again when the send cannot be confirmed", async () => {
-    const native = workspaceNative();
-    const drafts = newDrafts();
-    await showWorkspace(native, drafts);
-    await choose("Claude Code");
-    await write("Ship it");
-    const operationId = drafts.get(draftKey).operationId;
+    const { native, operationId } = await drafted("Ship it");
     native.answer("publish_group_feedback", { failure: "Group message could not be confirmed. Recover the saved operation before sending again." });
     native.answer("group_feedback_operations", { value: [saved(operationId, "pending", "Ship it", { error: "Cannot reach the workspace service. Changes remain on this device." })] });
-    await act(async () => {
-      sendButton().click();
-      await flush(20);
-    });
-    await act(() => flush(20));
+    await sendNow();
     expect(screen.getByText(t.notConfirmed)).toBeTruthy();
     expect(native.callsOf("group_feedback_operations")).toHaveLength(2);
     expect(composer().value).toBe("Ship it");
@@ -169,14 +165,9 @@ describe("settling the draft", () => {
   });
 
   it("keeps a body edited while its message was confirmed, under a new operation id", async () => {
-    const native = workspaceNative();
+    const { native, drafts, operationId } = await drafted("Ship it");
     const held = new Deferred();
     native.answer("publish_group_feedback", held);
-    const drafts = newDrafts();
-    await showWorkspace(native, drafts);
-    await choose("Claude Code");
-    await write("Ship it");
-    const operationId = drafts.get(draftKey).operationId;
     await act(() => sendButton().click());
     drafts.update(draftKey, { body: "Ship it, and the docs" });
     await act(async () => {
@@ -189,14 +180,9 @@ describe("settling the draft", () => {
   });
 
   it("is applied by a rebuilt instance when the send started by the previous one ends", async () => {
-    const native = workspaceNative();
+    const { native, drafts, shown, operationId } = await drafted("Across the rebuild");
     const held = new Deferred();
     native.answer("publish_group_feedback", held);
-    const drafts = newDrafts();
-    const shown = await showWorkspace(native, drafts);
-    await choose("Claude Code");
-    await write("Across the rebuild");
-    const operationId = drafts.get(draftKey).operationId;
     await act(() => sendButton().click());
     await shown.rebuild();
     expect(composer().disabled).toBe(true);
@@ -247,11 +233,8 @@ describe("saved messages", () => {
   });
 
   it("pauses sending after a failed read until reading again succeeds", async () => {
-    const native = workspaceNative({ failure: "Local cache could not be read or saved." });
-    await showWorkspace(native, newDrafts());
+    await drafted("Hello", [{ failure: "Local cache could not be read or saved." }]);
     expect(screen.getByRole("alert").textContent).toBe(`${t.readFailed}${t.retryRead}`);
-    await choose("Claude Code");
-    await write("Hello");
     expect(sendButton().disabled).toBe(true);
     await act(async () => {
       screen.getByRole("button", { name: t.retryRead }).click();
