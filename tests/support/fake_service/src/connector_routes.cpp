@@ -43,16 +43,18 @@ Reply unknown() { return Reply::json(404, R"({"code":"not_found"})"); }
 }  // namespace
 
 void FakeConnector::seed(const json& seed) {
-    for (const json& row : seed.value("group_bindings", json::array())) {
-        Binding binding{row.value("id", ""),          row.value("group_id", ""),
-                        row.value("session_id", ""),  row.value("generation", std::int64_t{1}),
-                        row.value("plan_version", std::int64_t{1}), row.value("active", true)};
-        group_bindings[binding.owner] = binding;
-    }
+    for (const json& row : seed.value("group_bindings", json::array())) attach_group_binding(row);
     for (const json& row : seed.value("deliveries", json::array()))
         deliveries[row.value("id", "")] = row.value("binding_generation", std::int64_t{1});
     for (const json& row : seed.value("group_deliveries", json::array()))
         group_deliveries[row.value("id", "")] = row.value("binding_generation", std::int64_t{1});
+}
+
+void FakeConnector::attach_group_binding(const json& row) {
+    Binding binding{row.value("id", ""),          row.value("group_id", ""),
+                    row.value("session_id", ""),  row.value("generation", std::int64_t{1}),
+                    row.value("plan_version", std::int64_t{1}), row.value("active", true)};
+    group_bindings[binding.owner] = binding;
 }
 
 Reply FakeConnector::register_session(const RecordedRequest& request) {

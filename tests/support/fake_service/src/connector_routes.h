@@ -37,6 +37,8 @@ struct FakeConnector {
     // "plan_version", "active"}), "deliveries" and "group_deliveries" ({"id",
     // "binding_generation"}).
     void seed(const nlohmann::json& seed);
+    // One group binding in the seed's form, in place of that group's current one.
+    void attach_group_binding(const nlohmann::json& row);
 
     // POST routes, the key already checked by the idempotency store.
     Reply register_session(const RecordedRequest& request);

@@ -1200,6 +1200,18 @@ void FakeWorkspace::bump_group_binding(const std::string& binding_id) {
     impl_->connector.bump_group_binding(binding_id);
 }
 
+json FakeWorkspace::attach_group_binding(const json& row) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->connector.attach_group_binding(row);
+    json data = row;
+    data.erase("id");
+    data.erase("plan_version");
+    data["binding_id"] = row.value("id", "");
+    data["active"] = row.value("active", true);
+    data["deliveries"] = json::array();
+    return impl_->append_locked("group.binding.changed", std::move(data));
+}
+
 json FakeWorkspace::group_feedback() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connector.group_feedback;

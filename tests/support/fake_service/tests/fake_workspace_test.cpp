@@ -443,6 +443,34 @@ TEST(ModelSeed, RefusesSeedsOfTheWrongShape) {
 
 // The program started by hand with a seed file: its origin first, then one
 // line per request.
+TEST_F(Model, AGroupBindingAttachedLaterIsInTheSnapshotAndTakesMessagesAtItsGeneration) {
+    const std::string group = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+    const std::string binding = "6b5c4d3e-2f10-4b0c-9d8e-7f6a5b4c3d2e";
+    const json event = workspace.attach_group_binding(
+        {{"id", binding}, {"group_id", group}, {"session_id", "7c6d5e4f-3a21-4c1d-8e9f-0a1b2c3d4e5f"},
+         {"generation", 1}, {"worktree_ids", {"w1"}}});
+    EXPECT_EQ(event["type"], "group.binding.changed");
+    EXPECT_EQ(event["data"]["deliveries"], json::array());
+    const json rows = snapshot().value()["group_bindings"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], binding);
+    EXPECT_EQ(rows[0]["group_id"], group);
+    EXPECT_EQ(rows[0]["active"], true);
+    EXPECT_EQ(rows[0]["worktree_ids"], json({"w1"}));
+
+    const auto post = [&](const std::string& key, int generation) {
+        return send("POST", workspace.path("groups/feedback"), std::nullopt,
+                    json{{"group_id", group}, {"plan_version", 1}, {"binding_id", binding},
+                         {"binding_generation", generation}, {"body", "Hello"}}.dump(),
+                    {{"Idempotency-Key", key}}).status;
+    };
+    EXPECT_EQ(post("m-1", 1), 201);
+    workspace.bump_group_binding(binding);
+    EXPECT_EQ(post("m-2", 1), 409);
+    EXPECT_EQ(post("m-3", 2), 201);
+    EXPECT_EQ(workspace.group_feedback().size(), 2u);
+}
+
 class Program : public Model {
   protected:
     void SetUp() override {

@@ -319,6 +319,11 @@ public:
     // group binding). The seed's "group_bindings", "deliveries" and "group_deliveries" set it
     // up. Moves a group binding's generation on behind the client's back:
     void bump_group_binding(const std::string& binding_id);
+    // Attaches a group binding after the seed, for a group made meanwhile: `row` in the seed's
+    // form ({"id", "group_id", "session_id", "generation", "plan_version", "active",
+    // "worktree_ids"}) in place of that group's binding, with the "group.binding.changed" event
+    // that shows it (no deliveries); the event is returned.
+    nlohmann::json attach_group_binding(const nlohmann::json& row);
     // The group messages the service holds (also "group_feedback" of `/_fake/state`).
     nlohmann::json group_feedback() const;
 
