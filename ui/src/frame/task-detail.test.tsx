@@ -9,7 +9,7 @@ import { inspection, type FeedbackItem, type OriginalPin, type ReviewEvidence } 
 import { groupTexts } from "../task/groups";
 import { Deferred, flush, type FakeNative } from "../testing/fake_native";
 import {
-  backToTasks, connectedView, emitView, frameNative, frames, identity, openTask, startFrame,
+  backToTasks, connectedView, emitView, frameNative, frames, identity, me, openTask, startFrame,
 } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { freshProfileState, type ProfileState } from "./model";
@@ -217,25 +217,36 @@ describe("the inspector's choice", () => {
   });
 });
 
+// The detail drawn on its own, its root started on the view, with a profile the test may change;
+// the detail's own changes are applied.
+async function drawDetail(view: ClientView, change: (taskKey: string) => Partial<ProfileState>) {
+  const native = frameNative(view).always("release_query", memberships([]));
+  const root = new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
+  await act(() => root.start());
+  const key = JSON.stringify([identity.server_url, identity.workspace_id, identity.user_id, identity.device_id]);
+  const taskKey = taskKeyOf(key, "t1");
+  const drawn = { profile: { ...freshProfileState(), page: "detail", ...change(taskKey) } as ProfileState, taskKey,
+    redraw: () => {} };
+  const draw = () => (
+    <TaskDetail root={root} state={root.snapshot} task={view.tasks[0] as never} view={view} profileKey={key}
+      profile={drawn.profile}
+      onProfile={(next) => {
+        drawn.profile = { ...drawn.profile, ...next };
+        drawn.redraw();
+      }}
+      shown awaiting={false} canCreate titleRef={{ current: null }} groupReturn={null} repositoryReturn={false}
+      onBack={() => {}} onBackToRepository={() => {}} onBackToGroup={() => {}} onOpenGroup={() => {}} onNewTask={() => {}} />
+  );
+  const { rerender } = render(draw());
+  drawn.redraw = () => rerender(draw());
+  return drawn;
+}
+
 describe("the inspector", () => {
   it("pins a comment on the file, shows the notice on another file, and unpins to the Review tab", async () => {
     const view = connectedView({ feedback: [code("a", 1), code("b", 2), code("c", 2)] });
-    const native = frameNative(view).always("release_query", memberships([]));
-    const root = new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
-    const key = JSON.stringify([identity.server_url, identity.workspace_id, identity.user_id, identity.device_id]);
-    const taskKey = taskKeyOf(key, "t1");
-    let profile: ProfileState = { ...freshProfileState(), page: "detail", tabs: { [taskKey]: "review" },
-      evidence: { [taskKey]: evidenceOn(2) } };
-    const draw = () => (
-      <TaskDetail root={root} state={root.snapshot} task={view.tasks[0] as never} view={view} profileKey={key} profile={profile}
-        onProfile={(change) => {
-          profile = { ...profile, ...change };
-          rerender(draw());
-        }}
-        shown awaiting={false} canCreate titleRef={{ current: null }} groupReturn={null} repositoryReturn={false}
-        onBack={() => {}} onBackToRepository={() => {}} onBackToGroup={() => {}} onOpenGroup={() => {}} onNewTask={() => {}} />
-    );
-    const { rerender } = render(draw());
+    const drawn = await drawDetail(view, (taskKey) => ({ tabs: { [taskKey]: "review" }, evidence: { [taskKey]: evidenceOn(2) } }));
+    const { taskKey } = drawn;
     await act(() => flush(5));
     const inspector = () => screen.getByRole("complementary", { name: "Review feedback" });
     expect(within(inspector()).getByRole("heading").textContent).toBe("Code feedback");
@@ -248,11 +259,11 @@ describe("the inspector", () => {
     expect(within(inspector()).getByRole("heading").textContent).toBe("Original feedback");
     expect(pressed()).toEqual(["false", "true"]);
     expect(within(inspector()).queryByText(detailTexts.elsewhere)).toBeNull();
-    expect((profile.pins[taskKey] as OriginalPin).request.anchor.file_index).toBe(2);
+    expect((drawn.profile.pins[taskKey] as OriginalPin).request.anchor.file_index).toBe(2);
 
     // The reader moves to another file: the pinned comment stays, with the notice.
-    profile = { ...profile, evidence: { [taskKey]: evidenceOn(1) } };
-    rerender(draw());
+    drawn.profile = { ...drawn.profile, evidence: { [taskKey]: evidenceOn(1) } };
+    drawn.redraw();
     expect(within(inspector()).getByText(detailTexts.elsewhere)).toBeTruthy();
     expect(inspector().querySelector("[data-feedback-id]")!.getAttribute("data-feedback-id")).toBe("c");
 
@@ -260,5 +271,28 @@ describe("the inspector", () => {
     expect(document.activeElement).toBe(tab("Review"));
     expect(within(inspector()).getByRole("heading").textContent).toBe("Code feedback");
     expect(inspector().querySelector("[data-feedback-id]")!.getAttribute("data-feedback-id")).toBe("a");
+  });
+});
+
+describe("a thread resolution's dialog", () => {
+  const general: FeedbackItem = { id: "g", task_id: "t1", version: 1, body: "General", author_user_id: me,
+    anchor: { kind: "task", task_id: "t1" } };
+  it.each([
+    ["a discussion card", "discussion", "#panel-discussion"],
+    ["the inspector's card", "review", ".review-inspector"],
+  ] as const)("on %s closes when a change from outside moves the tab", async (_name, from, holder) => {
+    const view = connectedView({ review_decision_version: 1, review_revision: 1,
+      feedback: [general, code("a", 2, { author_user_id: me })] });
+    const drawn = await drawDetail(view, (taskKey) => ({ tabs: { [taskKey]: from }, evidence: { [taskKey]: evidenceOn(2) } }));
+    await act(() => flush(5));
+    await act(() => within(document.querySelector<HTMLElement>(holder)!).getAllByRole("button", { name: "Resolve" })[0]!.click());
+    await act(() => flush(5));
+    expect(document.querySelectorAll("dialog[open]").length).toBe(1);
+
+    // An opened link selects the Overview while the modal is up.
+    drawn.profile = { ...drawn.profile, tabs: { [drawn.taskKey]: "overview" } };
+    drawn.redraw();
+    await act(() => flush(5));
+    expect(document.querySelector("dialog[open]")).toBeNull();
   });
 });

@@ -345,6 +345,7 @@ export function TaskDetail(props: TaskDetailProps) {
                   </ul>
                 ) : null}
                 <FeedbackCard root={props.root} feedback={inspected.feedback} view={view} inspector
+                  shown={props.shown && tab === "review"}
                   disclosed={profile.reading.get(taskKey)?.disclosures.includes(inspected.feedback.id) ?? false}
                   onDisclosure={(open) => {
                     const now = profile.reading.get(taskKey) ?? { ...emptyReading(), known: feedback.map((f) => f.id) };

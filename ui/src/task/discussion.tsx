@@ -487,7 +487,8 @@ export function Discussion(props: DiscussionProps) {
           </div>
         ) : null}
         {feedback.map((item) => (
-          <FeedbackCard key={item.id} feedback={item} view={view} disclosed={disclosures.has(item.id)}
+          <FeedbackCard key={item.id} feedback={item} view={view} shown={visible}
+            disclosed={disclosures.has(item.id)}
             cardRef={(element) => {
               if (element) cards.current.set(item.id, element);
               else cards.current.delete(item.id);

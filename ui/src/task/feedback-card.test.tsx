@@ -74,8 +74,8 @@ describe("the card's texts", () => {
     const item: FeedbackItem = { ...feedback, created_at: "2026-03-04T05:06:00Z",
       anchor: { kind: "release_task", task_id: "t1abcdefgh", task_version: 5, release_id: "r1", plan_version: 3 } };
     const root = new DesktopRoot(new FakeNative(false), (callback) => callback(), new StoreRegistry());
-    render(<FeedbackCard root={root} feedback={item} view={viewWith([binding], [delivery("provided")])} inspector disclosed={false}
-      onDisclosure={onDisclosure} onOpenOriginal={onOpenOriginal} />);
+    render(<FeedbackCard root={root} feedback={item} view={viewWith([binding], [delivery("provided")])} inspector shown
+      disclosed={false} onDisclosure={onDisclosure} onOpenOriginal={onOpenOriginal} />);
     const card = screen.getByRole("article");
     expect(card.getAttribute("data-inspector")).toBe("true");
     expect(card.tabIndex).toBe(-1);

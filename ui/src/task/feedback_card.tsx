@@ -101,13 +101,17 @@ export interface FeedbackCardProps {
   feedback: FeedbackItem;
   view: ClientView;
   inspector?: boolean;
+  // The tab holding the card shows; leaving it closes the resolution's dialog.
+  shown: boolean;
   disclosed: boolean;
   onDisclosure: (open: boolean) => void;
   onOpenOriginal: (feedback: FeedbackItem, opener: Element) => void;
   cardRef?: ((element: HTMLElement | null) => void) | undefined;
 }
 
-export function FeedbackCard({ root, feedback, view, inspector, disclosed, onDisclosure, onOpenOriginal, cardRef }: FeedbackCardProps) {
+export function FeedbackCard({
+  root, feedback, view, inspector, shown, disclosed, onDisclosure, onOpenOriginal, cardRef,
+}: FeedbackCardProps) {
   const author = authorLabel(feedback.author_user_id, view.user_id);
   const version = num(feedback.version) ?? 0;
   const times = createdTimes(feedback.created_at);
@@ -139,7 +143,7 @@ export function FeedbackCard({ root, feedback, view, inspector, disclosed, onDis
       <FeedbackImages root={root} view={view} feedback={feedback} />
       <div class="card-resolution-slot">
         <ThreadResolution key={JSON.stringify([profileKey(view), feedback.id])} native={root.native} view={view}
-          feedback={feedback} onOpenOriginal={onOpenOriginal} />
+          feedback={feedback} shown={shown} onOpenOriginal={onOpenOriginal} />
       </div>
       <p class="card-saved">Saved to task</p>
       <details class="card-delivery" open={disclosed}

@@ -85,9 +85,9 @@ const view = (extra: Partial<ClientView> = {}) => connectedView({ review_decisio
 
 function draw(m: ReviewModel, v: ClientView, f: FeedbackItem = feedback()) {
   const native = reviewNative(m);
-  const result = render(<ThreadResolution native={native} view={v} feedback={f} />);
-  return { native, rerender: (nv: ClientView, nf: FeedbackItem = f) =>
-    result.rerender(<ThreadResolution native={native} view={nv} feedback={nf} />) };
+  const result = render(<ThreadResolution native={native} view={v} feedback={f} shown />);
+  return { native, rerender: (nv: ClientView, nf: FeedbackItem = f, shown = true) =>
+    result.rerender(<ThreadResolution native={native} view={nv} feedback={nf} shown={shown} />) };
 }
 
 describe("the thread resolution element", () => {
@@ -128,6 +128,27 @@ describe("the thread resolution element", () => {
     expect(screen.getByText(t.recorded)).toBeTruthy();
     expect(screen.getByText("Resolved by You")).toBeTruthy();
     expect(localStorage.getItem(threadDraftKey(identity, "f1"))).toBeNull();
+  });
+
+  it("closes its dialog when its tab is left, keeping the draft, and opens it only when asked again", async () => {
+    const m = model({ resolution: current({ resolution_version: 1, resolved: false, latest: null }) });
+    const { rerender } = draw(m, view());
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: t.resolve }));
+    await settle();
+    fireEvent.input(within(screen.getByRole("dialog", { name: t.resolveTitle })).getByRole("textbox", { name: t.note }),
+      { target: { value: "Renamed" } });
+    rerender(view(), feedback(), false);
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    rerender(view(), feedback(), true);
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(JSON.parse(localStorage.getItem(threadDraftKey(identity, "f1"))!).note).toBe("Renamed");
+    fireEvent.click(screen.getByRole("button", { name: t.resolve }));
+    await settle();
+    const dialog = screen.getByRole("dialog", { name: t.resolveTitle });
+    expect((within(dialog).getByRole("textbox", { name: t.note }) as HTMLTextAreaElement).value).toBe("Renamed");
   });
 
   it("keeps an out-of-date draft from being sent after a feedback edit", async () => {

@@ -27,6 +27,8 @@ export interface ThreadResolutionProps {
   native: Native;
   view: ClientView;
   feedback: FeedbackItem;
+  // The card's tab shows; leaving it closes the dialog.
+  shown: boolean;
   // Shows the code of the feedback as it was; absent where the card does not offer it.
   onOpenOriginal?: ((feedback: FeedbackItem, opener: Element) => void) | undefined;
 }
@@ -154,6 +156,11 @@ export function ThreadResolution(props: ThreadResolutionProps) {
     if (now.dialogOpen || now.current) void readCurrentResolution();
     if (now.history.open) void loadHistory(false);
   }, [feedback.version, feedback.resolution_version, reviewRevision, connection]);
+
+  // Leaving the tab closes the dialog.
+  useEffect(() => {
+    if (!props.shown && state.current!.dialogOpen) update({ dialogOpen: false });
+  }, [props.shown]);
 
   const start = async (force: boolean) => {
     if (!available || !mayAct) return;
