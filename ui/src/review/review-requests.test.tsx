@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { followMotion } from "../core/motion";
 import type { ClientView } from "../core/view";
+import { sharingTexts } from "../sharing/texts";
 import { flush } from "../testing/fake_native";
 import { connectedView, identity, me, other } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
@@ -13,6 +14,7 @@ import {
   requestSendable, writeStored, type DraftStorage, type RequestDraft,
 } from "./request_rules";
 import { requestTexts } from "./request_texts";
+import { RequestsSection } from "./requests_section";
 import { ReviewPanel } from "./review_panel";
 
 beforeEach(() => {
@@ -212,6 +214,37 @@ describe("the requests section", () => {
     fireEvent.click(screen.getByRole("button", { name: requestTexts.ask }));
     await settle();
     expect(within(screen.getByRole("dialog", { name: "Request review" })).getAllByText(sentence).length).toBeGreaterThan(0);
+  });
+
+  it("runs the panel's share-changes action when preparing finds no heads", async () => {
+    const m = model({ heads: [head("repo-api", "github.com/acme/api", "c1")] });
+    const { native } = drawPanel(m, decisionView());
+    await settle();
+    m.heads = [];
+    fireEvent.click(screen.getByRole("button", { name: requestTexts.ask }));
+    await settle();
+    const asked = native.callsOf("review_query").map((c) => (c.args.query as { kind: string }).kind);
+    expect(asked.filter((kind) => kind === "heads").length).toBe(2);
+    expect(asked).toContain("repositories");
+    expect(screen.queryByRole("dialog", { name: "Request review" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: sharingTexts.title })).toBeTruthy();
+    expect(localStorage.getItem(requestDraftKey(identity, "t1"))).toBeNull();
+  });
+
+  it("says no code has been shared when preparing finds no heads and nothing offers sharing", async () => {
+    const native = reviewNative(model());
+    render(
+      <RequestsSection native={native} view={decisionView()} task={task as never} active selection={undefined}
+        onSelect={() => undefined} onView={() => undefined} onOpenCheckpoint={() => undefined} reading={null}
+        hasHeads onShareChanges={null} onRecorded={() => undefined} />,
+    );
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: requestTexts.ask }));
+    await settle();
+    const dialog = screen.getByRole("dialog", { name: "Request review" });
+    expect(within(dialog).getByText(requestTexts.noHeads)).toBeTruthy();
+    expect(within(dialog).getByRole("button", { name: requestTexts.refreshScope })).toBeTruthy();
+    expect(localStorage.getItem(requestDraftKey(identity, "t1"))).toBeNull();
   });
 
   it("lists reply items first, earlier ones after, and selects the newest only when nothing was stored", async () => {
