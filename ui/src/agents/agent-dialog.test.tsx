@@ -8,7 +8,7 @@ import { connectedView, identity } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { AgentPanel, type AgentPanelProps } from "./agent_panel";
 import { AgentDrafts } from "./drafts";
-import { agentTexts as t, connectionStates, manualCopy } from "./texts";
+import { agentTexts as t, connectionStates, manualCopy, pickerTexts } from "./texts";
 
 beforeEach(() => followMotion(new MotionSource(true)));
 afterEach(cleanup);
@@ -165,6 +165,39 @@ describe("the panel's state", () => {
     expect(within(dialog()).getByText("32 selected")).toBeTruthy();
     expect(boxes[0]!.parentElement!.textContent).toContain(t.primary);
     expect(boxes[1]!.parentElement!.textContent).toContain("#2");
+  });
+});
+
+describe("opening the dialog", () => {
+  it("focuses the session search at once when the project folder is known", async () => {
+    await panel(scripted());
+    await open();
+    expect(document.activeElement).toBe(within(dialog()).getByLabelText(pickerTexts.search));
+  });
+
+  // The repositories, which bring the project folder and so the session search, arrive after the
+  // dialog opened.
+  it.each([
+    ["focus stayed where opening put it", () => {}, true],
+    ["the user moved focus", () => within(dialog()).getByRole("button", { name: t.closeLabel }).focus(), false],
+    ["the user typed", () => fireEvent.keyDown(document.activeElement!, { key: "a" }), false],
+    ["the user clicked", () => fireEvent.pointerDown(dialog().querySelector(".dialog-lead")!), false],
+  ])("moves focus to the session search that appears late when %s: %s", async (_name, meanwhile, moved) => {
+    const late = new Deferred();
+    await panel(scripted().answer("get_repositories", late));
+    await open();
+    expect(within(dialog()).queryByLabelText(pickerTexts.search)).toBeNull();
+    await act(async () => {
+      meanwhile();
+      await flush(5);
+    });
+    const before = document.activeElement;
+    await act(async () => {
+      late.resolve(repositories());
+      await flush(10);
+    });
+    const search = within(dialog()).getByLabelText(pickerTexts.search);
+    expect(document.activeElement).toBe(moved ? search : before);
   });
 });
 

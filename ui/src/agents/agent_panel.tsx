@@ -251,6 +251,39 @@ export function AgentPanel(props: AgentPanelProps) {
     } else if (!(dialogOpen && focusTitle())) heading.current?.focus();
   });
 
+  // The session search shows only once the project folder is known, which comes with the
+  // repositories; opened before they arrived, the dialog put focus elsewhere. The search takes it
+  // when it appears, unless the user has moved focus, typed or clicked since.
+  const openingFocus = useRef<Element | null>(null);
+  const sessionSearch = () => {
+    const search = dialogBox.current?.closest("dialog")?.querySelector<HTMLInputElement>(".session-picker input[type=search]");
+    return search && !hiddenOrGone(search) && !search.disabled ? search : null;
+  };
+  const dialogShown = dialogOpen && props.visible;
+  useLayoutEffect(() => {
+    const held = openingFocus.current;
+    if (!held) return;
+    if (!dialogShown) {
+      openingFocus.current = null;
+      return;
+    }
+    const search = sessionSearch();
+    if (!search) return;
+    openingFocus.current = null;
+    if (document.activeElement === held) search.focus();
+  });
+  useEffect(() => {
+    if (!dialogShown) return;
+    const forget = (event: Event) => {
+      if (event.type !== "focusin" || event.target !== openingFocus.current) openingFocus.current = null;
+    };
+    const kinds = ["focusin", "keydown", "pointerdown"] as const;
+    for (const kind of kinds) document.addEventListener(kind, forget, true);
+    return () => {
+      for (const kind of kinds) document.removeEventListener(kind, forget, true);
+    };
+  }, [dialogShown]);
+
   const act = async (kind: "prepare" | "disconnect") => {
     if (!available || inFlight) return;
     if (kind === "prepare" && (!prepareAllowed || !connections.profile)) return;
@@ -469,7 +502,7 @@ export function AgentPanel(props: AgentPanelProps) {
       ) : null}
       {connectionsError ? <p class="agent-load-error">{t.savedUnreadable}</p> : null}
       <AgentDialog
-        open={dialogOpen && props.visible}
+        open={dialogShown}
         boxRef={dialogBox}
         native={native}
         scope={scope}
@@ -483,6 +516,7 @@ export function AgentPanel(props: AgentPanelProps) {
           const target = shown("input[type=search]") ?? shown("button[data-role=copy-prompt], button[data-role=copy-command]");
           if (target) target.focus();
           else focusTitle();
+          openingFocus.current = target && target === sessionSearch() ? null : document.activeElement;
         }}
         onFocusLost={() => focusTitle()}
         state={{
