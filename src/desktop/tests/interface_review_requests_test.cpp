@@ -2,7 +2,8 @@
 // workspace: published checkpoints of two repositories the task declares. The assignee asks for
 // review and cannot decide; a request whose reply is dropped waits in the saved actions until it
 // is retried unchanged. An owner who is not the assignee approves with a blank note, meets a
-// newer decision of their own account, and resolves and reopens a feedback thread.
+// newer decision of their own account, and resolves and reopens a feedback thread, whose dialog
+// closes when the tab moves under it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -314,6 +315,12 @@ TEST_F(InterfaceReviewRequests, AnOwnerDecidesMeetsANewerDecisionAndResolvesAThr
     ASSERT_TRUE(journey->driver().perform(Actions().press(keys::escape)));
     expect_page("!document.querySelector('dialog.review-dialog[open]') && document.activeElement?.textContent === 'Reopen' && " +
                 card + ".contains(document.activeElement)");
+
+    // The tab moved from outside the modal (a script's click passes its inertness): the dialog closes.
+    press("#panel-discussion [data-feedback-id=\"" + kFeedback + "\"] .thread-bar", "Reopen");
+    expect_page(kDialog + "?.querySelector('.dialog-title')?.textContent === 'Reopen thread'");
+    run("document.querySelector('#tab-overview').click();");
+    expect_page("!document.querySelector('dialog.review-dialog[open]') && !document.querySelector('#panel-overview').hidden");
 }
 
 }  // namespace
