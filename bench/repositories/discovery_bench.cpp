@@ -51,8 +51,10 @@ void run(const std::string& command) {
 }
 
 void BM_Discover(benchmark::State& state) {
+    // Built before the timing starts, whichever row runs first.
+    const std::string folder = tree().string();
     for (auto _ : state) {
-        auto discovery = torvi_repositories::discover(tree().string());
+        auto discovery = torvi_repositories::discover(folder);
         if (!discovery) std::abort();
         // A slow machine or build can hit the 30-second limit: show it.
         state.counters["repositories"] = static_cast<double>(discovery->repositories.size());
