@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "in_order.h"
 #include "torvi/unicode/utf8.h"
 #include "torvi_repositories/git.h"
 #include "torvi_repositories/identity.h"
@@ -28,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 namespace sentence = sentences;
 
 constexpr std::size_t max_warnings = 64;
+
+// Candidates whose git commands run at once: their commands are
+// independent and only read, and the results are taken in candidate order.
+constexpr std::size_t inspection_threads = 4;
 
 constexpr std::string_view remote_pattern = "^remote\\..*\\.url$";
 constexpr std::string_view filter_pattern = "^filter\\..*\\.(clean|smudge|process|required)$";
@@ -67,6 +72,11 @@ bool is_git_link(const std::string& folder) {
 
 bool is_candidate(const std::string& folder) { return has_git_entry(folder) || looks_bare(folder); }
 
+bool has_entry(const std::string& folder, std::string_view name) {
+    struct stat info {};
+    return ::lstat(join(folder, name).c_str(), &info) == 0;
+}
+
 std::optional<std::string> canonical(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::nullopt;
@@ -79,6 +89,21 @@ std::string parent_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == 0 || slash == std::string::npos) return "/";
     return path.substr(0, slash);
+}
+
+// Whether git could find a repository from the folder above `top`, where it
+// looks for a superproject: some folder from there up holds an entry ".git",
+// or entries "HEAD", "objects" and "refs", of any type. Where none does, the
+// superproject query answers nothing, after a second git process of its own.
+bool may_have_superproject(const std::string& top) {
+    std::string folder = parent_of(top);
+    while (true) {
+        if (has_entry(folder, ".git") ||
+            (has_entry(folder, "HEAD") && has_entry(folder, "objects") && has_entry(folder, "refs")))
+            return true;
+        if (folder == "/") return false;
+        folder = parent_of(folder);
+    }
 }
 
 bool skipped_by_name(std::string_view name) {
@@ -277,35 +302,68 @@ private:
         for (std::string& path : collected) queue_.emplace_back(std::move(path), level + 1);
     }
 
+    // What inspecting one candidate gave, and the warnings met on the way,
+    // in their order.
+    struct Inspected {
+        bool late = false;  // the run's deadline had passed before it began
+        std::optional<std::string> folder;  // the canonical candidate, unless unavailable
+        bool repeated = false;              // already inspected in this run
+        std::expected<Repository, GitError> repository = std::unexpected(GitError::failed);
+        std::vector<std::string_view> warnings;
+        bool truncated = false;
+    };
+
+    // The candidates' folders, unavailable or repeated ones marked, as a loop
+    // over the list meets them.
+    std::vector<Inspected> resolved_candidates() const {
+        std::vector<Inspected> all(candidates_.size());
+        std::set<std::string> seen;
+        for (std::size_t i = 0; i < candidates_.size(); ++i) {
+            all[i].folder = canonical(candidates_[i]);
+            if (all[i].folder) all[i].repeated = !seen.insert(*all[i].folder).second;
+        }
+        return all;
+    }
+
     void inspect_all() {
-        for (const std::string& candidate : candidates_) {
-            if (passed(deadline_)) {
+        std::vector<Inspected> all = resolved_candidates();
+        auto work = [&](std::size_t i) {
+            Inspected item = std::move(all[i]);
+            item.late = passed(deadline_);
+            if (item.late || !item.folder || item.repeated) return item;
+            item.repository = is_git_link(*item.folder) ? std::unexpected(GitError::failed)
+                                                        : inspect(*item.folder, item);
+            return item;
+        };
+        auto take = [&](std::size_t, Inspected& item) {
+            if (item.late) {
                 limit(sentence::time_limit);
-                return;
+                return false;
             }
             if (discovery_.repositories.size() >= limits_.max_repositories) {
                 limit(sentence::repository_limit);
-                return;
+                return false;
             }
-            auto folder = canonical(candidate);
-            if (!folder) {
+            if (!item.folder) {
                 warn(discovery_, sentence::repository_unavailable);
-                continue;
+                return true;
             }
-            if (!inspected_.insert(*folder).second) continue;
-            auto repository = is_git_link(*folder) ? std::unexpected(GitError::failed)
-                                                   : inspect(*folder);
-            if (repository) {
-                discovery_.repositories.push_back(std::move(*repository));
-                continue;
+            if (item.repeated) return true;
+            for (std::string_view warning : item.warnings) warn(discovery_, warning);
+            if (item.truncated) discovery_.truncated = true;
+            if (item.repository) {
+                discovery_.repositories.push_back(std::move(*item.repository));
+                return true;
             }
-            const GitError kind = repository.error();
+            const GitError kind = item.repository.error();
             warn(discovery_, std::string(sentence::inspection_failures[static_cast<int>(kind)]) +
                                  " Location: " +
-                                 quoted_location(location(discovery_.root, *folder)) + ".");
+                                 quoted_location(location(discovery_.root, *item.folder)) + ".");
             if (kind == GitError::timed_out || kind == GitError::output_limit)
                 discovery_.truncated = true;
-        }
+            return true;
+        };
+        in_order<Inspected>(all.size(), inspection_threads, work, take);
     }
 
     static std::expected<std::string, GitError> canonical_text(
@@ -321,6 +379,8 @@ private:
         std::string common;
         std::string own;
         std::string top;
+        // The head commit's line when the combined run printed it.
+        std::optional<std::string> head_line;
     };
 
     static std::expected<Layout, GitError> layout_one_by_one(const Git& git,
@@ -346,15 +406,19 @@ private:
     }
 
     // One run where its answers allow: not bare, no superproject, no line
-    // feed in a path. The path format is set last, as it stays set for the
-    // queries after it.
+    // feed in a path, a head commit. The path format is set last, as it stays
+    // set for the queries after it, and the verified head is printed last
+    // whatever its place. The superproject is asked for only where a
+    // repository lies above (the one-by-one route always asks).
     static std::expected<Layout, GitError> layout_of(const Git& git, const std::string& folder,
                                                      bool& has_superproject) {
         has_superproject = true;
-        auto answers = git.answers(
-            {"rev-parse", "--is-bare-repository", "--absolute-git-dir", "--show-toplevel",
-             "--show-superproject-working-tree", "--path-format=absolute", "--git-common-dir"},
-            4);
+        std::vector<std::string> query = {"rev-parse", "--is-bare-repository",
+                                          "--absolute-git-dir", "--show-toplevel"};
+        if (may_have_superproject(folder)) query.emplace_back("--show-superproject-working-tree");
+        query.insert(query.end(), {"--path-format=absolute", "--git-common-dir", "--verify",
+                                   "--quiet", "HEAD^{commit}"});
+        auto answers = git.answers(query, 5);
         if (!answers) return layout_one_by_one(git, folder);
         auto& each = *answers;
         has_superproject = false;
@@ -374,10 +438,14 @@ private:
             if (!shown) return std::unexpected(shown.error());
             layout.top = std::move(*shown);
         }
+        layout.head_line = std::move(each[4]);
         return layout;
     }
 
-    std::expected<Repository, GitError> inspect(const std::string& folder) {
+    // Runs on a thread of the pool: touches nothing of the run but its
+    // deadline, and keeps its warnings in `notes`.
+    std::expected<Repository, GitError> inspect(const std::string& folder,
+                                                Inspected& notes) const {
         const Git git{.directory = folder, .deadline = deadline_};
         bool may_have_superproject = true;
         auto layout = layout_of(git, folder, may_have_superproject);
@@ -404,7 +472,15 @@ private:
         }
         auto branch = git.optional_text({"symbolic-ref", "--quiet", "--short", "HEAD"});
         if (!branch) return std::unexpected(branch.error());
-        auto head = git.optional_text({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+        // Read where the query on its own would run.
+        std::expected<std::optional<std::string>, GitError> head;
+        if (layout->head_line) {
+            auto line = text_output(std::move(*layout->head_line));
+            if (!line) return std::unexpected(line.error());
+            head = std::move(*line);
+        } else {
+            head = git.optional_text({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+        }
         if (!head) return std::unexpected(head.error());
         std::optional<std::vector<ConfigEntry>> filters;
         auto remotes = remotes_and_filters(git, filters);
@@ -418,7 +494,7 @@ private:
         repository.head = std::move(*head);
         repository.remotes = remotes_from_config(*remotes);
         if (!bare) {
-            auto dirty = dirty_state(git, std::move(filters));
+            auto dirty = dirty_state(git, std::move(filters), notes);
             if (!dirty) return std::unexpected(dirty.error());
             repository.dirty = *dirty;
         }
@@ -446,8 +522,8 @@ private:
 
     // Runs `git status` with every configured content filter neutralised, so
     // that the repository's own filter commands never run.
-    std::expected<bool, GitError> dirty_state(const Git& git,
-                                              std::optional<std::vector<ConfigEntry>> known) {
+    static std::expected<bool, GitError> dirty_state(
+        const Git& git, std::optional<std::vector<ConfigEntry>> known, Inspected& notes) {
         auto filters = known ? std::expected<std::vector<ConfigEntry>, GitError>(std::move(*known))
                              : git.config(filter_pattern);
         if (!filters) return std::unexpected(filters.error());
@@ -463,45 +539,93 @@ private:
             overrides.emplace_back(prefix + ".process", "");
             overrides.emplace_back(prefix + ".required", "false");
         }
-        if (!prefixes.empty()) warn(discovery_, sentence::filters_disabled);
+        if (!prefixes.empty()) notes.warnings.push_back(sentence::filters_disabled);
 
         auto status = git.run_with_config({"status", "--porcelain=v1", "-z",
                                            "--untracked-files=normal", "--ignore-submodules=dirty"},
                                           overrides);
         if (!status) {
             if (status.error() != GitError::output_limit) return std::unexpected(status.error());
-            limit(sentence::dirty_output_limit);
+            notes.warnings.push_back(sentence::dirty_output_limit);
+            notes.truncated = true;
             return true;
         }
         if (status->status != 0) {
-            warn(discovery_, sentence::dirty_incomplete);
+            notes.warnings.push_back(sentence::dirty_incomplete);
             return true;
         }
         return !status->standard_output.empty();
     }
 
-    void add_last_activity() {
-        for (Repository& repository : discovery_.repositories) {
-            if (passed(deadline_)) return;
-            if (!repository.head) continue;
-            const Git git{.directory = repository.path, .deadline = deadline_};
-            std::optional<std::int64_t> commit_time;
-            if (auto text = git.text({"log", "-1", "--no-show-signature", "--no-notes",
-                                      "--no-patch", "--format=%ct", "HEAD"}))
-                commit_time = signed_decimal(*text);
-            std::optional<std::int64_t> reflog_time;
-            if (auto text = git.text({"reflog", "show", "-1", "--no-show-signature", "--no-notes",
-                                      "--no-patch", "--date=unix", "--format=%gD", "HEAD"});
-                text && text->size() >= 8 && text->starts_with("HEAD@{") && text->ends_with('}'))
-                reflog_time = signed_decimal(std::string_view(*text).substr(6, text->size() - 7));
-            if (reflog_time && (!commit_time || *commit_time < *reflog_time)) {
-                repository.last_activity_at = reflog_time;
-                repository.last_activity_kind = "reflog";
-            } else if (commit_time) {
-                repository.last_activity_at = commit_time;
-                repository.last_activity_kind = "commit";
-            }
+    struct Activity {
+        bool late = false;  // the run's deadline had passed before it began
+        std::optional<std::int64_t> at;
+        std::optional<std::string> kind;
+    };
+
+    // The texts of the head commit's time and of the newest reflog entry, as
+    // their two commands print them (nothing for a failed one). One run of
+    // the reflog command answers both when the entry it shows is the head
+    // commit's; otherwise each command runs on its own.
+    static std::pair<std::optional<std::string>, std::optional<std::string>> activity_texts(
+        const Git& git, const std::string& head) {
+        const std::vector<std::string> reflog = {
+            "reflog",     "show",        "-1",           "--no-show-signature", "--no-notes",
+            "--no-patch", "--date=unix", "--format=%gD", "HEAD"};
+        std::vector<std::string> both = reflog;
+        both[7] = "--format=%H%x00%ct%x00%gD";
+        if (auto text = git.text(both)) {
+            const std::string_view all = *text;
+            const std::size_t first = all.find('\0');
+            const std::size_t second = first == std::string_view::npos
+                                           ? std::string_view::npos
+                                           : all.find('\0', first + 1);
+            if (second != std::string_view::npos && all.substr(0, first) == head &&
+                all.find('\0', second + 1) == std::string_view::npos)
+                return {std::string(all.substr(first + 1, second - first - 1)),
+                        std::string(all.substr(second + 1))};
         }
+        std::optional<std::string> commit_text;
+        if (auto text = git.text({"log", "-1", "--no-show-signature", "--no-notes", "--no-patch",
+                                  "--format=%ct", "HEAD"}))
+            commit_text = std::move(*text);
+        std::optional<std::string> reflog_text;
+        if (auto text = git.text(reflog)) reflog_text = std::move(*text);
+        return {std::move(commit_text), std::move(reflog_text)};
+    }
+
+    Activity last_activity(const Repository& repository) const {
+        Activity activity{.late = passed(deadline_), .at = {}, .kind = {}};
+        if (activity.late || !repository.head) return activity;
+        const Git git{.directory = repository.path, .deadline = deadline_};
+        auto [commit_text, reflog_text] = activity_texts(git, *repository.head);
+        std::optional<std::int64_t> commit_time;
+        if (commit_text) commit_time = signed_decimal(*commit_text);
+        std::optional<std::int64_t> reflog_time;
+        if (const auto& text = reflog_text;
+            text && text->size() >= 8 && text->starts_with("HEAD@{") && text->ends_with('}'))
+            reflog_time = signed_decimal(std::string_view(*text).substr(6, text->size() - 7));
+        if (reflog_time && (!commit_time || *commit_time < *reflog_time)) {
+            activity.at = reflog_time;
+            activity.kind = "reflog";
+        } else if (commit_time) {
+            activity.at = commit_time;
+            activity.kind = "commit";
+        }
+        return activity;
+    }
+
+    void add_last_activity() {
+        auto& repositories = discovery_.repositories;
+        in_order<Activity>(
+            repositories.size(), inspection_threads,
+            [&](std::size_t i) { return last_activity(repositories[i]); },
+            [&](std::size_t i, Activity& activity) {
+                if (activity.late) return false;
+                repositories[i].last_activity_at = activity.at;
+                repositories[i].last_activity_kind = std::move(activity.kind);
+                return true;
+            });
     }
 
     const DiscoveryLimits& limits_;
@@ -510,7 +634,6 @@ private:
     Discovery discovery_;
     std::deque<std::pair<std::string, std::size_t>> queue_;
     std::vector<std::string> candidates_;
-    std::set<std::string> inspected_;
     std::size_t bytes_ = 0;
     std::size_t queued_ = 0;
     bool folder_limit_ = false;

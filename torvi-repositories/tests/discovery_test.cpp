@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -160,14 +161,25 @@ TEST_F(DiscoverTree, FindsEveryKindOnce) {
 TEST_F(DiscoverTree, GivesTheSameResultWhenEachQueryRunsOnItsOwn) {
     fixture_.git(main_, "config filter.crypt.clean 'false'");
     fixture_.git(main_, "config filter.crypt.required true");
+    // A newest reflog entry naming an older commit than the head, and no
+    // reflog at all: the reflog's one run cannot answer for the head.
+    {
+        std::ifstream in(main_ / ".git" / "logs" / "HEAD");
+        std::string first;
+        std::getline(in, first);
+        in.close();
+        std::ofstream(main_ / ".git" / "logs" / "HEAD", std::ios::trunc) << first << "\n";
+    }
+    fs::remove(detached_ / ".git" / "logs" / "HEAD");
     const auto together = discover(root_.string());
     ASSERT_TRUE(together) << together.error().sentence;
 
     torvi_repositories::testing::ScopedVariable path(
         "PATH", torvi_repositories::testing::git_stand_in(fixture_.root() / "bin", R"sh(#!/bin/sh
 case " $* " in
-  *' --show-superproject-working-tree --path-format=absolute '*) exit 2 ;;
+  *' --is-bare-repository --absolute-git-dir '*) exit 2 ;;
   *' ^(remote'*) exit 2 ;;
+  *'%x00'*) exit 2 ;;
 esac
 exec '@GIT@' "$@"
 )sh"));
@@ -175,6 +187,84 @@ exec '@GIT@' "$@"
     ASSERT_TRUE(one_by_one) << one_by_one.error().sentence;
     EXPECT_EQ(*together, *one_by_one);
     EXPECT_TRUE(has_warning(*together, sentences::filters_disabled));
+}
+
+// Git answers the superproject query with a second process that looks for a
+// repository above the worktree; where none can lie above, the query is left
+// out of the combined one (the test above shows the answers unchanged).
+TEST_F(DiscoverTree, LeavesOutTheQueriesThatCannotChangeTheAnswers) {
+    const fs::path log = fixture_.root() / "runs";
+    std::string script = R"sh(#!/bin/sh
+echo "$*" >> '@LOG@'
+exec '@GIT@' "$@"
+)sh";
+    torvi_repositories::testing::replace_all(script, "@LOG@", log.string());
+    torvi_repositories::testing::ScopedVariable path(
+        "PATH", torvi_repositories::testing::git_stand_in(fixture_.root() / "bin", script));
+    const auto discovery = discover(root_.string());
+    ASSERT_TRUE(discovery) << discovery.error().sentence;
+    EXPECT_EQ(discovery->repositories.size(), 7u);
+
+    std::ifstream in(log);
+    std::vector<std::string> asked, not_asked;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t folder = line.find(" -C ");
+        const std::size_t query = line.find(" rev-parse --is-bare-repository --absolute-git-dir ");
+        if (folder == std::string::npos || query == std::string::npos) continue;
+        const std::string name = line.substr(folder + 4, query - folder - 4);
+        (line.find("--show-superproject-working-tree") != std::string::npos ? asked : not_asked)
+            .push_back(name);
+    }
+    std::ranges::sort(asked);
+    std::ranges::sort(not_asked);
+    std::vector<std::string> inside = {linked_.string(), nested_.string(), submodule_.string()};
+    std::vector<std::string> alone = {bare_.string(), detached_.string(), empty_.string(),
+                                      main_.string()};
+    std::ranges::sort(inside);
+    std::ranges::sort(alone);
+    EXPECT_EQ(asked, inside);
+    EXPECT_EQ(not_asked, alone);
+    // Every newest reflog entry here names its head: one run answers both
+    // activity times.
+    in.clear();
+    in.seekg(0);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_EQ(line.find(" log -1 "), std::string::npos) << line;
+}
+
+// Candidates are inspected several at once; what they give is still taken
+// in the order the walk met them.
+TEST(DiscoverOrder, KeepsTheWarningsAndTheLimitInWalkOrder) {
+    GitFixture fixture;
+    const fs::path root = fixture.root() / "many";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "r" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        if (i % 3 == 0) {
+            fixture.repository("many/" + name);
+            continue;
+        }
+        // A ".git" file naming no Git directory: git refuses the folder.
+        fixture.write(root / name, ".git", "gitdir: /nonexistent/" + name + "\n");
+        expected.push_back(located(sentences::inspection_failures[1], name));
+    }
+    auto discovery = discover(root.string());
+    ASSERT_TRUE(discovery) << discovery.error().sentence;
+    EXPECT_EQ(discovery->warnings, expected);
+    EXPECT_EQ(discovery->repositories.size(), 8u);
+
+    DiscoveryLimits three;
+    three.max_repositories = 3;
+    auto limited = discover_with_limits(root.string(), three);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(paths(*limited), (std::vector<std::string>{(root / "r00").string(),
+                                                          (root / "r03").string(),
+                                                          (root / "r06").string()}));
+    // The failures met before the third repository, then the limit.
+    expected.resize(4);
+    expected.push_back(std::string(sentences::repository_limit));
+    EXPECT_EQ(limited->warnings, expected);
+    EXPECT_TRUE(limited->truncated);
 }
 
 TEST_F(DiscoverTree, ListsTheEnclosingRepositoryOfASubfolder) {
