@@ -313,6 +313,10 @@ std::expected<int, ChildError> PipedChild::finish() {
     return impl_->child.finish();
 }
 
+void PipedChild::kill() {
+    if (!impl_->failure) impl_->child.kill_group();
+}
+
 Task<std::expected<void, ChildError>> PipedChild::write_async(std::string bytes,
                                                               TimePoint deadline) {
     if (impl_->child.standard_input() < 0) co_return impl_->fail(ChildError::closed);

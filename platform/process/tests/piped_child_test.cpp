@@ -160,6 +160,31 @@ TEST_F(PipedChildTest, LeavesNothingBehindWhenDroppedMidway) {
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
+TEST_F(PipedChildTest, KilledEarlyItsGroupEndsAndFinishReapsIt) {
+    const auto pid_file = folder_ / "pid";
+    const auto own_pid_file = folder_ / "own";
+    auto child = PipedChild::start(
+        shell("sleep 100 >/dev/null 2>&1 & echo $! > \"$1\"; echo $$ > \"$2\"; exec cat",
+              {pid_file.string(), own_pid_file.string()}),
+        limits());
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->write("echo\n", soon()));
+    EXPECT_EQ(child->read_line(10, soon()), "echo");
+    child->kill();
+    // The child ends without being reaped.
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(read_pid(own_pid_file)), &ended,
+                       WEXITED | WNOWAIT),
+              0);
+    EXPECT_EQ(ended.si_code, CLD_KILLED);
+    auto status = child->finish();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    const int grandchild = reap_orphan(read_pid(pid_file));
+    EXPECT_TRUE(WIFSIGNALED(grandchild) && WTERMSIG(grandchild) == SIGKILL);
+    EXPECT_TRUE(no_children_left());
+}
+
 TEST_F(PipedChildTest, StartsNothingPastItsDeadlineOrWithoutAProgram) {
     ChildLimits late = limits();
     late.deadline = std::chrono::steady_clock::now() - 1ms;

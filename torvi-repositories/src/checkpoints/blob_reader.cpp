@@ -100,6 +100,10 @@ CheckpointResult<std::string> BlobReader::next() {
     return std::move(*body);
 }
 
+void BlobReader::stop() {
+    if (child_) child_->kill();
+}
+
 void BlobReader::finish() {
     if (child_) (void)child_->finish();
     child_.reset();

@@ -35,6 +35,10 @@ class BlobReader {
     // Ends the command, if it was started.
     void finish();
 
+    // Kills the command once every reply is read, so that its end overlaps
+    // the work after it; finish() still reaps it.
+    void stop();
+
   private:
     const Git& git_;
     std::size_t max_objects_;

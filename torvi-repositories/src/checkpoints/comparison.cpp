@@ -213,6 +213,8 @@ CheckpointResult<std::vector<DiffComparison>> Comparer::finish() {
     for (const Pending& pending : pending_)
         for (const auto& pair : pending.pairs)
             if (pair) indices.push_back(*pair);
+    // Every content is read: the reader ends while the line diff runs.
+    blobs_.stop();
     std::optional<std::vector<std::expected<std::string, GitError>>> parts;
     if (!indices.empty()) parts = tree_diff(git_.deadline, scratch_.path(), indices);
     blobs_.finish();

@@ -66,6 +66,11 @@ class PipedChild {
     // status. Only the first call (or the first failure) does anything.
     std::expected<int, ChildError> finish();
 
+    // Kills the group without reaping the child, so that its end overlaps
+    // the caller's next work; no exchange may follow, and finish() (or the
+    // drop) still reaps it.
+    void kill();
+
     // The same exchanges in a task. Reading differs in one way: at the end
     // of the output, the bytes left without a line feed are the last line.
     Task<std::expected<void, ChildError>> write_async(std::string bytes, TimePoint deadline);
