@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "in_order.h"
 #include "torvi/unicode/utf8.h"
 #include "torvi_repositories/git.h"
 #include "torvi_repositories/identity.h"
@@ -30,9 +29,15 @@ namespace sentence = sentences;
 
 constexpr std::size_t max_warnings = 64;
 
-// Candidates whose git commands run at once: their commands are
-// independent and only read, and the results are taken in candidate order.
-constexpr std::size_t inspection_threads = 4;
+// Each item's work, then its result taken, one item at a time in item order
+// until the taking declines: discovery runs on its caller's thread alone.
+template <class Work, class Take>
+void each_in_order(std::size_t count, Work work, Take take) {
+    for (std::size_t index = 0; index < count; ++index) {
+        auto result = work(index);
+        if (!take(index, result)) return;
+    }
+}
 
 constexpr std::string_view remote_pattern = "^remote\\..*\\.url$";
 constexpr std::string_view filter_pattern = "^filter\\..*\\.(clean|smudge|process|required)$";
@@ -363,7 +368,7 @@ private:
                 discovery_.truncated = true;
             return true;
         };
-        in_order<Inspected>(all.size(), inspection_threads, work, take);
+        each_in_order(all.size(), work, take);
     }
 
     static std::expected<std::string, GitError> canonical_text(
@@ -442,8 +447,8 @@ private:
         return layout;
     }
 
-    // Runs on a thread of the pool: touches nothing of the run but its
-    // deadline, and keeps its warnings in `notes`.
+    // Touches nothing of the run but its deadline, and keeps its warnings in
+    // `notes`, taken once the candidate's turn comes.
     std::expected<Repository, GitError> inspect(const std::string& folder,
                                                 Inspected& notes) const {
         const Git git{.directory = folder, .deadline = deadline_};
@@ -617,8 +622,8 @@ private:
 
     void add_last_activity() {
         auto& repositories = discovery_.repositories;
-        in_order<Activity>(
-            repositories.size(), inspection_threads,
+        each_in_order(
+            repositories.size(),
             [&](std::size_t i) { return last_activity(repositories[i]); },
             [&](std::size_t i, Activity& activity) {
                 if (activity.late) return false;
