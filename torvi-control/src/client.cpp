@@ -5,7 +5,7 @@
 
 #include "frame.h"
 #include "torvi/control/deadline_io.h"
-#include "torvi/control/directory.h"
+#include "torvi/control/private_paths.h"
 #include "torvi/control/sentences.h"
 #include "torvi/platform/peer_credentials.h"
 
@@ -44,7 +44,7 @@ std::expected<Response, RequestError> request(std::string_view endpoint_path,
 
     Endpoint endpoint;
     {
-        auto located = Directory::for_endpoint(endpoint_path, false);
+        auto located = endpoint_directory(endpoint_path, false);
         if (!located) return fail(located.error());
         auto file = located->first.open(located->second, O_RDONLY);
         if (!file) return fail(sentences::unavailable);

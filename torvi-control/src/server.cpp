@@ -20,7 +20,7 @@
 
 #include "serve.h"
 #include "torvi/control/deadline_io.h"
-#include "torvi/control/directory.h"
+#include "torvi/control/private_paths.h"
 #include "torvi/control/sentences.h"
 #include "torvi/crypto/random.h"
 #include "torvi/platform/local_listener.h"
@@ -33,6 +33,7 @@
 
 namespace torvi_control {
 namespace asio = boost::asio;
+using torvi::platform::PrivateDirectory;
 using torvi::platform::Task;
 
 namespace {
@@ -92,7 +93,7 @@ struct EndpointIdentity {
 };
 
 // Publishes `endpoint` as `name` by renaming a complete temporary file over it.
-std::expected<EndpointIdentity, std::string> write_endpoint(const Directory& directory,
+std::expected<EndpointIdentity, std::string> write_endpoint(const PrivateDirectory& directory,
                                                             const std::string& name,
                                                             const Endpoint& endpoint) {
     auto suffix = torvi::crypto::random_secret_hex();
@@ -129,15 +130,15 @@ struct Server::impl {
     std::string socket_path;
     std::string endpoint_name;
     std::shared_ptr<FileHandle> lock;
-    Directory directory;
+    PrivateDirectory directory;
     EndpointIdentity endpoint_identity;
 
     ~impl() {
         // Leave the endpoint alone when a later owner has replaced it. Compared through what
         // is already open, since a process out of descriptors must still remove its own.
-        struct stat current {};
-        if (::fstatat(directory.fd(), endpoint_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-            current.st_dev == endpoint_identity.device && current.st_ino == endpoint_identity.inode)
+        auto current = directory.inspect(endpoint_name);
+        if (current && current->st_dev == endpoint_identity.device &&
+            current->st_ino == endpoint_identity.inode)
             (void)directory.unlink(endpoint_name);
         boost::system::error_code ignored;
         listener.close(ignored);
@@ -157,7 +158,7 @@ const std::string& Server::socket_path() const {
 
 // What binding holds once the lock is taken and the old endpoint looked at.
 struct Server::Claim {
-    Directory directory;
+    PrivateDirectory directory;
     std::string endpoint_name;
     FileHandle lock;
     // The socket of a previous endpoint that may still have a live owner.
@@ -165,7 +166,7 @@ struct Server::Claim {
 };
 
 std::expected<Server::Claim, std::string> Server::claim(std::string_view endpoint_path) {
-    auto located = Directory::for_endpoint(endpoint_path, true);
+    auto located = endpoint_directory(endpoint_path, true);
     if (!located) return std::unexpected(located.error());
     Claim claim{std::move(located->first), std::move(located->second), FileHandle(), std::nullopt};
 

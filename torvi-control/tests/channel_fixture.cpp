@@ -1,7 +1,7 @@
 #include "channel_fixture.h"
 
 #include "frame.h"
-#include "torvi/control/directory.h"
+#include "torvi/control/private_paths.h"
 
 namespace torvi_control::testing {
 

@@ -11,7 +11,7 @@
 #include "channel_fixture.h"
 #include "frame.h"
 #include "torvi/control/client.h"
-#include "torvi/control/directory.h"
+#include "torvi/control/private_paths.h"
 #include "torvi/control/sentences.h"
 
 namespace torvi_control {

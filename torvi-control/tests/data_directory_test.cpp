@@ -4,7 +4,7 @@
 
 #include "test_support.h"
 #include "torvi/control/data_directory.h"
-#include "torvi/control/directory.h"
+#include "torvi/control/private_paths.h"
 
 namespace torvi_control {
 namespace {
@@ -21,9 +21,9 @@ TEST(PrivateDataDirectory, ResolvesALinkedHomeOnceSoTheWalkBelowItPasses) {
 
     std::filesystem::create_directories(*directory);
     ASSERT_EQ(::chmod(directory->c_str(), 0700), 0);
-    EXPECT_TRUE(Directory::for_endpoint(*directory + "/control/endpoint.json", true));
+    EXPECT_TRUE(endpoint_directory(*directory + "/control/endpoint.json", true));
     // The unresolved path would have been refused.
-    EXPECT_FALSE(Directory::for_endpoint(
+    EXPECT_FALSE(endpoint_directory(
         temp / "home/.local/share/dev.torvi.desktop/control/endpoint.json", true));
 }
 

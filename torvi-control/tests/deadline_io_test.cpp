@@ -11,7 +11,7 @@
 
 #include "test_support.h"
 #include "torvi/control/deadline_io.h"
-#include "torvi/control/directory.h"
+#include "torvi/control/private_paths.h"
 #include "torvi/platform/peer_credentials.h"
 
 namespace torvi_control {

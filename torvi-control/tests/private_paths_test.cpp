@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "torvi/control/directory.h"
+#include "torvi/control/private_paths.h"
 #include "torvi/control/sentences.h"
 #include "torvi/platform/peer_credentials.h"
 
@@ -21,7 +21,7 @@ const std::string kPrivacy(sentences::privacy);
 const std::string kUnavailable(sentences::unavailable);
 
 std::string failure_of(std::string_view path, bool create) {
-    auto located = Directory::for_endpoint(path, create);
+    auto located = endpoint_directory(path, create);
     return located ? std::string("ok") : located.error();
 }
 
@@ -65,7 +65,7 @@ TEST(DirectoryForEndpoint, CreatesOnlyAMissingLastDirectory) {
     EXPECT_EQ(failure_of(temp / "control/endpoint.json", true), "ok");
     ::umask(022);
     EXPECT_EQ(mode_of(temp / "control"), 0700u);
-    auto located = Directory::for_endpoint(temp / "control/endpoint.json", true);
+    auto located = endpoint_directory(temp / "control/endpoint.json", true);
     ASSERT_TRUE(located);
     EXPECT_EQ(located->second, "endpoint.json");
 }
@@ -90,7 +90,7 @@ TEST(DirectoryOpen, NeverFollowsALinkToTheFile) {
     make_directory(temp / "control", 0700);
     write_file(temp / "target", "x", 0600);
     ASSERT_EQ(::symlink((temp / "target").c_str(), (temp / "control/endpoint.json").c_str()), 0);
-    auto located = Directory::for_endpoint(temp / "control/endpoint.json", false);
+    auto located = endpoint_directory(temp / "control/endpoint.json", false);
     ASSERT_TRUE(located);
     auto opened = located->first.open("endpoint.json", O_RDONLY);
     ASSERT_FALSE(opened);
@@ -167,8 +167,8 @@ TEST(PrivatePathsAsAnotherUser, OwnershipIsComparedWithTheEffectiveUser) {
 
     int status = testing::run_as_other_user([&] {
         if (torvi::platform::current_uid() != testing::kOtherUser) return 1;
-        if (Directory::for_endpoint(temp / "mine/endpoint.json", false)) return 2;
-        auto located = Directory::for_endpoint(temp / "theirs/own.json", false);
+        if (endpoint_directory(temp / "mine/endpoint.json", false)) return 2;
+        auto located = endpoint_directory(temp / "theirs/own.json", false);
         if (!located) return 3;
         auto own = located->first.open("own.json", O_RDONLY);
         struct stat metadata {};

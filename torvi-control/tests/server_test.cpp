@@ -18,7 +18,7 @@
 #include "channel_fixture.h"
 #include "frame.h"
 #include "torvi/control/client.h"
-#include "torvi/control/directory.h"
+#include "torvi/control/private_paths.h"
 #include "torvi/control/sentences.h"
 #include "torvi/platform/notify.h"
 #include "torvi/platform/timer.h"

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "link_free_walk.h"
+#include "torvi/platform/file_handle.h"
 #include "torvi/platform/kill_point.h"
 #include "torvi/uuid/uuid.h"
 
@@ -15,33 +17,6 @@ namespace torvi::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 bool grants_group_or_other(mode_t mode) { return (mode & 077) != 0; }
 
@@ -87,7 +62,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 bool sync_directory(const fs::path& directory) {
     const fs::path name = directory.empty() ? fs::path(".") : directory;
-    Descriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileHandle fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
@@ -106,7 +81,7 @@ std::expected<void, FileError> make_private_directory(const fs::path& directory,
 
     // Everything below works on the opened directory itself, so a link put in
     // its place meanwhile is refused rather than followed.
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(FileError::create_failed);
         // A link gives ELOOP or ENOTDIR depending on the flags: tell them apart.
@@ -141,47 +116,14 @@ std::expected<void, FileError> no_symbolic_link_on_path(const fs::path& path) {
     return {};
 }
 
-PrivateNode::PrivateNode(PrivateNode&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), type_(other.type_) {}
-
-PrivateNode& PrivateNode::operator=(PrivateNode&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        type_ = other.type_;
-    }
-    return *this;
-}
-
-PrivateNode::~PrivateNode() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<PrivateNode, FileError> check_private_node(const fs::path& path, NodeType expected) {
-    if (path.empty()) return std::unexpected(FileError::not_found);
-    // Each step opens the next component relative to the one before, so no link can be put
-    // on the way after it was looked at, and the checks below see the node that is returned.
-    Descriptor current(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid()) return std::unexpected(FileError::read_failed);
-    struct stat metadata {};
-    if (::fstat(current.get(), &metadata) != 0) return std::unexpected(FileError::read_failed);
-    for (const auto& component : path.relative_path()) {
-        if (component.empty()) continue;  // a trailing separator
-        if (!S_ISDIR(metadata.st_mode)) return std::unexpected(FileError::not_found);
-        Descriptor next(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) {
-            if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(FileError::not_found);
-            return std::unexpected(FileError::read_failed);
-        }
-        if (::fstat(next.get(), &metadata) != 0) return std::unexpected(FileError::read_failed);
-        if (S_ISLNK(metadata.st_mode)) return std::unexpected(FileError::not_private);
-        current = std::move(next);
-    }
-    if (!has_type(metadata.st_mode, expected)) return std::unexpected(FileError::wrong_type);
-    if (metadata.st_uid != ::geteuid() || grants_group_or_other(metadata.st_mode)) {
+    auto node = walk_without_links(path);
+    if (!node) return std::unexpected(node.error());
+    if (!has_type(node->metadata.st_mode, expected)) return std::unexpected(FileError::wrong_type);
+    if (node->metadata.st_uid != ::geteuid() || grants_group_or_other(node->metadata.st_mode)) {
         return std::unexpected(FileError::not_private);
     }
-    return PrivateNode(current.release(), expected);
+    return PrivateNode(std::move(node->handle), expected);
 }
 
 fs::path private_temporary_path(const fs::path& target, std::string_view uuid_text) {
@@ -196,7 +138,7 @@ std::expected<void, FileError> write_private_file(const fs::path& target, std::s
     if (!uuid) return std::unexpected(FileError::write_failed);
     const fs::path temporary = private_temporary_path(target, torvi::uuid::to_text(*uuid));
 
-    Descriptor fd(::open(temporary.c_str(),
+    FileHandle fd(::open(temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(FileError::write_failed);
     // The umask may have taken bits away; the file must be exactly 0600.
@@ -204,7 +146,7 @@ std::expected<void, FileError> write_private_file(const fs::path& target, std::s
                          ::fsync(fd.get()) == 0;
     if (written) kill_point("private_write.written");
     const bool renamed = written && ::rename(temporary.c_str(), target.c_str()) == 0;
-    fd.close();
+    fd.reset();
     if (!renamed) {
         ::unlink(temporary.c_str());
         return std::unexpected(FileError::write_failed);
@@ -218,7 +160,7 @@ std::expected<void, FileError> write_private_file(const fs::path& target, std::s
 namespace {
 
 // Reads an opened regular file of at most `max_bytes` bytes.
-std::expected<std::string, FileError> read_opened(const Descriptor& fd, std::size_t max_bytes) {
+std::expected<std::string, FileError> read_opened(const FileHandle& fd, std::size_t max_bytes) {
     struct stat metadata {};
     if (::fstat(fd.get(), &metadata) != 0) return std::unexpected(FileError::inspect_failed);
     if (!S_ISREG(metadata.st_mode)) return std::unexpected(FileError::wrong_type);
@@ -250,7 +192,7 @@ std::expected<std::string, FileError> read_bounded_file(const fs::path& path,
                                                         FinalLink final_link) {
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
-    Descriptor fd(::open(path.c_str(), flags));
+    FileHandle fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(FileError::not_found);
         if (errno == ELOOP) return std::unexpected(FileError::wrong_type);
@@ -265,7 +207,7 @@ std::expected<std::string, FileError> read_bounded_file(const PrivateNode& node,
     // The held node opened for reading through its descriptor's own entry, which names that
     // node whatever its path names now.
     const std::string self = "/proc/self/fd/" + std::to_string(node.descriptor());
-    Descriptor fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileHandle fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(FileError::open_failed);
     return read_opened(fd, max_bytes);
 }

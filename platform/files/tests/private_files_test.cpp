@@ -20,6 +20,7 @@
 
 #include "torvi/testing/children.h"
 #include "torvi/testing/failing_call.h"
+#include "file_mode.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ using torvi::platform::NodeType;
 constexpr uid_t kNobody = torvi::testing::other_user;
 using torvi::testing::run_as_other_user;
 
-mode_t mode_of(const fs::path& path) {
-    struct stat metadata {};
-    EXPECT_EQ(::lstat(path.c_str(), &metadata), 0) << path;
-    return metadata.st_mode & 07777;
-}
+using torvi::platform::testing::mode_of;
 
 void write_plain(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary) << bytes;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include "file_mode.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ namespace fs = std::filesystem;
 using torvi::platform::FileError;
 using torvi::platform::TemporaryDirectory;
 
-mode_t mode_of(const fs::path& path) {
-    struct stat metadata {};
-    EXPECT_EQ(::lstat(path.c_str(), &metadata), 0) << path;
-    return metadata.st_mode & 07777;
-}
+using torvi::platform::testing::mode_of;
 
 TEST(TemporaryDirectory, IsOwnerOnlyUnderAnyUmaskAndGoesWithItsContents) {
     fs::path path;

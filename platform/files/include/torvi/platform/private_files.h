@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "torvi/platform/file_handle.h"
 
 namespace torvi::platform {
 
@@ -54,21 +57,18 @@ std::expected<void, FileError> no_symbolic_link_on_path(const std::filesystem::p
 // A node that passed check_private_node, held open (O_PATH) for as long as
 // this object lives. What follows the check acts on this node, never on the
 // path again: by then the path may name another node (a link put in its
-// place, another user's file). Move-only; closes its descriptor.
+// place, another user's file). Move-only; closes its descriptor. PrivateDirectory
+// (torvi/platform/private_directory.h) is the same check for a directory that
+// files are then opened in.
 class PrivateNode {
 public:
-    PrivateNode(int fd, NodeType type) : fd_(fd), type_(type) {}
-    PrivateNode(PrivateNode&& other) noexcept;
-    PrivateNode& operator=(PrivateNode&& other) noexcept;
-    PrivateNode(const PrivateNode&) = delete;
-    PrivateNode& operator=(const PrivateNode&) = delete;
-    ~PrivateNode();
+    PrivateNode(FileHandle handle, NodeType type) : handle_(std::move(handle)), type_(type) {}
 
-    int descriptor() const { return fd_; }
+    int descriptor() const { return handle_.get(); }
     NodeType type() const { return type_; }
 
 private:
-    int fd_;
+    FileHandle handle_;
     NodeType type_;
 };
 

@@ -1,8 +1,8 @@
-#include "torvi/control/file_handle.h"
+#include "torvi/platform/file_handle.h"
 
 #include <unistd.h>
 
-namespace torvi_control {
+namespace torvi::platform {
 
 void FileHandle::reset() {
     // A failed close still releases the descriptor on Linux; retrying could
@@ -10,4 +10,4 @@ void FileHandle::reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-}  // namespace torvi_control
+}  // namespace torvi::platform
