@@ -8,9 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -29,6 +26,7 @@
 #include "torvi/platform/detail/tls_client.h"
 #include "torvi/platform/on_strand.h"
 #include "torvi/platform/runtime.h"
+#include "response_reading.h"
 
 namespace torvi::platform {
 
@@ -42,15 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t header_limit = 64 * 1024;
-constexpr std::size_t read_piece = 16 * 1024;
 constexpr std::size_t idle_limit = 4;
-
-// Cancellation of the calling task arrives as operation_aborted: rethrow it so that the task
-// is abandoned instead of carrying on with a failure value.
-void rethrow_if_cancelled(const error_code& ec) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -63,7 +53,10 @@ bool safe_header_text(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-HttpError failure(HttpErrorKind kind, const error_code& ec) { return {kind, ec.message()}; }
+using detail::rethrow_if_cancelled;
+HttpError failure(HttpErrorKind kind, const error_code& ec) {
+    return detail::http_failure(kind, ec);
+}
 
 HttpErrorKind tls_failure_kind(const error_code& ec) {
     if (ec.category() == asio::error::get_ssl_category() &&
@@ -104,7 +97,7 @@ struct Connection {
     beast::flat_buffer buffer;
 };
 
-using Parser = http::response_parser<http::buffer_body>;
+using Parser = detail::ResponseParser;
 
 struct Pool {
     std::mutex mutex;
@@ -140,44 +133,16 @@ Task<std::expected<void, HttpError>> exchange_on(Stream& stream, Connection& con
     rethrow_if_cancelled(write_error);
     if (write_error == beast::error::timeout) co_return std::unexpected(failure(HttpErrorKind::timeout, write_error));
     if (write_error) co_return std::unexpected(failure(HttpErrorKind::connection_broken, write_error));
-
-    connection.lowest().expires_at(deadline);
-    auto [read_error, read] = co_await http::async_read_header(stream, connection.buffer, parser, use_tuple);
-    rethrow_if_cancelled(read_error);
-    if (read_error == beast::error::timeout) co_return std::unexpected(failure(HttpErrorKind::timeout, read_error));
-    if (read_error == http::error::end_of_stream || read_error == asio::error::eof ||
-        read_error == asio::error::connection_reset || read_error == asio::ssl::error::stream_truncated) {
-        co_return std::unexpected(failure(HttpErrorKind::connection_broken, read_error));
-    }
-    if (read_error) co_return std::unexpected(failure(HttpErrorKind::protocol_error, read_error));
-    co_return std::expected<void, HttpError>{};
+    // Made outside the co_await expression: g++ 12 frees a temporary made inside one twice.
+    const auto arm = [&] { connection.lowest().expires_at(deadline); };
+    co_return co_await detail::read_response_head(stream, connection.buffer, parser, arm);
 }
 
 template <class Stream>
 Task<HttpBody> read_body_on(Stream& stream, Connection& connection, Parser& parser,
                             std::size_t limit, Clock::time_point deadline) {
-    HttpBody body{HttpBody::Outcome::complete, {}};
-    std::string piece(read_piece, '\0');
-    while (!parser.is_done()) {
-        parser.get().body().data = piece.data();
-        parser.get().body().size = piece.size();
-        connection.lowest().expires_at(deadline);
-        auto [ec, n] = co_await http::async_read(stream, connection.buffer, parser, use_tuple);
-        rethrow_if_cancelled(ec);
-        if (ec == http::error::need_buffer) ec = {};
-        const std::size_t got = piece.size() - parser.get().body().size;
-        if (body.bytes.size() + got > limit) {
-            body.outcome = HttpBody::Outcome::over_limit;
-            co_return body;
-        }
-        body.bytes.append(piece.data(), got);
-        if (ec) {
-            body.outcome = ec == beast::error::timeout ? HttpBody::Outcome::timed_out
-                                                       : HttpBody::Outcome::broken;
-            co_return body;
-        }
-    }
-    co_return body;
+    const auto arm = [&] { connection.lowest().expires_at(deadline); };
+    co_return co_await detail::read_response_body(stream, connection.buffer, parser, limit, arm);
 }
 
 }  // namespace
@@ -350,10 +315,7 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
         connection = std::move(*opened);
     }
 
-    auto parser = std::make_unique<Parser>();
-    parser->header_limit(header_limit);
-    parser->body_limit(boost::none);
-    if (verb == http::verb::head) parser->skip(true);
+    auto parser = detail::make_response_parser(verb == http::verb::head);
 
     auto exchange = [](std::shared_ptr<Connection> c, http::request<http::string_body>& m,
                        Parser& p, Clock::time_point until) -> Task<std::expected<void, HttpError>> {
@@ -365,9 +327,7 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
 
     auto state = std::make_unique<HttpResponse::impl>();
     state->status = static_cast<int>(parser->get().result_int());
-    for (const auto& field : parser->get()) {
-        state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
+    state->headers = detail::response_headers(*parser);
     state->deadline = deadline;
     state->pool = impl_->pool;
     // A reply without a body leaves the connection ready at once.
