@@ -112,3 +112,59 @@ describe("the keyboard on the diff", () => {
     expect(pressed).toEqual(["All task changes", "a.ts modified", "New line 21", "New line 22", "New line 23"]);
   });
 });
+
+// A file longer than a few of the view's row blocks, with a second hunk far down.
+const long: Snapshot = {
+  task: { base_revision: "b".repeat(40), head_revision: "d".repeat(40), files: [
+    { new_path: "long.ts", old_path: "long.ts", status: "modified",
+      hunks: [hunk(1, 1, Array(330).fill("context")), hunk(500, 600, ["deletion", "addition", "context"])] },
+  ] },
+  previous: null,
+};
+
+describe("a long file", () => {
+  const rows = (selector: string) => [...document.querySelectorAll(`.diff-line${selector}`)];
+  const pressedLines = () => screen.getAllByRole("button", { pressed: true })
+    .filter((b) => b.classList.contains("line-number")).map((b) => b.getAttribute("aria-label"));
+
+  it("moves focus, the tab stop and the range across its row blocks", async () => {
+    const seen = { state: null as unknown as HarnessState };
+    render(<DiffHarness snapshot={long} seen={seen} />);
+    expect(rows("")).toHaveLength(333);
+    expect([...document.querySelectorAll(".hunk-header")].map((h) => h.textContent))
+      .toEqual(["@@ −1,0 +1,0 @@", "@@ −500,0 +600,0 @@"]);
+    expect(document.querySelectorAll(".diff-lines > .hunk-header + .diff-line")[1]?.textContent).toContain("text 0");
+
+    await act(async () => { button("New line 100").click(); button("New line 100").focus(); });
+    fireEvent.keyDown(button("New line 100"), { key: "ArrowDown" });
+    expect(document.activeElement).toBe(button("New line 101"));
+    expect(tabStops()).toEqual([button("New line 101")]);
+    fireEvent.keyDown(button("New line 101"), { key: "ArrowDown", shiftKey: true });
+    expect(seen.state.drafts["c1:task:0"]!.range).toEqual({ side: "new", start: 100, end: 102 });
+    expect(pressedLines()).toEqual(["New line 100", "New line 101", "New line 102"]);
+    expect(rows(".selected-range")).toHaveLength(3);
+
+    await act(async () => { fireEvent.click(button("New line 299"), { shiftKey: true }); });
+    expect(pressedLines()).toHaveLength(200);
+    expect(rows(".selected-range")).toHaveLength(200);
+    await act(async () => { button("New line 5").click(); });
+    expect(pressedLines()).toEqual(["New line 5"]);
+    expect(rows(".selected-range")).toHaveLength(1);
+
+    // From the first hunk's end to the second hunk, the last block.
+    await act(async () => { button("New line 330").focus(); });
+    fireEvent.keyDown(button("New line 330"), { key: "ArrowDown" });
+    expect(document.activeElement).toBe(button("New line 600"));
+    fireEvent.keyDown(button("New line 600"), { key: "ArrowLeft" });
+    expect(document.activeElement).toBe(button("Old line 500"));
+    expect(tabStops()).toEqual([button("Old line 500")]);
+  });
+
+  it("marks an original range far down and clears it when the request goes", async () => {
+    const { rerender } = render(<DiffHarness snapshot={long} extra={{ original: { side: "old", start: 320, end: 322 } }} />);
+    expect(rows(".original-range").map((row) => row.querySelector("button")?.getAttribute("aria-label")))
+      .toEqual(["Old line 320", "Old line 321", "Old line 322"]);
+    rerender(<DiffHarness snapshot={long} extra={{ original: null }} />);
+    expect(rows(".original-range")).toHaveLength(0);
+  });
+});

@@ -121,19 +121,43 @@ const LineRow = memo(function LineRow(props: LineRowProps) {
       </div>
     </>
   );
-}, (a, b) => a.line === b.line && a.locked === b.locked && a.helpId === b.helpId &&
-  rangeSide(a.range, a.line) === rangeSide(b.range, b.line) &&
-  inRange(a.original, a.line) === inRange(b.original, b.line) && stopOf(a.roving, a.line) === stopOf(b.roving, b.line));
+}, (a, b) => a.line === b.line && a.hunk === b.hunk && sameRow(a, b, a.line));
 
 const rangeSide = (range: CodeRange | null, line: NumberedLine) => (inRange(range, line) ? range!.side : null);
 const stopOf = (roving: LineTarget | null, line: NumberedLine) =>
   roving && numberOn(line, roving.side) === roving.number ? roving.side : null;
+
+type RowState = Omit<LineRowProps, "line" | "hunk">;
+
+// Whether one line shows the same under both states.
+const sameRow = (a: RowState, b: RowState, line: NumberedLine) => a.locked === b.locked && a.helpId === b.helpId &&
+  rangeSide(a.range, line) === rangeSide(b.range, line) && inRange(a.original, line) === inRange(b.original, line) &&
+  stopOf(a.roving, line) === stopOf(b.roving, line);
+
+// Lines go to the page in blocks: a selection or focus change renders again only the blocks
+// holding a line it changed, so a long file costs a few blocks per change, not every row.
+const blockSize = 100;
+
+interface LineBlockProps extends RowState {
+  lines: readonly NumberedLine[];
+  hunks: FileDiff["hunks"];
+}
+
+const LineBlock = memo(function LineBlock(props: LineBlockProps) {
+  const { lines, hunks, ...state } = props;
+  return <>{lines.map((line, index) => <LineRow key={index} line={line} hunk={hunks?.[line.hunk]} {...state} />)}</>;
+}, (a, b) => a.lines === b.lines && a.hunks === b.hunks && a.lines.every((line) => sameRow(a, b, line)));
 
 export function DiffView(props: DiffViewProps) {
   const comparison = props.snapshot[props.comparison] ?? null;
   const files = comparison?.files ?? [];
   const file = props.fileIndex >= 0 ? files[props.fileIndex] : undefined;
   const lines = useMemo(() => (file ? numberLines(file) : []), [file]);
+  const blocks = useMemo(() => {
+    const chunks: NumberedLine[][] = [];
+    for (let at = 0; at < lines.length; at += blockSize) chunks.push(lines.slice(at, at + blockSize));
+    return chunks;
+  }, [lines]);
   const key = draftKey(props.checkpointId, props.comparison, props.fileIndex);
   const draft = props.selection().drafts[key];
   const locked = !!draft?.submitted;
@@ -312,8 +336,8 @@ export function DiffView(props: DiffViewProps) {
           <p id={helpId} class="diff-help">{diffTexts.help}</p>
           <p class="visually-hidden" aria-live="polite">{liveText(range ?? undefined)}</p>
           <div class="diff-lines">
-            {lines.map((line, index) => (
-              <LineRow key={index} line={line} hunk={file.hunks?.[line.hunk]} range={range} original={props.original}
+            {blocks.map((block, index) => (
+              <LineBlock key={index} lines={block} hunks={file.hunks} range={range} original={props.original}
                 locked={locked} roving={roving} helpId={helpId} />
             ))}
           </div>
