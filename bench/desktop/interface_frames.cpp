@@ -126,6 +126,14 @@ nlohmann::json diff_snapshot() {
 constexpr std::string_view shared_script = R"JS(
   const invoke = (name, args = {}) => window.__TORVI__.invoke(name, args);
   const frame = () => new Promise((resolve) => requestAnimationFrame((time) => resolve(time)));
+  // Waits for the page to reach a state; a page that never does ends the run with the step.
+  const until = async (check, step) => {
+    const start = performance.now();
+    while (!check()) {
+      if (performance.now() - start > 120000) throw new Error("the page never showed " + step);
+      await frame();
+    }
+  };
   const scroll = async (scroller) => {
     const intervals = [];
     let last = await frame();
@@ -164,22 +172,21 @@ constexpr std::string_view shared_script = R"JS(
 
 // The diff: open the task's checkpoint, scroll its 10,000 lines, then Shift-click a 200-line range.
 constexpr std::string_view diff_script = R"JS(
-  const until = async (check) => { while (!check()) await frame(); };
   const line = (name) => document.querySelector(`#panel-review button.line-number[aria-label="${name}"]`);
   const interfacePage = async () => {
-    await until(() => document.querySelector("button.task-row"));
+    await until(() => document.querySelector("button.task-row"), "the task row");
     document.querySelector("button.task-row").click();
-    await until(() => document.querySelector("#tab-review"));
+    await until(() => document.querySelector("#tab-review"), "the Review tab");
     document.querySelector("#tab-review").click();
-    await until(() => document.querySelector("#panel-review .checkpoint-head"));
+    await until(() => document.querySelector("#panel-review:not([hidden]) .checkpoint-head"), "the checkpoint");
     document.querySelector("#panel-review .checkpoint-head").click();
-    await until(() => document.querySelectorAll("#panel-review .diff-line").length >= 10000);
+    await until(() => document.querySelectorAll("#panel-review .diff-line").length >= 10000, "the diff's lines");
     await frame();
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
     const region = document.querySelector("#panel-review .diff-region");
     const intervals = await scroll(region);
     line("New line 1").click();
-    await until(() => line("New line 1").getAttribute("aria-pressed") === "true");
+    await until(() => line("New line 1").getAttribute("aria-pressed") === "true", "the first line selected");
     await frame();
     const target = line("New line 200");
     target.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, shiftKey: true }));
@@ -212,7 +219,7 @@ constexpr std::string_view tasks_script = R"JS(
     return document.querySelector(`[data-task-id="${id}"] .task-row-title`)?.textContent;
   };
   const interfacePage = async () => {
-    while (rows() < 2000) await frame();
+    await until(() => rows() >= 2000, "the task rows");
     await frame();
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
     const intervals = await scroll(document.querySelector(".task-results"));
@@ -229,7 +236,7 @@ constexpr std::string_view tasks_script = R"JS(
 std::string page_script(std::string_view scenario) {
     return "(() => {" + std::string(shared_script) + std::string(scenario) +
            "  if (location.pathname === \"/bench-baseline.html\") baselinePage(baselineScroller);\n"
-           "  else interfacePage();\n})();";
+           "  else interfacePage().catch((error) => invoke(\"bench_failed\", { reason: String(error) }));\n})();";
 }
 
 constexpr std::string_view baseline_page =
@@ -304,6 +311,15 @@ int main(int argc, char** argv) {
             if (!diff_scenario) answered = now_ms();
             co_return platform::CommandResult::value(std::move(text));
         }
+        // The task detail's start reads, in the shapes the shell gives: a null reply would break
+        // the agent panel and with it every later render of the frame.
+        if (call.name == "get_agent_connections")
+            co_return platform::CommandResult::value(
+                R"({"profile":null,"connections":[],"launch":null,"launches":[],"error":null})");
+        if (call.name == "get_repositories")
+            co_return platform::CommandResult::value(R"({"discovery":null,"last_scanned_at":null,"error":null})");
+        if (call.name == "image_stages" || call.name == "image_operations")
+            co_return platform::CommandResult::value("[]");
         if (diff_scenario) {
             const nlohmann::json query = arguments.is_object() ? arguments.value("query", nlohmann::json::object())
                                                                : nlohmann::json::object();
@@ -333,6 +349,9 @@ int main(int argc, char** argv) {
             // View k re-titles tasks 20 to 20 + k - 1: only the last one shows task 39 re-titled.
             for (int k = 1; k <= 20; ++k)
                 handle.emit("main", "torvi://state", torvi_client::view_text(generated_view(20, k)));
+        } else if (call.name == "bench_failed") {
+            std::fprintf(stderr, "bench-interface-frames: %s\n", arguments.value("reason", std::string("the page failed")).c_str());
+            handle.exit(1);
         } else if (call.name == "bench_interface") {
             std::lock_guard lock(mutex);
             measured = arguments;
