@@ -145,15 +145,17 @@ constexpr std::string_view shared_script = R"JS(
     }
     return intervals;
   };
+  // The markup goes through the native side: a 10,000-line diff's rows pass the session
+  // storage's quota.
   const toBaseline = async (results) => {
-    const root = document.getElementById("root");
-    sessionStorage.setItem("bench-markup", root.innerHTML);
-    sessionStorage.setItem("bench-styles", JSON.stringify([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href)));
-    await invoke("bench_interface", results);
+    const markup = document.getElementById("root").innerHTML;
+    const styles = [...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href);
+    await invoke("bench_interface", { ...results, markup, styles });
     location.href = "/bench-baseline.html";
   };
   const baselinePage = async (scroller) => {
-    for (const href of JSON.parse(sessionStorage.getItem("bench-styles") || "[]")) {
+    const { markup, styles } = await invoke("bench_markup");
+    for (const href of styles || []) {
       const link = document.createElement("link");
       link.rel = "stylesheet";
       link.href = href;
@@ -161,7 +163,7 @@ constexpr std::string_view shared_script = R"JS(
     }
     await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
     const start = performance.now();
-    document.getElementById("root").innerHTML = sessionStorage.getItem("bench-markup") || "";
+    document.getElementById("root").innerHTML = markup || "";
     await frame();
     await frame();
     const render = performance.now() - start;
@@ -355,6 +357,11 @@ int main(int argc, char** argv) {
         } else if (call.name == "bench_interface") {
             std::lock_guard lock(mutex);
             measured = arguments;
+        } else if (call.name == "bench_markup") {
+            std::lock_guard lock(mutex);
+            co_return platform::CommandResult::value(
+                nlohmann::json{{"markup", measured.value("markup", std::string())},
+                               {"styles", measured.value("styles", nlohmann::json::array())}}.dump());
         } else if (call.name == "bench_baseline") {
             std::lock_guard lock(mutex);
             const auto frames = numbers(measured.value("intervals", nlohmann::json::array()));
