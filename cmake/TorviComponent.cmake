@@ -8,8 +8,12 @@
 set(TORVI_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
 
+# The standard library's string is read first, between pragmas (cmake/quiet/libstdcxx.h); it
+# comes ahead of the libraries' own quiet headers, which include it too.
 function(torvi_warnings target)
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TORVI_WARNINGS}>)
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/quiet/libstdcxx.h>"
+    $<$<COMPILE_LANGUAGE:CXX>:${TORVI_WARNINGS}>)
 endfunction()
 
 if(TORVI_SANITIZE)
