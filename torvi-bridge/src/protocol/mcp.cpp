@@ -129,14 +129,16 @@ std::expected<std::optional<Value>, std::string> answer(std::string_view credent
     const Value* version = member(message, "jsonrpc");
     const Value* id = member(message, "id");
     const Value* method = member(message, "method");
-    if (!message.object() || !version || !version->string() || *version->string() != "2.0" ||
-        (id && !valid_id(*id)) || !method || !method->string())
+    const std::string* version_text = version ? version->string() : nullptr;
+    const std::string* method_name = method ? method->string() : nullptr;
+    if (!message.object() || !version_text || *version_text != "2.0" ||
+        (id && !valid_id(*id)) || !method_name)
         return error(null_id, codes::invalid_request, sentences::invalid_request);
     if (!id) return std::nullopt;
 
     const Value* given = member(message, "params");
     const Value params = given ? *given : Value(Value::Object{});
-    const std::string& name = *method->string();
+    const std::string& name = *method_name;
     std::optional<Value> reply;
     if (name == "ping") {
         reply = success(*id, json::object());

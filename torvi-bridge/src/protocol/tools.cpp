@@ -155,8 +155,11 @@ bool distinct_stage_ids(const Value& value) {
     if (!ids || ids->empty() || ids->size() > kMaxStageIds) return false;
     for (std::size_t i = 0; i < ids->size(); ++i) {
         if (!text_within((*ids)[i], 1, kMaxStageId)) return false;
-        for (std::size_t j = 0; j < i; ++j)
-            if (*(*ids)[j].string() == *(*ids)[i].string()) return false;
+        const std::string* id = (*ids)[i].string();
+        for (std::size_t j = 0; j < i; ++j) {
+            const std::string* earlier = (*ids)[j].string();
+            if (id && earlier && *earlier == *id) return false;
+        }
     }
     return true;
 }
