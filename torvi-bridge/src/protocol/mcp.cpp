@@ -51,11 +51,11 @@ const Value* member(const Value& value, std::string_view key) {
 }
 
 void sort_keys(Value& value) {
-    if (auto* members = std::get_if<Value::Object>(&value.data)) {
+    if (auto* members = value.object()) {
         std::stable_sort(members->begin(), members->end(),
                          [](const Member& a, const Member& b) { return a.key < b.key; });
         for (Member& m : *members) sort_keys(m.value);
-    } else if (auto* elements = std::get_if<Value::Array>(&value.data)) {
+    } else if (auto* elements = value.array()) {
         for (Value& element : *elements) sort_keys(element);
     }
 }
@@ -75,14 +75,12 @@ json tool_result(json content, bool failed) {
 }
 
 bool valid_id(const Value& id) {
-    return std::visit(
-        [](const auto& held) {
-            using H = std::decay_t<decltype(held)>;
-            return std::is_same_v<H, std::nullptr_t> || std::is_same_v<H, std::int64_t> ||
-                   std::is_same_v<H, std::uint64_t> || std::is_same_v<H, torvi::json::Float> ||
-                   std::is_same_v<H, std::string>;
-        },
-        id.data);
+    return id.visit([](const auto& held) {
+        using H = std::decay_t<decltype(held)>;
+        return std::is_same_v<H, std::nullptr_t> || std::is_same_v<H, std::int64_t> ||
+               std::is_same_v<H, std::uint64_t> || std::is_same_v<H, torvi::json::Float> ||
+               std::is_same_v<H, std::string>;
+    });
 }
 
 json initialize(const Value& params) {

@@ -6,11 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/scratch_stack.h"
+
 namespace torvi::json {
 namespace {
 
-// Builds our tree from nlohmann's SAX events. Containers under construction
-// sit on a stack; a finished value is moved into its parent.
+// Builds our tree from nlohmann's SAX events. The children of every open
+// container wait on a scratch stack (one for elements, one for members) and
+// move into an array or object of exactly their number when it closes, since
+// the text never says how many there will be.
 class TreeBuilder {
   public:
     explicit TreeBuilder(std::size_t depth_limit) : depth_limit_(depth_limit) {}
@@ -23,14 +27,22 @@ class TreeBuilder {
     bool string(std::string& s) { return add(Value(std::move(s))); }
     bool binary(nlohmann::json::binary_t&) { return false; }
 
-    bool start_object(std::size_t) { return open(Value(Value::Object{})); }
+    bool start_object(std::size_t) { return open(true); }
     bool key(std::string& k) {
         pending_keys_.push_back(std::move(k));
         return true;
     }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Value(Value::Array{})); }
-    bool end_array() { return close(); }
+    bool end_object() {
+        const Open closing = open_.back();
+        open_.pop_back();
+        return add(Value(members_.take(members_.size() - closing.first)));
+    }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() {
+        const Open closing = open_.back();
+        open_.pop_back();
+        return add(Value(elements_.take(elements_.size() - closing.first)));
+    }
 
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& error) {
@@ -65,41 +77,39 @@ class TreeBuilder {
     }
 
   private:
-    bool open(Value container) {
-        if (stack_.size() >= depth_limit_) {
+    // An open container: where its children start on their scratch stack.
+    struct Open {
+        bool object;
+        std::size_t first;
+    };
+
+    bool open(bool object) {
+        if (open_.size() >= depth_limit_) {
             detail_ = "nesting deeper than " + std::to_string(depth_limit_) + " levels";
             depth_failed_ = true;
             return false;
         }
-        stack_.push_back(std::move(container));
+        open_.push_back({object, object ? members_.size() : elements_.size()});
         return true;
     }
 
-    bool close() {
-        Value finished = std::move(stack_.back());
-        stack_.pop_back();
-        return add(std::move(finished));
-    }
-
     bool add(Value value) {
-        if (stack_.empty()) {
+        if (open_.empty()) {
             root_ = std::move(value);
             done_ = true;
-            return true;
-        }
-        Value& parent = stack_.back();
-        if (auto* array = std::get_if<Value::Array>(&parent.data)) {
-            array->push_back(std::move(value));
+        } else if (!open_.back().object) {
+            elements_.push(std::move(value));
         } else {
-            auto& object = std::get<Value::Object>(parent.data);
-            object.push_back(Member{std::move(pending_keys_.back()), std::move(value)});
+            members_.push(Member{std::move(pending_keys_.back()), std::move(value)});
             pending_keys_.pop_back();
         }
         return true;
     }
 
     std::size_t depth_limit_ = max_depth;
-    std::vector<Value> stack_;
+    std::vector<Open> open_;
+    ScratchStack<Value> elements_;
+    ScratchStack<Member> members_;
     std::vector<std::string> pending_keys_;
     Value root_;
     bool done_ = false;
@@ -195,7 +205,7 @@ Read<Value> convert(const nlohmann::json& value, std::size_t depth) {
 }
 
 nlohmann::json to_json(const Value& value) {
-    return std::visit(
+    return value.visit(
         [](const auto& held) -> nlohmann::json {
             using H = std::decay_t<decltype(held)>;
             if constexpr (std::is_same_v<H, Float>) {
@@ -215,8 +225,7 @@ nlohmann::json to_json(const Value& value) {
             } else {
                 return nlohmann::json(held);
             }
-        },
-        value.data);
+        });
 }
 
 }  // namespace

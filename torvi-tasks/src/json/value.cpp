@@ -2,6 +2,8 @@
 
 namespace torvi::json {
 
+static_assert(sizeof(Value) == 16, "a tree node is one tag and one word");
+
 Value::Value(std::int64_t i) {
     if (i < 0) {
         data = i;

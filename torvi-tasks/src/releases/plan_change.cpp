@@ -21,7 +21,7 @@ namespace {
 
 // {"removed":{}} becomes {"removed":null}; anything else stays as it is.
 void empty_object_as_null(Value& disposition) {
-    auto* object = std::get_if<Value::Object>(&disposition.data);
+    auto* object = disposition.object();
     if (object == nullptr || object->size() != 1) return;
     const auto* inner = object->front().value.object();
     if (inner != nullptr && inner->empty()) object->front().value = Value(nullptr);
@@ -31,11 +31,11 @@ void empty_object_as_null(Value& disposition) {
 
 Status Codec<torvi_tasks::releases::PlanChange>::read(const Value& value, PlanChange& out) {
     Value copy = value;
-    if (auto* object = std::get_if<Value::Object>(&copy.data)) {
+    if (auto* object = copy.object()) {
         for (auto& member : *object) {
             if (member.key == "disposition") empty_object_as_null(member.value);
         }
-    } else if (auto* array = std::get_if<Value::Array>(&copy.data); array && array->size() > 1) {
+    } else if (auto* array = copy.array(); array && array->size() > 1) {
         empty_object_as_null((*array)[1]);
     }
     return detail::read_fields_record(table, copy, out);

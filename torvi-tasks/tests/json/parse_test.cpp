@@ -84,10 +84,47 @@ TEST(JsonParse, NumberClassesAreKept) {
     EXPECT_EQ(a[0].data, (json::Value(std::int64_t{-1}).data));
     EXPECT_TRUE(std::holds_alternative<std::uint64_t>(a[1].data));
     EXPECT_EQ(std::get<std::uint64_t>(a[2].data), 18446744073709551615u);
-    EXPECT_EQ(std::get<json::Float>(a[3].data).lexeme, "18446744073709551616");
-    EXPECT_EQ(std::get<json::Float>(a[4].data).lexeme, "3.0");
-    EXPECT_EQ(std::get<json::Float>(a[5].data).lexeme, "1e2");
+    for (std::size_t i = 3; i < 6; ++i) ASSERT_NE(a[i].number(), nullptr) << i;
+    EXPECT_EQ(a[3].number()->lexeme, "18446744073709551616");
+    EXPECT_EQ(a[4].number()->lexeme, "3.0");
+    EXPECT_EQ(a[5].number()->lexeme, "1e2");
     EXPECT_EQ(json::dump(*parsed), "[-1,0,18446744073709551615,18446744073709551616,3.0,1e2,0]");
+}
+
+// Children wait on chunked scratch stacks while their container is open;
+// these counts meet, cross and straddle the chunks' boundaries.
+TEST(JsonParse, ContainersHoldTheirChildrenInOrderAndExactlySized) {
+    const std::size_t counts[] = {0, 1, 63, 64, 65, 127, 191, 192, 193, 70'000};
+    std::string text = "[";
+    for (const std::size_t count : counts) {
+        if (text.size() > 1) text += ',';
+        text += "{\"a\":[";
+        for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::to_string(i);
+        text += "],\"o\":{";
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+        text += "}}";
+    }
+    text += "]";
+    const auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(json::dump(*parsed), text);
+    const auto* outer = parsed->array();
+    ASSERT_NE(outer, nullptr);
+    ASSERT_EQ(outer->size(), std::size(counts));
+    EXPECT_EQ(outer->capacity(), outer->size());
+    for (std::size_t c = 0; c < std::size(counts); ++c) {
+        const auto* members = (*outer)[c].object();
+        ASSERT_NE(members, nullptr);
+        ASSERT_EQ(members->size(), 2u);
+        const auto* array = (*members)[0].value.array();
+        const auto* object = (*members)[1].value.object();
+        ASSERT_TRUE(array && object);
+        EXPECT_EQ(array->size(), counts[c]);
+        EXPECT_EQ(array->capacity(), counts[c]);
+        EXPECT_EQ(object->size(), counts[c]);
+        EXPECT_EQ(object->capacity(), counts[c]);
+    }
 }
 
 TEST(JsonParse, MembersKeepInputOrderAndDuplicates) {

@@ -93,7 +93,7 @@ void write_integer(Sink& sink, std::uint64_t number) {
 // A parsed value, members in their stored order (duplicates included).
 template <class Sink>
 void write_value(Sink& sink, const Value& value) {
-    std::visit(
+    value.visit(
         [&](const auto& held) {
             using H = std::decay_t<decltype(held)>;
             if constexpr (std::is_same_v<H, std::nullptr_t>) {
@@ -124,8 +124,7 @@ void write_value(Sink& sink, const Value& value) {
                 }
                 sink.append('}');
             }
-        },
-        value.data);
+        });
 }
 
 // An nlohmann value, keys in its own (sorted) order: the value form's text.
