@@ -111,6 +111,13 @@ void expect_form_properties(const R& record) {
     ASSERT_TRUE(tree);
     EXPECT_EQ(json::dump(json::to_nlohmann(*tree)), json::value_text(record));
 
+    // A tree read in place stays whole; one handed over gives its parts away
+    // and reads to the same record.
+    json::Value kept = *tree;
+    EXPECT_EQ(json::read_tree<R>(kept), record);
+    EXPECT_EQ(kept, *tree);
+    EXPECT_EQ(json::read_tree<R>(std::move(kept)), record);
+
     // The value form reads back too, as an in-memory value.
     const auto from_value = json::read_value<R>(json::to_value(record));
     ASSERT_TRUE(from_value) << from_value.error().message();
@@ -118,8 +125,9 @@ void expect_form_properties(const R& record) {
 
     // Members in reverse order read to the same record.
     json::Value reversed = *tree;
-    auto& members = std::get<json::Value::Object>(reversed.data);
-    std::reverse(members.begin(), members.end());
+    auto* members = reversed.object();
+    ASSERT_NE(members, nullptr);
+    std::reverse(members->begin(), members->end());
     EXPECT_EQ(json::read_tree<R>(reversed), record);
 }
 

@@ -61,7 +61,8 @@
 //   json::read_text<R>(text)    strict JSON text; a member given twice fails.
 //   json::read_value<R>(value)  an in-memory nlohmann value, where a later
 //                               member has already replaced an earlier one.
-//   json::read_tree<R>(value)   a json::Value already parsed (buffered members).
+//   json::read_tree<R>(value)   a json::Value already parsed (buffered members);
+//                               given as an rvalue, its parts are moved out.
 // A record reads from its object form or from its array form (the field
 // values in declaration order, exactly as many, the tag first for a tagged
 // record). Reading never validates.
@@ -250,11 +251,28 @@ concept UnitEnum = std::is_enum_v<T> && requires(T e) {
 // ---------------------------------------------------------------- codecs
 
 // Codec<T>: read(const Value&, T&) -> Status; write(Sink&, const T&) for the
-// text form; value(const T&) -> nlohmann::json for the value form.
+// text form; value(const T&) -> nlohmann::json for the value form. A codec
+// may also take read(Value&&, T&), to move text and kept values out of a tree
+// that is read once, instead of copying them; without one, the const form
+// reads such a tree too.
 template <class T>
 struct Codec;
 
 namespace detail {
+
+// A part of a tree handed on to the codec of its field or element: moved out
+// when the reader owns the tree (`owned`: its container is not const).
+template <bool owned, class Part>
+decltype(auto) hand_on(Part& part) {
+    if constexpr (owned) {
+        return static_cast<Value&&>(part);
+    } else {
+        return static_cast<const Value&>(part);
+    }
+}
+
+template <class Container>
+inline constexpr bool owned_v = !std::is_const_v<Container>;
 
 inline std::unexpected<ReadError> wrong_type(const Value& found, std::string_view expected) {
     return fail(ReadFailure::invalid_type,
@@ -275,6 +293,12 @@ struct Codec<std::string> {
         const auto* s = v.string();
         if (!s) return detail::wrong_type(v, "a string");
         out = *s;
+        return {};
+    }
+    static Status read(Value&& v, std::string& out) {
+        auto* s = v.string();
+        if (!s) return detail::wrong_type(v, "a string");
+        out = std::move(*s);
         return {};
     }
     template <class Sink>
@@ -370,6 +394,10 @@ struct Codec<Value> {
         out = v;
         return {};
     }
+    static Status read(Value&& v, Value& out) {
+        out = std::move(v);
+        return {};
+    }
     template <class Sink>
     static void write(Sink& sink, const Value& v) {
         write_value(sink, v);
@@ -394,13 +422,17 @@ struct Codec<nlohmann::json> {
 
 template <class U>
 struct Codec<std::optional<U>> {
-    static Status read(const Value& v, std::optional<U>& out) {
+    static Status read(const Value& v, std::optional<U>& out) { return read_from(v, out); }
+    static Status read(Value&& v, std::optional<U>& out) { return read_from(v, out); }
+    template <class V>
+    static Status read_from(V& v, std::optional<U>& out) {
         if (v.is_null()) {
             out.reset();
             return {};
         }
         U inner{};
-        if (auto status = Codec<U>::read(v, inner); !status) return status;
+        if (auto status = Codec<U>::read(detail::hand_on<detail::owned_v<V>>(v), inner); !status)
+            return status;
         out = std::move(inner);
         return {};
     }
@@ -419,14 +451,19 @@ struct Codec<std::optional<U>> {
 
 template <class U>
 struct Codec<std::vector<U>> {
-    static Status read(const Value& v, std::vector<U>& out) {
-        const auto* array = v.array();
+    static Status read(const Value& v, std::vector<U>& out) { return read_from(v, out); }
+    static Status read(Value&& v, std::vector<U>& out) { return read_from(v, out); }
+    template <class V>
+    static Status read_from(V& v, std::vector<U>& out) {
+        auto* array = v.array();
         if (!array) return detail::wrong_type(v, "an array");
         out.clear();
         out.reserve(array->size());
         for (std::size_t i = 0; i < array->size(); ++i) {
             U element{};
-            if (auto status = Codec<U>::read((*array)[i], element); !status) {
+            if (auto status =
+                    Codec<U>::read(detail::hand_on<detail::owned_v<V>>((*array)[i]), element);
+                !status) {
                 status.error().inside(i);
                 return status;
             }
@@ -515,8 +552,8 @@ constexpr auto table_of() {
 }
 
 // Reads one member's value into its field under the field's presence rule.
-template <class R, class M>
-Status read_field(const Field<R, M>& f, const Value& v, R& record) {
+template <bool owned, class R, class M, class V>
+Status read_field(const Field<R, M>& f, V& v, R& record) {
     M& target = record.*(f.member);
     if constexpr (is_optional_v<M>) {
         if (v.is_null()) {
@@ -524,7 +561,7 @@ Status read_field(const Field<R, M>& f, const Value& v, R& record) {
             return {};
         }
     }
-    auto status = Codec<M>::read(v, target);
+    auto status = Codec<M>::read(hand_on<owned>(v), target);
     if (!status) status.error().inside(f.name);
     return status;
 }
@@ -538,14 +575,14 @@ M default_of(const Field<R, M>& f) {
     return R{}.*(f.member);
 }
 
-template <class R, class... F>
-Status read_object(const Fields<F...>& table, const Value::Object& object, R& record,
+template <class R, class Object, class... F>
+Status read_object(const Fields<F...>& table, Object& object, R& record,
                    std::string_view skip = {}) {
     constexpr std::size_t n = sizeof...(F);
     const auto names = table.names();
     std::array<bool, n> seen{};
     std::vector<std::string_view> ignored;
-    for (const auto& member : object) {
+    for (auto& member : object) {
         if (!skip.empty() && member.key == skip) continue;
         std::size_t index = n;
         for (std::size_t i = 0; i < n; ++i) {
@@ -578,7 +615,9 @@ Status read_object(const Fields<F...>& table, const Value::Object& object, R& re
         seen[index] = true;
         Status status;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((I == index ? (status = read_field(std::get<I>(table.list), member.value, record), 0)
+            ((I == index ? (status = read_field<owned_v<Object>>(std::get<I>(table.list),
+                                                                 member.value, record),
+                            0)
                          : 0),
              ...);
         }
@@ -604,9 +643,8 @@ Status read_object(const Fields<F...>& table, const Value::Object& object, R& re
 }
 
 // Reads array elements [first, first + fields) into the fields in order.
-template <class R, class... F>
-Status read_elements(const Fields<F...>& table, const Value::Array& array, std::size_t first,
-                     R& record) {
+template <class R, class Array, class... F>
+Status read_elements(const Fields<F...>& table, Array& array, std::size_t first, R& record) {
     Status status;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (
@@ -617,7 +655,7 @@ Status read_elements(const Fields<F...>& table, const Value::Array& array, std::
                     record.*(f.member) = default_of(f);  // a field left off the end
                     return;
                 }
-                status = read_field(f, array[first + I], record);
+                status = read_field<owned_v<Array>>(f, array[first + I], record);
             }(),
             ...);
     }
@@ -633,10 +671,10 @@ inline std::unexpected<ReadError> wrong_length(std::size_t expected, std::size_t
                                                  std::to_string(expected) + " elements");
 }
 
-template <class R, class... F>
-Status read_fields_record(const Fields<F...>& table, const Value& v, R& record) {
-    if (const auto* object = v.object()) return read_object(table, *object, record);
-    if (const auto* array = v.array()) {
+template <class R, class V, class... F>
+Status read_fields_record(const Fields<F...>& table, V& v, R& record) {
+    if (auto* object = v.object()) return read_object(table, *object, record);
+    if (auto* array = v.array()) {
         if (array->size() < table.min_elements() || array->size() > sizeof...(F)) {
             return wrong_length(sizeof...(F), array->size(), table.name);
         }
@@ -646,11 +684,11 @@ Status read_fields_record(const Fields<F...>& table, const Value& v, R& record) 
                                             : "struct " + std::string(table.name));
 }
 
-template <class R, class V, std::size_t N>
-Status read_tagged_record(const Tagged<R, V, N>& table, const Value& v, R& record) {
+template <class R, class V, std::size_t N, class Tree>
+Status read_tagged_record(const Tagged<R, V, N>& table, Tree& v, R& record) {
     const Value* tag_value = nullptr;
-    const Value::Array* array = v.array();
-    const Value::Object* object = v.object();
+    auto* array = v.array();
+    auto* object = v.object();
     if (object) {
         for (const auto& member : *object) {
             if (member.key != table.tag) continue;
@@ -757,7 +795,10 @@ template <Record R>
 struct Codec<R> {
     static constexpr auto table = R::json_fields();
 
-    static Status read(const Value& v, R& out) {
+    static Status read(const Value& v, R& out) { return read_from(v, out); }
+    static Status read(Value&& v, R& out) { return read_from(v, out); }
+    template <class V>
+    static Status read_from(V& v, R& out) {
         if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
             return detail::read_fields_record(table, v, out);
         } else {
@@ -812,18 +853,27 @@ Read<T> read_tree(const Value& value) {
     return out;
 }
 
+// A tree read once: its text and kept values are moved into the record.
+template <class T>
+Read<T> read_tree(Value&& value) {
+    T out{};
+    if (auto status = Codec<T>::read(std::move(value), out); !status)
+        return std::unexpected(std::move(status.error()));
+    return out;
+}
+
 template <class T>
 Read<T> read_text(std::string_view text) {
     auto tree = parse(text);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return read_tree<T>(*tree);
+    return read_tree<T>(std::move(*tree));
 }
 
 template <class T>
 Read<T> read_value(const nlohmann::json& value) {
     auto tree = from_nlohmann(value);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return read_tree<T>(*tree);
+    return read_tree<T>(std::move(*tree));
 }
 
 template <class Sink, class T>
