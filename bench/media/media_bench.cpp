@@ -8,18 +8,15 @@
 // child (wait4's ru_maxrss).
 #include <benchmark/benchmark.h>
 #include <spng.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/peak_memory.h"
 #include "support/synthetic_images.h"
 #include "torvi_media/decoded_image.h"
 #include "torvi_media/encode.h"
@@ -28,6 +25,7 @@
 namespace {
 
 using synthetic::Noise;
+using torvi::bench::set_peak_memory;
 
 std::string make_photograph() {
     constexpr int width = 4000, height = 3000;
@@ -136,23 +134,6 @@ std::size_t png_floor(const std::string& png) {
     if (spng_decode_image(ctx, rows.data(), size, SPNG_FMT_RAW, 0) != 0) std::abort();
     spng_ctx_free(ctx);
     return deflate_rows(rows.data(), rows.size());
-}
-
-// The peak resident size of one run of `work` in a forked child.
-void set_peak_memory(benchmark::State& state, const std::function<void()>& work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        work();
-        ::_exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        state.SkipWithError("the measuring child failed");
-        return;
-    }
-    state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
 }
 
 void normalize_case(benchmark::State& state, const std::string& input) {
