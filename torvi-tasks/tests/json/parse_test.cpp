@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
@@ -84,10 +86,13 @@ TEST(JsonParse, NumberClassesAreKept) {
     EXPECT_EQ(a[0].data, (json::Value(std::int64_t{-1}).data));
     EXPECT_TRUE(std::holds_alternative<std::uint64_t>(a[1].data));
     EXPECT_EQ(std::get<std::uint64_t>(a[2].data), 18446744073709551615u);
-    for (std::size_t i = 3; i < 6; ++i) ASSERT_NE(a[i].number(), nullptr) << i;
-    EXPECT_EQ(a[3].number()->lexeme, "18446744073709551616");
-    EXPECT_EQ(a[4].number()->lexeme, "3.0");
-    EXPECT_EQ(a[5].number()->lexeme, "1e2");
+    const std::pair<std::size_t, std::string_view> lexemes[] = {
+        {3, "18446744073709551616"}, {4, "3.0"}, {5, "1e2"}};
+    for (const auto& [index, lexeme] : lexemes) {
+        const json::Float* number = a[index].number();
+        ASSERT_NE(number, nullptr) << index;
+        EXPECT_EQ(number->lexeme, lexeme);
+    }
     EXPECT_EQ(json::dump(*parsed), "[-1,0,18446744073709551615,18446744073709551616,3.0,1e2,0]");
 }
 
