@@ -279,7 +279,9 @@ TEST(CodexPages, BoundTheirThreadsAndCursors) {
     ASSERT_TRUE(summaries);
     ASSERT_EQ(summaries->threads.size(), 2u);
     EXPECT_EQ(summaries->threads[0], ThreadSummary{});
-    EXPECT_EQ(*summaries->threads[1].cwd.string(), "/c");
+    const std::string* cwd = summaries->threads[1].cwd.string();
+    ASSERT_NE(cwd, nullptr);
+    EXPECT_EQ(*cwd, "/c");
     EXPECT_EQ(summaries->threads[1].updated_at, json::Value(3));
 }
 
