@@ -185,7 +185,9 @@ TEST_F(InterfaceTaskIndex, ALostCreationReplyIsConfirmedFromItsBanner) {
     ASSERT_TRUE(journey->driver().click(*create));
     expect_page("!!document.querySelector('dialog[open] [role=alert]')");
     run("document.querySelector('dialog[open] button[type=button].quiet').click();");
-    expect_page("document.querySelector('[data-banner=creation]')?.textContent.startsWith('Task creation needs confirmation')");
+    // The closing dialog still covers the page while its motion plays, and would take the click.
+    expect_page("document.querySelector('[data-banner=creation]')?.textContent.startsWith('Task creation needs confirmation') && "
+                "!document.querySelector('dialog[open]')");
     auto review = journey->driver().find_element("[data-banner=creation] button");
     ASSERT_TRUE(review);
     ASSERT_TRUE(journey->driver().click(*review));
