@@ -321,7 +321,11 @@ for word in "$@"; do
   [ "$previous" = -C ] && folder=$word
   previous=$word
 done
-{ for word in "$@"; do printf '%s\n' "$word"; done; echo; } >> '@LOG@.arguments'
+# One write per command: the listing and the content reader start at once.
+entry=
+for word in "$@"; do entry="$entry$word
+"; done
+printf '%s\n' "$entry" >> '@LOG@.arguments'
 case " $* " in
   *' diff-tree '*)
     stat -c '%a %n' "$(dirname "$GIT_INDEX_FILE")" >> '@LOG@.modes'
