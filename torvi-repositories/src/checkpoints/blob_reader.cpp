@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "torvi_tasks/reviews/checkpoint_validation.h"
+
 namespace torvi_repositories::checkpoints {
 namespace {
 
@@ -35,6 +37,10 @@ CheckpointError from_child(platform::ChildError error) {
 }
 
 }  // namespace
+
+BlobReader BlobReader::for_comparisons(const Git& git, std::size_t comparisons) {
+    return BlobReader(git, comparisons * 2 * torvi_tasks::reviews::max_comparison_files);
+}
 
 void BlobReader::start() {
     if (child_ || start_failure_) return;

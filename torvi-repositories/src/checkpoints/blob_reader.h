@@ -20,6 +20,13 @@ class BlobReader {
     // `git` must outlive the reader; at most `max_objects` are asked for.
     BlobReader(const Git& git, std::size_t max_objects) : git_(git), max_objects_(max_objects) {}
 
+    // A reader for `comparisons` comparisons, each asking for both sides of
+    // at most every file a comparison may list.
+    static BlobReader for_comparisons(const Git& git, std::size_t comparisons);
+
+    // Handed to another thread once started, never while in use.
+    BlobReader(BlobReader&&) = default;
+
     // Starts the command ahead of the first request, so that its start
     // overlaps other work; a failure to start is reported by ask().
     void start();

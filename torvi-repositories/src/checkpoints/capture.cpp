@@ -70,6 +70,11 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     // The head is fixed here: a commit made while the capture runs is not seen.
     const Git& git = opening->git;
     const std::string& head = opening->head;
+    // Started while the revisions may still be resolving: a start holds this
+    // thread until the child has called exec. Not on a thread of its own,
+    // whose end would kill the child (the parent-death signal).
+    BlobReader blobs = BlobReader::for_comparisons(git, previous_text ? 2 : 1);
+    blobs.start();
 
     const auto base = base_id(git, std::move(base_resolution), base_text, head, opening->empty_tree);
     if (!base) return std::unexpected(base.error());
@@ -84,7 +89,7 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     // both comparisons.
     auto scratch = TemporaryDirectory::create();
     if (!scratch) return std::unexpected(scratch.error());
-    Comparer comparer(git, *scratch, previous ? 2 : 1);
+    Comparer comparer(git, std::move(*scratch), std::move(blobs));
     comparer.add(*base, head);
     if (previous) comparer.add(*previous, head);
     // Every read of the repository is done: the line diffs read only the
@@ -93,7 +98,7 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
         [&git, &opening] { return unchanged(git, opening->fingerprint); });
     auto comparisons = comparer.finish();
     const auto same_repository = same.take();
-    // The object reader starts beside the listing, so a repository replaced
+    // The object reader starts before the listing, so a repository replaced
     // under it can make a read fail: the replacement is what to report.
     if (!same_repository && same_repository.error().message() == messages::repository_changed)
         return std::unexpected(same_repository.error());

@@ -1,11 +1,13 @@
 // The comparisons of one capture computed together, so that their cost does
 // not grow with the number of files: one `git diff-tree` per comparison, one
 // `git cat-file --batch` for every file content, and one
-// `git diff --no-index` over two scratch trees for every line diff, all in
-// one scratch directory. The result, each sentence and the order in which
-// files are judged are those of comparing file by file, which stays here as
-// the reference and as the way out when the run over the trees fails.
-// Blocking: runs git. One owner, one thread.
+// `git diff --no-index` for every line diff, all in one scratch directory.
+// A lone pair lies as "old" and "new" in the scratch directory itself, so its
+// run is the per-file one; from the second on, the pairs lie in two scratch
+// trees, "old/N" and "new/N". The result, each sentence and the order in
+// which files are judged are those of comparing file by file, which stays
+// here as the reference and as the way out when the run over the trees
+// fails. Blocking: runs git. One owner, one thread.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +25,10 @@ namespace torvi_repositories::checkpoints {
 
 class Comparer {
   public:
-    // Both must outlive the comparer; `comparisons` is how many will be added.
-    Comparer(const Git& git, const TemporaryDirectory& scratch, std::size_t comparisons);
+    // `git` must outlive the comparer; `blobs` reads for every comparison
+    // that will be added, and may already have been started. The scratch
+    // directory is removed once finish() has returned.
+    Comparer(const Git& git, TemporaryDirectory scratch, BlobReader blobs);
 
     // Lists the changed files from `base_id` to `head_id` and reads their
     // contents; the line diffs wait for finish().
@@ -45,12 +49,15 @@ class Comparer {
 
     void read_contents(Pending& pending);
 
+    // Writes the two contents of the next pair where the layout puts it.
+    CheckpointResult<std::size_t> place_pair(std::string_view old_content,
+                                             std::string_view new_content);
+
     const Git& git_;
-    const TemporaryDirectory& scratch_;
+    std::optional<TemporaryDirectory> scratch_;
     BlobReader blobs_;
     std::vector<Pending> pending_;
     std::size_t pair_count_ = 0;
-    bool trees_made_ = false;
 };
 
 // The reference: each side read by its own `git cat-file blob` and each

@@ -133,10 +133,8 @@ CheckpointResult<Hunks> pair_diff(const Git& git, const TemporaryDirectory& scra
 
 }  // namespace
 
-Comparer::Comparer(const Git& git, const TemporaryDirectory& scratch, std::size_t comparisons)
-    : git_(git),
-      scratch_(scratch),
-      blobs_(git, comparisons * 2 * torvi_tasks::reviews::max_comparison_files) {}
+Comparer::Comparer(const Git& git, TemporaryDirectory scratch, BlobReader blobs)
+    : git_(git), scratch_(std::move(scratch)), blobs_(std::move(blobs)) {}
 
 void Comparer::add(std::string_view base_id, std::string_view head_id) {
     // A comparison after one that failed cannot change the outcome.
@@ -153,7 +151,7 @@ void Comparer::add(std::string_view base_id, std::string_view head_id) {
     }
     // Git starts its object reader while the listing runs.
     blobs_.start();
-    const auto listing = changed_files(git_, scratch_, base_id, head_id);
+    const auto listing = changed_files(git_, *scratch_, base_id, head_id);
     if (!listing) {
         pending.stop = listing.error();
         return;
@@ -184,11 +182,6 @@ void Comparer::read_contents(Pending& pending) {
     }
     const auto sent = blobs_.ask(asked);
 
-    if (!trees_made_) {
-        if (auto made = scratch_.make_folder("old"); !made) return stop_at(0, made.error());
-        if (auto made = scratch_.make_folder("new"); !made) return stop_at(0, made.error());
-        trees_made_ = true;
-    }
     pending.pairs.assign(files.size(), std::nullopt);
     for (std::size_t i = 0; i < files.size(); ++i) {
         FileDiff& file = files[i];
@@ -199,24 +192,55 @@ void Comparer::read_contents(Pending& pending) {
         });
         if (!contents) return stop_at(i, contents.error());
         if (!judge_contents(file, (*contents)[0], (*contents)[1])) continue;
-        const std::size_t pair = pair_count_++;
-        if (auto written = scratch_.write_file(old_tree_name(pair), (*contents)[0]); !written)
-            return stop_at(i, written.error());
-        if (auto written = scratch_.write_file(new_tree_name(pair), (*contents)[1]); !written)
-            return stop_at(i, written.error());
-        pending.pairs[i] = pair;
+        auto pair = place_pair((*contents)[0], (*contents)[1]);
+        if (!pair) return stop_at(i, pair.error());
+        pending.pairs[i] = *pair;
     }
 }
 
+CheckpointResult<std::size_t> Comparer::place_pair(std::string_view old_content,
+                                                   std::string_view new_content) {
+    const std::size_t pair = pair_count_;
+    if (pair == 1) {
+        // A second pair: the lone one moves into the trees.
+        for (const std::string side : {"old", "new"}) {
+            const std::string aside = side + ".lone";
+            if (auto moved = scratch_->move(side, aside); !moved) return std::unexpected(moved.error());
+            if (auto made = scratch_->make_folder(side); !made) return std::unexpected(made.error());
+            if (auto moved = scratch_->move(aside, side + "/0"); !moved)
+                return std::unexpected(moved.error());
+        }
+    }
+    const bool lone = pair == 0;
+    if (auto written = scratch_->write_file(lone ? "old" : old_tree_name(pair), old_content);
+        !written)
+        return std::unexpected(written.error());
+    if (auto written = scratch_->write_file(lone ? "new" : new_tree_name(pair), new_content);
+        !written)
+        return std::unexpected(written.error());
+    ++pair_count_;
+    return pair;
+}
+
 CheckpointResult<std::vector<DiffComparison>> Comparer::finish() {
+    // Removed on every way out, before the caller goes on: it may still be
+    // waiting for other work.
+    struct Removal {
+        std::optional<TemporaryDirectory>& scratch;
+        ~Removal() { scratch.reset(); }
+    } removal{scratch_};
     std::vector<std::size_t> indices;
     for (const Pending& pending : pending_)
         for (const auto& pair : pending.pairs)
             if (pair) indices.push_back(*pair);
     // Every content is read: the reader ends while the line diff runs.
     blobs_.stop();
+    std::optional<CheckpointResult<std::string>> lone;
     std::optional<std::vector<std::expected<std::string, GitError>>> parts;
-    if (!indices.empty()) parts = tree_diff(git_.deadline, scratch_.path(), indices);
+    if (pair_count_ == 1)
+        lone = line_diff_output(git_.deadline, scratch_->path());
+    else if (pair_count_ > 1)
+        parts = tree_diff(git_.deadline, scratch_->path(), indices);
     blobs_.finish();
 
     std::vector<DiffComparison> results;
@@ -227,7 +251,10 @@ CheckpointResult<std::vector<DiffComparison>> Comparer::finish() {
             const auto& pair = pending.pairs[i];
             if (!pair) continue;
             CheckpointResult<Hunks> hunks;
-            if (parts) {
+            if (lone) {
+                if (!*lone) return std::unexpected(lone->error());
+                hunks = file_hunks(**lone, line_count);
+            } else if (parts) {
                 const auto& output = (*parts)[part++];
                 if (!output) return std::unexpected(from_git_error(output.error()));
                 hunks = file_hunks(*output, line_count);
@@ -235,13 +262,13 @@ CheckpointResult<std::vector<DiffComparison>> Comparer::finish() {
                 // The run over the trees failed: each pair on its own
                 // decides the sentence, as comparing file by file does.
                 const std::string folder = pair_folder(*pair);
-                if (auto made = scratch_.make_folder(folder); !made)
+                if (auto made = scratch_->make_folder(folder); !made)
                     return std::unexpected(made.error());
-                if (auto moved = scratch_.move(old_tree_name(*pair), folder + "/old"); !moved)
+                if (auto moved = scratch_->move(old_tree_name(*pair), folder + "/old"); !moved)
                     return std::unexpected(moved.error());
-                if (auto moved = scratch_.move(new_tree_name(*pair), folder + "/new"); !moved)
+                if (auto moved = scratch_->move(new_tree_name(*pair), folder + "/new"); !moved)
                     return std::unexpected(moved.error());
-                hunks = pair_diff(git_, scratch_, *pair, line_count);
+                hunks = pair_diff(git_, *scratch_, *pair, line_count);
             }
             if (!hunks) return std::unexpected(hunks.error());
             pending.result.files[i].hunks = std::move(*hunks);
@@ -306,7 +333,7 @@ CheckpointResult<DiffComparison> comparison(const Git& git, std::string_view bas
     if (!valid_oid(base_id) || !valid_oid(head_id)) return std::unexpected(invalid_ids());
     auto scratch = TemporaryDirectory::create();
     if (!scratch) return std::unexpected(scratch.error());
-    Comparer comparer(git, *scratch, 1);
+    Comparer comparer(git, std::move(*scratch), BlobReader::for_comparisons(git, 1));
     comparer.add(base_id, head_id);
     auto results = comparer.finish();
     if (!results) return std::unexpected(results.error());

@@ -65,14 +65,21 @@ CheckpointResult<Hunks> file_hunks(std::string_view output, std::size_t& line_co
     return unified_hunks(output, line_count);
 }
 
-CheckpointResult<Hunks> line_diff(std::chrono::steady_clock::time_point deadline,
-                                  const std::string& folder, std::size_t& line_count) {
+CheckpointResult<std::string> line_diff_output(std::chrono::steady_clock::time_point deadline,
+                                               const std::string& folder) {
     const Git git{.directory = folder, .deadline = deadline};
     auto output = git.run_with_index(line_diff_arguments("old", "new"), std::nullopt);
     if (!output) return std::unexpected(from_git_error(output.error()));
     if (!diff_status(output->status))
         return std::unexpected(CheckpointError(messages::invalid_content));
-    return file_hunks(output->standard_output, line_count);
+    return std::move(output->standard_output);
+}
+
+CheckpointResult<Hunks> line_diff(std::chrono::steady_clock::time_point deadline,
+                                  const std::string& folder, std::size_t& line_count) {
+    const auto output = line_diff_output(deadline, folder);
+    if (!output) return std::unexpected(output.error());
+    return file_hunks(*output, line_count);
 }
 
 std::string old_tree_name(std::size_t index) {

@@ -29,6 +29,11 @@ std::vector<std::string> line_diff_arguments(std::string old_path, std::string n
 // UTF-8 is invalid content.
 CheckpointResult<Hunks> file_hunks(std::string_view output, std::size_t& line_count);
 
+// The diff output from `folder`/old to `folder`/new, run in `folder`; an
+// exit status other than "same" or "different" is invalid content.
+CheckpointResult<std::string> line_diff_output(std::chrono::steady_clock::time_point deadline,
+                                               const std::string& folder);
+
 // The hunks from `folder`/old to `folder`/new, run in `folder`.
 CheckpointResult<Hunks> line_diff(std::chrono::steady_clock::time_point deadline,
                                   const std::string& folder, std::size_t& line_count);

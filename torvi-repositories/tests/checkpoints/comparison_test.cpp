@@ -328,11 +328,10 @@ for word in "$@"; do entry="$entry$word
 printf '%s\n' "$entry" >> '@LOG@.arguments'
 case " $* " in
   *' diff-tree '*)
-    stat -c '%a %n' "$(dirname "$GIT_INDEX_FILE")" >> '@LOG@.modes'
+    find "$(dirname "$GIT_INDEX_FILE")" -maxdepth 0 -printf '%m %y %p\n' >> '@LOG@.modes'
     echo "$GIT_INDEX_FILE" >> '@LOG@.index' ;;
   *' --no-index '*)
-    stat -c '%a %n' "$folder" "$folder/old" "$folder/new" "$folder"/old/* "$folder"/new/* \
-      >> '@LOG@.modes' ;;
+    find "$folder" -printf '%m %y %p\n' >> '@LOG@.modes' ;;
 esac
 exec '@GIT@' "$@"
 )sh";
@@ -373,72 +372,91 @@ exec '@GIT@' "$@"
 };
 
 TEST_F(LoggedGit, RunsTheListingTheContentsAndTheLineDiffsOnceInOnePrivateScratchDirectory) {
-    const std::string head = head_with([&] {
-        fixture_.write(repository_, "README", "hello\nworld\n");
-        for (int i = 0; i < 12; ++i)
-            fixture_.write(repository_, "src/file" + std::to_string(i), numbered_lines(i + 1));
-    });
-    fs::remove(fixture_.root() / "log.arguments");
-    const auto result = checkpoints::comparison(handle(folder_), base_, head);
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->files.size(), 13u);
-    const auto logged = commands();
-
-    const std::vector<std::vector<std::string>> expected = {
-        {"-c",
-         "diff.orderFile=/dev/null",
-         "diff-tree",
-         "-r",
-         "--no-commit-id",
-         "--no-ext-diff",
-         "--no-textconv",
-         "--no-color",
-         "--no-relative",
-         "--ignore-submodules=none",
-         "--no-renames",
-         "-M50%",
-         "--no-rename-empty",
-         "-l128",
-         "--raw",
-         "-z",
-         "--abbrev=64",
-         base_,
-         head,
-         "--"},
-        {"cat-file", "--batch"},
-        {"-c", "core.attributesFile=/dev/null", "diff", "--no-index", "--no-ext-diff",
-         "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers", "--no-indent-heuristic",
-         "--unified=3", "--src-prefix=a/", "--dst-prefix=b/", "--line-prefix=", "--", "old", "new"},
+    // A lone pair lies in the scratch directory itself; more lie in two trees.
+    struct Case {
+        std::string name;
+        int changed;  // files changed after the first, which is added
+        std::set<std::string> folders;
+        std::set<std::string> files;
     };
-    // The object reader starts while the listing runs: in either order.
-    auto sorted = [](std::vector<std::vector<std::string>> all) {
-        std::ranges::sort(all);
-        return all;
-    };
-    EXPECT_EQ(sorted(logged), sorted(expected));
-
-    // Owner-only scratch under TMPDIR, named by index only, gone once the
-    // comparison returned.
-    std::stringstream modes(log_text("modes"));
-    std::set<std::string> scratch_folders;
-    std::size_t files = 0;
-    for (std::string mode, path; modes >> mode >> path;) {
-        const bool file =
-            path.find("/old/") != std::string::npos || path.find("/new/") != std::string::npos;
-        EXPECT_EQ(mode, file ? "600" : "700") << path;
-        const std::string prefix = (fixture_.root() / "tmp" / "torvi-checkpoint-").string();
-        ASSERT_TRUE(path.starts_with(prefix)) << path;
-        scratch_folders.insert(path.substr(0, path.find('/', prefix.size())));
-        const std::size_t name = path.rfind('/') + 1;
-        EXPECT_EQ(path.find_first_not_of("0123456789", name), file ? std::string::npos : name)
-            << path;
-        EXPECT_FALSE(fs::exists(path)) << path;
-        files += file ? 1 : 0;
+    std::set<std::string> tree_files;
+    for (int i = 0; i < 13; ++i) {
+        tree_files.insert("old/" + std::to_string(i));
+        tree_files.insert("new/" + std::to_string(i));
     }
-    EXPECT_EQ(files, 2 * 13u);
-    EXPECT_EQ(scratch_folders.size(), 1u);
-    EXPECT_TRUE(log_text("index").ends_with("/index\n"));
-    EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
+    const Case cases[] = {
+        {"one file", 0, {""}, {"old", "new"}},
+        {"thirteen files", 12, {"", "old", "new"}, tree_files},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = object_id(repository_, "HEAD");
+        const std::string head = head_with([&] {
+            fixture_.write(repository_, "README", c.name + "\n");
+            for (int i = 0; i < c.changed; ++i)
+                fixture_.write(repository_, "src/file" + std::to_string(i), numbered_lines(i + 1));
+        });
+        for (const char* log : {"log.arguments", "log.modes", "log.index"})
+            fs::remove(fixture_.root() / log);
+        const auto result = checkpoints::comparison(handle(folder_), base, head);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->files.size(), static_cast<std::size_t>(c.changed + 1));
+
+        const std::vector<std::vector<std::string>> expected = {
+            {"-c",
+             "diff.orderFile=/dev/null",
+             "diff-tree",
+             "-r",
+             "--no-commit-id",
+             "--no-ext-diff",
+             "--no-textconv",
+             "--no-color",
+             "--no-relative",
+             "--ignore-submodules=none",
+             "--no-renames",
+             "-M50%",
+             "--no-rename-empty",
+             "-l128",
+             "--raw",
+             "-z",
+             "--abbrev=64",
+             base,
+             head,
+             "--"},
+            {"cat-file", "--batch"},
+            {"-c", "core.attributesFile=/dev/null", "diff", "--no-index", "--no-ext-diff",
+             "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers",
+             "--no-indent-heuristic", "--unified=3", "--src-prefix=a/", "--dst-prefix=b/",
+             "--line-prefix=", "--", "old", "new"},
+        };
+        // The object reader starts while the listing runs: in either order.
+        auto sorted = [](std::vector<std::vector<std::string>> all) {
+            std::ranges::sort(all);
+            return all;
+        };
+        EXPECT_EQ(sorted(commands()), sorted(expected));
+
+        // Owner-only scratch under TMPDIR, named by index only, gone once the
+        // comparison returned.
+        std::stringstream modes(log_text("modes"));
+        std::set<std::string> scratch_folders, folders, files;
+        const std::string prefix = (fixture_.root() / "tmp" / "torvi-checkpoint-").string();
+        for (std::string mode, type, path; modes >> mode >> type >> path;) {
+            EXPECT_EQ(mode, type == "f" ? "600" : "700") << path;
+            ASSERT_TRUE(path.starts_with(prefix)) << path;
+            const std::size_t root_end = path.find('/', prefix.size());
+            scratch_folders.insert(path.substr(0, root_end));
+            const std::string inside =
+                root_end == std::string::npos ? "" : path.substr(root_end + 1);
+            (type == "f" ? files : folders).insert(inside);
+            EXPECT_FALSE(fs::exists(path)) << path;
+        }
+        EXPECT_EQ(folders, c.folders);
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(scratch_folders.size(), 1u);
+        EXPECT_TRUE(log_text("index").ends_with("/index\n"));
+        EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
+    }
 }
 
 TEST_F(LoggedGit, RemovesTheScratchDirectoryWhenAComparisonFails) {
