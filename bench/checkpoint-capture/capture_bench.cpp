@@ -1,14 +1,23 @@
 // A checkpoint at the limits: 64 files, every line of each rewritten, 10,000
 // diff lines in all; and one of a single changed file. Baseline for each:
 // one `git diff` of the same two commits, which produces the same hunks in a
-// single process without any limit or check.
+// single process without any limit or check. For the single file, also the
+// floor of any capture: the three git commands that must run one after
+// another (the opening query, the listing of changed files, the line diff),
+// started directly with nothing else around them.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "torvi_repositories/checkpoints/capture.h"
 #include "torvi_repositories/identity.h"
@@ -93,6 +102,54 @@ void BM_SingleGitDiffBaseline(benchmark::State& state) {
     for (auto _ : state) run(command);
 }
 
+// One line of a command's output.
+std::string output_of(const std::string& command) {
+    std::string text(128, '\0');
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr || std::fgets(text.data(), static_cast<int>(text.size()), pipe) == nullptr)
+        std::abort();
+    ::pclose(pipe);
+    text.resize(text.find('\n'));
+    return text;
+}
+
+// Runs git with these words, its outputs to the null device, and waits.
+void run_git(std::vector<std::string> words) {
+    words.insert(words.begin(), "git");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    ::posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+void BM_ThreeGitCommandsFloor(benchmark::State& state) {
+    const std::string folder = repository(1).string();
+    const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + folder + "' ";
+    const std::string base = output_of(git + "rev-parse base");
+    const std::string head = output_of(git + "rev-parse HEAD");
+    const fs::path pair = fs::path(folder) / ".git" / "floor";
+    fs::create_directories(pair);
+    std::ofstream(pair / "old") << file_text(0, "old");
+    std::ofstream(pair / "new") << file_text(0, "new");
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    for (auto _ : state) {
+        run_git({"-C", folder, "rev-parse", "--is-bare-repository", "--show-toplevel",
+                 "--absolute-git-dir", "--path-format=absolute", "--git-common-dir",
+                 "--show-object-format", "--verify", "--end-of-options", "HEAD^{commit}"});
+        run_git({"-C", folder, "diff-tree", "-r", "--raw", "-z", "-M50%", base, head, "--"});
+        run_git({"-C", pair.string(), "diff", "--no-index", "--no-color", "old", "new"});
+    }
+}
+
 // The argument is the number of changed files.
 BENCHMARK(BM_Capture)->Arg(file_count)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SingleGitDiffBaseline)
@@ -100,6 +157,7 @@ BENCHMARK(BM_SingleGitDiffBaseline)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+BENCHMARK(BM_ThreeGitCommandsFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
