@@ -132,7 +132,8 @@ void run_git(std::vector<std::string> words) {
 
 void BM_ThreeGitCommandsFloor(benchmark::State& state) {
     const std::string folder = repository(1).string();
-    const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + folder + "' ";
+    const std::string git =
+        "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + folder + "' ";
     const std::string base = output_of(git + "rev-parse base");
     const std::string head = output_of(git + "rev-parse HEAD");
     const fs::path pair = fs::path(folder) / ".git" / "floor";

@@ -24,7 +24,7 @@ class BlobReader {
     // at most every file a comparison may list.
     static BlobReader for_comparisons(const Git& git, std::size_t comparisons);
 
-    // Handed to another thread once started, never while in use.
+    // Moved into its comparer, started or not.
     BlobReader(BlobReader&&) = default;
 
     // Starts the command ahead of the first request, so that its start

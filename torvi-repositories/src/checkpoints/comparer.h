@@ -58,6 +58,7 @@ class Comparer {
     BlobReader blobs_;
     std::vector<Pending> pending_;
     std::size_t pair_count_ = 0;
+    bool in_trees_ = false;  // from the second pair on
 };
 
 // The reference: each side read by its own `git cat-file blob` and each

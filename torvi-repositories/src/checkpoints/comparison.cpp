@@ -203,20 +203,22 @@ CheckpointResult<std::size_t> Comparer::place_pair(std::string_view old_content,
     const std::size_t pair = pair_count_;
     if (pair == 1) {
         // A second pair: the lone one moves into the trees.
+        in_trees_ = true;
         for (const std::string side : {"old", "new"}) {
             const std::string aside = side + ".lone";
-            if (auto moved = scratch_->move(side, aside); !moved) return std::unexpected(moved.error());
-            if (auto made = scratch_->make_folder(side); !made) return std::unexpected(made.error());
+            if (auto moved = scratch_->move(side, aside); !moved)
+                return std::unexpected(moved.error());
+            if (auto made = scratch_->make_folder(side); !made)
+                return std::unexpected(made.error());
             if (auto moved = scratch_->move(aside, side + "/0"); !moved)
                 return std::unexpected(moved.error());
         }
     }
-    const bool lone = pair == 0;
-    if (auto written = scratch_->write_file(lone ? "old" : old_tree_name(pair), old_content);
-        !written)
+    const std::string old_name = in_trees_ ? old_tree_name(pair) : "old";
+    if (auto written = scratch_->write_file(old_name, old_content); !written)
         return std::unexpected(written.error());
-    if (auto written = scratch_->write_file(lone ? "new" : new_tree_name(pair), new_content);
-        !written)
+    const std::string new_name = in_trees_ ? new_tree_name(pair) : "new";
+    if (auto written = scratch_->write_file(new_name, new_content); !written)
         return std::unexpected(written.error());
     ++pair_count_;
     return pair;
@@ -237,10 +239,10 @@ CheckpointResult<std::vector<DiffComparison>> Comparer::finish() {
     blobs_.stop();
     std::optional<CheckpointResult<std::string>> lone;
     std::optional<std::vector<std::expected<std::string, GitError>>> parts;
-    if (pair_count_ == 1)
-        lone = line_diff_output(git_.deadline, scratch_->path());
-    else if (pair_count_ > 1)
+    if (in_trees_)
         parts = tree_diff(git_.deadline, scratch_->path(), indices);
+    else if (pair_count_ == 1)
+        lone = line_diff_output(git_.deadline, scratch_->path());
     blobs_.finish();
 
     std::vector<DiffComparison> results;
