@@ -30,21 +30,16 @@ bool needs_resolving(std::string_view text) {
     return true;
 }
 
-// Resolves the revision beside the opening query when it will need git.
-std::unique_ptr<Resolution> resolve_beside(const Git& git, std::string_view text) {
-    if (!needs_resolving(text)) return nullptr;
-    return std::make_unique<Resolution>([&git, text] { return resolve(git, text); });
-}
-
-// The object id the base text stands for.
-CheckpointResult<std::string> base_id(const Git& git, std::unique_ptr<Resolution> resolution,
+// The object id the base text stands for; `resolved` is what the opening's
+// own run found for it, if anything.
+CheckpointResult<std::string> base_id(const Git& git, std::optional<std::string> resolved,
                                       std::string_view base_text, const std::string& head_id,
                                       const std::string& empty_tree_id) {
     if (base_text.empty() || base_text == empty_tree_id) return empty_tree_id;
     if (base_text == "HEAD") return head_id;
+    if (resolved) return std::move(*resolved);
     // The other object format's empty tree is resolved like any name.
-    if (!resolution) return resolve(git, base_text);
-    return resolution->take();
+    return resolve(git, base_text);
 }
 
 }  // namespace
@@ -53,30 +48,32 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
                                              std::string_view base_text,
                                              std::optional<std::string_view> previous_text) {
     const auto deadline = std::chrono::steady_clock::now() + operation_time_limit;
-    // The named revisions need no answer of the opening query, so they are
-    // resolved while it runs, once the folder itself has been examined; a
-    // failed opening still decides the outcome first.
+    // The base is resolved by the opening's own run where it can be, the
+    // previous head while that run goes on, once the folder itself has been
+    // examined; a failed opening still decides the outcome first.
     if (auto examined = examined_folder(path, worktree_id); !examined)
         return std::unexpected(examined.error());
     const Git early{.directory = path, .deadline = deadline};
-    auto base_resolution = resolve_beside(early, base_text);
     std::unique_ptr<Resolution> previous_resolution;
     if (previous_text)
         previous_resolution = std::make_unique<Resolution>(
             [&early, text = *previous_text] { return resolve(early, text); });
 
-    auto opening = open_capture(path, worktree_id, deadline);
+    auto opening =
+        open_capture(path, worktree_id, deadline,
+                     needs_resolving(base_text) ? std::optional(base_text) : std::nullopt);
     if (!opening) return std::unexpected(opening.error());
     // The head is fixed here: a commit made while the capture runs is not seen.
     const Git& git = opening->git;
     const std::string& head = opening->head;
-    // Started while the revisions may still be resolving: a start holds this
-    // thread until the child has called exec. Not on a thread of its own,
+    // Started while the previous head may still be resolving: a start holds
+    // this thread until the child has called exec. Not on a thread of its own,
     // whose end would kill the child (the parent-death signal).
     BlobReader blobs = BlobReader::for_comparisons(git, previous_text ? 2 : 1);
     blobs.start();
 
-    const auto base = base_id(git, std::move(base_resolution), base_text, head, opening->empty_tree);
+    const auto base =
+        base_id(git, std::move(opening->also_resolved), base_text, head, opening->empty_tree);
     if (!base) return std::unexpected(base.error());
     std::optional<std::string> previous;
     if (previous_resolution) {

@@ -23,6 +23,20 @@ const std::vector<std::string> opening_query = {"rev-parse",
                                                 "HEAD^{commit}"};
 constexpr std::size_t opening_answers = 6;
 
+// The opening query with a second revision after the head. Without
+// "--verify", which takes one revision only: for a text resolve() accepts,
+// the run then either prints the same id as resolve() would, or fails, or
+// prints answers that do not fit (a range, a negation, a file name), and the
+// queries run apart. Without "--end-of-options" too, which git then prints
+// back; an accepted text never starts with "-".
+std::optional<std::vector<std::string>> answers_with(const Git& git, std::string_view revision) {
+    std::vector<std::string> query;
+    for (const std::string& word : opening_query)
+        if (word != "--verify" && word != "--end-of-options") query.push_back(word);
+    query.push_back(std::string(revision) + "^{commit}");
+    return git.answers(query, opening_answers + 1);
+}
+
 CheckpointResult<Opening> one_by_one(std::string_view path, std::string_view worktree_id,
                                      std::chrono::steady_clock::time_point deadline) {
     auto git = inspect(path, worktree_id, deadline);
@@ -36,17 +50,23 @@ CheckpointResult<Opening> one_by_one(std::string_view path, std::string_view wor
     return Opening{.git = *git,
                    .fingerprint = std::move(*before),
                    .head = std::move(*head),
-                   .empty_tree = std::move(*empty)};
+                   .empty_tree = std::move(*empty),
+                   .also_resolved = std::nullopt};
 }
 
 }  // namespace
 
 CheckpointResult<Opening> open_capture(std::string_view path, std::string_view worktree_id,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::optional<std::string_view> also_resolve) {
     const auto canonical = examined_folder(path, worktree_id);
     if (!canonical) return std::unexpected(canonical.error());
     const Git git{.directory = path, .deadline = deadline};
-    auto answers = git.answers(opening_query, opening_answers);
+    std::optional<std::vector<std::string>> answers;
+    if (also_resolve && acceptable_revision(*also_resolve))
+        answers = answers_with(git, *also_resolve);
+    const bool both = answers.has_value();
+    if (!both) answers = git.answers(opening_query, opening_answers);
     // A bare repository, an unborn head or an answer holding a line feed:
     // the queries one by one give the sentence.
     if (!answers) return one_by_one(path, worktree_id, deadline);
@@ -65,10 +85,17 @@ CheckpointResult<Opening> open_capture(std::string_view path, std::string_view w
         return std::unexpected(CheckpointError(messages::invalid_content));
     auto empty = empty_tree_for(answer_text(std::move(each[4])));
     if (!empty) return std::unexpected(empty.error());
+    std::optional<std::string> also_resolved;
+    if (both) {
+        auto resolved = answer_text(std::move(each[opening_answers]));
+        if (resolved && torvi_tasks::reviews::valid_oid(*resolved))
+            also_resolved = std::move(*resolved);
+    }
     return Opening{.git = git,
                    .fingerprint = std::move(*before),
                    .head = std::move(*head),
-                   .empty_tree = std::move(*empty)};
+                   .empty_tree = std::move(*empty),
+                   .also_resolved = std::move(also_resolved)};
 }
 
 }  // namespace torvi_repositories::checkpoints

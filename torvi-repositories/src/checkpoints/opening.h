@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,12 +35,18 @@ struct Opening {
     std::string fingerprint;
     std::string head;        // the commit HEAD names, fixed for the capture
     std::string empty_tree;  // the empty tree's id in the repository's object format
+    // The commit `also_resolve` names, when the same run could resolve it.
+    std::optional<std::string> also_resolved;
 };
 
 // inspect, fingerprint, resolve "HEAD" and empty_tree, in that order and
 // with their sentences, from one run where its answers allow, else one by
 // one. `path` must outlive the result.
+// A revision text given as `also_resolve` is resolved in the same run where
+// it can be, exactly as resolve() would; where it cannot, nothing is said of
+// it and the caller resolves it on its own, which gives its sentence.
 CheckpointResult<Opening> open_capture(std::string_view path, std::string_view worktree_id,
-                                       std::chrono::steady_clock::time_point deadline);
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::optional<std::string_view> also_resolve);
 
 }  // namespace torvi_repositories::checkpoints

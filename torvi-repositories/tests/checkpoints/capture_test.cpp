@@ -270,6 +270,10 @@ exec '@GIT@' "$@"
         const auto first = capture("");
         ASSERT_TRUE(first) << first.error();
         EXPECT_LE(runs(), 8u);
+        // The opening's own run resolves a named base.
+        const auto named = capture("base");
+        ASSERT_TRUE(named) << named.error();
+        EXPECT_LE(runs(), 5u);
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 
@@ -281,11 +285,16 @@ exec '@GIT@' "$@"
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-// The capture's first command answers several queries at once; with it and
-// the fingerprint's combined query refused, each query runs on its own, and
-// every snapshot and sentence must be the same.
+// The capture's first command answers several queries at once, the base's
+// resolution among them; with it and the fingerprint's combined query
+// refused, each query runs on its own, and every snapshot and sentence must
+// be the same.
 TEST_F(Capture, GivesTheSameOutcomeWhenEachQueryRunsOnItsOwn) {
     const std::string previous = commit("README", "hello\nworld\n");
+    fixture_.git(repository_, "tag v2");
+    // A file whose name is a base text with the suffix the resolution adds:
+    // the combined run, which takes file names too, prints the name.
+    commit("nothing^{commit}", "a file\n");
     commit("src/main.c", "int main(void) {\n    return 2;\n}\n");
     const fs::path sub = repository_ / "src";
     const std::string linked = fixture_.worktree(repository_, "linked", "side").string();
@@ -297,10 +306,16 @@ TEST_F(Capture, GivesTheSameOutcomeWhenEachQueryRunsOnItsOwn) {
     };
     const std::vector<Case> cases = {
         {"first checkpoint", folder_, "", std::nullopt},
-        {"with previous", folder_, "HEAD~2", previous},
+        {"with previous", folder_, "HEAD~3", previous},
         {"linked worktree", linked, "HEAD~1", std::nullopt},
+        {"a tag", folder_, "v2", std::nullopt},
+        {"an abbreviated id", folder_, previous.substr(0, 10), std::nullopt},
         {"not the top folder", sub.string(), "", std::nullopt},
         {"no such base", folder_, "no-such-branch", std::nullopt},
+        {"a range", folder_, "HEAD~2..HEAD", std::nullopt},
+        {"a negation", folder_, "^HEAD~1", std::nullopt},
+        {"a file name", folder_, "nothing", std::nullopt},
+        {"not a commit", folder_, "HEAD^{tree}", std::nullopt},
     };
     auto all = [&] {
         std::vector<checkpoints::CheckpointResult<CheckpointSnapshot>> outcomes;
@@ -312,11 +327,13 @@ TEST_F(Capture, GivesTheSameOutcomeWhenEachQueryRunsOnItsOwn) {
         return outcomes;
     };
     const auto together = all();
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(together[i]) << cases[i].name;
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(together[i]) << cases[i].name;
+    for (std::size_t i = 5; i < cases.size(); ++i) EXPECT_FALSE(together[i]) << cases[i].name;
 
     ScopedVariable path("PATH", git_stand_in(fixture_.root() / "bin", R"sh(#!/bin/sh
 case " $* " in
   *' --show-object-format --verify '*) exit 2 ;;
+  *' --show-object-format HEAD^{commit} '*) exit 2 ;;
   *' --absolute-git-dir --path-format=absolute --git-common-dir '*) exit 2 ;;
 esac
 exec '@GIT@' "$@"
