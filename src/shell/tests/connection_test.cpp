@@ -417,9 +417,11 @@ TEST_F(Connection, AReplacementStopsTheOldConnectionInOrderBeforeTheNewOneIsInst
     shell.runtime.spawn([](RecordingApp& app, Old parts, auto state_of) -> platform::Task<void> {
         auto stop = parts.engine.inner().stop.subscribe();
         co_await stop.wait_for([](const bool& stopped) { return stopped; });
+        // Only what has ended for good: this task may run after the next
+        // part has begun to stop. The coordinator's own entry shows that the
+        // engine had ended before it.
         app.record("old engine stopping, its forwarders " + state_of(parts.state_forwarder) + " " +
-                   state_of(parts.agent_forwarder) + ", its coordinator " +
-                   (parts.coordinator.inner().stop.value() ? "stopping" : "running"));
+                   state_of(parts.agent_forwarder));
     }(*shell.app, old, ended));
     shell.runtime.spawn([](RecordingApp& app, Old parts,
                            std::filesystem::path socket) -> platform::Task<void> {
@@ -434,8 +436,7 @@ TEST_F(Connection, AReplacementStopsTheOldConnectionInOrderBeforeTheNewOneIsInst
     ASSERT_TRUE(opened) << opened.error();
     const std::size_t events_before = shell.app->events().size();
     shell.runtime.block_on(replace_connection(shell.app, state, other, *opened));
-    ASSERT_TRUE(shell.app->wait_for_entry(
-        "old engine stopping, its forwarders ended ended, its coordinator running"));
+    ASSERT_TRUE(shell.app->wait_for_entry("old engine stopping, its forwarders ended ended"));
     ASSERT_TRUE(shell.app->wait_for_entry("old coordinator stopping, its engine's socket gone"));
     EXPECT_EQ(shell.active_profile(), other);
 
