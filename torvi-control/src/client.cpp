@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "frame.h"
+#include "reply.h"
 #include "torvi/control/deadline_io.h"
 #include "torvi/control/private_paths.h"
 #include "torvi/control/sentences.h"
@@ -18,10 +19,6 @@ std::unexpected<RequestError> fail(std::string_view sentence) {
 
 std::span<const std::byte> bytes_of(const auto& container) {
     return std::as_bytes(std::span(container.data(), container.size()));
-}
-
-std::span<std::byte> writable_bytes_of(auto& container) {
-    return std::as_writable_bytes(std::span(container.data(), container.size()));
 }
 
 }  // namespace
@@ -71,18 +68,7 @@ std::expected<Response, RequestError> request(std::string_view endpoint_path,
     if (!write_deadline(connection->get(), bytes_of(prefix), deadline) ||
         !write_deadline(connection->get(), bytes_of(*encoded), deadline))
         return fail(sentences::incomplete_response);
-    std::array<unsigned char, 4> length_bytes{};
-    if (!read_deadline(connection->get(), writable_bytes_of(length_bytes), deadline))
-        return fail(sentences::incomplete_response);
-    std::uint32_t length = frame::decode_length(length_bytes);
-    if (length == 0 || length > frame::kMaxResponse) return fail(sentences::response_size);
-    std::string body(length, '\0');
-    if (!read_deadline(connection->get(), writable_bytes_of(body), deadline))
-        return fail(sentences::incomplete_response);
-
-    auto response = read_response(body);
-    if (!response) return fail(sentences::malformed_response);
-    return std::move(*response);
+    return read_reply(connection->get(), deadline);
 }
 
 }  // namespace torvi_control
