@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "discovery_outputs.h"
 #include "torvi/unicode/utf8.h"
 #include "torvi_repositories/git.h"
 #include "torvi_repositories/identity.h"
@@ -162,19 +163,6 @@ std::string location(const std::string& root, const std::string& path) {
     const std::string prefix = root.ends_with('/') ? root : root + "/";
     if (path.starts_with(prefix)) return path.substr(prefix.size());
     return path;
-}
-
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    const bool negative = text.starts_with('-');
-    const std::string_view digits = negative ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::int64_t value = 0;
-    const std::string_view whole = negative ? text : digits;
-    auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
-    if (error != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
-    return value;
 }
 
 // One run: the discovery being built and the walk's bookkeeping.
@@ -513,16 +501,9 @@ private:
         const Git& git, std::optional<std::vector<ConfigEntry>>& filters) {
         auto both = git.config(remote_or_filter_pattern);
         if (!both) return git.config(remote_pattern);
-        std::vector<ConfigEntry> remotes;
-        filters.emplace();
-        // A key of the union matches exactly one of its two patterns.
-        for (ConfigEntry& entry : *both) {
-            const std::string& key = entry.first;
-            const bool remote = key.starts_with("remote.") && key.ends_with(".url") &&
-                                key.size() >= std::string_view("remote..url").size();
-            (remote ? remotes : *filters).push_back(std::move(entry));
-        }
-        return remotes;
+        auto split = split_remotes_and_filters(std::move(*both));
+        filters = std::move(split.filters);
+        return std::move(split.remotes);
     }
 
     // Runs `git status` with every configured content filter neutralised, so
@@ -532,19 +513,8 @@ private:
         auto filters = known ? std::expected<std::vector<ConfigEntry>, GitError>(std::move(*known))
                              : git.config(filter_pattern);
         if (!filters) return std::unexpected(filters.error());
-        std::set<std::string> prefixes;
-        for (const auto& [key, value] : *filters) {
-            const std::size_t dot = key.rfind('.');
-            if (dot != std::string::npos) prefixes.insert(key.substr(0, dot));
-        }
-        std::vector<ConfigEntry> overrides;
-        for (const std::string& prefix : prefixes) {
-            overrides.emplace_back(prefix + ".clean", "");
-            overrides.emplace_back(prefix + ".smudge", "");
-            overrides.emplace_back(prefix + ".process", "");
-            overrides.emplace_back(prefix + ".required", "false");
-        }
-        if (!prefixes.empty()) notes.warnings.push_back(sentence::filters_disabled);
+        const std::vector<ConfigEntry> overrides = filter_overrides(*filters);
+        if (!overrides.empty()) notes.warnings.push_back(sentence::filters_disabled);
 
         auto status = git.run_with_config({"status", "--porcelain=v1", "-z",
                                            "--untracked-files=normal", "--ignore-submodules=dirty"},
@@ -580,15 +550,7 @@ private:
         std::vector<std::string> both = reflog;
         both[7] = "--format=%H%x00%ct%x00%gD";
         if (auto text = git.text(both)) {
-            const std::string_view all = *text;
-            const std::size_t first = all.find('\0');
-            const std::size_t second = first == std::string_view::npos
-                                           ? std::string_view::npos
-                                           : all.find('\0', first + 1);
-            if (second != std::string_view::npos && all.substr(0, first) == head &&
-                all.find('\0', second + 1) == std::string_view::npos)
-                return {std::string(all.substr(first + 1, second - first - 1)),
-                        std::string(all.substr(second + 1))};
+            if (auto texts = head_reflog_texts(*text, head)) return std::move(*texts);
         }
         std::optional<std::string> commit_text;
         if (auto text = git.text({"log", "-1", "--no-show-signature", "--no-notes", "--no-patch",
@@ -606,12 +568,10 @@ private:
         auto [commit_text, reflog_text] = activity_texts(git, *repository.head);
         std::optional<std::int64_t> commit_time;
         if (commit_text) commit_time = signed_decimal(*commit_text);
-        std::optional<std::int64_t> reflog_time;
-        if (const auto& text = reflog_text;
-            text && text->size() >= 8 && text->starts_with("HEAD@{") && text->ends_with('}'))
-            reflog_time = signed_decimal(std::string_view(*text).substr(6, text->size() - 7));
-        if (reflog_time && (!commit_time || *commit_time < *reflog_time)) {
-            activity.at = reflog_time;
+        std::optional<std::int64_t> reflog_at;
+        if (reflog_text) reflog_at = reflog_time(*reflog_text);
+        if (reflog_at && (!commit_time || *commit_time < *reflog_at)) {
+            activity.at = reflog_at;
             activity.kind = "reflog";
         } else if (commit_time) {
             activity.at = commit_time;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "query_outputs.h"
 #include "torvi/platform/child_process.h"
 #include "torvi/unicode/utf8.h"
 
@@ -175,17 +176,7 @@ std::optional<std::vector<std::string>> Git::answers(const std::vector<std::stri
                                                      std::size_t count) const {
     auto output = run_with_index(arguments, std::nullopt);
     if (!output || output->status != 0) return std::nullopt;
-    const std::string& bytes = output->standard_output;
-    std::vector<std::string> each;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        const std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) return std::nullopt;
-        each.push_back(bytes.substr(start, end + 1 - start));
-        start = end + 1;
-    }
-    if (each.size() != count) return std::nullopt;
-    return each;
+    return answer_lines(output->standard_output, count);
 }
 
 std::expected<std::vector<ConfigEntry>, GitError> Git::config(std::string_view pattern) const {
@@ -194,23 +185,7 @@ std::expected<std::vector<ConfigEntry>, GitError> Git::config(std::string_view p
     if (!output) return std::unexpected(output.error());
     if (exited_with(output->status, 1)) return std::vector<ConfigEntry>{};
     if (output->status != 0) return std::unexpected(GitError::failed);
-    const std::string_view bytes = output->standard_output;
-    if (!torvi::unicode::is_valid_utf8(bytes)) return std::unexpected(GitError::invalid_utf8);
-
-    std::vector<ConfigEntry> entries;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\0', start);
-        if (end == std::string_view::npos) end = bytes.size();
-        const std::string_view piece = bytes.substr(start, end - start);
-        start = end + 1;
-        if (piece.empty()) continue;
-        const std::size_t line_feed = piece.find('\n');
-        if (line_feed == std::string_view::npos) return std::unexpected(GitError::failed);
-        entries.emplace_back(std::string(piece.substr(0, line_feed)),
-                             std::string(piece.substr(line_feed + 1)));
-    }
-    return entries;
+    return config_entries(output->standard_output);
 }
 
 std::expected<std::string, GitError> text_output(std::string bytes) {
