@@ -1,12 +1,11 @@
 // Fuzz target for the control channel's response frame as the client reads it (`read_reply`): a
 // 4-byte length, then that many bytes of Response. The bytes arrive through a real socket pair,
 // closed after the last; what may not fit in the socket's buffer comes from a writing thread.
-// The first input byte chooses how the rest is sent: as it is, as the body of a frame of its
-// own length, or (two values only, as each sends a mebibyte) padded with spaces to a body of
-// exactly the response limit or one byte over. Beyond not crashing: the reader takes the 4 bytes
-// of the length and, only when the length is within the limit, exactly that many more; each
-// refusal is the one failure its bytes call for; a read Response is the body's, and written
-// again by the server's writer it reads back equal.
+// The first input byte chooses how the rest is sent: as it is, or as the body of a frame of
+// its own length; or, for two values, a frame of exactly the response limit or one byte over.
+// Beyond not crashing: the reader takes the 4 bytes of the length and, only when the length is
+// within the limit, exactly that many more; each refusal is the one failure its bytes call for; a
+// read Response is the body's, and written again by the server's writer it reads back equal.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,9 +54,11 @@ struct Pair {
     }
 };
 
+// The fuzzer's timer signal may interrupt a blocked send or read of the harness.
 void send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
         check(put > 0);
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
@@ -68,6 +70,7 @@ std::size_t drain(int fd) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
         check(got >= 0);
         if (got == 0) return left;
         left += static_cast<std::size_t>(got);
@@ -140,11 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::string sent;
     if (data[0] >= 0xFE) {
-        const std::uint32_t length = control::frame::kMaxResponse + (data[0] == 0xFF ? 1 : 0);
-        if (rest.size() > length) return 0;
+        // Fixed bytes, so that the fuzzer keeps no costly variants: a valid Response padded to
+        // exactly the limit, or a length one byte over it followed by as many bytes to leave.
+        const bool over = data[0] == 0xFF;
+        const std::uint32_t length = control::frame::kMaxResponse + (over ? 1 : 0);
         const auto prefix = control::frame::encode_length(length);
         sent.assign(prefix.begin(), prefix.end());
-        sent += rest;
+        sent += over ? "{\"ok\":" : "{\"ok\":true}";
         sent.resize(4 + std::size_t{length}, ' ');
     } else if (data[0] % 2 == 0) {
         sent = rest;
