@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
+using torvi::platform::FileHandle;
 using torvi::platform::Task;
 using nlohmann::json;
 
@@ -107,7 +108,7 @@ Task<ConnectorResult<json>> limited(Engine engine, Request request,
     co_return std::move(*outcome);
 }
 
-Task<void> serve_connection(Engine engine, BridgeSocket connection) {
+Task<void> serve_connection(Engine engine, FileHandle connection) {
     const Clock::time_point deadline = Clock::now() + kExchange;
     auto executor = co_await asio::this_coro::executor;
     Socket socket(executor);
@@ -163,7 +164,7 @@ Task<void> serve_connection(Engine engine, BridgeSocket connection) {
     socket.close(error);
 }
 
-Task<void> serve_holding(Engine engine, BridgeSocket connection,
+Task<void> serve_holding(Engine engine, FileHandle connection,
                          torvi::platform::Semaphore::Permit permit) {
     auto serving = engine.serve(std::move(connection));
     co_await std::move(serving);
@@ -171,7 +172,7 @@ Task<void> serve_holding(Engine engine, BridgeSocket connection,
 }
 
 
-Task<void> run_server(Engine engine, BridgeSocket listening,
+Task<void> run_server(Engine engine, FileHandle listening,
                       torvi::platform::WatchReceiver<bool> stop) {
     auto executor = co_await asio::this_coro::executor;
     Acceptor listener(executor);
@@ -194,9 +195,9 @@ Task<void> run_server(Engine engine, BridgeSocket listening,
             if (!std::get<1>(next)) break;
             continue;
         }
-        BridgeSocket accepted;
+        FileHandle accepted;
         if (const auto& fd = std::get<0>(next)) {
-            accepted = BridgeSocket(*fd);
+            accepted = FileHandle(*fd);
         } else {
             break;
         }
@@ -226,11 +227,6 @@ Task<void> stop_server(Engine engine) {
 
 }  // namespace
 
-void BridgeSocket::reset() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
-}
-
 ConnectorResult<void> Engine::start() const {
     torvi::platform::Runtime* runtime = torvi::platform::Runtime::current();
     if (runtime == nullptr) return connector_failure(sentences::listener);
@@ -251,18 +247,18 @@ ConnectorResult<void> Engine::start() const {
                                      ? sentences::storage
                                      : sentences::listener);
     }
-    BridgeSocket listener(*listening);
+    FileHandle listener(*listening);
 
     inner_->stop.send(false);
     *worker = runtime->spawn(run(std::move(listener), inner_->stop.subscribe()));
     return {};
 }
 
-Task<void> Engine::run(BridgeSocket listener, torvi::platform::WatchReceiver<bool> stop) const {
+Task<void> Engine::run(FileHandle listener, torvi::platform::WatchReceiver<bool> stop) const {
     return run_server(*this, std::move(listener), std::move(stop));
 }
 
-Task<void> Engine::serve(BridgeSocket connection) const {
+Task<void> Engine::serve(FileHandle connection) const {
     return serve_connection(*this, std::move(connection));
 }
 

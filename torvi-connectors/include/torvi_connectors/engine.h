@@ -19,12 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi/platform/async.h"
+#include "torvi/platform/file_handle.h"
 #include "torvi/platform/watch.h"
 #include "torvi/time/clock.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_connectors/binding_grant.h"
 #include "torvi_connectors/bridge_request.h"
-#include "torvi_connectors/bridge_socket.h"
 #include "torvi_connectors/code_grant.h"
 #include "torvi_connectors/connector_error.h"
 #include "torvi_connectors/preparation.h"
@@ -90,9 +90,9 @@ class Engine {
     // connections and removes the socket. Each coroutine keeps its own copy
     // of the handle.
     ConnectorResult<void> start() const;
-    torvi::platform::Task<void> run(BridgeSocket listener,
+    torvi::platform::Task<void> run(torvi::platform::FileHandle listener,
                                     torvi::platform::WatchReceiver<bool> stop) const;
-    torvi::platform::Task<void> serve(BridgeSocket connection) const;
+    torvi::platform::Task<void> serve(torvi::platform::FileHandle connection) const;
     torvi::platform::Task<void> stop() const;
 
     // The quick bridge operations (bridge_operations.cpp), synchronous, on
