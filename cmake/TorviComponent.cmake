@@ -8,11 +8,30 @@
 set(TORVI_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
 
-# The standard library's string is read first, between pragmas (cmake/quiet/libstdcxx.h); it
-# comes ahead of the libraries' own quiet headers, which include it too.
+# The standard library's string is read first, between pragmas (cmake/quiet/libstdcxx.h), and so
+# are the libraries' own quiet headers (TorviThirdParty.cmake), which read it again first. They
+# were most of a small source's build time, so in the sanitised build a target with a few
+# sources reads them once, through its precompiled header (TORVI_PRECOMPILED). g++ 12 keeps no
+# diagnostic pragma of a precompiled header, so the optimiser's warnings in the libraries' lines
+# come back where the sanitizers are off: there, and in a smaller target, which would spend
+# more building the header than it saves, each source reads them itself. A target that turns
+# the sanitizers off sets TORVI_PRECOMPILED to OFF.
+set(TORVI_PRECOMPILED_MIN_SOURCES 3)
+set(torvi_if_precompiled "$<BOOL:$<TARGET_PROPERTY:TORVI_PRECOMPILED>>")
+set(torvi_if_cxx "$<COMPILE_LANGUAGE:CXX>")
+
 function(torvi_warnings target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
+  list(LENGTH sources count)
+  if(TORVI_SANITIZE AND count GREATER_EQUAL TORVI_PRECOMPILED_MIN_SOURCES)
+    set_property(TARGET ${target} PROPERTY TORVI_PRECOMPILED ON)
+  endif()
+  set(prelude ${PROJECT_SOURCE_DIR}/cmake/quiet/libstdcxx.h)
+  target_precompile_headers(${target} PRIVATE
+    "$<$<AND:${torvi_if_cxx},${torvi_if_precompiled}>:${prelude}>")
   target_compile_options(${target} PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/quiet/libstdcxx.h>"
+    "$<$<AND:${torvi_if_cxx},$<NOT:${torvi_if_precompiled}>>:SHELL:-include ${prelude}>"
     $<$<COMPILE_LANGUAGE:CXX>:${TORVI_WARNINGS}>)
 endfunction()
 

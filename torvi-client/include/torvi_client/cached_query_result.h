@@ -38,3 +38,6 @@ struct CachedQueryResult {
 };
 
 }  // namespace torvi_client
+
+// Compiled once, in torvi-client/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::CachedQueryResult);

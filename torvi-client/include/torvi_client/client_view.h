@@ -209,3 +209,9 @@ struct Codec<torvi_client::LocalTaskWorktrees> {
 };
 
 }  // namespace torvi::json
+
+// Compiled once, in torvi-client/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::PendingComment);
+TORVI_JSON_EXTERN_RECORD(torvi_client::FeedbackReceipt);
+TORVI_JSON_EXTERN_RECORD(torvi_client::PendingTaskCreation);
+TORVI_JSON_EXTERN_RECORD(torvi_client::ClientView);

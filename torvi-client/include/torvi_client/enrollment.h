@@ -195,3 +195,11 @@ std::expected<R, ClientError> read_reply(const torvi::json::Value& value) {
 }
 
 }  // namespace torvi_client::enrollment
+
+// Compiled once, in torvi-client/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::enrollment::EnrollmentRequest);
+TORVI_JSON_EXTERN_RECORD(torvi_client::enrollment::EnrollmentResult);
+TORVI_JSON_EXTERN_RECORD(torvi_client::enrollment::InvitationPreview);
+TORVI_JSON_EXTERN_RECORD(torvi_client::enrollment::InviteMetadata);
+TORVI_JSON_EXTERN_RECORD(torvi_client::enrollment::InviteRecord);
+TORVI_JSON_EXTERN_RECORD(torvi_client::enrollment::InviteList);

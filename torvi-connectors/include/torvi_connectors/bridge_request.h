@@ -152,3 +152,12 @@ std::optional<Payload> read_payload(const torvi::json::Value& payload) {
 std::string reply_text(const ConnectorResult<nlohmann::json>& result);
 
 }  // namespace torvi_connectors
+
+// Compiled once, in torvi-connectors/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::Request);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::GetConnectionStatus);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::GetFeedback);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::Acknowledge);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::Provided);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::Hook);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::GetGroupContext);

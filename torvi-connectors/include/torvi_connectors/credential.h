@@ -27,3 +27,6 @@ struct BridgeCredential {
 };
 
 }  // namespace torvi_connectors
+
+// Compiled once, in torvi-connectors/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::BridgeCredential);

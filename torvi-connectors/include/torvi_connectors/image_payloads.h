@@ -76,3 +76,9 @@ struct PostImage {
 };
 
 }  // namespace torvi_connectors::attachments
+
+// Compiled once, in torvi-connectors/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::attachments::GetImage);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::attachments::StageImage);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::attachments::DiscardImage);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::attachments::PostImage);

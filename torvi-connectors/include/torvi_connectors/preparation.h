@@ -48,3 +48,6 @@ struct PreparedConnection {
 };
 
 }  // namespace torvi_connectors
+
+// Compiled once, in torvi-connectors/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::PreparationInput);

@@ -155,3 +155,9 @@ inline bool is_group(const ConnectionView& view) {
 }
 
 }  // namespace torvi_connectors
+
+// Compiled once, in torvi-connectors/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::WorktreeContext);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::ConnectionView);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::Attempt);
+TORVI_JSON_EXTERN_RECORD(torvi_connectors::Record);

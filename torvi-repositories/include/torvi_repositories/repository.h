@@ -77,3 +77,8 @@ struct Discovery {
 };
 
 }  // namespace torvi_repositories
+
+// Compiled once, in torvi-repositories/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_repositories::Remote);
+TORVI_JSON_EXTERN_RECORD(torvi_repositories::Repository);
+TORVI_JSON_EXTERN_RECORD(torvi_repositories::Discovery);

@@ -57,3 +57,7 @@ struct ImportRequest {
 };
 
 }  // namespace torvi_tasks
+
+// Compiled once, in torvi-tasks/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::ImportTask);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::ImportRequest);

@@ -33,3 +33,6 @@ struct Sessions {
 };
 
 }  // namespace torvi_bridge::agent
+
+// Compiled once, in torvi-bridge/src/agent/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::Sessions);

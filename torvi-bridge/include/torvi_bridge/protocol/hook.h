@@ -41,3 +41,6 @@ struct HookInput {
 void hook(std::string_view credential_path);
 
 }  // namespace torvi_bridge::protocol
+
+// Compiled once, in torvi-bridge/src/protocol/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_bridge::protocol::HookInput);

@@ -70,3 +70,6 @@ std::expected<void, std::error_code> write_all(int descriptor, std::string_view 
                                                std::optional<Deadline> deadline);
 
 }  // namespace torvi_bridge::transport
+
+// Compiled once, in torvi-bridge/src/transport/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_bridge::transport::Credential);

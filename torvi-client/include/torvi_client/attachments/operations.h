@@ -109,3 +109,6 @@ std::expected<void, ClientError> check_feedback_row(
     const nlohmann::json& row, const Profile& profile);
 
 }  // namespace torvi_client::attachments
+
+// Compiled once, in torvi-client/src/attachments/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::attachments::Operation);

@@ -126,3 +126,6 @@ std::expected<std::uint64_t, ClientError> used_bytes(sqlite::Database& database)
 std::expected<void, ClientError> ensure_capacity(sqlite::Database& database, std::uint64_t extra);
 
 }  // namespace torvi_client::attachments
+
+// Compiled once, in torvi-client/src/attachments/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::attachments::ImageStage);

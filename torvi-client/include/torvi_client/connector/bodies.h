@@ -76,3 +76,9 @@ struct DeliveryReceipt {
 };
 
 }  // namespace torvi_client::connector
+
+// Compiled once, in torvi-client/src/connector/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::connector::SessionCapabilities);
+TORVI_JSON_EXTERN_RECORD(torvi_client::connector::RegisterSession);
+TORVI_JSON_EXTERN_RECORD(torvi_client::connector::BindSession);
+TORVI_JSON_EXTERN_RECORD(torvi_client::connector::DeliveryReceipt);

@@ -22,3 +22,6 @@ struct ImportRepositoryBinding {
 };
 
 }  // namespace torvi_client::imports
+
+// Compiled once, in torvi-client/src/imports/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::imports::ImportRepositoryBinding);

@@ -102,3 +102,6 @@ std::expected<void, ClientError> record_error(sqlite::Database& database,
                                               bool fail);
 
 }  // namespace torvi_client::imports
+
+// Compiled once, in torvi-client/src/imports/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::imports::ImportJournal);

@@ -119,3 +119,6 @@ std::expected<void, ClientError> validate_receipt(const Operation& operation,
                                                   const nlohmann::json& reply);
 
 }  // namespace torvi_client::lifecycle
+
+// Compiled once, in torvi-client/src/lifecycle/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::lifecycle::Operation);

@@ -98,3 +98,6 @@ std::expected<std::optional<std::string>, ClientError> cached_query(
     sqlite::Database& database, const torvi_tasks::releases::ReleaseQuery& query);
 
 }  // namespace torvi_client::releases
+
+// Compiled once, in torvi-client/src/releases/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::releases::Operation);

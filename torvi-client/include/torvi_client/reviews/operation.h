@@ -66,3 +66,7 @@ struct OperationPage {
 };
 
 }  // namespace torvi_client::reviews
+
+// Compiled once, in torvi-client/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::reviews::Operation);
+TORVI_JSON_EXTERN_RECORD(torvi_client::reviews::OperationPage);

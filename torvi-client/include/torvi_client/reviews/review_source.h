@@ -72,3 +72,6 @@ std::expected<std::vector<ReviewSource>, ClientError> load_sources(sqlite::Datab
 std::expected<void, ClientError> check_source(const ReviewSource& source);
 
 }  // namespace torvi_client::reviews
+
+// Compiled once, in torvi-client/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_client::reviews::ReviewSource);

@@ -152,3 +152,10 @@ torvi::json::Read<Response> read_response(std::string_view text);
 std::expected<Endpoint, std::string> decode_endpoint(FileHandle file);
 
 }  // namespace torvi_control
+
+// Compiled once, in torvi-control/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_control::Endpoint);
+TORVI_JSON_EXTERN_RECORD(torvi_control::Request);
+TORVI_JSON_EXTERN_RECORD(torvi_control::Envelope);
+TORVI_JSON_EXTERN_RECORD(torvi_control::ControlError);
+TORVI_JSON_EXTERN_RECORD(torvi_control::Response);

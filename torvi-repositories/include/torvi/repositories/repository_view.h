@@ -52,3 +52,6 @@ std::expected<RepositoryView, std::string> scan_saved(const std::filesystem::pat
 std::expected<RepositoryView, std::string> forget(const std::filesystem::path& directory);
 
 }  // namespace torvi::repositories
+
+// Compiled once, in torvi-repositories/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::repositories::RepositoryView);

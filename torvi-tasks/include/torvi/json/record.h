@@ -77,6 +77,12 @@
 // Both forms carry the same bytes in a different order, so text_size also
 // measures the value form.
 //
+// A record in a component's public header has its codec compiled once, in
+// the component, rather than in every source that uses it: the header ends
+// with TORVI_JSON_EXTERN_RECORD(ns::R); and a record_codecs.cpp of the
+// component holds TORVI_JSON_RECORD_CODEC(ns::R); (a record left out of both
+// is compiled where it is used, as a test's own records are).
+//
 // A worked example with every field kind is in
 // torvi-tasks/tests/json/example_record_test.cpp.
 #pragma once
@@ -791,57 +797,110 @@ void add_members(nlohmann::json& object, const Fields<F...>& table, const R& rec
 
 }  // namespace detail
 
-template <Record R>
-struct Codec<R> {
+namespace detail {
+
+// A record's codec. Its members are defined outside the class, so that they are not inline and a
+// header can declare them compiled elsewhere (TORVI_JSON_EXTERN_RECORD below); it is a class of its
+// own because g++ 12 gives the out-of-class members of a constrained partial specialization to
+// the wrong one when there are several, as there are of Codec.
+template <class R>
+struct RecordCodec {
     static constexpr auto table = R::json_fields();
 
-    static Status read(const Value& v, R& out) { return read_from(v, out); }
-    static Status read(Value&& v, R& out) { return read_from(v, out); }
-    template <class V>
-    static Status read_from(V& v, R& out) {
-        if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
-            return detail::read_fields_record(table, v, out);
-        } else {
-            return detail::read_tagged_record(table, v, out);
-        }
-    }
-
+    static Status read(const Value& v, R& out);
+    static Status read(Value&& v, R& out);
+    static void write(StringSink& sink, const R& record);
+    static void write(CountingSink& sink, const R& record);
     template <class Sink>
     static void write(Sink& sink, const R& record) {
-        sink.append('{');
-        if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
-            detail::write_members(sink, table, record, true);
-        } else {
-            const auto& shape = record.*(table.member);
-            detail::write_key(sink, table.tag);
-            write_string(sink, table.names[shape.index()]);
-            std::visit(
-                [&](const auto& alternative) {
-                    using A = std::decay_t<decltype(alternative)>;
-                    detail::write_members(sink, A::json_fields(), alternative, false);
-                },
-                shape);
-        }
-        sink.append('}');
+        write_to(sink, record);
     }
+    static nlohmann::json value(const R& record);
 
-    static nlohmann::json value(const R& record) {
-        auto object = nlohmann::json::object();
-        if constexpr (detail::is_fields_v<std::decay_t<decltype(table)>>) {
-            detail::add_members(object, table, record);
+  private:
+    template <class V>
+    static Status read_from(V& v, R& out) {
+        if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
+            return read_fields_record(table, v, out);
         } else {
-            const auto& shape = record.*(table.member);
-            object[std::string(table.tag)] = std::string(table.names[shape.index()]);
-            std::visit(
-                [&](const auto& alternative) {
-                    using A = std::decay_t<decltype(alternative)>;
-                    detail::add_members(object, A::json_fields(), alternative);
-                },
-                shape);
+            return read_tagged_record(table, v, out);
         }
-        return object;
     }
+    template <class Sink>
+    static void write_to(Sink& sink, const R& record);
 };
+
+template <class R>
+Status RecordCodec<R>::read(const Value& v, R& out) {
+    return read_from(v, out);
+}
+
+template <class R>
+Status RecordCodec<R>::read(Value&& v, R& out) {
+    return read_from(v, out);
+}
+
+template <class R>
+void RecordCodec<R>::write(StringSink& sink, const R& record) {
+    write_to(sink, record);
+}
+
+template <class R>
+void RecordCodec<R>::write(CountingSink& sink, const R& record) {
+    write_to(sink, record);
+}
+
+template <class R>
+template <class Sink>
+void RecordCodec<R>::write_to(Sink& sink, const R& record) {
+    sink.append('{');
+    if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
+        write_members(sink, table, record, true);
+    } else {
+        const auto& shape = record.*(table.member);
+        write_key(sink, table.tag);
+        write_string(sink, table.names[shape.index()]);
+        std::visit(
+            [&](const auto& alternative) {
+                using A = std::decay_t<decltype(alternative)>;
+                write_members(sink, A::json_fields(), alternative, false);
+            },
+            shape);
+    }
+    sink.append('}');
+}
+
+template <class R>
+nlohmann::json RecordCodec<R>::value(const R& record) {
+    auto object = nlohmann::json::object();
+    if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
+        add_members(object, table, record);
+    } else {
+        const auto& shape = record.*(table.member);
+        object[std::string(table.tag)] = std::string(table.names[shape.index()]);
+        std::visit(
+            [&](const auto& alternative) {
+                using A = std::decay_t<decltype(alternative)>;
+                add_members(object, A::json_fields(), alternative);
+            },
+            shape);
+    }
+    return object;
+}
+
+}  // namespace detail
+
+template <Record R>
+struct Codec<R> : detail::RecordCodec<R> {};
+
+// A record's codec is most of the code of a source that reads or writes it, and was compiled again
+// in each of them. The header that declares a record of a component's interface says, at global
+// scope after the record,
+//   TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::DiffLine);
+// and one source of the component compiles the codec:
+//   TORVI_JSON_RECORD_CODEC(torvi_tasks::reviews::DiffLine);
+#define TORVI_JSON_EXTERN_RECORD(...) extern template struct torvi::json::detail::RecordCodec<__VA_ARGS__>
+#define TORVI_JSON_RECORD_CODEC(...) template struct torvi::json::detail::RecordCodec<__VA_ARGS__>
 
 // ---------------------------------------------------------------- entry points
 

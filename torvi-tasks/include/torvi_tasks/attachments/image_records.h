@@ -120,3 +120,10 @@ struct ImageComment {
 };
 
 }  // namespace torvi_tasks::attachments
+
+// Compiled once, in torvi-tasks/src/attachments/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::attachments::ImageMetadata);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::attachments::ImageOrigin::Manual);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::attachments::ImageOrigin::Agent);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::attachments::ImageOrigin);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::attachments::ImageComment);

@@ -46,3 +46,7 @@ struct BindGroupSession {
 };
 
 }  // namespace torvi_tasks::groups
+
+// Compiled once, in torvi-tasks/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::groups::BindingPredecessor);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::groups::BindGroupSession);

@@ -30,3 +30,6 @@ struct GroupFeedback {
 };
 
 }  // namespace torvi_tasks::groups
+
+// Compiled once, in torvi-tasks/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::groups::GroupFeedback);

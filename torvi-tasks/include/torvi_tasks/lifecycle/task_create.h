@@ -53,3 +53,6 @@ struct torvi::json::Codec<torvi_tasks::lifecycle::TaskCreate> {
         write_value(sink, value(request));
     }
 };
+
+// Compiled once, in torvi-tasks/src/lifecycle/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::lifecycle::TaskCreateGroup);

@@ -44,3 +44,6 @@ struct TaskEdit {
 };
 
 }  // namespace torvi_tasks::lifecycle
+
+// Compiled once, in torvi-tasks/src/lifecycle/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::lifecycle::TaskEdit);

@@ -47,3 +47,8 @@ struct TaskQuery {
 };
 
 }  // namespace torvi_tasks::lifecycle
+
+// Compiled once, in torvi-tasks/src/lifecycle/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::lifecycle::TaskQuery::Members);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::lifecycle::TaskQuery::Revision);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::lifecycle::TaskQuery);

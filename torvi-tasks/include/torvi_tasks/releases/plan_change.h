@@ -61,3 +61,6 @@ struct torvi::json::Codec<torvi_tasks::releases::PlanChange> {
         return object;
     }
 };
+
+// Compiled once, in torvi-tasks/src/releases/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::PlanChange);

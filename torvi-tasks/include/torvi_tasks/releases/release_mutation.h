@@ -85,3 +85,9 @@ struct ReleaseMutation {
 };
 
 }  // namespace torvi_tasks::releases
+
+// Compiled once, in torvi-tasks/src/releases/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseMutation::ImportPlan);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseMutation::UpdatePlan);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseMutation::Comment);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseMutation);

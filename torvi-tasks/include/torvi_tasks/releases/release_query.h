@@ -75,3 +75,10 @@ struct ReleaseQuery {
 };
 
 }  // namespace torvi_tasks::releases
+
+// Compiled once, in torvi-tasks/src/releases/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseQuery::Memberships);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseQuery::List);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseQuery::Detail);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseQuery::Comments);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseQuery);

@@ -144,3 +144,11 @@ struct ReleaseComment {
 };
 
 }  // namespace torvi_tasks::releases
+
+// Compiled once, in torvi-tasks/src/releases/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ImportSource);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseProgress);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::Release);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::PlanLink);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleasePlan);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::releases::ReleaseComment);

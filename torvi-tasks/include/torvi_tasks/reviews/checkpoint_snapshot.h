@@ -36,3 +36,6 @@ struct CheckpointSnapshot {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::CheckpointSnapshot);

@@ -77,3 +77,7 @@ struct ContextLine {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::CheckpointSummary);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ContextLine);

@@ -58,3 +58,7 @@ struct DiffHunk {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::DiffLine);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::DiffHunk);

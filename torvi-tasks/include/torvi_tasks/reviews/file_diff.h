@@ -47,3 +47,6 @@ struct FileDiff {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::FileDiff);

@@ -27,3 +27,6 @@ struct ReviewExpectedHead {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewExpectedHead);

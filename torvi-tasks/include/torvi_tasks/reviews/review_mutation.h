@@ -176,3 +176,12 @@ struct ReviewMutation {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::mutation::RequestReview);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::mutation::DecideReview);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::mutation::SetThreadResolution);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::mutation::RegisterRepository);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::mutation::Publish);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::mutation::Comment);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewMutation);

@@ -196,3 +196,18 @@ struct ReviewQuery {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Requests);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Request);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Decision);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::ThreadResolutionEvent);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Decisions);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::ThreadResolution);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::ThreadResolutions);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Repositories);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Task);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Heads);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Checkpoint);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::query::Context);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewQuery);

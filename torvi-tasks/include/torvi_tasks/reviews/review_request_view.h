@@ -81,3 +81,9 @@ struct ReviewRequestView {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewCoverage);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::EffectiveReviewDecision);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewDecisionCounts);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewRequestView);

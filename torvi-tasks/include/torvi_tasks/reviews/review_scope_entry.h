@@ -59,3 +59,8 @@ struct ReviewScopeEntry {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewScopeEntry::Checkpoint);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewScopeEntry::Missing);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewScopeEntry);

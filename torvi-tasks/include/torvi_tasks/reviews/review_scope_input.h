@@ -54,3 +54,8 @@ struct ReviewScopeInput {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewScopeInput::Checkpoint);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewScopeInput::Missing);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ReviewScopeInput);

@@ -69,3 +69,7 @@ struct ThreadResolution {
 };
 
 }  // namespace torvi_tasks::reviews
+
+// Compiled once, in torvi-tasks/src/reviews/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ThreadResolutionEvent);
+TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::ThreadResolution);

@@ -58,3 +58,6 @@ std::expected<void, Failure> save_launches(const std::filesystem::path& director
                                            const std::vector<PreparedLaunch>& launches);
 
 }  // namespace torvi::agent_connections
+
+// Compiled once, in src/app/src/agent_connections/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::agent_connections::PreparedLaunch);

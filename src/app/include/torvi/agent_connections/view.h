@@ -48,3 +48,6 @@ AgentConnectionsView sanitized_view(std::vector<torvi_connectors::ConnectionView
                                     std::optional<std::string> error);
 
 }  // namespace torvi::agent_connections
+
+// Compiled once, in src/app/src/agent_connections/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::agent_connections::AgentConnectionsView);

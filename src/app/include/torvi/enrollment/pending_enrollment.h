@@ -140,3 +140,6 @@ std::expected<credentials::DeviceCredential, ClientError> credential(
     const time::Clock& clock = time::system_clock());
 
 }  // namespace torvi::enrollment
+
+// Compiled once, in src/app/src/enrollment/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::enrollment::PendingEnrollment);

@@ -25,3 +25,6 @@ struct PendingEnrollmentView {
 };
 
 }  // namespace torvi::enrollment
+
+// Compiled once, in src/app/src/enrollment/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::enrollment::PendingEnrollmentView);

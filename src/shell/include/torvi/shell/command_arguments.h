@@ -590,3 +590,43 @@ struct FeedbackImage {
 };
 
 }  // namespace torvi::shell::arguments
+
+// Compiled once, in src/shell/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::NoArguments);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ServerUrl);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::Enrollment);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::InviteId);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::RequestId);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::OptionalRequestId);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::JoinInvitation);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::PrepareAgentConnection);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::PrepareGroupAgentConnection);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ConnectionId);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::DiscoverAgentSessions);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::Title);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::CreateTaskWithReceipt);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::AddFeedback);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ProfileOnly);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ProfileBefore);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ProfileOperation);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ProfileTask);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ProfileSource);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::TaskQuery);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::UpdateTask);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::PublishGroupFeedback);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::GroupContext);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ReleaseQuery);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::PreviewRelease);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::MutateRelease);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ReleasePage);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ReviewQuery);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::MutateReview);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::TaskOperation);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ReviewPage);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::PreviewCheckpoint);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::SaveReviewSource);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::StageFeedbackImage);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::UpdateImageStageCaption);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ImageStage);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::PublishImageComment);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::FeedbackImage);

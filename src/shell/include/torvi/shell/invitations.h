@@ -43,3 +43,6 @@ platform::Task<std::expected<std::string, std::string>> revoke_workspace_invite(
     AppHandle app, std::string invite_id);
 
 }  // namespace torvi::shell
+
+// Compiled once, in src/shell/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::shell::SharedInvite);

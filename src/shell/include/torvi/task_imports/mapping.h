@@ -55,3 +55,6 @@ std::vector<RepositoryIssue> mapping_issues(
 bool requires_available_worktrees(const nlohmann::json& saved);
 
 }  // namespace torvi::task_imports
+
+// Compiled once, in src/shell/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::task_imports::RepositoryIssue);

@@ -156,3 +156,8 @@ class InvitationInbox {
 };
 
 }  // namespace torvi::shell::invitation_links
+
+// Compiled once, in src/shell/src/record_codecs.cpp.
+TORVI_JSON_EXTERN_RECORD(torvi::shell::invitation_links::InvitationView);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::invitation_links::InboxView);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::invitation_links::PreviewView);
