@@ -795,10 +795,6 @@ void add_members(nlohmann::json& object, const Fields<F...>& table, const R& rec
         table.list);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // A record's codec. Its members are defined outside the class, so that they are not inline and a
 // header can declare them compiled elsewhere (TORVI_JSON_EXTERN_RECORD below); it is a class of its
 // own because g++ 12 gives the out-of-class members of a constrained partial specialization to
@@ -893,12 +889,8 @@ nlohmann::json RecordCodec<R>::value(const R& record) {
 template <Record R>
 struct Codec<R> : detail::RecordCodec<R> {};
 
-// A record's codec is most of the code of a source that reads or writes it, and was compiled again
-// in each of them. The header that declares a record of a component's interface says, at global
-// scope after the record,
-//   TORVI_JSON_EXTERN_RECORD(torvi_tasks::reviews::DiffLine);
-// and one source of the component compiles the codec:
-//   TORVI_JSON_RECORD_CODEC(torvi_tasks::reviews::DiffLine);
+// A codec is most of the code of a source that reads or writes its record: these compile it once
+// (see the usage guide at the top), at global scope.
 #define TORVI_JSON_EXTERN_RECORD(...) extern template struct torvi::json::detail::RecordCodec<__VA_ARGS__>
 #define TORVI_JSON_RECORD_CODEC(...) template struct torvi::json::detail::RecordCodec<__VA_ARGS__>
 
