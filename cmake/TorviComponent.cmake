@@ -33,6 +33,15 @@ function(torvi_warnings target)
   target_compile_options(${target} PRIVATE
     "$<$<AND:${torvi_if_cxx},$<NOT:${torvi_if_precompiled}>>:SHELL:-include ${prelude}>"
     $<$<COMPILE_LANGUAGE:CXX>:${TORVI_WARNINGS}>)
+  # A batch reads the headers its sources share once, which was most of a small source's time.
+  # g++ takes the batch's sources for headers and would warn of every source's own types used
+  # in another's, so that warning is off there. scripts/check-unity proves that no two sources
+  # of a target clash, whatever the batches.
+  if(TORVI_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${TORVI_UNITY_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 if(TORVI_SANITIZE)
