@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "refusal_code.h"
 #include "torvi/json/record.h"
 #include "torvi/text/key.h"
 #include "torvi/text/rules.h"
@@ -11,8 +12,6 @@ namespace torvi_tasks {
 namespace {
 
 constexpr std::size_t kMaxTextBytes = 12288;
-
-std::unexpected<std::string_view> code(std::string_view text) { return std::unexpected(text); }
 
 // Distinct byte for byte, untrimmed and case-sensitive.
 bool all_distinct(const std::vector<std::string>& texts) {

@@ -1,5 +1,6 @@
 #include "torvi_tasks/lifecycle/task_edit.h"
 
+#include "refusal_code.h"
 #include "torvi/text/rules.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_tasks/lifecycle/multiline.h"
@@ -9,8 +10,6 @@ namespace torvi_tasks::lifecycle {
 namespace {
 
 using torvi::text::Blank;
-
-std::unexpected<std::string_view> code(std::string_view text) { return std::unexpected(text); }
 
 }  // namespace
 

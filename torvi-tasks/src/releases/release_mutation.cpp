@@ -1,5 +1,6 @@
 #include "torvi_tasks/releases/release_mutation.h"
 
+#include "refusal_code.h"
 #include "torvi/json/record.h"
 #include "torvi/text/key.h"
 #include "torvi/text/rules.h"
@@ -14,8 +15,6 @@ namespace {
 constexpr std::size_t kMaxTextBytes = 12288;
 
 using Result = std::expected<void, std::string_view>;
-
-std::unexpected<std::string_view> code(std::string_view text) { return std::unexpected(text); }
 
 bool valid_purpose(const std::string& purpose) {
     return torvi::text::multiline(purpose, 4096, torvi::text::Blank::allowed);

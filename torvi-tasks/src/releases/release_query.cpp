@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "refusal_code.h"
 #include "torvi_tasks/releases/id.h"
 
 namespace torvi_tasks::releases {
 namespace {
 
 using Result = std::expected<void, std::string_view>;
-
-std::unexpected<std::string_view> code(std::string_view text) { return std::unexpected(text); }
 
 Result check_page(const std::optional<std::int64_t>& before,
                   const std::optional<std::int64_t>& watermark) {
