@@ -14,7 +14,6 @@
 
 namespace torvi_tasks::reviews {
 
-namespace codes = checkpoint_codes;
 using Check = std::expected<void, std::string_view>;
 
 bool valid_oid(std::string_view text) {
@@ -83,12 +82,12 @@ bool known_mode(std::string_view mode) {
 Check check_side(const std::optional<std::string>& path, const std::optional<std::string>& oid,
                  const std::optional<std::string>& mode) {
     if (path.has_value() != oid.has_value() || path.has_value() != mode.has_value()) {
-        return std::unexpected(codes::incomplete_file_side);
+        return std::unexpected(checkpoint_codes::incomplete_file_side);
     }
     if (!path) return {};
-    if (!valid_diff_path(*path)) return std::unexpected(codes::invalid_diff_path);
-    if (!valid_oid(*oid)) return std::unexpected(codes::invalid_git_oid);
-    if (!known_mode(*mode)) return std::unexpected(codes::invalid_git_mode);
+    if (!valid_diff_path(*path)) return std::unexpected(checkpoint_codes::invalid_diff_path);
+    if (!valid_oid(*oid)) return std::unexpected(checkpoint_codes::invalid_git_oid);
+    if (!known_mode(*mode)) return std::unexpected(checkpoint_codes::invalid_git_mode);
     return {};
 }
 
@@ -127,7 +126,7 @@ Check check_hunk(const DiffHunk& hunk, const FileDiff& file, HunkEnds& ends) {
     }
     if (old_lines != hunk.old_count || new_lines != hunk.new_count || hunk.lines.empty() ||
         (hunk.old_count > 0 && hunk.old_start < 1) || (hunk.new_count > 0 && hunk.new_start < 1)) {
-        return std::unexpected(codes::invalid_hunk_counts);
+        return std::unexpected(checkpoint_codes::invalid_hunk_counts);
     }
 
     const std::uint64_t old_first =
@@ -135,26 +134,26 @@ Check check_hunk(const DiffHunk& hunk, const FileDiff& file, HunkEnds& ends) {
     const std::uint64_t new_first =
         hunk.new_count > 0 ? std::uint64_t{hunk.new_start} - 1 : std::uint64_t{hunk.new_start};
     if (old_first < ends.old_end || new_first < ends.new_end) {
-        return std::unexpected(codes::overlapping_hunks);
+        return std::unexpected(checkpoint_codes::overlapping_hunks);
     }
     if (old_first - ends.old_end != new_first - ends.new_end) {
-        return std::unexpected(codes::inconsistent_hunk_gaps);
+        return std::unexpected(checkpoint_codes::inconsistent_hunk_gaps);
     }
     const std::uint64_t old_end = old_first + hunk.old_count;
     const std::uint64_t new_end = new_first + hunk.new_count;
     if (old_end > max_hunk_end || new_end > max_hunk_end) {
-        return std::unexpected(codes::invalid_hunk_range);
+        return std::unexpected(checkpoint_codes::invalid_hunk_range);
     }
     ends = {old_end, new_end};
 
     if ((!file.old_path && (hunk.old_start != 0 || hunk.old_count != 0)) ||
         (!file.new_path && (hunk.new_start != 0 || hunk.new_count != 0))) {
-        return std::unexpected(codes::absent_side_hunk);
+        return std::unexpected(checkpoint_codes::absent_side_hunk);
     }
 
     const auto changed = [](const DiffLine& line) { return line.kind != DiffLineKind::context; };
     const auto first_change = std::find_if(hunk.lines.begin(), hunk.lines.end(), changed);
-    if (first_change == hunk.lines.end()) return std::unexpected(codes::unchanged_hunk);
+    if (first_change == hunk.lines.end()) return std::unexpected(checkpoint_codes::unchanged_hunk);
     const auto last_change = std::find_if(hunk.lines.rbegin(), hunk.lines.rend(), changed);
     const auto leading = static_cast<std::size_t>(first_change - hunk.lines.begin());
     const auto trailing = static_cast<std::size_t>(last_change - hunk.lines.rbegin());
@@ -166,13 +165,13 @@ Check check_hunk(const DiffHunk& hunk, const FileDiff& file, HunkEnds& ends) {
     }
     if (leading > max_hunk_edge_context || trailing > max_hunk_edge_context ||
         longest_run > max_hunk_context_run) {
-        return std::unexpected(codes::excessive_hunk_context);
+        return std::unexpected(checkpoint_codes::excessive_hunk_context);
     }
 
     bool after_addition = false;
     for (const auto& line : hunk.lines) {
         if (line.kind == DiffLineKind::deletion && after_addition) {
-            return std::unexpected(codes::invalid_hunk_line_order);
+            return std::unexpected(checkpoint_codes::invalid_hunk_line_order);
         }
         if (line.kind == DiffLineKind::addition) after_addition = true;
         if (line.kind == DiffLineKind::context) after_addition = false;
@@ -181,7 +180,7 @@ Check check_hunk(const DiffHunk& hunk, const FileDiff& file, HunkEnds& ends) {
     for (const auto& line : hunk.lines) {
         if (line.text.size() > max_diff_line_bytes ||
             line.text.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
-            return std::unexpected(codes::invalid_diff_line);
+            return std::unexpected(checkpoint_codes::invalid_diff_line);
         }
     }
     return {};
@@ -209,10 +208,10 @@ std::uint64_t raw_text_bytes(const DiffComparison& comparison) {
 
 Check DiffComparison::validate() const {
     if (!valid_oid(base_revision) || !valid_oid(head_revision)) {
-        return std::unexpected(codes::invalid_git_oid);
+        return std::unexpected(checkpoint_codes::invalid_git_oid);
     }
     if (files.size() > max_comparison_files) {
-        return std::unexpected(codes::diff_file_capacity_exceeded);
+        return std::unexpected(checkpoint_codes::diff_file_capacity_exceeded);
     }
     std::unordered_set<std::string_view> old_paths;
     std::unordered_set<std::string_view> new_paths;
@@ -220,15 +219,15 @@ Check DiffComparison::validate() const {
         if (auto side = check_side(file.old_path, file.old_oid, file.old_mode); !side) return side;
         if (auto side = check_side(file.new_path, file.new_oid, file.new_mode); !side) return side;
         if (file.old_path && !old_paths.insert(*file.old_path).second) {
-            return std::unexpected(codes::duplicate_diff_path);
+            return std::unexpected(checkpoint_codes::duplicate_diff_path);
         }
         if (file.new_path && !new_paths.insert(*file.new_path).second) {
-            return std::unexpected(codes::duplicate_diff_path);
+            return std::unexpected(checkpoint_codes::duplicate_diff_path);
         }
-        if (!status_fits(file)) return std::unexpected(codes::invalid_file_status);
+        if (!status_fits(file)) return std::unexpected(checkpoint_codes::invalid_file_status);
         const bool submodule = file.old_mode == "160000" || file.new_mode == "160000";
         if ((file.binary || submodule) && !file.hunks.empty()) {
-            return std::unexpected(codes::uncommentable_file_hunks);
+            return std::unexpected(checkpoint_codes::uncommentable_file_hunks);
         }
         HunkEnds ends;
         for (const auto& hunk : file.hunks) {
@@ -243,17 +242,19 @@ Check CheckpointSnapshot::validate() const {
     if (previous) {
         if (auto checked = previous->validate(); !checked) return checked;
         if (previous->head_revision != task.head_revision) {
-            return std::unexpected(codes::comparison_head_mismatch);
+            return std::unexpected(checkpoint_codes::comparison_head_mismatch);
         }
     }
     const std::uint64_t lines = line_count(task) + (previous ? line_count(*previous) : 0);
-    if (lines > max_snapshot_lines) return std::unexpected(codes::diff_line_capacity_exceeded);
+    if (lines > max_snapshot_lines) {
+        return std::unexpected(checkpoint_codes::diff_line_capacity_exceeded);
+    }
     // Every byte of a line text is at least one byte of the text form, so a
     // snapshot whose raw texts already pass the limit is refused without
     // escaping them; otherwise the text form is counted, never built.
     const std::uint64_t raw = raw_text_bytes(task) + (previous ? raw_text_bytes(*previous) : 0);
     if (raw > max_snapshot_text_bytes || torvi::json::text_size(*this) > max_snapshot_text_bytes) {
-        return std::unexpected(codes::snapshot_capacity_exceeded);
+        return std::unexpected(checkpoint_codes::snapshot_capacity_exceeded);
     }
     return {};
 }
