@@ -10,6 +10,7 @@
 #include "torvi_tasks/attachments/image_codes.h"
 #include "torvi_tasks/attachments/image_frame.h"
 
+namespace image_frame_test {
 namespace {
 
 namespace json = torvi::json;
@@ -202,3 +203,4 @@ TEST(ImageFrameEncode, LayoutAndRoundTrips) {
 }
 
 }  // namespace
+}  // namespace image_frame_test

@@ -11,6 +11,7 @@
 #include "torvi_tasks/attachments/image_codes.h"
 #include "torvi_tasks/attachments/image_records.h"
 
+namespace image_records_test {
 namespace {
 
 namespace json = torvi::json;
@@ -319,3 +320,4 @@ TEST(ImageCodes, OneTable) {
 }
 
 }  // namespace
+}  // namespace image_records_test

@@ -9,6 +9,7 @@
 #include "torvi/crypto/random.h"
 #include "torvi/crypto/sha256.h"
 
+namespace crypto_test {
 namespace {
 
 using namespace torvi::crypto;
@@ -116,3 +117,5 @@ TEST(SameCapability, IsTrueOnlyForTheSameBytes) {
             << c.presented << " / " << c.expected;
     }
 }
+
+}  // namespace crypto_test

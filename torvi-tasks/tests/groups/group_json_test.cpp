@@ -6,6 +6,7 @@
 #include "torvi_tasks/groups/bind_group_session.h"
 #include "torvi_tasks/groups/group_feedback.h"
 
+namespace group_json_test {
 namespace {
 
 namespace json = torvi::json;
@@ -74,3 +75,4 @@ TEST(BindingPredecessorJson, StoredFormsRead) {
 }
 
 }  // namespace
+}  // namespace group_json_test

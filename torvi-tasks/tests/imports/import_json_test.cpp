@@ -5,6 +5,7 @@
 #include "torvi/json/record.h"
 #include "torvi_tasks/import_request.h"
 
+namespace import_json_test {
 namespace {
 
 namespace json = torvi::json;
@@ -74,3 +75,4 @@ TEST(ImportJson, ReadingRules) {
 }
 
 }  // namespace
+}  // namespace import_json_test

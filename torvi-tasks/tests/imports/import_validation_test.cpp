@@ -6,6 +6,7 @@
 #include "torvi/json/record.h"
 #include "torvi_tasks/import_request.h"
 
+namespace import_validation_test {
 namespace {
 
 using torvi_tasks::ImportRequest;
@@ -180,3 +181,4 @@ TEST(ImportValidation, TextFormLimitCountsEscapes) {
 }
 
 }  // namespace
+}  // namespace import_validation_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace example_record_test {
 namespace {
 
 using namespace example;
@@ -87,3 +88,4 @@ TEST(JsonExampleRecord, FailuresNameTheFieldButNeverTheValue) {
 }
 
 }  // namespace
+}  // namespace example_record_test

@@ -12,6 +12,7 @@
 
 #include "torvi/json/integer.h"
 
+namespace integer_test {
 namespace {
 
 TEST(AsInteger, AcceptsOnlyIntegersWithinSigned64Bits) {
@@ -40,3 +41,4 @@ TEST(AsInteger, AcceptsOnlyIntegersWithinSigned64Bits) {
 }
 
 }  // namespace
+}  // namespace integer_test

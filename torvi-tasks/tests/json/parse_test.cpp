@@ -9,6 +9,7 @@
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
 
+namespace parse_test {
 namespace {
 
 namespace json = torvi::json;
@@ -158,3 +159,4 @@ TEST(JsonParse, SyntaxErrorsGiveAByteOffsetAndNoInput) {
 }
 
 }  // namespace
+}  // namespace parse_test

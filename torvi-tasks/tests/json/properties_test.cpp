@@ -10,6 +10,7 @@
 
 #include "json/example_records.h"
 
+namespace properties_test {
 namespace {
 
 using namespace example;
@@ -141,3 +142,4 @@ TEST(JsonFormProperties, GeneratedDrawingsAndShapes) {
 }
 
 }  // namespace
+}  // namespace properties_test

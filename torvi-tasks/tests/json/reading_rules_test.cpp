@@ -11,6 +11,7 @@
 #include "json/reading_cases.h"
 #include "torvi/json/record.h"
 
+namespace reading_rules_test {
 namespace rules {
 
 namespace json = torvi::json;
@@ -268,3 +269,4 @@ TEST(JsonReadingRules, MessagesTruncateAndEscapeKeysAndNeverEchoValues) {
 }
 
 }  // namespace
+}  // namespace reading_rules_test

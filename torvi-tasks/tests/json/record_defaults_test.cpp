@@ -8,6 +8,7 @@
 #include "torvi/json/parse.h"
 #include "torvi/json/record.h"
 
+namespace record_defaults_test {
 namespace {
 
 namespace json = torvi::json;
@@ -65,3 +66,4 @@ TEST(RecordDefaults, ParseTakesADepthLimit) {
 }
 
 }  // namespace
+}  // namespace record_defaults_test

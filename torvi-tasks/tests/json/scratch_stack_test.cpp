@@ -9,6 +9,7 @@
 
 #include "json/scratch_stack.h"
 
+namespace scratch_stack_test {
 namespace {
 
 using torvi::json::ScratchStack;
@@ -80,3 +81,4 @@ TEST(JsonScratchStack, RandomPushesAndTakesMatchAVector) {
 }
 
 }  // namespace
+}  // namespace scratch_stack_test

@@ -9,6 +9,7 @@
 
 #include "torvi/json/strict_equal.h"
 
+namespace strict_equal_test {
 namespace {
 
 using nlohmann::json;
@@ -57,3 +58,4 @@ TEST(JsonStrictEqual, KeepsNumberKindsApartAndComparesDeeply) {
 }
 
 }  // namespace
+}  // namespace strict_equal_test

@@ -11,7 +11,7 @@
 
 #include "torvi/json/value_classes.h"
 
-namespace torvi::json {
+namespace torvi::json::value_classes_test {
 namespace {
 
 nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text); }
@@ -110,4 +110,4 @@ TEST(ValueClasses, TextTests) {
 }
 
 }  // namespace
-}  // namespace torvi::json
+}  // namespace torvi::json::value_classes_test

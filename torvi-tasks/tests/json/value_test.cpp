@@ -8,6 +8,7 @@
 #include "torvi/json/value.h"
 #include "torvi/json/write.h"
 
+namespace value_test {
 namespace {
 
 namespace json = torvi::json;
@@ -77,3 +78,4 @@ TEST(JsonValue, TakesOneOfItsOwnChildren) {
 }
 
 }  // namespace
+}  // namespace value_test

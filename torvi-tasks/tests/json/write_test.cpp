@@ -8,6 +8,7 @@
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
 
+namespace write_test {
 namespace {
 
 namespace json = torvi::json;
@@ -88,3 +89,4 @@ TEST(JsonWrite, IndentedFormGoldenBytes) {
 }
 
 }  // namespace
+}  // namespace write_test

@@ -7,6 +7,7 @@
 #include "torvi_tasks/lifecycle/task_edit.h"
 #include "torvi_tasks/lifecycle/task_query.h"
 
+namespace task_json_test {
 namespace {
 
 namespace json = torvi::json;
@@ -187,3 +188,4 @@ TEST(TaskQueryJson, CanonicalTextIsTheSameForEveryIdentifierForm) {
 }
 
 }  // namespace
+}  // namespace task_json_test

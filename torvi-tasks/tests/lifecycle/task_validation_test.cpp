@@ -7,6 +7,7 @@
 #include "torvi_tasks/lifecycle/task_edit.h"
 #include "torvi_tasks/lifecycle/task_query.h"
 
+namespace task_validation_test {
 namespace {
 
 using namespace torvi_tasks::lifecycle;
@@ -201,3 +202,4 @@ TEST(TaskQueryValidation, EveryIdentifierFormCanonicalises) {
 }
 
 }  // namespace
+}  // namespace task_validation_test

@@ -7,6 +7,7 @@
 #include "torvi_tasks/releases/release_query.h"
 #include "torvi_tasks/releases/release_records.h"
 
+namespace release_json_test {
 namespace {
 
 namespace json = torvi::json;
@@ -175,3 +176,4 @@ TEST(ReleaseRecordsJson, ServiceReplies) {
 }
 
 }  // namespace
+}  // namespace release_json_test

@@ -8,6 +8,7 @@
 #include "torvi_tasks/releases/release_mutation.h"
 #include "torvi_tasks/releases/release_query.h"
 
+namespace release_validation_test {
 namespace {
 
 using namespace torvi_tasks::releases;
@@ -353,3 +354,4 @@ TEST(ReleaseQueryValidation, CanonicalMembershipsAreSortedAndStable) {
 }
 
 }  // namespace
+}  // namespace release_validation_test

@@ -7,6 +7,7 @@
 #include "reviews/checkpoint_builder.h"
 #include "torvi_tasks/reviews/checkpoint_summary.h"
 
+namespace checkpoint_records_test {
 namespace {
 
 using namespace checkpoint_testing;
@@ -233,3 +234,4 @@ TEST(CheckpointRecords, SummaryAndContextLineFromAValue) {
 }
 
 }  // namespace
+}  // namespace checkpoint_records_test

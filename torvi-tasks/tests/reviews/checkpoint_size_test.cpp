@@ -9,6 +9,7 @@
 #include "reviews/checkpoint_builder.h"
 #include "torvi_tasks/reviews/checkpoint_validation.h"
 
+namespace checkpoint_size_test {
 namespace {
 
 using namespace checkpoint_testing;
@@ -87,3 +88,4 @@ TEST(CheckpointSize, HostileSnapshotIsRefusedWithoutBuildingItsText) {
 }
 
 }  // namespace
+}  // namespace checkpoint_size_test

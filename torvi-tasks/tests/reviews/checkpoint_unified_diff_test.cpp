@@ -14,6 +14,7 @@
 #include "reviews/checkpoint_builder.h"
 #include "torvi_tasks/reviews/checkpoint_validation.h"
 
+namespace checkpoint_unified_diff_test {
 namespace {
 
 using namespace checkpoint_testing;
@@ -167,3 +168,4 @@ TEST_F(UnifiedDiff, WholeFileAdditionAndDeletion) {
 }
 
 }  // namespace
+}  // namespace checkpoint_unified_diff_test

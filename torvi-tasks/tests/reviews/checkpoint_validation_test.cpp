@@ -9,6 +9,7 @@
 #include "reviews/checkpoint_builder.h"
 #include "torvi_tasks/reviews/checkpoint_validation.h"
 
+namespace checkpoint_validation_test {
 namespace {
 
 using namespace checkpoint_testing;
@@ -269,3 +270,4 @@ TEST(CheckpointValidation, BothSidesAbsentIsAnInvalidStatus) {
 }
 
 }  // namespace
+}  // namespace checkpoint_validation_test

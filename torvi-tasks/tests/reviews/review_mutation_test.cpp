@@ -9,6 +9,7 @@
 #include "golden.h"
 #include "json/reading_cases.h"
 
+namespace review_mutation_test {
 namespace {
 
 namespace json = torvi::json;
@@ -483,3 +484,4 @@ TEST(ReviewMutationEquality, ComparesEveryMemberAndTheKind) {
 }
 
 }  // namespace
+}  // namespace review_mutation_test

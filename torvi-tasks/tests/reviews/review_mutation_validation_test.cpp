@@ -8,6 +8,7 @@
 #include "golden.h"
 #include "torvi_tasks/reviews/review_mutation.h"
 
+namespace review_mutation_validation_test {
 namespace {
 
 namespace json = torvi::json;
@@ -568,3 +569,4 @@ TEST(ReviewMutationCanonicalForm, ACopyStaysAsItWasAndAFailureGivesOnlyTheCode) 
 }
 
 }  // namespace
+}  // namespace review_mutation_validation_test

@@ -9,6 +9,7 @@
 #include "golden.h"
 #include "json/reading_cases.h"
 
+namespace review_query_test {
 namespace {
 
 namespace json = torvi::json;
@@ -247,3 +248,4 @@ TEST(ReviewQueryReading, KindsWithTheSameMembersDifferOnlyInTheirTag) {
 }
 
 }  // namespace
+}  // namespace review_query_test

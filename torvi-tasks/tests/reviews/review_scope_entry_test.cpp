@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace review_scope_entry_test {
 namespace {
 
 namespace json = torvi::json;
@@ -82,3 +83,4 @@ TEST(ReviewScopeEntry, ValueFormHoldsEveryFieldAndTheDispositionByKey) {
 }
 
 }  // namespace
+}  // namespace review_scope_entry_test

@@ -11,6 +11,7 @@
 #include "torvi_tasks/reviews/shared_repository.h"
 #include "torvi_tasks/reviews/thread_resolution.h"
 
+namespace review_service_records_test {
 namespace {
 
 namespace json = torvi::json;
@@ -191,3 +192,4 @@ TEST(ReviewServiceRecords, ArrayFormsAndOtherValues) {
 }
 
 }  // namespace
+}  // namespace review_service_records_test

@@ -11,6 +11,7 @@
 #include "torvi_tasks/reviews/review_text.h"
 #include "torvi_tasks/valid_text.h"
 
+namespace rules_test {
 namespace {
 
 using torvi::text::Blank;
@@ -184,3 +185,4 @@ TEST(TextRules, DistinctTaskIds) {
 }
 
 }  // namespace
+}  // namespace rules_test

@@ -4,6 +4,7 @@
 
 #include "torvi/time/clock.h"
 
+namespace rfc3339_test {
 namespace {
 
 using namespace std::chrono;
@@ -118,3 +119,4 @@ TEST(Clock, SystemTimeRoundTripsThroughItsText) {
 }
 
 }  // namespace
+}  // namespace rfc3339_test

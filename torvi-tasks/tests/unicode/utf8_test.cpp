@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace utf8_test {
 namespace {
 
 using namespace torvi::unicode;
@@ -105,3 +106,4 @@ TEST(Utf8, TruncationKeepsWholeCharacters) {
 }
 
 }  // namespace
+}  // namespace utf8_test

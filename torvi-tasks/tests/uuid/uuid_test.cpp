@@ -9,6 +9,7 @@
 #include "torvi_tasks/releases/id.h"
 #include "torvi_tasks/reviews/id.h"
 
+namespace uuid_test {
 namespace {
 
 using torvi::uuid::canonical;
@@ -109,3 +110,4 @@ TEST(Uuid, DerivedVersionEightSetsOnlyVersionAndVariantBits) {
 }
 
 }  // namespace
+}  // namespace uuid_test
