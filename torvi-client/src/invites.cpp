@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "failures.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
@@ -17,10 +18,6 @@ using enrollment::InviteList;
 using enrollment::InviteMetadata;
 
 constexpr std::size_t kInviteListLimit = 100;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 torvi::platform::HttpRequest request(const Coordinator& self, std::string method,
                                      std::string_view path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "failures.h"
 #include "reading.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/record.h"
@@ -28,10 +29,6 @@ using torvi_tasks::lifecycle::TaskCreate;
 
 // The largest error body read.
 constexpr std::size_t kErrorBodyLimit = 16'384;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 struct Rejection {
     std::string_view code;

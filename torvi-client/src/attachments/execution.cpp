@@ -4,6 +4,7 @@
 // to the operation's row after the transfer lock is released.
 #include <utility>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi/json/write.h"
@@ -26,11 +27,6 @@ using nlohmann::json;
 using torvi::platform::HttpResponse;
 using torvi::platform::Task;
 using torvi_tasks::attachments::ImageFrame;
-
-std::unexpected<ClientError> refuse(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-std::unexpected<ClientError> cache_failed() { return refuse(sentences::cache_failed); }
 
 // The stored frame, sent only while it is still the frame of this request.
 std::expected<std::string, ClientError> stored_frame(const Coordinator& self,
@@ -91,7 +87,7 @@ Task<std::expected<void, ClientError>> upload(Coordinator self, Operation& opera
         inner.request_timeout, inner.image_transfer_allowance, frame->size());
     post.body = std::move(*frame);
     auto reply = co_await inner.http_client.send(std::move(post));
-    if (!reply) co_return refuse(sentences::service_unreachable);
+    if (!reply) co_return failure(sentences::service_unreachable);
     auto accepted = co_await self.check_image_response(std::move(*reply));
     if (!accepted) co_return std::unexpected(accepted.error());
     auto receipt = co_await bounded_json(std::move(*accepted), attachments::kReceiptLimit);
@@ -123,7 +119,7 @@ Task<std::expected<void, ClientError>> upload(Coordinator self, Operation& opera
 Task<std::expected<void, ClientError>> confirm_image(Coordinator self, Operation& operation) {
     if (auto refreshed = co_await self.snapshot(); !refreshed)
         co_return std::unexpected(refreshed.error());
-    if (!operation.receipt) co_return refuse(sentences::unsupported_data);
+    if (!operation.receipt) co_return failure(sentences::unsupported_data);
     const json& feedback_id = member(*operation.receipt, "feedback_id");
     CacheGuard cache = self.lock_cache();
     if (auto allowed = attachments::access(*cache); !allowed)
@@ -136,7 +132,7 @@ Task<std::expected<void, ClientError>> confirm_image(Coordinator self, Operation
             break;
         }
     }
-    if (!found) co_return refuse(sentences::resynchronize);
+    if (!found) co_return failure(sentences::resynchronize);
     if (auto agrees = attachments::check_feedback_row(operation.request, *operation.receipt,
                                                       *found, self.inner().profile);
         !agrees)
@@ -210,7 +206,7 @@ Task<std::expected<json, ClientError>> execute(Coordinator self, Operation opera
 }
 
 Task<std::expected<void, ClientError>> authenticate_for_images(Coordinator self) {
-    if (self.view()->connection == "unauthorized") co_return refuse(sentences::access_revoked);
+    if (self.view()->connection == "unauthorized") co_return failure(sentences::access_revoked);
     if (auto identity = co_await self.authenticate(); !identity) {
         if (identity.error().sentence() == sentences::access_revoked)
             self.network_error(identity.error());
@@ -241,18 +237,18 @@ Task<std::expected<HttpResponse, ClientError>> checked(Coordinator self, HttpRes
         reply.close();
         if (auto identity = co_await self.image_authenticate(); !identity)
             co_return std::unexpected(identity.error());
-        co_return refuse(sentences::image_rejected);
+        co_return failure(sentences::image_rejected);
     }
     if (status == 404 || status == 405) {
         auto body = co_await bounded_json(std::move(reply), attachments::kReceiptLimit);
-        if (body && names_not_found(*body)) co_return refuse(sentences::image_rejected);
-        co_return refuse(sentences::image_feedback_unsupported);
+        if (body && names_not_found(*body)) co_return failure(sentences::image_rejected);
+        co_return failure(sentences::image_feedback_unsupported);
     }
     reply.close();
     if (status == 408 || status == 429 || (status >= 500 && status <= 599))
-        co_return refuse(sentences::service_unreachable);
-    if (status == 409) co_return refuse(sentences::assignment_changed);
-    co_return refuse(sentences::image_rejected);
+        co_return failure(sentences::service_unreachable);
+    if (status == 409) co_return failure(sentences::assignment_changed);
+    co_return failure(sentences::image_rejected);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // task's operations listed.
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/platform/kill_point.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/attachments/operations.h"
@@ -24,11 +25,6 @@ using torvi_tasks::attachments::ImageComment;
 using torvi_tasks::attachments::ImageFrame;
 using torvi_tasks::attachments::ImageMetadata;
 using torvi_tasks::attachments::ImageOrigin;
-
-std::unexpected<ClientError> refuse(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-std::unexpected<ClientError> cache_failed() { return refuse(sentences::cache_failed); }
 
 struct Publication {
     std::string task_id;
@@ -75,20 +71,20 @@ std::expected<Operation, ClientError> record(const Coordinator& self, const Publ
         auto found = attachments::load_operation(database, *asked.operation_id);
         if (!found) return std::unexpected(found.error());
         if (*found) {
-            if (!same(**found)) return refuse(sentences::image_identity_taken);
+            if (!same(**found)) return failure(sentences::image_identity_taken);
             return std::move(**found);
         }
     }
 
     if (!task_at_version(*cache, asked.task_id, asked.task_version))
-        return refuse(sentences::assignment_changed);
+        return failure(sentences::assignment_changed);
     if (asked.stage_ids.empty() ||
         asked.stage_ids.size() > torvi_tasks::attachments::max_images)
-        return refuse(sentences::image_count_invalid);
+        return failure(sentences::image_count_invalid);
     auto pending = attachments::pending_operations(database);
     if (!pending) return std::unexpected(pending.error());
     if (*pending >= attachments::kPendingOperations)
-        return refuse(sentences::image_comments_pending);
+        return failure(sentences::image_comments_pending);
 
     std::vector<ImageMetadata> images;
     std::vector<std::string> bytes;
@@ -107,10 +103,10 @@ std::expected<Operation, ClientError> record(const Coordinator& self, const Publ
     }
     ImageComment comment{asked.task_id, asked.task_version, asked.body, std::move(images),
                          asked.origin};
-    if (auto valid = comment.validate(); !valid) return refuse(valid.error());
+    if (auto valid = comment.validate(); !valid) return failure(valid.error());
     const ImageFrame frame{comment, std::move(bytes)};
     auto frame_bytes = frame.encode();
-    if (!frame_bytes) return refuse(frame_bytes.error());
+    if (!frame_bytes) return failure(frame_bytes.error());
 
     std::string operation_id;
     if (asked.operation_id) {
@@ -180,7 +176,7 @@ Task<std::expected<json, ClientError>> retry_saved(Coordinator self, std::string
         if (!found) co_return std::unexpected(found.error());
         saved = std::move(*found);
     }
-    if (!saved) co_return refuse(sentences::image_unavailable);
+    if (!saved) co_return failure(sentences::image_unavailable);
     if (auto gate = self.image_task_access(saved->request.task_id); !gate)
         co_return std::unexpected(gate.error());
     co_return co_await self.execute_image(std::move(*saved));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/json/record.h"
 #include "torvi/json/value_classes.h"
 #include "torvi/platform/kill_point.h"
@@ -26,10 +27,6 @@ using nlohmann::json;
 using torvi::platform::kill_point;
 using torvi::platform::Task;
 using torvi_tasks::ImportRequest;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 constexpr std::string_view kPreviewPath = "tasks/import-preview";
 constexpr std::string_view kImportPath = "tasks/import";

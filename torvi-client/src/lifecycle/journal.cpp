@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/json/write.h"
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/sentences.h"
@@ -11,10 +12,6 @@ namespace torvi_client::lifecycle {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
 
 constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS task_edit_operations (operation_id TEXT PRIMARY KEY, value TEXT "

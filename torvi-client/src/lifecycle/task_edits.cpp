@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/platform/kill_point.h"
 #include "torvi/uuid/uuid.h"
@@ -21,10 +22,6 @@ using torvi::platform::Task;
 using lifecycle::Operation;
 using lifecycle::SendFailure;
 using torvi_tasks::lifecycle::TaskEdit;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 SendFailure stays_pending(std::string_view sentence, std::optional<std::string> code = {}) {
     return {std::string(sentence), std::move(code), false};

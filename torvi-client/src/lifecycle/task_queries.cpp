@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi_client/cached_query_result.h"
 #include "torvi_client/coordinator.h"
@@ -18,10 +19,6 @@ namespace {
 using nlohmann::json;
 using torvi::platform::Task;
 using torvi_tasks::lifecycle::TaskQuery;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 bool is_revision_unavailable(const json& body) {
     auto names = [](const json& code) {

@@ -2,6 +2,7 @@
 
 #include "torvi_client/lifecycle/task_query_cache.h"
 
+#include "../failures.h"
 #include "torvi/json/parse.h"
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/sentences.h"
@@ -9,10 +10,6 @@
 
 namespace torvi_client::lifecycle {
 namespace {
-
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
 
 constexpr std::string_view kSelect = "SELECT data FROM task_queries WHERE query=?1";
 constexpr std::string_view kStore = "INSERT OR REPLACE INTO task_queries(query,data) VALUES(?1,?2)";

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/kill_point.h"
@@ -30,10 +31,6 @@ using torvi::platform::kill_point;
 using torvi::platform::Task;
 using torvi_tasks::releases::ReleaseMutation;
 using torvi_tasks::releases::ReleaseQuery;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 constexpr std::string_view kNewestWithText =
     "SELECT operation_id FROM release_operations WHERE request=?1 ORDER BY rowid DESC LIMIT 1";

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/record.h"
 #include "torvi/platform/kill_point.h"
@@ -32,10 +33,6 @@ using torvi_tasks::reviews::ReviewQuery;
 
 // The largest receipt text kept: a history page must still hold the row it sits on.
 constexpr std::size_t kReceiptLimit = 65'536;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 std::unexpected<ReviewFailure> attempt_failed(std::string_view sentence) {
     return std::unexpected(ReviewFailure{std::string(sentence), std::nullopt, false});

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
 #include "torvi/uuid/uuid.h"
@@ -25,10 +26,6 @@ using torvi_tasks::reviews::ReviewMutation;
 // A page holds at most this many operations and this many bytes of their compact text.
 constexpr std::size_t kPageOperations = 20;
 constexpr std::uint64_t kPageBytes = 491'520;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 std::expected<void, ClientError> access(const ClientView& view) {
     if (view.connection == "unauthorized") return failure(sentences::access_revoked);

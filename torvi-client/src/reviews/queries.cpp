@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/record.h"
 #include "torvi_client/cached_query_result.h"
@@ -20,10 +21,6 @@ namespace {
 using nlohmann::json;
 using torvi::platform::Task;
 using torvi_tasks::reviews::ReviewQuery;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 // The answer's value form with the data moved in, not copied: a checkpoint reply is half a
 // megabyte, and the offline answer is read on every screen while the service is away.

@@ -204,7 +204,7 @@ std::expected<std::string, ClientError> snapshot_hash(
     try {
         return torvi::crypto::sha256_hex(json::value_text(snapshot));
     } catch (const std::exception&) {
-        return check_rules::unsupported();
+        return unsupported();
     }
 }
 
