@@ -22,7 +22,7 @@
 namespace torvi_client {
 namespace {
 
-using attachments::Operation;
+using ImageOperation = attachments::Operation;
 using nlohmann::json;
 using torvi::platform::HttpResponse;
 using torvi::platform::Task;
@@ -30,7 +30,7 @@ using torvi_tasks::attachments::ImageFrame;
 
 // The stored frame, sent only while it is still the frame of this request.
 std::expected<std::string, ClientError> stored_frame(const Coordinator& self,
-                                                     const Operation& operation) {
+                                                     const ImageOperation& operation) {
     std::string frame;
     std::string request_hash;
     {
@@ -57,7 +57,7 @@ std::expected<std::string, ClientError> stored_frame(const Coordinator& self,
 }
 
 std::expected<std::string, ClientError> stored_hash(const Coordinator& self,
-                                                    const Operation& operation) {
+                                                    const ImageOperation& operation) {
     CacheGuard cache = self.lock_cache();
     auto select =
         cache->database.prepare("SELECT request_hash FROM image_operations WHERE operation_id=?1");
@@ -70,7 +70,7 @@ std::expected<std::string, ClientError> stored_hash(const Coordinator& self,
 }
 
 // POSTs the frame and reads its receipt; the checked receipt is stored.
-Task<std::expected<void, ClientError>> upload(Coordinator self, Operation& operation) {
+Task<std::expected<void, ClientError>> upload(Coordinator self, ImageOperation& operation) {
     auto frame = stored_frame(self, operation);
     if (!frame) co_return std::unexpected(frame.error());
     auto request_hash = stored_hash(self, operation);
@@ -116,7 +116,7 @@ Task<std::expected<void, ClientError>> upload(Coordinator self, Operation& opera
 }
 
 // Finds the new feedback in a fresh snapshot and settles the operation.
-Task<std::expected<void, ClientError>> confirm_image(Coordinator self, Operation& operation) {
+Task<std::expected<void, ClientError>> confirm_image(Coordinator self, ImageOperation& operation) {
     if (auto refreshed = co_await self.snapshot(); !refreshed)
         co_return std::unexpected(refreshed.error());
     if (!operation.receipt) co_return failure(sentences::unsupported_data);
@@ -154,7 +154,8 @@ Task<std::expected<void, ClientError>> confirm_image(Coordinator self, Operation
 }
 
 // Steps 2 to 7, under the transfer lock the caller holds.
-Task<std::expected<void, ClientError>> attempt(Coordinator self, Operation& operation) {
+Task<std::expected<void, ClientError>> attempt_image_comment(Coordinator self,
+                                                             ImageOperation& operation) {
     if (auto identity = co_await self.image_authenticate(); !identity)
         co_return std::unexpected(identity.error());
     if (auto gate = self.image_task_access(operation.request.task_id); !gate)
@@ -173,7 +174,7 @@ bool settles_for_good(const std::string& sentence) {
 
 // Writes the attempt's failure to a pending row; the revoked sentence is the
 // call's failure, everything else the operation's value form.
-std::expected<json, ClientError> record_failure(const Coordinator& self, Operation operation,
+std::expected<json, ClientError> record_failure(const Coordinator& self, ImageOperation operation,
                                                 const ClientError& error) {
     const std::string& sentence = error.sentence();
     if (sentence == sentences::access_revoked) self.network_error(error);
@@ -194,11 +195,12 @@ std::expected<json, ClientError> record_failure(const Coordinator& self, Operati
     return attachments::value_of(operation);
 }
 
-Task<std::expected<json, ClientError>> execute(Coordinator self, Operation operation) {
+Task<std::expected<json, ClientError>> execute_image_comment(Coordinator self,
+                                                             ImageOperation operation) {
     std::optional<ClientError> failed;
     {
         auto transfer = co_await self.inner().image_transfer_lock.lock();
-        auto done = co_await attempt(self, operation);
+        auto done = co_await attempt_image_comment(self, operation);
         if (!done) failed = done.error();
     }
     if (failed) co_return record_failure(self, std::move(operation), *failed);
@@ -253,8 +255,8 @@ Task<std::expected<HttpResponse, ClientError>> checked(Coordinator self, HttpRes
 
 }  // namespace
 
-Task<std::expected<json, ClientError>> Coordinator::execute_image(Operation operation) const {
-    return execute(*this, std::move(operation));
+Task<std::expected<json, ClientError>> Coordinator::execute_image(ImageOperation operation) const {
+    return execute_image_comment(*this, std::move(operation));
 }
 
 Task<std::expected<void, ClientError>> Coordinator::image_authenticate() const {

@@ -49,7 +49,8 @@ std::string path_of(const TaskQuery& query) {
 
 // Steps 4 to 6: the identity, the GET, the check and the store; a failure is returned for the
 // caller to answer from the cache or pass on.
-Task<std::expected<json, ClientError>> fetch(Coordinator self, TaskQuery query, std::string key) {
+Task<std::expected<json, ClientError>> fetch_task_query(Coordinator self, TaskQuery query,
+                                                        std::string key) {
     if (auto identity = co_await self.authenticate(); !identity) {
         if (identity.error().sentence() == sentences::access_revoked)
             self.network_error(identity.error());
@@ -87,7 +88,7 @@ Task<std::expected<json, ClientError>> query_task(Coordinator self, TaskQuery qu
     if (!query.canonicalize()) co_return failure(sentences::task_edit_rejected);
     auto key = lifecycle::encode(query);
     if (!key) co_return std::unexpected(key.error());
-    auto fetched = co_await fetch(self, query, std::move(*key));
+    auto fetched = co_await fetch_task_query(self, query, std::move(*key));
     if (fetched || fetched.error().sentence() != sentences::service_unreachable) co_return fetched;
     co_return self.cached_task_query(query, sentences::service_unreachable);
 }

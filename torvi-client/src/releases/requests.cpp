@@ -26,7 +26,7 @@ namespace torvi_client {
 namespace {
 
 using nlohmann::json;
-using releases::Operation;
+using ReleaseOperation = releases::Operation;
 using torvi::platform::kill_point;
 using torvi::platform::Task;
 using torvi_tasks::releases::ReleaseMutation;
@@ -51,9 +51,9 @@ constexpr std::string_view kHistory =
 
 // The saved operation of the request: the one of the given identity, or the newest of the
 // same text; otherwise a new pending row within the pending cap. Under the cache lock.
-std::expected<Operation, ClientError> record(sqlite::Database& database,
-                                             const ReleaseMutation& request,
-                                             const std::optional<std::string>& identity) {
+std::expected<ReleaseOperation, ClientError> record_release(
+    sqlite::Database& database, const ReleaseMutation& request,
+    const std::optional<std::string>& identity) {
     auto text = releases::encode(request);
     if (!text) return std::unexpected(text.error());
     std::optional<std::string> candidate = identity;
@@ -95,8 +95,8 @@ std::expected<Operation, ClientError> record(sqlite::Database& database,
     if (auto trimmed = releases::trim_history(database); !trimmed)
         return std::unexpected(trimmed.error());
     if (!transaction->commit()) return failure(sentences::cache_failed);
-    return Operation{std::move(operation_id), std::string(releases::state::pending), request,
-                     std::nullopt, std::nullopt};
+    return ReleaseOperation{std::move(operation_id), std::string(releases::state::pending), request,
+                            std::nullopt, std::nullopt};
 }
 
 Task<std::expected<json, ClientError>> mutate_release(Coordinator self, ReleaseMutation request,
@@ -110,10 +110,10 @@ Task<std::expected<json, ClientError>> mutate_release(Coordinator self, ReleaseM
     auto held = self.try_lock(OperationLock::release);
     if (!held) co_return std::unexpected(held.error());
     if (auto allowed = self.release_access(); !allowed) co_return std::unexpected(allowed.error());
-    std::expected<Operation, ClientError> operation;
+    std::expected<ReleaseOperation, ClientError> operation;
     {
         CacheGuard cache = self.lock_cache();
-        operation = record(cache->database, request, identity);
+        operation = record_release(cache->database, request, identity);
     }
     if (!operation) co_return std::unexpected(operation.error());
     kill_point("release.recorded");
@@ -126,7 +126,7 @@ Task<std::expected<json, ClientError>> retry_release(Coordinator self, std::stri
     auto held = self.try_lock(OperationLock::release);
     if (!held) co_return std::unexpected(held.error());
     if (auto allowed = self.release_access(); !allowed) co_return std::unexpected(allowed.error());
-    std::expected<std::optional<Operation>, ClientError> saved;
+    std::expected<std::optional<ReleaseOperation>, ClientError> saved;
     {
         CacheGuard cache = self.lock_cache();
         saved = releases::find_operation(cache->database, *identity);

@@ -32,7 +32,8 @@ json answer_value(CachedQueryResult result) {
     return value;
 }
 
-Task<std::expected<json, ClientError>> fetch(Coordinator self, const ReviewQuery& query) {
+Task<std::expected<json, ClientError>> fetch_review_query(Coordinator self,
+                                                          const ReviewQuery& query) {
     auto reply = co_await self.review_post(std::string(reviews::kQueryPath), std::nullopt, query);
     if (!reply) co_return std::unexpected(reply.error().error());
     if (auto checked = reviews::validate_query(query, *reply, self.inner().profile.workspace_id);
@@ -82,7 +83,7 @@ Task<std::expected<json, ClientError>> Coordinator::review_query(ReviewQuery que
 }
 
 Task<std::expected<json, ClientError>> Coordinator::fetch_review(const ReviewQuery& query) const {
-    return fetch(*this, query);
+    return fetch_review_query(*this, query);
 }
 
 std::expected<json, ClientError> Coordinator::cached_review_query(const ReviewQuery& query) const {
