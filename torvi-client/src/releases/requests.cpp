@@ -36,9 +36,9 @@ constexpr std::string_view kNewestWithText =
     "SELECT operation_id FROM release_operations WHERE request=?1 ORDER BY rowid DESC LIMIT 1";
 constexpr std::string_view kPendingCount =
     "SELECT count(*) FROM release_operations WHERE state='pending'";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertReleaseOperation =
     "INSERT INTO release_operations(operation_id,request,state) VALUES(?1,?2,'pending')";
-constexpr std::string_view kListing =
+constexpr std::string_view kReleaseOperationListing =
     "SELECT json_object('operation_id',operation_id,'state',state,'request',json(request),"
     "'receipt',json(receipt),'error',error) FROM release_operations WHERE state='pending' OR "
     "rowid IN (SELECT rowid FROM release_operations WHERE state!='pending' ORDER BY rowid DESC "
@@ -88,7 +88,7 @@ std::expected<ReleaseOperation, ClientError> record_release(
     }
     auto transaction = sqlite::Transaction::begin(database);
     if (!transaction) return failure(sentences::cache_failed);
-    auto insert = database.prepare(kInsert);
+    auto insert = database.prepare(kInsertReleaseOperation);
     if (!insert || !insert->bind(1, std::string_view(operation_id)) ||
         !insert->bind(2, std::string_view(*text)) || !insert->run())
         return failure(sentences::cache_failed);
@@ -226,7 +226,7 @@ std::expected<json, ClientError> Coordinator::cached_release_query(
 std::expected<json, ClientError> Coordinator::release_operations() const {
     if (auto allowed = release_access(); !allowed) return std::unexpected(allowed.error());
     CacheGuard cache = lock_cache();
-    auto select = cache->database.prepare(kListing);
+    auto select = cache->database.prepare(kReleaseOperationListing);
     if (!select) return failure(sentences::cache_failed);
     json operations = json::array();
     while (true) {
