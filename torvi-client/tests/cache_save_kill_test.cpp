@@ -16,7 +16,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::cache_save_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -62,4 +62,4 @@ TEST(CacheSaveKill, AKillEitherSideOfTheCommitLeavesTheOldViewOrTheNewOneWhole) 
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::cache_save_kill_test

@@ -15,7 +15,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::outbox_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -80,4 +80,4 @@ TEST(OutboxKill, EveryKillPointAndHoldEndsWithTheCommentAppliedOnceAndReceipted)
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::outbox_kill_test

@@ -17,7 +17,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::task_creation_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -74,4 +74,4 @@ TEST(TaskCreationKill, EveryKillPointAndHoldEndsWithTheTaskCreatedOnce) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::task_creation_kill_test

@@ -14,7 +14,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::image_comments_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -62,4 +62,4 @@ TEST(ImageCommentKill, EveryKillPointAndHoldEndsWithOneFeedbackRow) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::image_comments_kill_test

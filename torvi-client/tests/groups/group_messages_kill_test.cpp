@@ -13,7 +13,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::group_messages_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -55,4 +55,4 @@ TEST(GroupMessagesKill, EveryKillPointAndHoldEndsWithOneMessage) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::group_messages_kill_test

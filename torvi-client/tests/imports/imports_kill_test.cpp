@@ -14,7 +14,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::imports_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -83,4 +83,4 @@ TEST(ImportKill, EveryKillPointAndHoldEndsWithTheTasksImportedOnce) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::imports_kill_test

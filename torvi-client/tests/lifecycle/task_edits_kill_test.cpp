@@ -13,7 +13,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::task_edits_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -56,4 +56,4 @@ TEST(TaskEditKill, EveryKillPointAndHoldEndsWithTheEditAppliedOnce) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::task_edits_kill_test

@@ -14,7 +14,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::releases_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -61,4 +61,4 @@ TEST(ReleaseKill, EveryKillPointAndHoldEndsWithTheCommandAppliedOnce) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::releases_kill_test

@@ -15,7 +15,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi_client {
+namespace torvi_client::commands_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -76,4 +76,4 @@ TEST(ReviewCommandKill, EveryKillPointAndHoldOfEachKindEndsWithTheCommandApplied
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::commands_kill_test

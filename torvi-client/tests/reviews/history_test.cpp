@@ -15,7 +15,7 @@
 #include "torvi_client/reviews/store.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::history_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ TEST(ReviewRetry, WhileACommandIsHeldAtTheServiceARetryIsRefusedAndPagesStillRea
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::history_test
