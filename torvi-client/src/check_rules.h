@@ -12,8 +12,6 @@
 
 #include "failures.h"
 #include "torvi/json/value_classes.h"
-#include "torvi_client/client_error.h"
-#include "torvi_client/sentences.h"
 
 namespace torvi_client::check_rules {
 
