@@ -1,7 +1,7 @@
 #pragma once
-// The shared failure and the rule macros of the reply checks (reviews and
-// releases): every failed rule is the one unsupported-data sentence, so a
-// check reads as its list of rules. Internal to the client.
+// The rule macros of the reply checks (reviews and releases): every failed
+// rule is the one unsupported-data sentence, so a check reads as its list of
+// rules. Internal to the client.
 
 #include <expected>
 #include <initializer_list>
@@ -10,15 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "failures.h"
 #include "torvi/json/value_classes.h"
-#include "torvi_client/client_error.h"
-#include "torvi_client/sentences.h"
 
 namespace torvi_client::check_rules {
-
-inline std::unexpected<ClientError> unsupported() {
-    return std::unexpected(ClientError(sentences::unsupported_data));
-}
 
 // Identifiers seen earlier in one reply, as views into the reply's strings.
 using Seen = std::unordered_set<std::string_view>;
@@ -38,7 +33,7 @@ inline bool first_time(Seen& seen, std::string_view text) { return seen.insert(t
 // One rule: the check fails here unless it holds.
 #define TORVI_RULE(holds)                                            \
     do {                                                             \
-        if (!(holds)) return ::torvi_client::check_rules::unsupported(); \
+        if (!(holds)) return ::torvi_client::unsupported();          \
     } while (false)
 
 // A nested check whose failure is returned unchanged.

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "failures.h"
 #include "reply_body.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
@@ -16,10 +17,6 @@
 
 namespace torvi_client::enrollment {
 namespace {
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 // A device or workspace name: at most 120 bytes as received, not blank, no
 // control character.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "failures.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
@@ -17,10 +18,6 @@ using enrollment::InviteList;
 using enrollment::InviteMetadata;
 
 constexpr std::size_t kInviteListLimit = 100;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 torvi::platform::HttpRequest request(const Coordinator& self, std::string method,
                                      std::string_view path) {
@@ -58,7 +55,7 @@ bool checked_metadata(const InviteMetadata& metadata) {
            normalised->starts_with("https://");
 }
 
-const torvi::json::Value* member(const torvi::json::Value& value, std::string_view key) {
+const torvi::json::Value* single_member(const torvi::json::Value& value, std::string_view key) {
     const auto* object = value.object();
     if (!object) return nullptr;
     const torvi::json::Value* found = nullptr;
@@ -81,9 +78,8 @@ torvi::platform::Task<std::expected<InviteList, ClientError>> list(Coordinator s
     co_return std::move(*invites);
 }
 
-torvi::platform::Task<std::expected<InviteMetadata, ClientError>> create(Coordinator self,
-                                                                          std::string code,
-                                                                          std::string key) {
+torvi::platform::Task<std::expected<InviteMetadata, ClientError>> create_invitation(
+    Coordinator self, std::string code, std::string key) {
     if (!enrollment::is_invitation_code(code)) co_return failure(sentences::invitation_code_invalid);
     auto sent = request(self, "POST", "invites");
     torvi::json::StringSink body;
@@ -111,8 +107,8 @@ torvi::platform::Task<std::expected<void, ClientError>> revoke(Coordinator self,
     if (!reply) co_return failure(sentences::service_unreachable);
     auto value = co_await enrollment::enrollment_response(std::move(*reply));
     if (!value) co_return std::unexpected(value.error());
-    const torvi::json::Value* id = member(*value, "invite_id");
-    const torvi::json::Value* state = member(*value, "state");
+    const torvi::json::Value* id = single_member(*value, "invite_id");
+    const torvi::json::Value* state = single_member(*value, "state");
     if (!id || !id->string() || *id->string() != invite_id || !state || !state->string() ||
         *state->string() != "revoked")
         co_return failure(sentences::unsupported_data);
@@ -127,7 +123,7 @@ torvi::platform::Task<std::expected<InviteList, ClientError>> Coordinator::list_
 
 torvi::platform::Task<std::expected<InviteMetadata, ClientError>> Coordinator::create_invite(
     std::string code, std::string idempotency_key) const {
-    return create(*this, std::move(code), std::move(idempotency_key));
+    return create_invitation(*this, std::move(code), std::move(idempotency_key));
 }
 
 torvi::platform::Task<std::expected<void, ClientError>> Coordinator::revoke_invite(

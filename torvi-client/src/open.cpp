@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "failures.h"
 #include "feature_tables.h"
 #include "torvi/json/record.h"
 #include "torvi_client/cache_database.h"
@@ -31,10 +32,6 @@ constexpr int kBusyTimeoutMilliseconds = 2000;
 constexpr std::array<std::string_view, 3> kRefreshMarkers = {"feedback_chronology",
                                                              "task_lifecycle", "review_decisions"};
 
-ClientError cache_failed() {
-    return ClientError(sentences::cache_failed);
-}
-
 // The identity of the connection the file belongs to, as the identity row
 // holds it: ["origin","workspace","user","device"], compact.
 std::string identity_text(const Profile& profile) {
@@ -46,12 +43,12 @@ std::string identity_text(const Profile& profile) {
 std::expected<std::optional<std::string>, ClientError> first_text(sqlite::Database& database,
                                                                   std::string_view sql) {
     auto select = database.prepare(sql);
-    if (!select) return std::unexpected(cache_failed());
+    if (!select) return cache_failed();
     auto row = select->step();
-    if (!row) return std::unexpected(cache_failed());
+    if (!row) return cache_failed();
     if (!*row) return std::optional<std::string>{};
     auto text = select->text(0);
-    if (!text) return std::unexpected(cache_failed());
+    if (!text) return cache_failed();
     return std::optional<std::string>{std::move(*text)};
 }
 
@@ -65,7 +62,7 @@ std::expected<void, ClientError> bind_identity(sqlite::Database& database, const
     // commit between this read and the writes below, and a deferred
     // transaction could then not take the write lock at all.
     auto transaction = sqlite::Transaction::begin_immediate(database);
-    if (!transaction) return std::unexpected(cache_failed());
+    if (!transaction) return cache_failed();
 
     auto stored = first_text(database, "SELECT value FROM identity WHERE id=1");
     if (!stored) return std::unexpected(stored.error());
@@ -76,11 +73,11 @@ std::expected<void, ClientError> bind_identity(sqlite::Database& database, const
         "UPDATE task_creation SET request=json_object('title',title,'assignee_user_id',?1) WHERE "
         "request IS NULL");
     if (!backfill || !backfill->bind(1, std::string_view(profile.user_id)) || !backfill->run())
-        return std::unexpected(cache_failed());
+        return cache_failed();
     auto insert = database.prepare("INSERT OR IGNORE INTO identity VALUES(1,?1)");
     if (!insert || !insert->bind(1, std::string_view(identity)) || !insert->run())
-        return std::unexpected(cache_failed());
-    if (!transaction->commit()) return std::unexpected(cache_failed());
+        return cache_failed();
+    if (!transaction->commit()) return cache_failed();
     return {};
 }
 
@@ -92,13 +89,13 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
     if (auto valid = validate(profile); !valid) return std::unexpected(valid.error());
 
     auto opened = sqlite::Database::open(path.string(), kOpenFlags);
-    if (!opened) return std::unexpected(cache_failed());
+    if (!opened) return cache_failed();
     sqlite::Database database = std::move(*opened);
-    if (!database.busy_timeout(kBusyTimeoutMilliseconds)) return std::unexpected(cache_failed());
+    if (!database.busy_timeout(kBusyTimeoutMilliseconds)) return cache_failed();
 
     if (!database.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;" +
                           std::string(kStateTables)))
-        return std::unexpected(cache_failed());
+        return cache_failed();
     if (auto created = create_task_creation_table(database); !created)
         return std::unexpected(created.error());
     if (auto created = create_feedback_receipts_table(database); !created)
@@ -126,7 +123,7 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
     ClientView view;
     if (*canonical) {
         auto cached = read_view(**canonical);
-        if (!cached) return std::unexpected(cache_failed());
+        if (!cached) return cache_failed();
         view = std::move(*cached);
     }
     lifecycle::normalize(view);

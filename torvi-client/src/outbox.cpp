@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "failures.h"
 #include "reading.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/kill_point.h"
@@ -24,10 +25,6 @@ namespace {
 
 using nlohmann::json;
 using torvi::platform::kill_point;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 // One pending row of a flush.
 struct QueuedComment {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "failures.h"
 #include "reading.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi/uuid/uuid.h"
@@ -17,11 +18,6 @@ namespace {
 
 using nlohmann::json;
 using torvi::json::strict_equal;
-
-std::unexpected<ClientError> unsupported() {
-    return std::unexpected(ClientError(sentences::unsupported_data));
-}
-
 
 bool is_uuid(const json& value) {
     return value.is_string() && torvi::uuid::is_uuid_text(value.get_ref<const std::string&>());

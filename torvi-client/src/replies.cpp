@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "failures.h"
 #include "torvi/json/parse.h"
 #include "reply_body.h"
 #include "torvi_client/coordinator.h"
@@ -11,10 +12,6 @@
 
 namespace torvi_client {
 namespace {
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 // The sentence of a status that is not a success; none for 2xx.
 std::optional<std::string_view> status_sentence(int status) {

@@ -5,13 +5,12 @@
 #include <limits>
 #include <optional>
 
+#include "failures.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/sentences.h"
 
 namespace torvi_client {
 namespace {
-
-ClientError unsupported() { return ClientError(sentences::unsupported_data); }
 
 const std::string* string_member(const ServerRow& row, const char* name) {
     if (!row.is_object()) return nullptr;
@@ -64,12 +63,12 @@ std::expected<void, ClientError> validate_rows(const ClientView& view,
     for (const ServerRows* list :
          {&view.tasks, &view.sessions, &view.bindings, &view.group_bindings, &view.group_feedback,
           &view.group_deliveries, &view.feedback, &view.deliveries}) {
-        if (list->size() > kMaxSnapshotRows) return std::unexpected(unsupported());
+        if (list->size() > kMaxSnapshotRows) return unsupported();
         for (const ServerRow& row : *list) {
             const std::string* workspace = string_member(row, "workspace_id");
-            if (!workspace || *workspace != workspace_id) return std::unexpected(unsupported());
+            if (!workspace || *workspace != workspace_id) return unsupported();
             const std::string* id = string_member(row, "id");
-            if (!id || !torvi::uuid::is_uuid_text(*id)) return std::unexpected(unsupported());
+            if (!id || !torvi::uuid::is_uuid_text(*id)) return unsupported();
         }
     }
     return {};
@@ -79,7 +78,7 @@ std::expected<void, ClientError> upsert(ServerRows& list, ServerRow row, std::st
                                         const nlohmann::json& workspace_id) {
     const std::string key_name(key);
     const std::string* key_value = string_member(row, key_name.c_str());
-    if (!key_value || !torvi::uuid::is_uuid_text(*key_value)) return std::unexpected(unsupported());
+    if (!key_value || !torvi::uuid::is_uuid_text(*key_value)) return unsupported();
     const std::string id = *key_value;
     row["id"] = id;
     row["workspace_id"] = workspace_id;

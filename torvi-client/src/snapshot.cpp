@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "failures.h"
 #include "reading.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi/uuid/uuid.h"
@@ -22,11 +23,6 @@ namespace torvi_client {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-
 
 bool is_workspace(const json& value, const std::string& workspace_id) {
     return value.is_string() && value.get_ref<const std::string&>() == workspace_id;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "failures.h"
 #include "torvi/json/parse.h"
 #include "torvi/platform/first_of.h"
 #include "torvi/platform/timer.h"
@@ -25,10 +26,6 @@ using torvi::platform::Task;
 using torvi::platform::WebSocketStream;
 
 constexpr std::size_t kWorkspaceNameLimit = 120;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 bool is_text(const json& object, const char* name, const std::string& expected) {
     if (!object.is_object()) return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "failures.h"
 #include "reading.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/record.h"
@@ -29,10 +30,6 @@ using torvi_tasks::lifecycle::TaskCreate;
 // The largest error body read.
 constexpr std::size_t kErrorBodyLimit = 16'384;
 
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-
 struct Rejection {
     std::string_view code;
     std::string_view sentence;
@@ -54,7 +51,7 @@ constexpr std::array kRejections = {
     Rejection{"task_create_assignment_forbidden", sentences::task_assignee_unavailable},
 };
 
-std::optional<std::string_view> rejection_sentence(const json& body) {
+std::optional<std::string_view> creation_rejection_sentence(const json& body) {
     const json& code = member(body, "code");
     if (!code.is_string()) return std::nullopt;
     for (const Rejection& rejection : kRejections)
@@ -106,7 +103,7 @@ std::expected<TaskCreation, ClientError> journal(const Coordinator& self, const 
 
 // Steps after the checks of the request and the lock; `journaled` tells whether the journal
 // row was reached.
-torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> attempt(
+torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> attempt_task_creation(
     Coordinator self, TaskCreate request, bool& journaled) {
     Inner& inner = self.inner();
     {
@@ -138,7 +135,7 @@ torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> attempt(
         const int status = reply->status();
         if (status >= 400 && status <= 499) {
             const json body = co_await Coordinator::response_error_body(std::move(*reply));
-            if (auto sentence = rejection_sentence(body)) {
+            if (auto sentence = creation_rejection_sentence(body)) {
                 CacheGuard cache = self.lock_cache();
                 if (auto cleared = clear_journal(self, cache, creation.request_id); !cleared)
                     co_return std::unexpected(cleared.error());
@@ -184,13 +181,13 @@ torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> attempt(
 }
 
 // The coroutine holds its own handle, so the state outlives a caller's copy.
-torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> create(
+torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> create_requested_task(
     Coordinator self, TaskCreate request) {
     if (auto valid = request.validate(); !valid) co_return failure(valid.error());
     auto held = self.try_lock(OperationLock::task_creation);
     if (!held) co_return std::unexpected(held.error());
     bool journaled = false;
-    auto outcome = co_await attempt(self, std::move(request), journaled);
+    auto outcome = co_await attempt_task_creation(self, std::move(request), journaled);
     if (!outcome && journaled && outcome.error().sentence() == sentences::access_revoked)
         self.network_error(outcome.error());
     co_return outcome;
@@ -208,7 +205,7 @@ torvi::platform::Task<std::expected<SharedView, ClientError>> create_plain(Coord
 
 torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>>
 Coordinator::create_task_from_request(TaskCreate request) const {
-    return create(*this, std::move(request));
+    return create_requested_task(*this, std::move(request));
 }
 
 torvi::platform::Task<std::expected<SharedView, ClientError>> Coordinator::create_task(

@@ -6,7 +6,7 @@
 #include "torvi_client/cache_database.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::cache_database_test {
 namespace {
 
 using nlohmann::json;
@@ -237,4 +237,4 @@ TEST(LoadTaskCreation, NeedsAReadableRequest) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::cache_database_test

@@ -6,17 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "support/test_hooks.h"
 #include "support/workspace_client.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/kill_points.h"
 #include "torvi_client/coordinator.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::cache_save_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -25,7 +22,7 @@ using torvi::testing::Interruption;
 const std::string kTask = "00000000-0000-4000-8000-0000000000b3";
 
 TEST(CacheSaveKill, AKillEitherSideOfTheCommitLeavesTheOldViewOrTheNewOneWhole) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     struct Case {
         const char* point;
         bool saved;
@@ -62,4 +59,4 @@ TEST(CacheSaveKill, AKillEitherSideOfTheCommitLeavesTheOldViewOrTheNewOneWhole) 
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::cache_save_kill_test

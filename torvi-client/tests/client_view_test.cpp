@@ -7,7 +7,7 @@
 
 #include "torvi_client/client_view.h"
 
-namespace torvi_client {
+namespace torvi_client::client_view_test {
 namespace {
 
 std::string golden(const char* name) {
@@ -144,4 +144,4 @@ TEST(ClientView, ElementRecordsTakeTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::client_view_test

@@ -11,7 +11,7 @@
 #include "torvi_client/http_client.h"
 #include "torvi_client/inner.h"
 
-namespace torvi_client {
+namespace torvi_client::coordinator_http_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(CoordinatorHttpPlain, ReachesALoopbackServiceOverPlainHttp) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::coordinator_http_test

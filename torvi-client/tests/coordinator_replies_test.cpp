@@ -14,7 +14,7 @@
 #include "torvi_client/inner.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::coordinator_replies_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,4 +265,4 @@ TEST_F(Status, TheCleanUpIsBestEffort) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::coordinator_replies_test

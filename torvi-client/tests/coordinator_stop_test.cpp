@@ -13,7 +13,7 @@
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
 
-namespace torvi_client {
+namespace torvi_client::coordinator_stop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST(CoordinatorStop, WaitsForTheWorkerThenShowsOfflineUnlessAccessWasRevoked) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::coordinator_stop_test

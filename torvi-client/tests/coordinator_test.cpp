@@ -15,7 +15,7 @@
 #include "torvi_client/path_segment.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::coordinator_test {
 namespace {
 
 using nlohmann::json;
@@ -487,4 +487,4 @@ TEST(PathSegment, EncodesEverythingButUnreservedCharacters) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::coordinator_test

@@ -14,7 +14,7 @@
 #include "torvi_client/enrollment.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::enrollment {
+namespace torvi_client::enrollment::enrollment_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -348,4 +348,4 @@ TEST_F(Exchanges, TheOriginIsCheckedBeforeAnyClientIsBuilt) {
 }
 
 }  // namespace
-}  // namespace torvi_client::enrollment
+}  // namespace torvi_client::enrollment::enrollment_test

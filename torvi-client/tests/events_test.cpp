@@ -20,7 +20,7 @@
 #include "torvi_client/inner.h"
 #include "torvi_client/reduce.h"
 
-namespace torvi_client {
+namespace torvi_client::events_test {
 namespace {
 
 using nlohmann::json;
@@ -494,4 +494,4 @@ TEST(Supersede, OnlyProvidedAndQueuedRowsWhoseMemberEqualsTheValue) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::events_test

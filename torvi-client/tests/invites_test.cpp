@@ -11,7 +11,7 @@
 #include "torvi_client/enrollment.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::invites_test {
 namespace {
 
 using nlohmann::json;
@@ -185,4 +185,4 @@ TEST_F(Invites, TheListIsBoundedAndEveryRecordChecked) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::invites_test

@@ -2,7 +2,7 @@
 
 #include "torvi_client/lifecycle/normalize.h"
 
-namespace torvi_client::lifecycle {
+namespace torvi_client::lifecycle::normalize_test {
 namespace {
 
 using nlohmann::json;
@@ -42,4 +42,4 @@ TEST(Normalize, ANullRowBecomesTheDefaults) {
 }
 
 }  // namespace
-}  // namespace torvi_client::lifecycle
+}  // namespace torvi_client::lifecycle::normalize_test

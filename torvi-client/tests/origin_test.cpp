@@ -5,7 +5,7 @@
 #include "torvi_client/origin.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::enrollment {
+namespace torvi_client::enrollment::origin_test {
 namespace {
 
 struct Case {
@@ -84,4 +84,4 @@ TEST(ValidateOrigin, NormalisesOrRefusesEachForm) {
 }
 
 }  // namespace
-}  // namespace torvi_client::enrollment
+}  // namespace torvi_client::enrollment::origin_test

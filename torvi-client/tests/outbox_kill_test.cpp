@@ -5,17 +5,14 @@
 
 #include <string>
 
+#include "support/test_hooks.h"
 #include "support/workspace_client.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/kill_points.h"
 #include "torvi_client/coordinator.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::outbox_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -34,7 +31,7 @@ json seed() {
 }
 
 TEST(OutboxKill, EveryKillPointAndHoldEndsWithTheCommentAppliedOnceAndReceipted) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     const Interruption stops[] = {
         Interruption::at("outbox.queued"),   Interruption::at("outbox.posting"),
         Interruption::at("outbox.replied"),  Interruption::at("outbox.receipted"),
@@ -80,4 +77,4 @@ TEST(OutboxKill, EveryKillPointAndHoldEndsWithTheCommentAppliedOnceAndReceipted)
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::outbox_kill_test

@@ -17,7 +17,7 @@
 #include "torvi_client/coordinator.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::outbox_test {
 namespace {
 
 using nlohmann::json;
@@ -387,4 +387,4 @@ TEST_F(Outbox, AnUnreadableOutboxIsTheCacheSentence) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::outbox_test

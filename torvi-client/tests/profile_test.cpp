@@ -7,7 +7,7 @@
 #include "torvi_client/sentences.h"
 #include "torvi_client/text.h"
 
-namespace torvi_client {
+namespace torvi_client::profile_test {
 namespace {
 
 Profile valid_profile() {
@@ -98,4 +98,4 @@ TEST(TextCheck, RefusesBlankLongAndControlText) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::profile_test

@@ -5,7 +5,7 @@
 #include "torvi_client/sentences.h"
 #include "torvi_client/server_rows.h"
 
-namespace torvi_client {
+namespace torvi_client::server_rows_test {
 namespace {
 
 using nlohmann::json;
@@ -126,4 +126,4 @@ TEST(SortFeedback, OrdersBySequenceThenCreationThenId) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::server_rows_test

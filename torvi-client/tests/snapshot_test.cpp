@@ -20,7 +20,7 @@
 #include "torvi_client/inner.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::snapshot_test {
 namespace {
 
 using nlohmann::json;
@@ -282,4 +282,4 @@ TEST(SnapshotUnreachable, NoReplyIsTheUnreachableSentence) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::snapshot_test

@@ -13,7 +13,7 @@
 #include "torvi/platform/timer.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::sync_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -623,4 +623,4 @@ TEST_F(Sync, AnOversizedEventIsPassedByOneSnapshot) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::sync_test

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/test_hooks.h"
 #include "support/workspace_client.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/kill_points.h"
@@ -13,11 +14,7 @@
 #include "torvi_client/coordinator.h"
 #include "torvi_client/sentences.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::task_creation_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -25,7 +22,7 @@ using torvi::testing::Interruption;
 using torvi_tasks::lifecycle::TaskCreate;
 
 TEST(TaskCreationKill, EveryKillPointAndHoldEndsWithTheTaskCreatedOnce) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     const Interruption stops[] = {
         Interruption::at("task_creation.recorded"), Interruption::at("task_creation.replied"),
         Interruption::at("task_creation.created"),  Interruption::at("task_creation.confirmed"),
@@ -74,4 +71,4 @@ TEST(TaskCreationKill, EveryKillPointAndHoldEndsWithTheTaskCreatedOnce) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::task_creation_kill_test

@@ -15,7 +15,7 @@
 #include "torvi_client/coordinator.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::task_creation_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,4 +242,4 @@ TEST(TaskCreation, ASecondCreationIsRefusedAtOnceWhileTheFirstIsHeld) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::task_creation_test

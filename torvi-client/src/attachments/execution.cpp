@@ -4,6 +4,7 @@
 // to the operation's row after the transfer lock is released.
 #include <utility>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi/json/write.h"
@@ -21,20 +22,15 @@
 namespace torvi_client {
 namespace {
 
-using attachments::Operation;
+using ImageOperation = attachments::Operation;
 using nlohmann::json;
 using torvi::platform::HttpResponse;
 using torvi::platform::Task;
 using torvi_tasks::attachments::ImageFrame;
 
-std::unexpected<ClientError> refuse(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-std::unexpected<ClientError> cache_failed() { return refuse(sentences::cache_failed); }
-
 // The stored frame, sent only while it is still the frame of this request.
 std::expected<std::string, ClientError> stored_frame(const Coordinator& self,
-                                                     const Operation& operation) {
+                                                     const ImageOperation& operation) {
     std::string frame;
     std::string request_hash;
     {
@@ -61,7 +57,7 @@ std::expected<std::string, ClientError> stored_frame(const Coordinator& self,
 }
 
 std::expected<std::string, ClientError> stored_hash(const Coordinator& self,
-                                                    const Operation& operation) {
+                                                    const ImageOperation& operation) {
     CacheGuard cache = self.lock_cache();
     auto select =
         cache->database.prepare("SELECT request_hash FROM image_operations WHERE operation_id=?1");
@@ -74,7 +70,7 @@ std::expected<std::string, ClientError> stored_hash(const Coordinator& self,
 }
 
 // POSTs the frame and reads its receipt; the checked receipt is stored.
-Task<std::expected<void, ClientError>> upload(Coordinator self, Operation& operation) {
+Task<std::expected<void, ClientError>> upload(Coordinator self, ImageOperation& operation) {
     auto frame = stored_frame(self, operation);
     if (!frame) co_return std::unexpected(frame.error());
     auto request_hash = stored_hash(self, operation);
@@ -91,7 +87,7 @@ Task<std::expected<void, ClientError>> upload(Coordinator self, Operation& opera
         inner.request_timeout, inner.image_transfer_allowance, frame->size());
     post.body = std::move(*frame);
     auto reply = co_await inner.http_client.send(std::move(post));
-    if (!reply) co_return refuse(sentences::service_unreachable);
+    if (!reply) co_return failure(sentences::service_unreachable);
     auto accepted = co_await self.check_image_response(std::move(*reply));
     if (!accepted) co_return std::unexpected(accepted.error());
     auto receipt = co_await bounded_json(std::move(*accepted), attachments::kReceiptLimit);
@@ -120,10 +116,10 @@ Task<std::expected<void, ClientError>> upload(Coordinator self, Operation& opera
 }
 
 // Finds the new feedback in a fresh snapshot and settles the operation.
-Task<std::expected<void, ClientError>> confirm_image(Coordinator self, Operation& operation) {
+Task<std::expected<void, ClientError>> confirm_image(Coordinator self, ImageOperation& operation) {
     if (auto refreshed = co_await self.snapshot(); !refreshed)
         co_return std::unexpected(refreshed.error());
-    if (!operation.receipt) co_return refuse(sentences::unsupported_data);
+    if (!operation.receipt) co_return failure(sentences::unsupported_data);
     const json& feedback_id = member(*operation.receipt, "feedback_id");
     CacheGuard cache = self.lock_cache();
     if (auto allowed = attachments::access(*cache); !allowed)
@@ -136,7 +132,7 @@ Task<std::expected<void, ClientError>> confirm_image(Coordinator self, Operation
             break;
         }
     }
-    if (!found) co_return refuse(sentences::resynchronize);
+    if (!found) co_return failure(sentences::resynchronize);
     if (auto agrees = attachments::check_feedback_row(operation.request, *operation.receipt,
                                                       *found, self.inner().profile);
         !agrees)
@@ -158,7 +154,8 @@ Task<std::expected<void, ClientError>> confirm_image(Coordinator self, Operation
 }
 
 // Steps 2 to 7, under the transfer lock the caller holds.
-Task<std::expected<void, ClientError>> attempt(Coordinator self, Operation& operation) {
+Task<std::expected<void, ClientError>> attempt_image_comment(Coordinator self,
+                                                             ImageOperation& operation) {
     if (auto identity = co_await self.image_authenticate(); !identity)
         co_return std::unexpected(identity.error());
     if (auto gate = self.image_task_access(operation.request.task_id); !gate)
@@ -177,7 +174,7 @@ bool settles_for_good(const std::string& sentence) {
 
 // Writes the attempt's failure to a pending row; the revoked sentence is the
 // call's failure, everything else the operation's value form.
-std::expected<json, ClientError> record_failure(const Coordinator& self, Operation operation,
+std::expected<json, ClientError> record_failure(const Coordinator& self, ImageOperation operation,
                                                 const ClientError& error) {
     const std::string& sentence = error.sentence();
     if (sentence == sentences::access_revoked) self.network_error(error);
@@ -198,11 +195,12 @@ std::expected<json, ClientError> record_failure(const Coordinator& self, Operati
     return attachments::value_of(operation);
 }
 
-Task<std::expected<json, ClientError>> execute(Coordinator self, Operation operation) {
+Task<std::expected<json, ClientError>> execute_image_comment(Coordinator self,
+                                                             ImageOperation operation) {
     std::optional<ClientError> failed;
     {
         auto transfer = co_await self.inner().image_transfer_lock.lock();
-        auto done = co_await attempt(self, operation);
+        auto done = co_await attempt_image_comment(self, operation);
         if (!done) failed = done.error();
     }
     if (failed) co_return record_failure(self, std::move(operation), *failed);
@@ -210,7 +208,7 @@ Task<std::expected<json, ClientError>> execute(Coordinator self, Operation opera
 }
 
 Task<std::expected<void, ClientError>> authenticate_for_images(Coordinator self) {
-    if (self.view()->connection == "unauthorized") co_return refuse(sentences::access_revoked);
+    if (self.view()->connection == "unauthorized") co_return failure(sentences::access_revoked);
     if (auto identity = co_await self.authenticate(); !identity) {
         if (identity.error().sentence() == sentences::access_revoked)
             self.network_error(identity.error());
@@ -241,24 +239,24 @@ Task<std::expected<HttpResponse, ClientError>> checked(Coordinator self, HttpRes
         reply.close();
         if (auto identity = co_await self.image_authenticate(); !identity)
             co_return std::unexpected(identity.error());
-        co_return refuse(sentences::image_rejected);
+        co_return failure(sentences::image_rejected);
     }
     if (status == 404 || status == 405) {
         auto body = co_await bounded_json(std::move(reply), attachments::kReceiptLimit);
-        if (body && names_not_found(*body)) co_return refuse(sentences::image_rejected);
-        co_return refuse(sentences::image_feedback_unsupported);
+        if (body && names_not_found(*body)) co_return failure(sentences::image_rejected);
+        co_return failure(sentences::image_feedback_unsupported);
     }
     reply.close();
     if (status == 408 || status == 429 || (status >= 500 && status <= 599))
-        co_return refuse(sentences::service_unreachable);
-    if (status == 409) co_return refuse(sentences::assignment_changed);
-    co_return refuse(sentences::image_rejected);
+        co_return failure(sentences::service_unreachable);
+    if (status == 409) co_return failure(sentences::assignment_changed);
+    co_return failure(sentences::image_rejected);
 }
 
 }  // namespace
 
-Task<std::expected<json, ClientError>> Coordinator::execute_image(Operation operation) const {
-    return execute(*this, std::move(operation));
+Task<std::expected<json, ClientError>> Coordinator::execute_image(ImageOperation operation) const {
+    return execute_image_comment(*this, std::move(operation));
 }
 
 Task<std::expected<void, ClientError>> Coordinator::image_authenticate() const {

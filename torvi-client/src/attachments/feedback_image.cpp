@@ -3,6 +3,7 @@
 // a normalised PNG of that metadata and cached for that feedback version.
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/platform/runtime.h"
 #include "torvi_client/attachments/operations.h"
 #include "torvi_client/attachments/store.h"
@@ -18,11 +19,6 @@ namespace {
 
 using attachments::ImageMetadata;
 using torvi::platform::Task;
-
-std::unexpected<ClientError> refuse(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-std::unexpected<ClientError> cache_failed() { return refuse(sentences::cache_failed); }
 
 // The largest image a download reads.
 constexpr std::size_t kImageLimit = torvi_tasks::attachments::max_image_bytes;
@@ -70,7 +66,7 @@ std::expected<std::optional<std::string>, ClientError> cached(const Coordinator&
     if (!text || !bytes) return cache_failed();
     auto stored = torvi::json::read_text<ImageMetadata>(*text);
     if (!stored) return cache_failed();
-    if (!(*stored == metadata)) return refuse(sentences::unsupported_data);
+    if (!(*stored == metadata)) return failure(sentences::unsupported_data);
     if (auto agrees = attachments::verify_bytes(*bytes, metadata); !agrees)
         return std::unexpected(agrees.error());
     return std::optional<std::string>(std::move(*bytes));
@@ -88,18 +84,18 @@ Task<std::expected<std::string, ClientError>> download(Coordinator self, Wanted 
     get.total_timeout = attachments::transfer_deadline(
         inner.request_timeout, inner.image_transfer_allowance, metadata.byte_length);
     auto reply = co_await inner.http_client.send(std::move(get));
-    if (!reply) co_return refuse(sentences::service_unreachable);
+    if (!reply) co_return failure(sentences::service_unreachable);
     auto accepted = co_await self.check_image_response(std::move(*reply));
     if (!accepted) co_return std::unexpected(accepted.error());
     if (!png_type(accepted->header("Content-Type"))) {
         accepted->close();
-        co_return refuse(sentences::unsupported_data);
+        co_return failure(sentences::unsupported_data);
     }
     torvi::platform::HttpBody body = co_await accepted->read_body(kImageLimit);
     if (body.outcome == torvi::platform::HttpBody::Outcome::over_limit)
-        co_return refuse(sentences::unsupported_data);
+        co_return failure(sentences::unsupported_data);
     if (body.outcome != torvi::platform::HttpBody::Outcome::complete)
-        co_return refuse(sentences::service_unreachable);
+        co_return failure(sentences::service_unreachable);
     std::string bytes = std::move(body.bytes);
     if (auto agrees = attachments::verify_bytes(bytes, metadata); !agrees)
         co_return std::unexpected(agrees.error());
@@ -111,11 +107,11 @@ Task<std::expected<std::string, ClientError>> download(Coordinator self, Wanted 
     };
     auto normalized = co_await torvi::platform::run_blocking<bool>(
         std::move(check), std::string(sentences::unsupported_data));
-    if (!normalized || !*normalized) co_return refuse(sentences::unsupported_data);
+    if (!normalized || !*normalized) co_return failure(sentences::unsupported_data);
 
     auto again = expected_metadata(self, wanted);
     if (!again) co_return std::unexpected(again.error());
-    if (!(*again == metadata)) co_return refuse(sentences::image_unavailable);
+    if (!(*again == metadata)) co_return failure(sentences::image_unavailable);
 
     CacheGuard cache = self.lock_cache();
     if (auto allowed = attachments::access(*cache); !allowed)
@@ -147,7 +143,7 @@ Task<std::expected<std::string, ClientError>> read_image(Coordinator self, Wante
         co_return std::unexpected(valid.error());
     if (auto valid = attachments::validate_uuid(wanted.image_id); !valid)
         co_return std::unexpected(valid.error());
-    if (wanted.version < 1) co_return refuse(sentences::image_unavailable);
+    if (wanted.version < 1) co_return failure(sentences::image_unavailable);
 
     bool online = true;
     if (auto identity = co_await self.image_authenticate(); !identity) {
@@ -174,7 +170,7 @@ Task<std::expected<std::string, ClientError>> read_image(Coordinator self, Wante
             co_return std::unexpected(again.error());
         co_return std::move(**stored);
     }
-    if (!online) co_return refuse(sentences::service_unreachable);
+    if (!online) co_return failure(sentences::service_unreachable);
     co_return co_await download(self, std::move(wanted), std::move(*metadata));
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/strict_equal.h"
@@ -17,12 +18,6 @@ using nlohmann::json;
 using torvi::json::strict_equal;
 using torvi_tasks::attachments::ImageComment;
 using torvi_tasks::attachments::ImageOrigin;
-
-std::unexpected<ClientError> refuse(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-std::unexpected<ClientError> cache_failed() { return refuse(sentences::cache_failed); }
-std::unexpected<ClientError> unsupported() { return refuse(sentences::unsupported_data); }
 
 constexpr std::string_view kList =
     "SELECT operation_id,state,request,receipt,error FROM image_operations WHERE (?1 IS NULL OR "
@@ -142,7 +137,7 @@ std::expected<void, ClientError> validate_receipt(const ImageComment& request,
     const json& feedback_id = member(receipt, "feedback_id");
     if (!feedback_id.is_string()) return unsupported();
     if (!torvi::uuid::is_uuid_text(feedback_id.get_ref<const std::string&>()))
-        return refuse(sentences::image_unavailable);
+        return failure(sentences::image_unavailable);
     if (!strict_equal(member(receipt, "request_hash"), json(request_hash)) ||
         !strict_equal(member(receipt, "task_id"), json(request.task_id)) ||
         !strict_equal(member(receipt, "body"), json(request.body)) ||

@@ -4,6 +4,7 @@
 // task's operations listed.
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/platform/kill_point.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/attachments/operations.h"
@@ -17,18 +18,13 @@
 namespace torvi_client {
 namespace {
 
-using attachments::Operation;
+using ImageOperation = attachments::Operation;
 using nlohmann::json;
 using torvi::platform::Task;
 using torvi_tasks::attachments::ImageComment;
 using torvi_tasks::attachments::ImageFrame;
 using torvi_tasks::attachments::ImageMetadata;
 using torvi_tasks::attachments::ImageOrigin;
-
-std::unexpected<ClientError> refuse(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-std::unexpected<ClientError> cache_failed() { return refuse(sentences::cache_failed); }
 
 struct Publication {
     std::string task_id;
@@ -57,14 +53,15 @@ bool task_at_version(const Store& store, std::string_view task_id, std::int64_t 
 
 // The new operation saved with its frame while its stages go, or the saved
 // one that the request matches; under one hold of the cache lock.
-std::expected<Operation, ClientError> record(const Coordinator& self, const Publication& asked) {
+std::expected<ImageOperation, ClientError> record_publication(const Coordinator& self,
+                                                              const Publication& asked) {
     CacheGuard cache = self.lock_cache();
     if (auto allowed = attachments::access(*cache); !allowed)
         return std::unexpected(allowed.error());
     sqlite::Database& database = cache->database;
     auto saved = attachments::load_operations(database, asked.task_id);
     if (!saved) return std::unexpected(saved.error());
-    const auto same = [&](const Operation& operation) {
+    const auto same = [&](const ImageOperation& operation) {
         return attachments::matches(operation, asked.task_id, asked.task_version, asked.body,
                                     asked.stage_ids, asked.origin);
     };
@@ -75,20 +72,20 @@ std::expected<Operation, ClientError> record(const Coordinator& self, const Publ
         auto found = attachments::load_operation(database, *asked.operation_id);
         if (!found) return std::unexpected(found.error());
         if (*found) {
-            if (!same(**found)) return refuse(sentences::image_identity_taken);
+            if (!same(**found)) return failure(sentences::image_identity_taken);
             return std::move(**found);
         }
     }
 
     if (!task_at_version(*cache, asked.task_id, asked.task_version))
-        return refuse(sentences::assignment_changed);
+        return failure(sentences::assignment_changed);
     if (asked.stage_ids.empty() ||
         asked.stage_ids.size() > torvi_tasks::attachments::max_images)
-        return refuse(sentences::image_count_invalid);
+        return failure(sentences::image_count_invalid);
     auto pending = attachments::pending_operations(database);
     if (!pending) return std::unexpected(pending.error());
     if (*pending >= attachments::kPendingOperations)
-        return refuse(sentences::image_comments_pending);
+        return failure(sentences::image_comments_pending);
 
     std::vector<ImageMetadata> images;
     std::vector<std::string> bytes;
@@ -107,10 +104,10 @@ std::expected<Operation, ClientError> record(const Coordinator& self, const Publ
     }
     ImageComment comment{asked.task_id, asked.task_version, asked.body, std::move(images),
                          asked.origin};
-    if (auto valid = comment.validate(); !valid) return refuse(valid.error());
+    if (auto valid = comment.validate(); !valid) return failure(valid.error());
     const ImageFrame frame{comment, std::move(bytes)};
     auto frame_bytes = frame.encode();
-    if (!frame_bytes) return refuse(frame_bytes.error());
+    if (!frame_bytes) return failure(frame_bytes.error());
 
     std::string operation_id;
     if (asked.operation_id) {
@@ -148,8 +145,8 @@ std::expected<Operation, ClientError> record(const Coordinator& self, const Publ
         return std::unexpected(trimmed.error());
     if (!transaction->commit()) return cache_failed();
     torvi::platform::kill_point("image.recorded");
-    return Operation{std::move(operation_id), std::string(attachments::state::pending),
-                     std::move(comment), std::nullopt, std::nullopt};
+    return ImageOperation{std::move(operation_id), std::string(attachments::state::pending),
+                          std::move(comment), std::nullopt, std::nullopt};
 }
 
 Task<std::expected<json, ClientError>> publish_comment(Coordinator self, Publication asked) {
@@ -161,17 +158,18 @@ Task<std::expected<json, ClientError>> publish_comment(Coordinator self, Publica
         if (auto valid = attachments::validate_uuid(*asked.operation_id); !valid)
             co_return std::unexpected(valid.error());
     }
-    auto operation = record(self, asked);
+    auto operation = record_publication(self, asked);
     if (!operation) co_return std::unexpected(operation.error());
     co_return co_await self.execute_image(std::move(*operation));
 }
 
-Task<std::expected<json, ClientError>> retry_saved(Coordinator self, std::string operation_id) {
+Task<std::expected<json, ClientError>> retry_saved_publication(Coordinator self,
+                                                               std::string operation_id) {
     if (auto valid = attachments::validate_uuid(operation_id); !valid)
         co_return std::unexpected(valid.error());
     auto held = self.try_lock(OperationLock::image_publication);
     if (!held) co_return std::unexpected(held.error());
-    std::optional<Operation> saved;
+    std::optional<ImageOperation> saved;
     {
         CacheGuard cache = self.lock_cache();
         if (auto allowed = attachments::access(*cache); !allowed)
@@ -180,7 +178,7 @@ Task<std::expected<json, ClientError>> retry_saved(Coordinator self, std::string
         if (!found) co_return std::unexpected(found.error());
         saved = std::move(*found);
     }
-    if (!saved) co_return refuse(sentences::image_unavailable);
+    if (!saved) co_return failure(sentences::image_unavailable);
     if (auto gate = self.image_task_access(saved->request.task_id); !gate)
         co_return std::unexpected(gate.error());
     co_return co_await self.execute_image(std::move(*saved));
@@ -199,7 +197,7 @@ Task<std::expected<json, ClientError>> Coordinator::publish_image_comment(
 
 Task<std::expected<json, ClientError>> Coordinator::retry_image_operation(
     std::string operation_id) const {
-    return retry_saved(*this, std::move(operation_id));
+    return retry_saved_publication(*this, std::move(operation_id));
 }
 
 std::expected<json, ClientError> Coordinator::image_operations(std::string_view task_id) const {
@@ -210,7 +208,8 @@ std::expected<json, ClientError> Coordinator::image_operations(std::string_view 
     auto operations = attachments::load_operations(cache->database, task_id);
     if (!operations) return std::unexpected(operations.error());
     json values = json::array();
-    for (const Operation& operation : *operations) values.push_back(attachments::value_of(operation));
+    for (const ImageOperation& operation : *operations)
+        values.push_back(attachments::value_of(operation));
     return values;
 }
 

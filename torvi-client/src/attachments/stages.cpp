@@ -3,6 +3,7 @@
 // drafts, the stage's bytes and a feedback image's metadata.
 #include <optional>
 
+#include "../failures.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/attachments/store.h"
 #include "torvi_client/coordinator.h"
@@ -16,12 +17,6 @@ namespace {
 using attachments::ImageMetadata;
 using attachments::ImageOrigin;
 using attachments::ImageStage;
-
-std::unexpected<ClientError> refuse(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-
-std::unexpected<ClientError> cache_failed() { return refuse(sentences::cache_failed); }
 
 // A row of the task list with exactly this id, in this workspace. The rows
 // carry canonical identifiers, the profile keeps its workspace id as written.
@@ -42,7 +37,7 @@ bool task_in_view(const Store& store, std::string_view task_id, const Profile& p
 std::expected<void, ClientError> gate_held(Store& store, std::string_view task_id,
                                            const Profile& profile) {
     if (auto allowed = attachments::access(store); !allowed) return allowed;
-    if (!task_in_view(store, task_id, profile)) return refuse(sentences::image_unavailable);
+    if (!task_in_view(store, task_id, profile)) return failure(sentences::image_unavailable);
     return {};
 }
 
@@ -50,14 +45,14 @@ std::expected<void, ClientError> gate_held(Store& store, std::string_view task_i
 // control characters a staged caption may hold.
 std::expected<void, ClientError> check_caption(std::string_view caption) {
     if (!torvi_tasks::attachments::safe_text(caption) || caption.find('\r') != caption.npos)
-        return refuse(sentences::image_caption_invalid);
+        return failure(sentences::image_caption_invalid);
     return {};
 }
 
 std::expected<void, ClientError> check_agent(std::string_view binding_id,
                                              std::int64_t binding_generation) {
     if (auto valid = attachments::validate_uuid(binding_id); !valid) return valid;
-    if (binding_generation < 1) return refuse(sentences::assignment_changed);
+    if (binding_generation < 1) return failure(sentences::assignment_changed);
     return {};
 }
 
@@ -131,11 +126,11 @@ std::expected<ImageStage, ClientError> Coordinator::store_prepared_image_stage(
     sqlite::Database& database = cache->database;
     auto all = count(database, "SELECT count(*) FROM image_stages");
     if (!all) return std::unexpected(all.error());
-    if (*all >= attachments::kMaxDeviceStages) return refuse(sentences::device_stages_full);
+    if (*all >= attachments::kMaxDeviceStages) return failure(sentences::device_stages_full);
     auto draft = count(database, "SELECT count(*) FROM image_stages WHERE task_id=?1 AND origin=?2",
                        task_id, *origin_text);
     if (!draft) return std::unexpected(draft.error());
-    if (*draft >= attachments::kMaxDraftStages) return refuse(sentences::draft_stages_full);
+    if (*draft >= attachments::kMaxDraftStages) return failure(sentences::draft_stages_full);
 
     // A failure from here on rolls back, the budget's eviction included.
     auto transaction = sqlite::Transaction::begin(database);
@@ -299,18 +294,18 @@ std::expected<ImageMetadata, ClientError> Coordinator::feedback_image_metadata(
             continue;
         const auto attachments_found = row.find("attachments");
         if (attachments_found == row.end() || !attachments_found->is_array())
-            return refuse(sentences::image_unavailable);
+            return failure(sentences::image_unavailable);
         if (attachments_found->size() > torvi_tasks::attachments::max_images)
-            return refuse(sentences::unsupported_data);
+            return failure(sentences::unsupported_data);
         for (const auto& entry : *attachments_found) {
             if (!entry.is_object() || !is_text(entry, "id", image_id)) continue;
             auto metadata = torvi::json::read_value<ImageMetadata>(entry);
-            if (!metadata) return refuse(sentences::unsupported_data);
+            if (!metadata) return failure(sentences::unsupported_data);
             return std::move(*metadata);
         }
-        return refuse(sentences::image_unavailable);
+        return failure(sentences::image_unavailable);
     }
-    return refuse(sentences::image_unavailable);
+    return failure(sentences::image_unavailable);
 }
 
 }  // namespace torvi_client

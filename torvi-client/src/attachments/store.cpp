@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "../failures.h"
 #include "torvi/crypto/base64.h"
 #include "torvi/crypto/sha256.h"
 #include "torvi/uuid/uuid.h"
@@ -10,12 +11,6 @@
 
 namespace torvi_client::attachments {
 namespace {
-
-std::unexpected<ClientError> refuse(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-
-std::unexpected<ClientError> cache_failed() { return refuse(sentences::cache_failed); }
 
 constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS image_stages (id TEXT PRIMARY KEY, task_id TEXT NOT NULL, "
@@ -62,7 +57,7 @@ std::expected<std::string, ClientError> encode(const ImageComment& comment) {
 }
 
 std::expected<void, ClientError> validate_uuid(std::string_view text) {
-    if (!torvi::uuid::is_uuid_text(text)) return refuse(sentences::image_unavailable);
+    if (!torvi::uuid::is_uuid_text(text)) return failure(sentences::image_unavailable);
     return {};
 }
 
@@ -71,7 +66,7 @@ std::expected<void, ClientError> verify_bytes(std::string_view bytes,
     if (!metadata.validate() || bytes.size() > torvi_tasks::attachments::max_image_bytes ||
         bytes.size() != metadata.byte_length || digest(bytes) != metadata.sha256 ||
         metadata.mime_type != "image/png" || metadata.media_version != 1)
-        return refuse(sentences::unsupported_data);
+        return failure(sentences::unsupported_data);
     return {};
 }
 
@@ -83,7 +78,7 @@ std::expected<PreparedImageStage, ClientError> prepare_with(std::string_view byt
     try {
         return work(bytes);
     } catch (...) {
-        return refuse(sentences::image_invalid);
+        return failure(sentences::image_invalid);
     }
 }
 
@@ -91,21 +86,21 @@ std::expected<PreparedImageStage, ClientError> prepare_image_stage(std::string_v
     return prepare_with(bytes, [](std::string_view input)
                                    -> std::expected<PreparedImageStage, ClientError> {
         auto normalized = torvi_media::normalize_image(input);
-        if (!normalized) return refuse(sentences::image_invalid);
+        if (!normalized) return failure(sentences::image_invalid);
         auto thumbnail = torvi_media::thumbnail_png(normalized->png);
-        if (!thumbnail) return refuse(sentences::image_invalid);
+        if (!thumbnail) return failure(sentences::image_invalid);
         return PreparedImageStage{std::move(*normalized), std::move(*thumbnail)};
     });
 }
 
 std::expected<void, ClientError> access(Store& store) {
-    if (store.view->connection == "unauthorized") return refuse(sentences::access_revoked);
+    if (store.view->connection == "unauthorized") return failure(sentences::access_revoked);
     auto select = store.database.prepare("SELECT revoked FROM image_access WHERE id=1");
     if (!select) return cache_failed();
     auto row = select->step();
     if (!row || !*row) return cache_failed();
     if (select->integer(0) == 0) return {};
-    if (!store.view->role) return refuse(sentences::access_revoked);
+    if (!store.view->role) return failure(sentences::access_revoked);
     if (!store.database.execute("UPDATE image_access SET revoked=0 WHERE id=1"))
         return cache_failed();
     return {};
@@ -119,7 +114,7 @@ std::expected<StoredStage, ClientError> load_stage(sqlite::Database& database,
     if (!select || !select->bind(1, stage_id) || !select->bind(2, task_id)) return cache_failed();
     auto row = select->step();
     if (!row) return cache_failed();
-    if (!*row) return refuse(sentences::image_unavailable);
+    if (!*row) return failure(sentences::image_unavailable);
     auto text = select->text(0);
     auto png = select->blob(1);
     auto thumbnail = select->blob(2);
@@ -138,7 +133,7 @@ std::expected<void, ClientError> stage_origin(sqlite::Database& database, std::s
     if (!select || !select->bind(1, stage_id) || !select->bind(2, task_id)) return cache_failed();
     auto row = select->step();
     if (!row) return cache_failed();
-    if (!*row || select->text(0) != *wanted) return refuse(sentences::stage_other_draft);
+    if (!*row || select->text(0) != *wanted) return failure(sentences::stage_other_draft);
     return {};
 }
 
@@ -173,7 +168,7 @@ std::expected<void, ClientError> ensure_capacity(sqlite::Database& database, std
     }
     auto enough = fits();
     if (!enough) return std::unexpected(enough.error());
-    if (!*enough) return refuse(sentences::image_budget_full);
+    if (!*enough) return failure(sentences::image_budget_full);
     return {};
 }
 

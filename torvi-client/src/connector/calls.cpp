@@ -62,7 +62,7 @@ using connector::FailureKind;
 using nlohmann::json;
 using torvi::platform::Task;
 
-std::unexpected<CommandFailure> failure(FailureKind kind) {
+std::unexpected<CommandFailure> command_failure(FailureKind kind) {
     return std::unexpected(CommandFailure(kind));
 }
 
@@ -70,8 +70,9 @@ bool busy(int status) { return status == 408 || status == 429 || (status >= 500 
 
 Task<std::expected<json, CommandFailure>> post(Coordinator self, std::string path,
                                                std::string key, json body) {
-    if (!connector::valid_key(key)) co_return failure(FailureKind::Rejected);
-    if (self.view()->connection == "unauthorized") co_return failure(FailureKind::Unauthorized);
+    if (!connector::valid_key(key)) co_return command_failure(FailureKind::Rejected);
+    if (self.view()->connection == "unauthorized")
+        co_return command_failure(FailureKind::Unauthorized);
     torvi::platform::HttpRequest request;
     request.method = "POST";
     request.url = self.url(path);
@@ -80,29 +81,29 @@ Task<std::expected<json, CommandFailure>> post(Coordinator self, std::string pat
                        {"Content-Type", "application/json"}};
     request.body = torvi::json::dump(body);
     auto sent = co_await self.inner().http_client.send(std::move(request));
-    if (!sent) co_return failure(FailureKind::Unavailable);
+    if (!sent) co_return command_failure(FailureKind::Unavailable);
     torvi::platform::HttpResponse reply = std::move(*sent);
     const int status = reply.status();
     if (status >= 200 && status <= 299) {
         auto answer = co_await Coordinator::response(std::move(reply));
         if (answer) co_return std::move(*answer);
-        co_return failure(answer.error().sentence() == sentences::service_unreachable
-                              ? FailureKind::Unavailable
-                              : FailureKind::Rejected);
+        co_return command_failure(answer.error().sentence() == sentences::service_unreachable
+                                      ? FailureKind::Unavailable
+                                      : FailureKind::Rejected);
     }
     reply.close();
     if (status == 401) {
         // One refused call is not yet a revoked device: the identity check decides, and only
         // its revoked answer makes the connection "unauthorized".
         auto checked = co_await self.recheck_access();
-        if (checked) co_return failure(FailureKind::Rejected);
-        co_return failure(checked.error().sentence() == sentences::access_revoked
-                              ? FailureKind::Unauthorized
-                              : FailureKind::Unavailable);
+        if (checked) co_return command_failure(FailureKind::Rejected);
+        co_return command_failure(checked.error().sentence() == sentences::access_revoked
+                                      ? FailureKind::Unauthorized
+                                      : FailureKind::Unavailable);
     }
-    if (busy(status)) co_return failure(FailureKind::Unavailable);
-    if (status == 409) co_return failure(FailureKind::Stale);
-    co_return failure(FailureKind::Rejected);
+    if (busy(status)) co_return command_failure(FailureKind::Unavailable);
+    if (status == 409) co_return command_failure(FailureKind::Stale);
+    co_return command_failure(FailureKind::Rejected);
 }
 
 template <class Body>
@@ -140,19 +141,19 @@ Task<std::expected<json, CommandFailure>> context_page(Coordinator self, std::st
     request.url = self.url("groups/" + path_segment(group_id) + "/context") + "?" + query;
     request.headers = {{"Authorization", "Bearer " + self.inner().profile.token}};
     auto sent = co_await self.inner().http_client.send(std::move(request));
-    if (!sent) co_return failure(FailureKind::Unavailable);
+    if (!sent) co_return command_failure(FailureKind::Unavailable);
     torvi::platform::HttpResponse reply = std::move(*sent);
     const int status = reply.status();
     if (status >= 200 && status <= 299) {
         auto answer = co_await Coordinator::response(std::move(reply));
-        if (!answer) co_return failure(FailureKind::Unavailable);
+        if (!answer) co_return command_failure(FailureKind::Unavailable);
         co_return std::move(*answer);
     }
     reply.close();
-    if (status == 409) co_return failure(FailureKind::Stale);
+    if (status == 409) co_return command_failure(FailureKind::Stale);
     // A busy or failing service has not withdrawn the grant.
-    if (busy(status)) co_return failure(FailureKind::Unavailable);
-    co_return failure(FailureKind::Unauthorized);
+    if (busy(status)) co_return command_failure(FailureKind::Unavailable);
+    co_return command_failure(FailureKind::Unauthorized);
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ constexpr std::string_view kSelectRequest =
     "SELECT request FROM group_feedback_operations WHERE operation_id=?1";
 constexpr std::string_view kUnconfirmed =
     "SELECT count(*) FROM group_feedback_operations WHERE state!='confirmed'";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertFeedbackOperation =
     "INSERT INTO group_feedback_operations(operation_id,request,state) VALUES(?1,?2,'pending')";
-constexpr std::string_view kListing =
+constexpr std::string_view kFeedbackOperationListing =
     "SELECT json_object('operation_id',operation_id,'request',json(request),'state',state,"
     "'receipt',json(receipt),'error',error) FROM group_feedback_operations ORDER BY rowid";
 constexpr std::string_view kSettle =
@@ -144,7 +144,7 @@ Task<std::expected<json, CommandFailure>> publish_message(Coordinator self, std:
             auto counted = count->step();
             if (!counted || !*counted || count->integer(0) > groups::kUnconfirmedLimit)
                 co_return refused();
-            auto insert = database.prepare(kInsert);
+            auto insert = database.prepare(kInsertFeedbackOperation);
             if (!insert || !insert->bind(1, std::string_view(id)) ||
                 !insert->bind(2, std::string_view(text)) || !insert->run())
                 co_return refused();
@@ -170,7 +170,7 @@ std::expected<json, ClientError> Coordinator::group_feedback_operations() const 
     CacheGuard cache = lock_cache();
     if (cache->view->connection == "unauthorized")
         return std::unexpected(ClientError(sentences::access_revoked));
-    auto select = cache->database.prepare(kListing);
+    auto select = cache->database.prepare(kFeedbackOperationListing);
     if (!select) return std::unexpected(ClientError(sentences::cache_failed));
     json operations = json::array();
     while (true) {

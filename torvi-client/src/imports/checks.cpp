@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi/json/value_classes.h"
@@ -19,10 +20,6 @@ namespace {
 using nlohmann::json;
 using torvi::json::strict_equal;
 using torvi_tasks::ImportRequest;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 json texts(const std::vector<std::string>& values) {
     json array = json::array();

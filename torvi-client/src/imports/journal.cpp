@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
 #include "torvi_client/sentences.h"
@@ -14,10 +15,6 @@ namespace torvi_client::imports {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
 
 constexpr std::string_view kPendingCount = "SELECT count(*) FROM task_imports WHERE state='pending'";
 constexpr std::string_view kInsert =

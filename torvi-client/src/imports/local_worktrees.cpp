@@ -1,12 +1,10 @@
 #include "torvi_client/imports/local_worktrees.h"
 
+#include "../failures.h"
 #include "torvi/json/record.h"
 #include "torvi_client/sentences.h"
 
 namespace torvi_client::imports {
-namespace {
-ClientError cache_failed() { return ClientError(sentences::cache_failed); }
-}  // namespace
 
 std::expected<void, ClientError> initialize(sqlite::Database& database) {
     if (!database.execute(
@@ -16,24 +14,24 @@ std::expected<void, ClientError> initialize(sqlite::Database& database) {
             "EXISTS local_task_repositories (task_id TEXT PRIMARY KEY, source_namespace TEXT NOT "
             "NULL, source_key TEXT NOT NULL, bindings TEXT NOT NULL, UNIQUE(source_namespace, "
             "source_key));"))
-        return std::unexpected(cache_failed());
+        return cache_failed();
     return {};
 }
 
 std::expected<LocalTaskWorktrees, ClientError> load_local_worktrees(sqlite::Database& database) {
     auto select =
         database.prepare("SELECT task_id,bindings FROM local_task_repositories ORDER BY task_id");
-    if (!select) return std::unexpected(cache_failed());
+    if (!select) return cache_failed();
     LocalTaskWorktrees worktrees;
     while (true) {
         auto row = select->step();
-        if (!row) return std::unexpected(cache_failed());
+        if (!row) return cache_failed();
         if (!*row) return worktrees;
         auto task_id = select->text(0);
         auto bindings_text = select->text(1);
-        if (!task_id || !bindings_text) return std::unexpected(cache_failed());
+        if (!task_id || !bindings_text) return cache_failed();
         auto bindings = torvi::json::read_text<std::vector<ImportRepositoryBinding>>(*bindings_text);
-        if (!bindings) return std::unexpected(cache_failed());
+        if (!bindings) return cache_failed();
         worktrees[*task_id] = std::move(*bindings);
     }
 }

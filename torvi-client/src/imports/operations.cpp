@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/json/record.h"
 #include "torvi/json/value_classes.h"
 #include "torvi/platform/kill_point.h"
@@ -27,10 +28,6 @@ using torvi::platform::kill_point;
 using torvi::platform::Task;
 using torvi_tasks::ImportRequest;
 
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-
 constexpr std::string_view kPreviewPath = "tasks/import-preview";
 constexpr std::string_view kImportPath = "tasks/import";
 constexpr std::string_view kStoredTaskBinding =
@@ -43,7 +40,7 @@ constexpr std::string_view kConfirmation =
     "UPDATE task_imports SET state='confirmed',error=NULL WHERE import_id=?1";
 
 // The sentence of a 409's top-level "code"; the preview knows only the capacity code.
-std::string_view rejection_sentence(const json& body, bool preview) {
+std::string_view import_rejection_sentence(const json& body, bool preview) {
     const std::string* code = torvi::json::text_of(torvi::json::member(body, "code"));
     if (code && *code == "task_capacity_exceeded") return sentences::import_capacity_exceeded;
     if (code && *code == "source_content_conflict" && !preview)
@@ -78,7 +75,7 @@ Task<SendOutcome> post_import(Coordinator self, std::string_view path, const Imp
     if (status == 409) {
         auto error_body = co_await bounded_json(std::move(reply), kOperationReplyLimit);
         if (!error_body) co_return SendOutcome{std::unexpected(error_body.error())};
-        co_return SendOutcome{failure(rejection_sentence(*error_body, preview)), true};
+        co_return SendOutcome{failure(import_rejection_sentence(*error_body, preview)), true};
     }
     if (status == 401 || status == 403) {
         // A 403 may forbid only importing: the credential decides whether access went.
@@ -286,7 +283,7 @@ Task<std::expected<json, ClientError>> run_import(Coordinator self, ImportReques
     co_return co_await self.execute_import(std::move(*journal));
 }
 
-Task<std::expected<json, ClientError>> retry_saved(Coordinator self, std::string import_id) {
+Task<std::expected<json, ClientError>> retry_saved_import(Coordinator self, std::string import_id) {
     if (!torvi::uuid::is_uuid_text(import_id)) co_return failure(sentences::import_invalid);
     auto held = self.try_lock(OperationLock::import);
     if (!held) co_return std::unexpected(held.error());
@@ -342,7 +339,7 @@ Task<std::expected<json, ClientError>> Coordinator::import_tasks(ImportRequest r
 }
 
 Task<std::expected<json, ClientError>> Coordinator::retry_import(std::string import_id) const {
-    return retry_saved(*this, std::move(import_id));
+    return retry_saved_import(*this, std::move(import_id));
 }
 
 Task<std::expected<json, ClientError>> Coordinator::execute_import(ImportJournal journal) const {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/json/write.h"
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/sentences.h"
@@ -12,15 +13,12 @@ namespace {
 
 using nlohmann::json;
 
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
-
 constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS task_edit_operations (operation_id TEXT PRIMARY KEY, value TEXT "
     "NOT NULL); CREATE TABLE IF NOT EXISTS task_queries (query TEXT PRIMARY KEY, data TEXT NOT "
     "NULL);";
-constexpr std::string_view kSelect = "SELECT value FROM task_edit_operations WHERE operation_id=?1";
+constexpr std::string_view kSelectOperation =
+    "SELECT value FROM task_edit_operations WHERE operation_id=?1";
 constexpr std::string_view kUpsert =
     "INSERT INTO task_edit_operations(operation_id,value) VALUES(?1,?2) ON CONFLICT(operation_id) "
     "DO UPDATE SET value=excluded.value";
@@ -50,7 +48,7 @@ std::expected<void, ClientError> initialize(sqlite::Database& database) {
 
 std::expected<std::optional<Operation>, ClientError> operation(sqlite::Database& database,
                                                                std::string_view operation_id) {
-    auto select = database.prepare(kSelect);
+    auto select = database.prepare(kSelectOperation);
     if (!select || !select->bind(1, operation_id)) return cache_failed();
     auto row = select->step();
     if (!row) return cache_failed();

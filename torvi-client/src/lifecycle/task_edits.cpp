@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/platform/kill_point.h"
 #include "torvi/uuid/uuid.h"
@@ -18,13 +19,9 @@ namespace {
 using nlohmann::json;
 using torvi::platform::kill_point;
 using torvi::platform::Task;
-using lifecycle::Operation;
+using TaskEditOperation = lifecycle::Operation;
 using lifecycle::SendFailure;
 using torvi_tasks::lifecycle::TaskEdit;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 SendFailure stays_pending(std::string_view sentence, std::optional<std::string> code = {}) {
     return {std::string(sentence), std::move(code), false};
@@ -66,7 +63,7 @@ SendFailure identity_failure(const Coordinator& self, const ClientError& error) 
     return stays_pending(error.sentence());
 }
 
-Task<std::expected<json, SendFailure>> send(Coordinator self, Operation operation) {
+Task<std::expected<json, SendFailure>> send(Coordinator self, TaskEditOperation operation) {
     if (auto identity = co_await self.authenticate(); !identity)
         co_return std::unexpected(identity_failure(self, identity.error()));
 
@@ -115,7 +112,8 @@ Task<std::expected<json, SendFailure>> send(Coordinator self, Operation operatio
     co_return std::move(*answer);
 }
 
-std::expected<json, ClientError> persisted(const Coordinator& self, const Operation& operation) {
+std::expected<json, ClientError> persisted(const Coordinator& self,
+                                           const TaskEditOperation& operation) {
     {
         CacheGuard cache = self.lock_cache();
         if (auto saved = lifecycle::persist(cache->database, operation); !saved)
@@ -124,7 +122,7 @@ std::expected<json, ClientError> persisted(const Coordinator& self, const Operat
     return lifecycle::value_of(operation);
 }
 
-Task<std::expected<json, ClientError>> execute(Coordinator self, Operation operation) {
+Task<std::expected<json, ClientError>> execute_edit(Coordinator self, TaskEditOperation operation) {
     if (operation.state != lifecycle::state::pending) co_return lifecycle::value_of(operation);
     auto sent = co_await self.send_task_edit(operation);
     kill_point("task_edit.replied");
@@ -153,9 +151,10 @@ Task<std::expected<json, ClientError>> execute(Coordinator self, Operation opera
 
 // Steps 5 to 9 of recording an edit: under the cache lock, the saved edit reused or a new one
 // recorded.
-std::expected<Operation, ClientError> record(const Coordinator& self, const std::string& task_id,
-                                             const TaskEdit& edit,
-                                             const std::string& operation_id) {
+std::expected<TaskEditOperation, ClientError> record_edit(const Coordinator& self,
+                                                          const std::string& task_id,
+                                                          const TaskEdit& edit,
+                                                          const std::string& operation_id) {
     if (self.view()->connection == "unauthorized") return failure(sentences::access_revoked);
     CacheGuard cache = self.lock_cache();
     auto saved = lifecycle::operation(cache->database, operation_id);
@@ -171,8 +170,8 @@ std::expected<Operation, ClientError> record(const Coordinator& self, const std:
     auto pending = lifecycle::pending_count(cache->database);
     if (!pending) return std::unexpected(pending.error());
     if (*pending >= lifecycle::kPendingLimit) return failure(sentences::task_edits_pending);
-    Operation operation{operation_id, task_id, edit, std::string(lifecycle::state::pending),
-                        std::nullopt, std::nullopt, std::nullopt};
+    TaskEditOperation operation{operation_id, task_id, edit, std::string(lifecycle::state::pending),
+                                std::nullopt, std::nullopt, std::nullopt};
     if (auto written = lifecycle::persist(cache->database, operation); !written)
         return std::unexpected(written.error());
     kill_point("task_edit.recorded");
@@ -196,16 +195,17 @@ Task<std::expected<json, ClientError>> update(Coordinator self, std::string task
     }
     auto held = self.try_lock(OperationLock::task_edit);
     if (!held) co_return std::unexpected(held.error());
-    auto operation = record(self, *task, edit, identity);
+    auto operation = record_edit(self, *task, edit, identity);
     if (!operation) co_return std::unexpected(operation.error());
     co_return co_await self.execute_task_edit(std::move(*operation));
 }
 
-Task<std::expected<json, ClientError>> retry_saved(Coordinator self, std::string operation_id) {
+Task<std::expected<json, ClientError>> retry_saved_edit(Coordinator self,
+                                                        std::string operation_id) {
     auto held = self.try_lock(OperationLock::task_edit);
     if (!held) co_return std::unexpected(held.error());
     if (self.view()->connection == "unauthorized") co_return failure(sentences::access_revoked);
-    std::optional<Operation> saved;
+    std::optional<TaskEditOperation> saved;
     {
         CacheGuard cache = self.lock_cache();
         auto found = lifecycle::operation(cache->database, operation_id);
@@ -225,7 +225,7 @@ Task<std::expected<json, ClientError>> Coordinator::update_task(
 
 Task<std::expected<json, ClientError>> Coordinator::retry_task_edit(
     std::string operation_id) const {
-    return retry_saved(*this, std::move(operation_id));
+    return retry_saved_edit(*this, std::move(operation_id));
 }
 
 std::expected<json, ClientError> Coordinator::task_edit_operations_page(
@@ -236,12 +236,13 @@ std::expected<json, ClientError> Coordinator::task_edit_operations_page(
     return lifecycle::operations_page(cache->database, before);
 }
 
-Task<std::expected<json, ClientError>> Coordinator::execute_task_edit(Operation operation) const {
-    return execute(*this, std::move(operation));
+Task<std::expected<json, ClientError>> Coordinator::execute_task_edit(
+    TaskEditOperation operation) const {
+    return execute_edit(*this, std::move(operation));
 }
 
 Task<std::expected<json, SendFailure>> Coordinator::send_task_edit(
-    const Operation& operation) const {
+    const TaskEditOperation& operation) const {
     return send(*this, operation);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi_client/cached_query_result.h"
 #include "torvi_client/coordinator.h"
@@ -18,10 +19,6 @@ namespace {
 using nlohmann::json;
 using torvi::platform::Task;
 using torvi_tasks::lifecycle::TaskQuery;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 bool is_revision_unavailable(const json& body) {
     auto names = [](const json& code) {
@@ -52,7 +49,8 @@ std::string path_of(const TaskQuery& query) {
 
 // Steps 4 to 6: the identity, the GET, the check and the store; a failure is returned for the
 // caller to answer from the cache or pass on.
-Task<std::expected<json, ClientError>> fetch(Coordinator self, TaskQuery query, std::string key) {
+Task<std::expected<json, ClientError>> fetch_task_query(Coordinator self, TaskQuery query,
+                                                        std::string key) {
     if (auto identity = co_await self.authenticate(); !identity) {
         if (identity.error().sentence() == sentences::access_revoked)
             self.network_error(identity.error());
@@ -90,7 +88,7 @@ Task<std::expected<json, ClientError>> query_task(Coordinator self, TaskQuery qu
     if (!query.canonicalize()) co_return failure(sentences::task_edit_rejected);
     auto key = lifecycle::encode(query);
     if (!key) co_return std::unexpected(key.error());
-    auto fetched = co_await fetch(self, query, std::move(*key));
+    auto fetched = co_await fetch_task_query(self, query, std::move(*key));
     if (fetched || fetched.error().sentence() != sentences::service_unreachable) co_return fetched;
     co_return self.cached_task_query(query, sentences::service_unreachable);
 }

@@ -2,6 +2,7 @@
 
 #include "torvi_client/lifecycle/task_query_cache.h"
 
+#include "../failures.h"
 #include "torvi/json/parse.h"
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/sentences.h"
@@ -10,11 +11,7 @@
 namespace torvi_client::lifecycle {
 namespace {
 
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
-
-constexpr std::string_view kSelect = "SELECT data FROM task_queries WHERE query=?1";
+constexpr std::string_view kSelectQuery = "SELECT data FROM task_queries WHERE query=?1";
 constexpr std::string_view kStore = "INSERT OR REPLACE INTO task_queries(query,data) VALUES(?1,?2)";
 constexpr std::string_view kKeepNewest =
     "DELETE FROM task_queries WHERE rowid NOT IN (SELECT rowid FROM task_queries ORDER BY rowid "
@@ -48,7 +45,7 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 std::expected<std::optional<nlohmann::json>, ClientError> cached_reply(sqlite::Database& database,
                                                                        std::string_view key) {
-    auto select = database.prepare(kSelect);
+    auto select = database.prepare(kSelectQuery);
     if (!select || !select->bind(1, key)) return cache_failed();
     auto row = select->step();
     if (!row) return cache_failed();

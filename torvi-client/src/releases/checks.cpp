@@ -16,9 +16,9 @@
 namespace torvi_client::releases {
 namespace {
 
-namespace json = torvi::json;
+namespace torvi_json = torvi::json;
 namespace records = torvi_tasks::releases;
-using json::member;
+using torvi_json::member;
 using records::ReleaseMutation;
 using records::ReleaseQuery;
 
@@ -50,7 +50,7 @@ Checked paged(const nlohmann::json& reply, std::optional<std::int64_t> before,
               const ItemCheck& item_check) {
     TORVI_CHECKED(validate_page(reply, "items", "next_before"));
     if (watermark) {
-        const auto replied = json::as_integer(member(reply, "watermark"));
+        const auto replied = torvi_json::as_integer(member(reply, "watermark"));
         TORVI_RULE(replied && *replied == *watermark);
     }
     TORVI_CHECKED(validate_order(reply, "items", "next_before", order_key, before));
@@ -61,10 +61,10 @@ Checked paged(const nlohmann::json& reply, std::optional<std::int64_t> before,
 Checked memberships(const ReleaseQuery::Memberships& query, const nlohmann::json& reply) {
     const auto& items = member(reply, "items");
     TORVI_RULE(items.is_array() && items.size() == query.task_ids.size());
-    TORVI_RULE(json::as_non_negative(member(reply, "watermark")));
+    TORVI_RULE(torvi_json::as_non_negative(member(reply, "watermark")));
     check_rules::Seen tasks;
     for (const auto& item : items) {
-        const auto* task_id = json::text_of(member(item, "task_id"));
+        const auto* task_id = torvi_json::text_of(member(item, "task_id"));
         TORVI_RULE(task_id && std::ranges::find(query.task_ids, *task_id) != query.task_ids.end());
         TORVI_RULE(check_rules::first_time(tasks, *task_id));
         const auto& groups = member(item, "groups");
@@ -72,10 +72,10 @@ Checked memberships(const ReleaseQuery::Memberships& query, const nlohmann::json
         check_rules::Seen releases;
         for (const auto& group : groups) {
             const auto& release_id = member(group, "release_id");
-            TORVI_RULE(json::is_uuid_text(release_id));
-            TORVI_RULE(json::as_positive(member(group, "plan_version")));
-            TORVI_RULE(check_rules::first_time(releases, *json::text_of(release_id)));
-            const auto* name = json::text_of(member(group, "name"));
+            TORVI_RULE(torvi_json::is_uuid_text(release_id));
+            TORVI_RULE(torvi_json::as_positive(member(group, "plan_version")));
+            TORVI_RULE(check_rules::first_time(releases, *torvi_json::text_of(release_id)));
+            const auto* name = torvi_json::text_of(member(group, "name"));
             TORVI_RULE(name && !name->empty() && name->size() <= kMaxGroupNameBytes);
             TORVI_RULE(is_one_of(member(group, "disposition"), {"planned", "deferred"}));
         }
@@ -87,7 +87,7 @@ Checked detail(const ReleaseQuery::Detail& query, const nlohmann::json& reply,
                std::string_view workspace_id) {
     const auto release = validate_release(member(reply, "release"), workspace_id);
     TORVI_CHECKED(release);
-    const auto plan = json::read_value<records::ReleasePlan>(member(reply, "plan"));
+    const auto plan = torvi_json::read_value<records::ReleasePlan>(member(reply, "plan"));
     TORVI_RULE(plan);
     TORVI_RULE(release->id == query.release_id);
     TORVI_RULE(plan->version == query.plan_version.value_or(release->plan_version));
@@ -102,9 +102,9 @@ Checked detail(const ReleaseQuery::Detail& query, const nlohmann::json& reply,
     check_rules::Seen task_ids;
     for (const auto& task : tasks) {
         const auto& id = member(task, "id");
-        TORVI_RULE(json::is_uuid_text(id));
-        TORVI_RULE(json::text_equals(member(task, "workspace_id"), workspace_id));
-        TORVI_RULE(check_rules::first_time(task_ids, *json::text_of(id)));
+        TORVI_RULE(torvi_json::is_uuid_text(id));
+        TORVI_RULE(torvi_json::text_equals(member(task, "workspace_id"), workspace_id));
+        TORVI_RULE(check_rules::first_time(task_ids, *torvi_json::text_of(id)));
     }
     TORVI_RULE(tasks.size() == plan->links.size());
     check_rules::Seen linked;
@@ -122,9 +122,9 @@ Checked detail(const ReleaseQuery::Detail& query, const nlohmann::json& reply,
 bool has_link(const nlohmann::json& links, std::string_view task_id, std::string_view disposition,
               std::optional<std::string_view> reason) {
     for (const auto& link : links) {
-        if (!json::text_equals(member(link, "task_id"), task_id)) continue;
-        if (!json::text_equals(member(link, "disposition"), disposition)) continue;
-        if (reason && !json::text_equals(member(link, "reason"), *reason)) continue;
+        if (!torvi_json::text_equals(member(link, "task_id"), task_id)) continue;
+        if (!torvi_json::text_equals(member(link, "disposition"), disposition)) continue;
+        if (reason && !torvi_json::text_equals(member(link, "reason"), *reason)) continue;
         return true;
     }
     return false;
@@ -133,12 +133,12 @@ bool has_link(const nlohmann::json& links, std::string_view task_id, std::string
 }  // namespace
 
 Checked uuid(const nlohmann::json& value) {
-    TORVI_RULE(json::is_uuid_text(value));
+    TORVI_RULE(torvi_json::is_uuid_text(value));
     return {};
 }
 
 std::expected<std::int64_t, ClientError> positive(const nlohmann::json& value) {
-    const auto number = json::as_positive(value);
+    const auto number = torvi_json::as_positive(value);
     TORVI_RULE(number);
     return *number;
 }
@@ -147,32 +147,32 @@ Checked validate_page(const nlohmann::json& reply, std::string_view items_key,
                       std::string_view cursor_key) {
     const auto& items = member(reply, items_key);
     TORVI_RULE(items.is_array() && items.size() <= kMaxPageItems);
-    TORVI_RULE(json::as_non_negative(member(reply, "watermark")));
+    TORVI_RULE(torvi_json::as_non_negative(member(reply, "watermark")));
     const auto& cursor = member(reply, cursor_key);
-    TORVI_RULE(cursor.is_null() || json::as_positive(cursor));
+    TORVI_RULE(cursor.is_null() || torvi_json::as_positive(cursor));
     return {};
 }
 
 Checked validate_order(const nlohmann::json& reply, std::string_view items_key,
                        std::string_view cursor_key, std::string_view order_key,
                        std::optional<std::int64_t> before) {
-    const auto watermark = json::as_integer(member(reply, "watermark"));
+    const auto watermark = torvi_json::as_integer(member(reply, "watermark"));
     TORVI_RULE(watermark);
     const auto& items = member(reply, items_key);
     TORVI_RULE(items.is_array());
     check_rules::Seen ids;
     std::optional<std::int64_t> previous;
     for (const auto& item : items) {
-        const auto order = json::as_positive(member(item, order_key));
+        const auto order = torvi_json::as_positive(member(item, order_key));
         TORVI_RULE(order && *order <= *watermark);
         TORVI_RULE(previous ? *order < *previous : (!before || *order < *before));
-        const auto* id = json::text_of(member(item, "id"));
+        const auto* id = torvi_json::text_of(member(item, "id"));
         TORVI_RULE(id && check_rules::first_time(ids, *id));
         previous = order;
     }
     const auto& cursor = member(reply, cursor_key);
     if (cursor.is_number_integer()) {
-        const auto value = json::as_integer(cursor);
+        const auto value = torvi_json::as_integer(cursor);
         TORVI_RULE(previous && value && *value == *previous);
     }
     return {};
@@ -180,7 +180,7 @@ Checked validate_order(const nlohmann::json& reply, std::string_view items_key,
 
 std::expected<records::Release, ClientError> validate_release(const nlohmann::json& value,
                                                               std::string_view workspace_id) {
-    auto release = json::read_value<records::Release>(value);
+    auto release = torvi_json::read_value<records::Release>(value);
     TORVI_RULE(release);
     TORVI_RULE(torvi::uuid::is_uuid_text(release->id));
     TORVI_RULE(torvi::uuid::is_uuid_text(release->creator_user_id));
@@ -196,7 +196,7 @@ std::expected<records::Release, ClientError> validate_release(const nlohmann::js
 }
 
 Checked validate_comment(const nlohmann::json& value, std::string_view release_id) {
-    const auto comment = json::read_value<records::ReleaseComment>(value);
+    const auto comment = torvi_json::read_value<records::ReleaseComment>(value);
     TORVI_RULE(comment);
     TORVI_RULE(torvi::uuid::is_uuid_text(comment->id));
     TORVI_RULE(torvi::uuid::is_uuid_text(comment->author_user_id));
@@ -239,8 +239,8 @@ Checked validate_query(const ReleaseQuery& query, const nlohmann::json& reply,
 }
 
 Checked validate_receipt(const ReleaseMutation& request, const nlohmann::json& receipt) {
-    TORVI_RULE(json::is_uuid_text(member(receipt, "release_id")));
-    const auto plan_version = json::as_positive(member(receipt, "plan_version"));
+    TORVI_RULE(torvi_json::is_uuid_text(member(receipt, "release_id")));
+    const auto plan_version = torvi_json::as_positive(member(receipt, "plan_version"));
     TORVI_RULE(plan_version);
     const auto& action = member(receipt, "action");
     return std::visit(
@@ -249,7 +249,7 @@ Checked validate_receipt(const ReleaseMutation& request, const nlohmann::json& r
             if constexpr (std::is_same_v<K, ReleaseMutation::ImportPlan>) {
                 TORVI_RULE(is_one_of(action, {"created", "existing"}));
             } else if constexpr (std::is_same_v<K, ReleaseMutation::UpdatePlan>) {
-                TORVI_RULE(json::text_equals(member(receipt, "release_id"), kind.release_id));
+                TORVI_RULE(torvi_json::text_equals(member(receipt, "release_id"), kind.release_id));
                 TORVI_RULE(is_one_of(action, {"updated", "existing"}));
                 // The next version exists only below the largest signed value.
                 const bool next = kind.expected_version < std::numeric_limits<std::int64_t>::max() &&
@@ -257,12 +257,13 @@ Checked validate_receipt(const ReleaseMutation& request, const nlohmann::json& r
                 TORVI_RULE(*plan_version == kind.expected_version || next);
             } else {
                 static_assert(std::is_same_v<K, ReleaseMutation::Comment>);
-                TORVI_RULE(json::text_equals(action, "commented"));
-                TORVI_RULE(json::text_equals(member(receipt, "release_id"), kind.release_id));
+                TORVI_RULE(torvi_json::text_equals(action, "commented"));
+                TORVI_RULE(torvi_json::text_equals(member(receipt, "release_id"), kind.release_id));
                 TORVI_RULE(*plan_version == kind.plan_version);
-                TORVI_RULE(json::is_uuid_text(member(receipt, "comment_id")));
+                TORVI_RULE(torvi_json::is_uuid_text(member(receipt, "comment_id")));
                 const auto& feedback_id = member(receipt, "feedback_id");
-                TORVI_RULE(kind.task_id ? json::is_uuid_text(feedback_id) : feedback_id.is_null());
+                TORVI_RULE(kind.task_id ? torvi_json::is_uuid_text(feedback_id)
+                                        : feedback_id.is_null());
             }
             return {};
         },
@@ -273,26 +274,27 @@ Checked validate_canonical(const ReleaseMutation& request, const nlohmann::json&
                            const nlohmann::json& state) {
     const auto& release = member(state, "release");
     const auto& plan = member(state, "plan");
-    TORVI_RULE(json::strict_equal(member(release, "id"), member(receipt, "release_id")));
-    TORVI_RULE(json::strict_equal(member(plan, "version"), member(receipt, "plan_version")));
+    TORVI_RULE(torvi_json::strict_equal(member(release, "id"), member(receipt, "release_id")));
+    TORVI_RULE(torvi_json::strict_equal(member(plan, "version"), member(receipt, "plan_version")));
     const auto& links = member(plan, "links");
     return std::visit(
         [&](const auto& kind) -> Checked {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, ReleaseMutation::UpdatePlan>) {
-                TORVI_RULE(json::text_equals(member(plan, "name"), kind.name));
-                TORVI_RULE(json::text_equals(member(plan, "purpose"), kind.purpose));
+                TORVI_RULE(torvi_json::text_equals(member(plan, "name"), kind.name));
+                TORVI_RULE(torvi_json::text_equals(member(plan, "purpose"), kind.purpose));
                 TORVI_RULE(links.is_array());
                 for (const auto& change : kind.changes)
                     TORVI_RULE(has_link(links, change.task_id, records::name(change.disposition),
                                         change.reason));
             } else if constexpr (std::is_same_v<K, ReleaseMutation::ImportPlan>) {
                 const auto& source = member(release, "import_source");
-                TORVI_RULE(json::text_equals(member(source, "namespace"), kind.source_namespace));
-                TORVI_RULE(json::text_equals(member(source, "key"), kind.source_key));
-                if (!json::text_equals(member(receipt, "action"), "created")) return {};
-                TORVI_RULE(json::text_equals(member(plan, "name"), kind.name));
-                TORVI_RULE(json::text_equals(member(plan, "purpose"), kind.purpose));
+                TORVI_RULE(
+                    torvi_json::text_equals(member(source, "namespace"), kind.source_namespace));
+                TORVI_RULE(torvi_json::text_equals(member(source, "key"), kind.source_key));
+                if (!torvi_json::text_equals(member(receipt, "action"), "created")) return {};
+                TORVI_RULE(torvi_json::text_equals(member(plan, "name"), kind.name));
+                TORVI_RULE(torvi_json::text_equals(member(plan, "purpose"), kind.purpose));
                 TORVI_RULE(links.is_array() && links.size() == kind.task_ids.size());
                 for (const auto& task_id : kind.task_ids)
                     TORVI_RULE(has_link(links, task_id, "planned", std::nullopt));
@@ -309,13 +311,13 @@ Checked validate_preview(const nlohmann::json& reply) {
     TORVI_RULE(ready.is_boolean());
     const auto& release_id = member(reply, "release_id");
     const auto& plan_version = member(reply, "plan_version");
-    if (json::text_equals(action, "create")) {
+    if (torvi_json::text_equals(action, "create")) {
         TORVI_RULE(ready.get<bool>() && release_id.is_null() && plan_version.is_null());
         return {};
     }
-    TORVI_RULE(ready.get<bool>() == json::text_equals(action, "existing"));
-    TORVI_RULE(json::is_uuid_text(release_id));
-    TORVI_RULE(json::as_positive(plan_version));
+    TORVI_RULE(ready.get<bool>() == torvi_json::text_equals(action, "existing"));
+    TORVI_RULE(torvi_json::is_uuid_text(release_id));
+    TORVI_RULE(torvi_json::as_positive(plan_version));
     return {};
 }
 

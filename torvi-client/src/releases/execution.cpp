@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi/json/write.h"
@@ -25,10 +26,6 @@ using torvi::platform::kill_point;
 using torvi::platform::Task;
 using torvi_tasks::releases::ReleaseMutation;
 using torvi_tasks::releases::ReleaseQuery;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 constexpr std::string_view kStoreReceipt =
     "UPDATE release_operations SET receipt=?1,error=NULL WHERE operation_id=?2 AND "

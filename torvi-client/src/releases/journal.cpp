@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/json/write.h"
 #include "torvi_client/sentences.h"
 #include "torvi_client/sqlite/savepoint.h"
@@ -12,10 +13,6 @@ namespace torvi_client::releases {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
 
 constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS release_operations (operation_id TEXT PRIMARY KEY, request TEXT "

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/kill_point.h"
@@ -25,23 +26,19 @@ namespace torvi_client {
 namespace {
 
 using nlohmann::json;
-using releases::Operation;
+using ReleaseOperation = releases::Operation;
 using torvi::platform::kill_point;
 using torvi::platform::Task;
 using torvi_tasks::releases::ReleaseMutation;
 using torvi_tasks::releases::ReleaseQuery;
 
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-
 constexpr std::string_view kNewestWithText =
     "SELECT operation_id FROM release_operations WHERE request=?1 ORDER BY rowid DESC LIMIT 1";
 constexpr std::string_view kPendingCount =
     "SELECT count(*) FROM release_operations WHERE state='pending'";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertReleaseOperation =
     "INSERT INTO release_operations(operation_id,request,state) VALUES(?1,?2,'pending')";
-constexpr std::string_view kListing =
+constexpr std::string_view kReleaseOperationListing =
     "SELECT json_object('operation_id',operation_id,'state',state,'request',json(request),"
     "'receipt',json(receipt),'error',error) FROM release_operations WHERE state='pending' OR "
     "rowid IN (SELECT rowid FROM release_operations WHERE state!='pending' ORDER BY rowid DESC "
@@ -54,9 +51,9 @@ constexpr std::string_view kHistory =
 
 // The saved operation of the request: the one of the given identity, or the newest of the
 // same text; otherwise a new pending row within the pending cap. Under the cache lock.
-std::expected<Operation, ClientError> record(sqlite::Database& database,
-                                             const ReleaseMutation& request,
-                                             const std::optional<std::string>& identity) {
+std::expected<ReleaseOperation, ClientError> record_release(
+    sqlite::Database& database, const ReleaseMutation& request,
+    const std::optional<std::string>& identity) {
     auto text = releases::encode(request);
     if (!text) return std::unexpected(text.error());
     std::optional<std::string> candidate = identity;
@@ -91,15 +88,15 @@ std::expected<Operation, ClientError> record(sqlite::Database& database,
     }
     auto transaction = sqlite::Transaction::begin(database);
     if (!transaction) return failure(sentences::cache_failed);
-    auto insert = database.prepare(kInsert);
+    auto insert = database.prepare(kInsertReleaseOperation);
     if (!insert || !insert->bind(1, std::string_view(operation_id)) ||
         !insert->bind(2, std::string_view(*text)) || !insert->run())
         return failure(sentences::cache_failed);
     if (auto trimmed = releases::trim_history(database); !trimmed)
         return std::unexpected(trimmed.error());
     if (!transaction->commit()) return failure(sentences::cache_failed);
-    return Operation{std::move(operation_id), std::string(releases::state::pending), request,
-                     std::nullopt, std::nullopt};
+    return ReleaseOperation{std::move(operation_id), std::string(releases::state::pending), request,
+                            std::nullopt, std::nullopt};
 }
 
 Task<std::expected<json, ClientError>> mutate_release(Coordinator self, ReleaseMutation request,
@@ -113,10 +110,10 @@ Task<std::expected<json, ClientError>> mutate_release(Coordinator self, ReleaseM
     auto held = self.try_lock(OperationLock::release);
     if (!held) co_return std::unexpected(held.error());
     if (auto allowed = self.release_access(); !allowed) co_return std::unexpected(allowed.error());
-    std::expected<Operation, ClientError> operation;
+    std::expected<ReleaseOperation, ClientError> operation;
     {
         CacheGuard cache = self.lock_cache();
-        operation = record(cache->database, request, identity);
+        operation = record_release(cache->database, request, identity);
     }
     if (!operation) co_return std::unexpected(operation.error());
     kill_point("release.recorded");
@@ -129,7 +126,7 @@ Task<std::expected<json, ClientError>> retry_release(Coordinator self, std::stri
     auto held = self.try_lock(OperationLock::release);
     if (!held) co_return std::unexpected(held.error());
     if (auto allowed = self.release_access(); !allowed) co_return std::unexpected(allowed.error());
-    std::expected<std::optional<Operation>, ClientError> saved;
+    std::expected<std::optional<ReleaseOperation>, ClientError> saved;
     {
         CacheGuard cache = self.lock_cache();
         saved = releases::find_operation(cache->database, *identity);
@@ -229,7 +226,7 @@ std::expected<json, ClientError> Coordinator::cached_release_query(
 std::expected<json, ClientError> Coordinator::release_operations() const {
     if (auto allowed = release_access(); !allowed) return std::unexpected(allowed.error());
     CacheGuard cache = lock_cache();
-    auto select = cache->database.prepare(kListing);
+    auto select = cache->database.prepare(kReleaseOperationListing);
     if (!select) return failure(sentences::cache_failed);
     json operations = json::array();
     while (true) {

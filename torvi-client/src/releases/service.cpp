@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "../failures.h"
 #include "torvi/json/record.h"
 #include "torvi/json/value_classes.h"
 #include "torvi_client/bounded_json.h"
@@ -14,10 +15,6 @@ namespace torvi_client::releases {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 // The sentence of a service code; the rejected sentence for a code not
 // listed and for one that is not a string.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/record.h"
 #include "torvi/platform/kill_point.h"
@@ -23,7 +24,7 @@ namespace torvi_client {
 namespace {
 
 using nlohmann::json;
-using reviews::Operation;
+using ReviewOperation = reviews::Operation;
 using reviews::ReviewFailure;
 using torvi::platform::kill_point;
 using torvi::platform::Task;
@@ -32,10 +33,6 @@ using torvi_tasks::reviews::ReviewQuery;
 
 // The largest receipt text kept: a history page must still hold the row it sits on.
 constexpr std::size_t kReceiptLimit = 65'536;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 std::unexpected<ReviewFailure> attempt_failed(std::string_view sentence) {
     return std::unexpected(ReviewFailure{std::string(sentence), std::nullopt, false});
@@ -48,8 +45,8 @@ std::unexpected<ReviewFailure> attempt_failed(const ClientError& error) {
 // The saved operation the request repeats (the given identity's, else the newest of the same
 // text), or a new pending one within the pending cap. One immediate transaction, so that a
 // second coordinator on the file cannot slip a row in between the lookup and the insert.
-std::expected<Operation, ClientError> record(Store& store, const ReviewMutation& request,
-                                             const std::optional<std::string>& identity) {
+std::expected<ReviewOperation, ClientError> record_review(
+    Store& store, const ReviewMutation& request, const std::optional<std::string>& identity) {
     sqlite::Database& database = store.database;
     auto text = reviews::encode(request);
     if (!text) return std::unexpected(text.error());
@@ -89,8 +86,8 @@ std::expected<Operation, ClientError> record(Store& store, const ReviewMutation&
         !inserted)
         return std::unexpected(inserted.error());
     if (!transaction->commit()) return failure(sentences::cache_failed);
-    return Operation{std::move(operation_id), std::string(reviews::state::pending), request,
-                     std::nullopt, std::nullopt, std::nullopt, std::move(*task)};
+    return ReviewOperation{std::move(operation_id), std::string(reviews::state::pending), request,
+                           std::nullopt, std::nullopt, std::nullopt, std::move(*task)};
 }
 
 // A receipt's task against the operation's: both canonical when they are UUIDs, so a
@@ -121,7 +118,7 @@ std::expected<void, ClientError> keep_receipt(const Coordinator& self,
 
 // The confirmation, its trim and the cached read-back in one transaction: the row is
 // confirmed exactly when its read-back is cached.
-std::expected<json, ClientError> confirm(const Coordinator& self, Operation& operation,
+std::expected<json, ClientError> confirm(const Coordinator& self, ReviewOperation& operation,
                                          const ReviewQuery& query, const json& result) {
     CacheGuard cache = self.lock_cache();
     if (cache->view->connection == "unauthorized") return failure(sentences::access_revoked);
@@ -147,7 +144,8 @@ struct ReadBack {
     json result;
 };
 
-Task<std::expected<ReadBack, ClientError>> read_back(Coordinator self, const Operation& operation) {
+Task<std::expected<ReadBack, ClientError>> read_back(Coordinator self,
+                                                     const ReviewOperation& operation) {
     const json& receipt = *operation.receipt;
     auto query = reviews::read_back_query(operation.request, receipt);
     if (!query) co_return std::unexpected(query.error());
@@ -167,7 +165,8 @@ Task<std::expected<ReadBack, ClientError>> read_back(Coordinator self, const Ope
     co_return ReadBack{std::move(*query), std::move(*result)};
 }
 
-Task<std::expected<json, ReviewFailure>> confirm_review(Coordinator self, Operation& operation) {
+Task<std::expected<json, ReviewFailure>> confirm_review(Coordinator self,
+                                                        ReviewOperation& operation) {
     if (!operation.receipt) {
         if (auto allowed = self.release_access(); !allowed) co_return attempt_failed(allowed.error());
         auto reply = co_await self.review_post(std::string(reviews::kCommandsPath),
@@ -198,15 +197,16 @@ Task<std::expected<json, ReviewFailure>> confirm_review(Coordinator self, Operat
 }
 
 // The identity check, a settled operation as stored, else one attempt.
-Task<std::expected<json, ReviewFailure>> attempt(Coordinator self, Operation& operation) {
+Task<std::expected<json, ReviewFailure>> attempt_review(Coordinator self,
+                                                        ReviewOperation& operation) {
     if (auto identity = co_await self.review_authenticate(); !identity)
         co_return attempt_failed(identity.error());
     if (operation.state != reviews::state::pending) co_return torvi::json::to_value(operation);
     co_return co_await self.confirm_review(operation);
 }
 
-Task<std::expected<json, ClientError>> execute_review(Coordinator self, Operation operation) {
-    auto outcome = co_await attempt(self, operation);
+Task<std::expected<json, ClientError>> execute_review(Coordinator self, ReviewOperation operation) {
+    auto outcome = co_await attempt_review(self, operation);
     if (outcome) co_return std::move(*outcome);
     const ReviewFailure& failed = outcome.error();
     // A coded rejection comes only from the post, which only an operation without a receipt
@@ -235,10 +235,10 @@ Task<std::expected<json, ClientError>> mutate_review(Coordinator self, ReviewMut
     auto held = self.try_lock(OperationLock::review);
     if (!held) co_return std::unexpected(held.error());
     if (auto allowed = self.release_access(); !allowed) co_return std::unexpected(allowed.error());
-    std::expected<Operation, ClientError> operation = failure(sentences::cache_failed);
+    std::expected<ReviewOperation, ClientError> operation = failure(sentences::cache_failed);
     {
         CacheGuard cache = self.lock_cache();
-        operation = record(*cache, *canonical, identity);
+        operation = record_review(*cache, *canonical, identity);
     }
     if (!operation) co_return std::unexpected(operation.error());
     kill_point("review.recorded");
@@ -252,11 +252,13 @@ Task<std::expected<json, ClientError>> Coordinator::mutate_review(
     return torvi_client::mutate_review(*this, std::move(request), std::move(operation_id));
 }
 
-Task<std::expected<json, ClientError>> Coordinator::execute_review(Operation operation) const {
+Task<std::expected<json, ClientError>> Coordinator::execute_review(
+    ReviewOperation operation) const {
     return torvi_client::execute_review(*this, std::move(operation));
 }
 
-Task<std::expected<json, ReviewFailure>> Coordinator::confirm_review(Operation& operation) const {
+Task<std::expected<json, ReviewFailure>> Coordinator::confirm_review(
+    ReviewOperation& operation) const {
     return torvi_client::confirm_review(*this, operation);
 }
 

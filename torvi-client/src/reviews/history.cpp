@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
 #include "torvi/uuid/uuid.h"
@@ -18,17 +19,13 @@ namespace torvi_client {
 namespace {
 
 using nlohmann::json;
-using reviews::Operation;
+using ReviewOperation = reviews::Operation;
 using torvi::platform::Task;
 using torvi_tasks::reviews::ReviewMutation;
 
 // A page holds at most this many operations and this many bytes of their compact text.
 constexpr std::size_t kPageOperations = 20;
 constexpr std::uint64_t kPageBytes = 491'520;
-
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
 
 std::expected<void, ClientError> access(const ClientView& view) {
     if (view.connection == "unauthorized") return failure(sentences::access_revoked);
@@ -43,7 +40,7 @@ std::uint64_t compact_length(const json& value) {
 
 // The operation's value form as a single read answers it: without the checkpoint snapshot,
 // which only the service needs.
-json without_snapshot(const Operation& operation) {
+json without_snapshot(const ReviewOperation& operation) {
     json value = torvi::json::to_value(operation);
     if (value.contains("request") && value["request"].is_object())
         value["request"].erase("snapshot");
@@ -52,8 +49,8 @@ json without_snapshot(const Operation& operation) {
 
 // The saved operation of an identity given in any UUID spelling (checked before the lock),
 // read under the cache lock after the access test on the master view; none when not stored.
-std::expected<std::optional<Operation>, ClientError> saved_operation(const Coordinator& self,
-                                                                     std::string_view operation_id) {
+std::expected<std::optional<ReviewOperation>, ClientError> saved_operation(
+    const Coordinator& self, std::string_view operation_id) {
     const std::optional<std::string> identity = torvi::uuid::canonical(operation_id);
     if (!identity) return failure(sentences::operation_identity_taken);
     CacheGuard cache = self.lock_cache();
@@ -67,7 +64,8 @@ Task<std::expected<json, ClientError>> retry_operation(Coordinator self, std::st
     auto held = self.try_lock(OperationLock::review);
     if (!held) co_return std::unexpected(held.error());
     if (auto allowed = self.release_access(); !allowed) co_return std::unexpected(allowed.error());
-    std::expected<std::optional<Operation>, ClientError> saved = std::optional<Operation>{};
+    std::expected<std::optional<ReviewOperation>, ClientError> saved =
+        std::optional<ReviewOperation>{};
     {
         CacheGuard cache = self.lock_cache();
         saved = reviews::find_operation(cache->database, *identity);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/record.h"
 #include "torvi_client/cached_query_result.h"
@@ -21,10 +22,6 @@ using nlohmann::json;
 using torvi::platform::Task;
 using torvi_tasks::reviews::ReviewQuery;
 
-std::unexpected<ClientError> failure(std::string_view sentence) {
-    return std::unexpected(ClientError(sentence));
-}
-
 // The answer's value form with the data moved in, not copied: a checkpoint reply is half a
 // megabyte, and the offline answer is read on every screen while the service is away.
 json answer_value(CachedQueryResult result) {
@@ -35,7 +32,8 @@ json answer_value(CachedQueryResult result) {
     return value;
 }
 
-Task<std::expected<json, ClientError>> fetch(Coordinator self, const ReviewQuery& query) {
+Task<std::expected<json, ClientError>> fetch_review_query(Coordinator self,
+                                                          const ReviewQuery& query) {
     auto reply = co_await self.review_post(std::string(reviews::kQueryPath), std::nullopt, query);
     if (!reply) co_return std::unexpected(reply.error().error());
     if (auto checked = reviews::validate_query(query, *reply, self.inner().profile.workspace_id);
@@ -85,7 +83,7 @@ Task<std::expected<json, ClientError>> Coordinator::review_query(ReviewQuery que
 }
 
 Task<std::expected<json, ClientError>> Coordinator::fetch_review(const ReviewQuery& query) const {
-    return fetch(*this, query);
+    return fetch_review_query(*this, query);
 }
 
 std::expected<json, ClientError> Coordinator::cached_review_query(const ReviewQuery& query) const {

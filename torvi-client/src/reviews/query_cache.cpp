@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "../failures.h"
 #include "torvi/json/write.h"
 #include "torvi_client/reviews/json.h"
 #include "torvi_client/sentences.h"
@@ -11,10 +12,6 @@
 
 namespace torvi_client::reviews {
 namespace {
-
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
 
 constexpr std::string_view kStore =
     "INSERT OR REPLACE INTO review_queries(query,data,revision) VALUES(?1,?2,?3)";

@@ -22,9 +22,9 @@
 namespace torvi_client::reviews {
 namespace {
 
-namespace json = torvi::json;
+namespace torvi_json = torvi::json;
 namespace records = torvi_tasks::reviews;
-using json::member;
+using torvi_json::member;
 using records::ReviewQuery;
 
 constexpr std::size_t kMaxPageItems = 25;
@@ -54,7 +54,7 @@ Checked validate_page(const nlohmann::json& reply, const Paging& paging, const I
     const auto& items = member(reply, "items");
     TORVI_RULE(items.is_array());
     if (paging.count_first) TORVI_RULE(items.size() <= kMaxPageItems);
-    const auto watermark = json::as_non_negative(member(reply, "watermark"));
+    const auto watermark = torvi_json::as_non_negative(member(reply, "watermark"));
     TORVI_RULE(watermark);
     TORVI_RULE(items.size() <= kMaxPageItems);
     TORVI_RULE(!paging.watermark || *watermark == *paging.watermark);
@@ -64,7 +64,7 @@ Checked validate_page(const nlohmann::json& reply, const Paging& paging, const I
     for (const auto& item : items) {
         const auto read = check(item);
         TORVI_CHECKED(read);
-        const auto* id = json::text_of(*read->id);
+        const auto* id = torvi_json::text_of(*read->id);
         TORVI_RULE(id);
         if (paging.unique_right_after) TORVI_RULE(check_rules::first_time(ids, *id));
         TORVI_RULE(read->sequence && *read->sequence >= 1 && *read->sequence <= *watermark);
@@ -78,25 +78,25 @@ Checked validate_page(const nlohmann::json& reply, const Paging& paging, const I
 
     const auto& next = member(reply, "next_before");
     if (!next.is_null()) {
-        const auto cursor = json::as_positive(next);
+        const auto cursor = torvi_json::as_positive(next);
         TORVI_RULE(previous && cursor && *cursor == *previous);
     }
     return {};
 }
 
 PageItem read_item(const nlohmann::json& record) {
-    return {&member(record, "id"), json::as_integer(member(record, "created_sequence"))};
+    return {&member(record, "id"), torvi_json::as_integer(member(record, "created_sequence"))};
 }
 
 Checked single_record(const nlohmann::json& record, Checked checked, std::string_view id) {
     TORVI_CHECKED(checked);
-    TORVI_RULE(json::text_equals(member(record, "id"), id));
+    TORVI_RULE(torvi_json::text_equals(member(record, "id"), id));
     return {};
 }
 
 Checked thread_resolution(const ReviewQuery::ThreadResolution& query, const nlohmann::json& reply,
                           std::string_view workspace_id) {
-    const auto state = json::read_value<records::ThreadResolution>(reply);
+    const auto state = torvi_json::read_value<records::ThreadResolution>(reply);
     TORVI_RULE(state);
     TORVI_RULE(state->feedback_id == query.feedback_id);
     TORVI_RULE(state->feedback_version >= 1 && state->resolution_version >= 0);
@@ -124,29 +124,29 @@ Checked repositories(const nlohmann::json& reply, std::string_view workspace_id)
     check_rules::Seen ids;
     check_rules::Seen keys;
     for (const auto& item : items) {
-        const auto repository = json::read_value<records::SharedRepository>(item);
+        const auto repository = torvi_json::read_value<records::SharedRepository>(item);
         TORVI_RULE(repository);
-        TORVI_RULE(json::is_uuid_text(member(item, "id")));
+        TORVI_RULE(torvi_json::is_uuid_text(member(item, "id")));
         TORVI_RULE(registrable(repository->key, repository->name));
         TORVI_RULE(repository->workspace_id == workspace_id);
-        TORVI_RULE(check_rules::first_time(ids, *json::text_of(member(item, "id"))));
-        TORVI_RULE(check_rules::first_time(keys, *json::text_of(member(item, "key"))));
+        TORVI_RULE(check_rules::first_time(ids, *torvi_json::text_of(member(item, "id"))));
+        TORVI_RULE(check_rules::first_time(keys, *torvi_json::text_of(member(item, "key"))));
     }
     return {};
 }
 
 Checked heads_task(const nlohmann::json& task, std::string_view task_id,
                    std::string_view workspace_id) {
-    TORVI_RULE(json::as_positive(member(task, "version")));
-    TORVI_RULE(json::is_uuid_text(member(task, "assignee_user_id")));
+    TORVI_RULE(torvi_json::as_positive(member(task, "version")));
+    TORVI_RULE(torvi_json::is_uuid_text(member(task, "assignee_user_id")));
     const auto& keys = member(task, "repository_keys");
     TORVI_RULE(keys.is_array());
-    TORVI_RULE(json::text_equals(member(task, "id"), task_id));
-    TORVI_RULE(json::text_equals(member(task, "workspace_id"), workspace_id));
+    TORVI_RULE(torvi_json::text_equals(member(task, "id"), task_id));
+    TORVI_RULE(torvi_json::text_equals(member(task, "workspace_id"), workspace_id));
     TORVI_RULE(keys.size() <= kMaxTaskRepositoryKeys);
     check_rules::Seen seen;
     for (const auto& key : keys) {
-        const auto* text = json::text_of(key);
+        const auto* text = torvi_json::text_of(key);
         TORVI_RULE(text);
         TORVI_RULE(registrable(*text, "Validation"));
         TORVI_RULE(check_rules::first_time(seen, *text));
@@ -167,8 +167,9 @@ Checked heads(const ReviewQuery::Heads& query, const nlohmann::json& reply,
         const auto head = summary(item, workspace_id);
         TORVI_CHECKED(head);
         TORVI_RULE(head->task_id == query.task_id);
-        TORVI_RULE(check_rules::first_time(ids, *json::text_of(member(item, "id"))));
-        TORVI_RULE(check_rules::first_time(repositories, *json::text_of(member(item, "repository_id"))));
+        TORVI_RULE(check_rules::first_time(ids, *torvi_json::text_of(member(item, "id"))));
+        TORVI_RULE(check_rules::first_time(repositories,
+                                           *torvi_json::text_of(member(item, "repository_id"))));
     }
     return {};
 }
@@ -177,7 +178,8 @@ Checked checkpoint(const ReviewQuery::Checkpoint& query, const nlohmann::json& r
                    std::string_view workspace_id) {
     const auto published = summary(member(reply, "checkpoint"), workspace_id);
     TORVI_CHECKED(published);
-    const auto snapshot = json::read_value<records::CheckpointSnapshot>(member(reply, "snapshot"));
+    const auto snapshot =
+        torvi_json::read_value<records::CheckpointSnapshot>(member(reply, "snapshot"));
     TORVI_RULE(snapshot);
     TORVI_RULE(snapshot->validate());
     TORVI_RULE(published->id == query.checkpoint_id);
@@ -192,18 +194,18 @@ Checked checkpoint(const ReviewQuery::Checkpoint& query, const nlohmann::json& r
 }
 
 Checked context(const ReviewQuery::Context& query, const nlohmann::json& reply) {
-    TORVI_RULE(json::text_equals(member(reply, "feedback_id"), query.feedback_id));
-    const auto version = json::as_integer(member(reply, "feedback_version"));
+    TORVI_RULE(torvi_json::text_equals(member(reply, "feedback_id"), query.feedback_id));
+    const auto version = torvi_json::as_integer(member(reply, "feedback_version"));
     TORVI_RULE(version && *version == query.feedback_version);
-    TORVI_RULE(json::text_equals(member(member(reply, "anchor"), "kind"), "code"));
+    TORVI_RULE(torvi_json::text_equals(member(member(reply, "anchor"), "kind"), "code"));
     TORVI_RULE(member(reply, "truncated").is_boolean());
     const auto& excerpt = member(reply, "excerpt");
     TORVI_RULE(excerpt.is_array() && excerpt.size() <= kMaxContextLines);
     // Measured as written, without building the text.
-    json::CountingSink size;
-    json::write_value(size, reply);
+    torvi_json::CountingSink size;
+    torvi_json::write_value(size, reply);
     TORVI_RULE(size.bytes() <= kMaxContextBytes);
-    TORVI_RULE(json::read_value<std::vector<records::ContextLine>>(excerpt));
+    TORVI_RULE(torvi_json::read_value<std::vector<records::ContextLine>>(excerpt));
     return {};
 }
 

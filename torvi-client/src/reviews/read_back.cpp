@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "../failures.h"
 #include "../reading.h"
 #include "torvi/json/record.h"
 #include "torvi/json/strict_equal.h"
@@ -23,10 +24,6 @@ using nlohmann::json;
 using torvi::json::strict_equal;
 using torvi_tasks::reviews::ReviewMutation;
 using torvi_tasks::reviews::ReviewQuery;
-
-std::unexpected<ClientError> unsupported() {
-    return std::unexpected(ClientError(sentences::unsupported_data));
-}
 
 // The receipt's identifier of that name, as text.
 std::optional<std::string> receipt_id(const json& receipt, const char* name) {

@@ -11,8 +11,8 @@
 namespace torvi_client::reviews {
 namespace {
 
-namespace json = torvi::json;
-using json::member;
+namespace torvi_json = torvi::json;
+using torvi_json::member;
 using torvi_tasks::reviews::ReviewMutation;
 
 bool action_is(const nlohmann::json& receipt, std::initializer_list<std::string_view> words) {
@@ -20,11 +20,11 @@ bool action_is(const nlohmann::json& receipt, std::initializer_list<std::string_
 }
 
 bool same_text(const nlohmann::json& receipt, std::string_view key, std::string_view command) {
-    return json::text_equals(member(receipt, key), command);
+    return torvi_json::text_equals(member(receipt, key), command);
 }
 
 bool uuid_at(const nlohmann::json& receipt, std::string_view key) {
-    return json::is_uuid_text(member(receipt, key));
+    return torvi_json::is_uuid_text(member(receipt, key));
 }
 
 }  // namespace
@@ -48,11 +48,12 @@ Checked validate_receipt(const ReviewMutation& command, const nlohmann::json& re
                 TORVI_RULE(uuid_at(receipt, "task_id"));
                 TORVI_RULE(action_is(receipt, {"thread_resolution_set"}));
                 TORVI_RULE(same_text(receipt, "feedback_id", kind.feedback_id));
-                const auto feedback_version = json::as_integer(member(receipt, "feedback_version"));
+                const auto feedback_version =
+                    torvi_json::as_integer(member(receipt, "feedback_version"));
                 TORVI_RULE(feedback_version && *feedback_version == kind.feedback_version);
                 // The next version of a command at the largest version cannot exist.
                 const auto resolution_version =
-                    json::as_integer(member(receipt, "resolution_version"));
+                    torvi_json::as_integer(member(receipt, "resolution_version"));
                 TORVI_RULE(resolution_version &&
                            kind.expected_resolution_version <
                                std::numeric_limits<std::int64_t>::max() &&

@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using torvi::platform::Task;
 
-std::unexpected<ReviewFailure> failure(std::string_view sentence) {
+std::unexpected<ReviewFailure> review_failure(std::string_view sentence) {
     return std::unexpected(ReviewFailure{std::string(sentence), std::nullopt, false});
 }
 
@@ -70,7 +70,8 @@ std::string text_of(const ReviewRequest& request) {
 Task<std::expected<json, ReviewFailure>> post(Coordinator self, std::string path,
                                               std::optional<std::string> key,
                                               ReviewRequest body) {
-    if (auto allowed = self.release_access(); !allowed) co_return failure(allowed.error().sentence());
+    if (auto allowed = self.release_access(); !allowed)
+        co_return review_failure(allowed.error().sentence());
     torvi::platform::HttpRequest request;
     request.method = "POST";
     request.url = self.url(path);
@@ -80,25 +81,25 @@ Task<std::expected<json, ReviewFailure>> post(Coordinator self, std::string path
     request.body = text_of(body);
 
     auto sent = co_await self.inner().http_client.send(std::move(request));
-    if (!sent) co_return failure(sentences::service_unreachable);
+    if (!sent) co_return review_failure(sentences::service_unreachable);
     torvi::platform::HttpResponse reply = std::move(*sent);
     const int status = reply.status();
     if (status == 401 || status == 403) {
         if (auto rechecked = co_await self.review_authenticate(); !rechecked) {
             reply.close();
-            co_return failure(rechecked.error().sentence());
+            co_return review_failure(rechecked.error().sentence());
         }
     }
     if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
         reply.close();
-        co_return failure(sentences::service_unreachable);
+        co_return review_failure(sentences::service_unreachable);
     }
     if (status < 400 || status > 499) {
         auto answer = co_await review_response(std::move(reply), REVIEW_RESPONSE_LIMIT);
-        if (!answer) co_return failure(answer.error());
+        if (!answer) co_return review_failure(answer.error());
         // A revocation while the request was in flight outweighs its answer.
         if (auto allowed = self.release_access(); !allowed)
-            co_return failure(allowed.error().sentence());
+            co_return review_failure(allowed.error().sentence());
         co_return std::move(*answer);
     }
     const json error_body = co_await review_error_body(std::move(reply));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "../failures.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/reviews/json.h"
@@ -14,10 +15,6 @@ namespace torvi_client {
 namespace {
 
 using reviews::ReviewSource;
-
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
 
 // The review revision only grows, and stops at the largest value.
 std::int64_t raised(std::int64_t revision) {

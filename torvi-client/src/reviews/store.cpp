@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "../failures.h"
 #include "torvi/json/record.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/reviews/json.h"
@@ -14,10 +15,6 @@ namespace {
 
 using torvi_tasks::reviews::ReviewMutation;
 using torvi_tasks::reviews::ReviewQuery;
-
-std::unexpected<ClientError> cache_failed() {
-    return std::unexpected(ClientError(sentences::cache_failed));
-}
 
 // A bound parameter: text, an integer, or NULL for an absent text.
 using Parameter = std::variant<std::string_view, std::int64_t, std::optional<std::string_view>>;

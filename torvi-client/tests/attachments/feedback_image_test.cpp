@@ -22,7 +22,7 @@
 #include "torvi_media/encode.h"
 #include "torvi_media/read_explicit_file.h"
 
-namespace torvi_client {
+namespace torvi_client::feedback_image_test {
 namespace {
 
 namespace s = sentences;
@@ -482,4 +482,4 @@ TEST_F(FeedbackImages, TheBudgetEvictsCachedImagesButNeverStages) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::feedback_image_test

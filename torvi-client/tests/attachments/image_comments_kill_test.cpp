@@ -7,21 +7,18 @@
 #include <string>
 
 #include "support/image_comment_client.h"
+#include "support/test_hooks.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/kill_points.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::image_comments_kill_test {
 namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
 
 TEST(ImageCommentKill, EveryKillPointAndHoldEndsWithOneFeedbackRow) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     const Interruption stops[] = {
         Interruption::at("image.recorded"), Interruption::at("image.replied"),
         Interruption::at("image.received"), Interruption::while_held("before"),
@@ -62,4 +59,4 @@ TEST(ImageCommentKill, EveryKillPointAndHoldEndsWithOneFeedbackRow) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::image_comments_kill_test

@@ -15,7 +15,7 @@
 #include "torvi_client/sentences.h"
 #include "torvi_tasks/attachments/image_frame.h"
 
-namespace torvi_client {
+namespace torvi_client::image_comments_test {
 namespace {
 
 namespace s = sentences;
@@ -630,4 +630,4 @@ TEST(ImageTransferDeadline, GrowsOneAllowancePerStartedSlice) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::image_comments_test

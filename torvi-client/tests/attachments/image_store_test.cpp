@@ -17,7 +17,7 @@
 #include "torvi_client/sentences.h"
 #include "torvi_media/encode.h"
 
-namespace torvi_client {
+namespace torvi_client::image_store_test {
 namespace {
 
 namespace s = sentences;
@@ -422,4 +422,4 @@ TEST(MediaWork, APreparationThatThrowsReleasesIt) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::image_store_test

@@ -12,7 +12,7 @@
 #include "torvi_client/connector/bodies.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::connector_calls_test {
 namespace {
 
 using connector::FailureKind;
@@ -278,4 +278,4 @@ TEST(ConnectorCalls, IdentifiersAreCheckedAndEncodedIntoPathsAndQueries) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::connector_calls_test

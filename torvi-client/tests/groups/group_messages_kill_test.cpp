@@ -6,21 +6,18 @@
 #include <string>
 
 #include "support/group_client.h"
+#include "support/test_hooks.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/kill_points.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::group_messages_kill_test {
 namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
 
 TEST(GroupMessagesKill, EveryKillPointAndHoldEndsWithOneMessage) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     const Interruption stops[] = {
         Interruption::at("group_feedback.recorded"),
         Interruption::at("group_feedback.replied"),
@@ -55,4 +52,4 @@ TEST(GroupMessagesKill, EveryKillPointAndHoldEndsWithOneMessage) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::group_messages_kill_test

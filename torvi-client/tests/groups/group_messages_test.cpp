@@ -10,7 +10,7 @@
 #include "torvi/testing/fake_service.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::group_messages_test {
 namespace {
 
 using connector::FailureKind;
@@ -213,4 +213,4 @@ TEST(GroupMessages, WithoutGroupConnectionsOnlySavedMessagesAreSent) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::group_messages_test

@@ -12,7 +12,7 @@
 #include "torvi_client/imports/checks.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::imports {
+namespace torvi_client::imports::imports_checks_test {
 namespace {
 
 using nlohmann::json;
@@ -208,4 +208,4 @@ TEST(ImportChecks, WorkspaceRowsMustShowTheBatch) {
 }
 
 }  // namespace
-}  // namespace torvi_client::imports
+}  // namespace torvi_client::imports::imports_checks_test

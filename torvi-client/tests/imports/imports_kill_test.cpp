@@ -7,14 +7,11 @@
 #include <string>
 
 #include "support/import_client.h"
+#include "support/test_hooks.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/kill_points.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::imports_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -22,7 +19,7 @@ using testing::ImportClient;
 using torvi::testing::Interruption;
 
 TEST(ImportKill, EveryKillPointAndHoldEndsWithTheTasksImportedOnce) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     const Interruption stops[] = {
         Interruption::at("import.recorded"),       Interruption::at("import.replied"),
         Interruption::at("import.receipt_stored"), Interruption::at("import.snapshot"),
@@ -83,4 +80,4 @@ TEST(ImportKill, EveryKillPointAndHoldEndsWithTheTasksImportedOnce) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::imports_kill_test

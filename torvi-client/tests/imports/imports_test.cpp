@@ -14,7 +14,7 @@
 #include "torvi_client/imports/journal.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::imports_test {
 namespace {
 
 using imports::Bindings;
@@ -437,4 +437,4 @@ TEST(TaskImports, PreviewAnswersTheServiceWithoutSavingAnything) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::imports_test

@@ -10,7 +10,7 @@
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::lifecycle {
+namespace torvi_client::lifecycle::lifecycle_journal_test {
 namespace {
 
 using nlohmann::json;
@@ -184,4 +184,4 @@ TEST_F(Journal, TheByteLimitCountsTheStoredTextExactly) {
 }
 
 }  // namespace
-}  // namespace torvi_client::lifecycle
+}  // namespace torvi_client::lifecycle::lifecycle_journal_test

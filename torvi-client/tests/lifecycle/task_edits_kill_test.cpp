@@ -6,21 +6,18 @@
 #include <string>
 
 #include "support/task_edit_client.h"
+#include "support/test_hooks.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/kill_points.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::task_edits_kill_test {
 namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
 
 TEST(TaskEditKill, EveryKillPointAndHoldEndsWithTheEditAppliedOnce) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     const Interruption stops[] = {
         Interruption::at("task_edit.recorded"), Interruption::at("task_edit.replied"),
         Interruption::at("task_edit.settled"),  Interruption::while_held("before"),
@@ -56,4 +53,4 @@ TEST(TaskEditKill, EveryKillPointAndHoldEndsWithTheEditAppliedOnce) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::task_edits_kill_test

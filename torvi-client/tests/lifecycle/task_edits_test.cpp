@@ -13,7 +13,7 @@
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::task_edits_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,4 +337,4 @@ TEST(TaskEdits, AnEditOfAnUnknownTaskFailsForGood) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::task_edits_test

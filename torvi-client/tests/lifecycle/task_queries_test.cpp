@@ -10,7 +10,7 @@
 #include "torvi/testing/fake_service.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::task_queries_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -273,4 +273,4 @@ TEST(TaskQueries, TheCacheKeepsTheHundredMostRecentlyStoredQueries) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::task_queries_test

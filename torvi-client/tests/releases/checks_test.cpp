@@ -20,7 +20,7 @@
 #include "torvi_client/reviews/json.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::releases {
+namespace torvi_client::releases::releases_checks_test {
 namespace {
 
 using nlohmann::json;
@@ -482,4 +482,4 @@ TEST(ReleaseChecks, Preview) {
 }
 
 }  // namespace
-}  // namespace torvi_client::releases
+}  // namespace torvi_client::releases::releases_checks_test

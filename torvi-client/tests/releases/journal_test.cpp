@@ -10,7 +10,7 @@
 #include "torvi_client/releases/journal.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::releases {
+namespace torvi_client::releases::releases_journal_test {
 namespace {
 
 using nlohmann::json;
@@ -146,4 +146,4 @@ TEST(ReleaseJournal, AReleaseFilterMatchesTheRequestOrTheReceipt) {
 }
 
 }  // namespace
-}  // namespace torvi_client::releases
+}  // namespace torvi_client::releases::releases_journal_test

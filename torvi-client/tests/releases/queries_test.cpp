@@ -12,7 +12,7 @@
 #include "torvi_client/releases/journal.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::releases_queries_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST(ReleaseQueries, TheCacheKeepsTheFiftyNewestQueries) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::releases_queries_test

@@ -7,21 +7,18 @@
 #include <string>
 
 #include "support/release_client.h"
+#include "support/test_hooks.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/kill_points.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::releases_kill_test {
 namespace {
 
 using nlohmann::json;
 using torvi::testing::Interruption;
 
 TEST(ReleaseKill, EveryKillPointAndHoldEndsWithTheCommandAppliedOnce) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     const Interruption stops[] = {
         Interruption::at("release.recorded"),       Interruption::at("release.replied"),
         Interruption::at("release.receipt_stored"), Interruption::at("release.invalidated"),
@@ -61,4 +58,4 @@ TEST(ReleaseKill, EveryKillPointAndHoldEndsWithTheCommandAppliedOnce) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::releases_kill_test

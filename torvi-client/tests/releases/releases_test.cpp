@@ -13,7 +13,7 @@
 #include "torvi_client/releases/execution.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client {
+namespace torvi_client::releases_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -385,4 +385,4 @@ TEST(Releases, PreviewsAskOnlyForImports) {
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::releases_test

@@ -15,7 +15,7 @@
 #include "torvi_client/releases/service.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::releases {
+namespace torvi_client::releases::releases_service_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,4 +309,4 @@ TEST(ReleaseSentences, AreTheShownTextsExactly) {
 }
 
 }  // namespace
-}  // namespace torvi_client::releases
+}  // namespace torvi_client::releases::releases_service_test

@@ -8,14 +8,11 @@
 #include <string>
 
 #include "support/review_command_client.h"
+#include "support/test_hooks.h"
 #include "support/workspace_probe.h"
 #include "torvi/testing/kill_points.h"
 
-#ifndef TORVI_TEST_HOOKS
-#define TORVI_TEST_HOOKS 0
-#endif
-
-namespace torvi_client {
+namespace torvi_client::commands_kill_test {
 namespace {
 
 using nlohmann::json;
@@ -23,7 +20,7 @@ using testing::ReviewCommandClient;
 using torvi::testing::Interruption;
 
 TEST(ReviewCommandKill, EveryKillPointAndHoldOfEachKindEndsWithTheCommandAppliedOnce) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
     const Interruption stops[] = {
         Interruption::at("review.recorded"),       Interruption::at("review.replied"),
         Interruption::at("review.receipt_stored"), Interruption::at("review.read_back"),
@@ -76,4 +73,4 @@ TEST(ReviewCommandKill, EveryKillPointAndHoldOfEachKindEndsWithTheCommandApplied
 }
 
 }  // namespace
-}  // namespace torvi_client
+}  // namespace torvi_client::commands_kill_test

@@ -14,7 +14,7 @@
 #include "torvi/testing/fake_service.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::commands_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -520,4 +520,4 @@ TEST(ReviewCommands, ACommentIsComparedWithItsFeedbackRowMemberByMember) {
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::commands_test

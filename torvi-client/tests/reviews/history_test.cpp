@@ -15,7 +15,7 @@
 #include "torvi_client/reviews/store.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::history_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,9 +55,10 @@ class History : public ::testing::Test {
                                 Client::comment(std::string(body, 'a') + std::to_string(i))));
         return rows;
     }
-    json page(std::optional<std::int64_t> before, std::optional<std::string> task = std::nullopt) {
-        return Client::answer(client.coordinator().review_operations_page(
-            before, task ? std::optional<std::string_view>(*task) : std::nullopt));
+    // A view, not an optional string: g++ 12 reports the copy of one as maybe uninitialized.
+    json page(std::optional<std::int64_t> before,
+              std::optional<std::string_view> task = std::nullopt) {
+        return Client::answer(client.coordinator().review_operations_page(before, task));
     }
     static std::vector<std::string> ids(const json& listed) {
         std::vector<std::string> found;
@@ -291,4 +292,4 @@ TEST(ReviewRetry, WhileACommandIsHeldAtTheServiceARetryIsRefusedAndPagesStillRea
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::history_test

@@ -18,13 +18,13 @@
 #include "torvi_client/reviews/query_cache.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::reviews_queries_test {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using torvi::testing::Reply;
-namespace samples = torvi_client::reviews::testing;
+namespace samples = torvi_client::reviews::reply_builders;
 
 constexpr std::string_view kOffline =
     R"({"data":null,"error":"Cannot reach the workspace service. Changes remain on this device.","stale":true})";
@@ -441,4 +441,4 @@ TEST(ReviewQueries, TheStatusUnauthorizedEmptiesTheCache) {
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::reviews_queries_test

@@ -12,10 +12,10 @@
 #include "torvi_client/reviews/receipts.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::receipt_checks_test {
 namespace {
 
-using namespace testing;
+using namespace reply_builders;
 using Change = std::function<void(Receipt&)>;
 
 struct Row {
@@ -174,4 +174,4 @@ TEST(SnapshotHash, GoldenVectors) {
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::receipt_checks_test

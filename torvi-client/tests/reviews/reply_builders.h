@@ -21,7 +21,7 @@
 #include "torvi_tasks/reviews/review_mutation.h"
 #include "torvi_tasks/reviews/review_query.h"
 
-namespace torvi_client::reviews::testing {
+namespace torvi_client::reviews::reply_builders {
 
 using nlohmann::json;
 using torvi_tasks::reviews::CheckpointSnapshot;
@@ -322,4 +322,4 @@ inline Receipt comment_receipt() {
             {{"feedback_id", kFeedback}, {"action", "commented"}, {"task_id", kTask}, {"checkpoint_id", kCheckpoint}}};
 }
 
-}  // namespace torvi_client::reviews::testing
+}  // namespace torvi_client::reviews::reply_builders

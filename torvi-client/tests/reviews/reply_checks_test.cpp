@@ -12,10 +12,10 @@
 #include "torvi_client/reviews/checks.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::reply_checks_test {
 namespace {
 
-using namespace testing;
+using namespace reply_builders;
 using Change = std::function<void(Reply&)>;
 
 struct Row {
@@ -599,4 +599,4 @@ TEST(ReviewReplyChecks, ContextRules) {
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::reply_checks_test

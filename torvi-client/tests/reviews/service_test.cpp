@@ -15,7 +15,7 @@
 #include "torvi_client/reviews/service.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::reviews_service_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -428,4 +428,4 @@ TEST(ReviewSentences, AreTheShownTextsExactly) {
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::reviews_service_test

@@ -12,7 +12,7 @@
 #include "torvi_client/reviews/review_source.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::sources_test {
 namespace {
 
 using testing::CacheFile;
@@ -353,4 +353,4 @@ TEST_F(Sources, TheRevisionStopsAtTheLargestValue) {
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::sources_test

@@ -17,7 +17,7 @@
 #include "torvi_client/sentences.h"
 #include "torvi_client/sqlite/transaction.h"
 
-namespace torvi_client::reviews {
+namespace torvi_client::reviews::store_test {
 namespace {
 
 using nlohmann::json;
@@ -557,4 +557,4 @@ TEST_F(ReviewStore, ConfirmingTrimsAndTheJournalLookupsFindWhatTheyName) {
 }
 
 }  // namespace
-}  // namespace torvi_client::reviews
+}  // namespace torvi_client::reviews::store_test

@@ -9,7 +9,7 @@
 #include "torvi_client/sqlite/savepoint.h"
 #include "torvi_client/sqlite/transaction.h"
 
-namespace torvi_client::sqlite {
+namespace torvi_client::sqlite::transaction_test {
 namespace {
 
 class SqliteFile : public ::testing::Test {
@@ -156,4 +156,4 @@ TEST_F(SqliteFile, InsideATransactionItUndoesOnlyItselfAndCommitsWithTheCaller) 
 }
 
 }  // namespace
-}  // namespace torvi_client::sqlite
+}  // namespace torvi_client::sqlite::transaction_test
