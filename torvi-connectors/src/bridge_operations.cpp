@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "engine_helpers.h"
+#include "failures.h"
+#include "row_members.h"
 #include "torvi/crypto/constant_time.h"
 #include "torvi/json/integer.h"
 #include "torvi/json/strict_equal.h"
@@ -52,27 +54,17 @@ constexpr std::string_view kGroupNoticeEnd =
     "considering this feedback, explicitly call acknowledge_feedback with its exact delivery ID, "
     "feedback ID and version. Acknowledgment is not a fix or acceptance.";
 
-std::unexpected<ConnectorError> not_authorized() {
-    return connector_failure(sentences::not_authorized);
-}
-std::unexpected<ConnectorError> stale() {
-    return connector_failure(sentences::stale);
-}
-std::unexpected<ConnectorError> invalid() {
-    return connector_failure(sentences::invalid_request);
-}
-
 using detail::by_capability;
 using detail::current_view;
+using detail::invalid;
 using detail::member;
+using detail::not_authorized;
+using detail::stale;
+using detail::text_is;
 
 // Type-strict JSON equality, a missing member counting as null.
 bool same(const json& a, const json& b) {
     return torvi::json::strict_equal(a, b);
-}
-
-bool text_is(const json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 json optional_text(const std::optional<std::string>& text) {

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "engine_helpers.h"
+#include "failures.h"
+#include "row_members.h"
 #include "torvi/crypto/constant_time.h"
 #include "torvi/json/integer.h"
 #include "torvi/json/strict_equal.h"
@@ -23,17 +25,13 @@ using torvi::platform::Task;
 
 constexpr std::size_t kMaxContextText = 32'768;
 
-std::unexpected<ConnectorError> unavailable() {
+std::unexpected<ConnectorError> context_unavailable() {
     return connector_failure(sentences::context_unavailable);
 }
-std::unexpected<ConnectorError> invalid() {
-    return connector_failure(sentences::invalid_request);
-}
-std::unexpected<ConnectorError> not_authorized() {
-    return connector_failure(sentences::not_authorized);
-}
 
+using detail::invalid;
 using detail::member;
+using detail::not_authorized;
 
 bool fits(const json& value) {
     return torvi::json::dump(value).size() <= kMaxContextText;
@@ -52,7 +50,7 @@ bool matches(const json& data, const Acknowledge& request, const CodeGrant& gran
 
 Task<ConnectorResult<json>> code_context_of(Engine engine, Request request) {
     auto permit = engine.inner().context_limiter.try_acquire();
-    if (!permit) co_return unavailable();
+    if (!permit) co_return context_unavailable();
     auto payload = read_payload<Acknowledge>(request.payload);
     if (!payload) co_return invalid();
     auto before = engine.code_grant(request.capability, *payload);
@@ -62,13 +60,13 @@ Task<ConnectorResult<json>> code_context_of(Engine engine, Request request) {
         torvi_tasks::reviews::ReviewQuery::Context{payload->feedback_id, payload->feedback_version}};
     auto asking = engine.inner().coordinator->review_query(std::move(query));
     auto answer = co_await std::move(asking);
-    if (!answer) co_return unavailable();
+    if (!answer) co_return context_unavailable();
 
     auto after = engine.code_grant(request.capability, *payload);
     if (!after) co_return std::unexpected(after.error());
     if (*after != *before) co_return connector_failure(sentences::stale);
     if (member(*answer, "stale") != json(false) || !member(*answer, "error").is_null())
-        co_return unavailable();
+        co_return context_unavailable();
     const json& data = member(*answer, "data");
     if (!matches(data, *payload, *after)) co_return invalid();
     co_return data;
@@ -87,7 +85,7 @@ Task<ConnectorResult<json>> group_context_of(Engine engine, Request request) {
     auto payload = group_payload(request.payload);
     if (!payload) co_return invalid();
     auto permit = engine.inner().context_limiter.try_acquire();
-    if (!permit) co_return unavailable();
+    if (!permit) co_return context_unavailable();
     auto before = engine.group_grant(request.capability);
     if (!before) co_return std::unexpected(before.error());
 
@@ -95,7 +93,7 @@ Task<ConnectorResult<json>> group_context_of(Engine engine, Request request) {
         before->group_id, before->binding_id, before->binding_generation, payload->after_task_id,
         payload->plan_version);
     auto page = co_await std::move(fetching);
-    if (!page) co_return unavailable();
+    if (!page) co_return context_unavailable();
 
     auto after = engine.group_grant(request.capability);
     if (!after) co_return std::unexpected(after.error());
@@ -113,7 +111,7 @@ ConnectorResult<CodeGrant> Engine::code_grant(std::string_view capability,
 
 ConnectorResult<GroupGrant> Engine::group_grant(std::string_view capability) const {
     auto shared = inner_->coordinator->view();
-    if (!shared || shared->connection != "online") return unavailable();
+    if (!shared || shared->connection != "online") return context_unavailable();
     std::optional<Record> copy;
     {
         auto store = inner_->store.lock();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine_helpers.h"
+#include "failures.h"
 #include "torvi/platform/private_files.h"
 #include "torvi_connectors/credential.h"
 #include "torvi_connectors/inner.h"

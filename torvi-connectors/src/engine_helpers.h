@@ -1,16 +1,12 @@
 #pragma once
 // Small helpers that the engine's operations share: the coordinator's view
-// (an empty one when it has none yet), a member of a service row, the record
-// of a capability and the storage failure. Any thread.
+// (an empty one when it has none yet) and the record of a capability. Any
+// thread.
 
 #include <memory>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "torvi/crypto/constant_time.h"
-#include "torvi_connectors/connector_error.h"
-#include "torvi_connectors/sentences.h"
 #include "torvi_connectors/store.h"
 #include "torvi_connectors/workspace_client.h"
 
@@ -22,14 +18,6 @@ inline torvi_client::SharedView current_view(const WorkspaceClient& client) {
     return view;
 }
 
-// The member of an object row, null when the row is no object or lacks it.
-inline const nlohmann::json& member(const nlohmann::json& row, std::string_view name) {
-    static const nlohmann::json null;
-    if (!row.is_object()) return null;
-    auto found = row.find(name);
-    return found == row.end() ? null : *found;
-}
-
 // The record whose capability equals `capability`; every stored one is
 // compared in full so the time taken tells nothing about the others.
 inline const Record* by_capability(const Store& store, std::string_view capability) {
@@ -39,10 +27,6 @@ inline const Record* by_capability(const Store& store, std::string_view capabili
             found = &record;
     }
     return found;
-}
-
-inline std::unexpected<ConnectorError> storage_failure() {
-    return connector_failure(sentences::storage);
 }
 
 }  // namespace torvi_connectors::detail

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine_helpers.h"
+#include "row_members.h"
 #include "torvi/json/integer.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"

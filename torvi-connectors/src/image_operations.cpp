@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine_helpers.h"
+#include "failures.h"
+#include "row_members.h"
 #include "torvi/json/record.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/unicode/utf8.h"
@@ -39,24 +41,15 @@ constexpr std::string_view kStagedMessage =
     "This image is staged locally. Call post_image_comment with its stage_id and a stable "
     "operation_id only when you intend to share it.";
 
-std::unexpected<ConnectorError> unavailable() {
+std::unexpected<ConnectorError> image_unavailable() {
     return connector_failure(sentences::image_unavailable);
 }
-std::unexpected<ConnectorError> invalid() {
-    return connector_failure(sentences::invalid_request);
-}
-std::unexpected<ConnectorError> not_authorized() {
-    return connector_failure(sentences::not_authorized);
-}
-std::unexpected<ConnectorError> stale() {
-    return connector_failure(sentences::stale);
-}
 
+using detail::invalid;
 using detail::member;
-
-bool text_is(const json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using detail::not_authorized;
+using detail::stale;
+using detail::text_is;
 
 // Work on the blocking pool; none when the worker failed or never ran.
 template <class T>
@@ -105,11 +98,11 @@ Task<ConnectorResult<json>> stage_image(Engine engine, Request request) {
     };
     auto reading = on_worker<Prepared>(std::move(read));
     auto prepared = co_await std::move(reading);
-    if (!prepared) co_return unavailable();
+    if (!prepared) co_return image_unavailable();
     if (!*prepared) co_return connector_failure(prepared->error());
 
     auto again = engine.image_binding(request.capability);
-    if (!again) co_return unavailable();
+    if (!again) co_return image_unavailable();
     if (*again != *grant) co_return stale();
 
     const auto origin = agent_origin(*grant);
@@ -119,7 +112,7 @@ Task<ConnectorResult<json>> stage_image(Engine engine, Request request) {
     auto storing =
         on_worker<std::expected<ImageStage, torvi_client::ClientError>>(std::move(store));
     auto stored = co_await std::move(storing);
-    if (!stored || !*stored) co_return unavailable();
+    if (!stored || !*stored) co_return image_unavailable();
     const ImageStage stage = std::move(**stored);
 
     // A binding that changed while the stage was stored takes its drafts along.
@@ -144,7 +137,7 @@ Task<ConnectorResult<json>> stage_image(Engine engine, Request request) {
     auto loading =
         on_worker<std::expected<std::string, torvi_client::ClientError>>(std::move(load));
     auto png = co_await std::move(loading);
-    if (!png || !*png) co_return unavailable();
+    if (!png || !*png) co_return image_unavailable();
 
     auto transfer = engine.image_transfer(stage.image, **png);
     if (!transfer) co_return std::unexpected(transfer.error());
@@ -159,7 +152,7 @@ ConnectorResult<json> own_stages(const Engine& engine, const Request& request) {
     if (!grant) return std::unexpected(grant.error());
     const auto origin = agent_origin(*grant);
     auto stages = engine.inner().coordinator->image_stages_with_origin(grant->task_id, origin);
-    if (!stages) return unavailable();
+    if (!stages) return image_unavailable();
 
     json listed = json::array();
     for (const auto& stage : *stages)
@@ -178,7 +171,7 @@ ConnectorResult<json> own_stages(const Engine& engine, const Request& request) {
     if (!own) return not_authorized();
     auto removed = engine.inner().coordinator->remove_image_stage_with_origin(
         grant->task_id, payload->stage_id, origin);
-    if (!removed) return unavailable();
+    if (!removed) return image_unavailable();
     return json{{"removed", true}, {"stage_id", payload->stage_id}};
 }
 
@@ -213,7 +206,7 @@ Task<ConnectorResult<json>> feedback_image(Engine engine, Request request) {
     auto downloading = engine.inner().coordinator->feedback_image(
         grant->task_id, payload->feedback_id, payload->feedback_version, payload->image_id);
     auto png = co_await std::move(downloading);
-    if (!png) co_return unavailable();
+    if (!png) co_return image_unavailable();
 
     auto again = engine.feedback_grant(request.capability, delivery, false);
     if (!again) co_return std::unexpected(again.error());
@@ -261,7 +254,7 @@ Task<ConnectorResult<json>> post_image_comment(Engine engine, Request request) {
 
     WorkspaceClient& client = *engine.inner().coordinator;
     auto saved = client.image_operations(grant->task_id);
-    if (!saved || !saved->is_array()) co_return unavailable();
+    if (!saved || !saved->is_array()) co_return image_unavailable();
     const auto found = std::find_if(saved->begin(), saved->end(), [&](const json& operation) {
         return text_is(member(operation, "operation_id"), payload->operation_id);
     });
@@ -277,7 +270,7 @@ Task<ConnectorResult<json>> post_image_comment(Engine engine, Request request) {
         auto retrying = client.retry_image_operation(payload->operation_id);
         published = co_await std::move(retrying);
     }
-    if (!published) co_return unavailable();
+    if (!published) co_return image_unavailable();
 
     auto again = same_binding(engine, request.capability, *grant);
     if (!again) co_return std::unexpected(again.error());
@@ -286,7 +279,7 @@ Task<ConnectorResult<json>> post_image_comment(Engine engine, Request request) {
 
 Task<ConnectorResult<json>> image_request_of(Engine engine, Request request) {
     auto permit = engine.inner().image_limiter.try_acquire();
-    if (!permit) co_return unavailable();
+    if (!permit) co_return image_unavailable();
     const std::string operation = request.operation;
     if (operation == operations::stage_image) {
         auto staging = stage_image(engine, std::move(request));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine_helpers.h"
+#include "failures.h"
 #include "torvi/json/record.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_connectors/engine.h"

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "failures.h"
+#include "row_members.h"
 #include "torvi/crypto/random.h"
 #include "torvi/json/integer.h"
 #include "torvi/text/rules.h"
@@ -31,21 +33,9 @@ using nlohmann::json;
 constexpr std::size_t kMaxWorktrees = 32;
 constexpr std::size_t kMaxResumeIdBytes = 256;
 
-std::unexpected<ConnectorError> invalid() {
-    return connector_failure(sentences::invalid_request);
-}
-
-const json& member(const json& row, const char* name) {
-    static const json null_value;
-    if (!row.is_object()) return null_value;
-    auto found = row.find(name);
-    return found == row.end() ? null_value : *found;
-}
-
-bool text_is(const json& row, const char* name, std::string_view text) {
-    const json& value = member(row, name);
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using detail::invalid;
+using detail::member;
+using detail::text_match;
 
 // A row without `active` counts as active, as everywhere in the view.
 bool marked_active(const json& row) {
@@ -128,8 +118,8 @@ ConnectorResult<std::string> session_folder(const PreparationInput& input,
 bool binding_active(const Record& record, const ClientView& view) {
     if (!record.binding_id) return false;
     const auto matches = [&](const json& row) {
-        return marked_active(row) && text_is(row, "id", *record.binding_id) &&
-               text_is(row, "session_id", *record.view.session_id);
+        return marked_active(row) && text_match(row, "id", *record.binding_id) &&
+               text_match(row, "session_id", *record.view.session_id);
     };
     return std::any_of(view.bindings.begin(), view.bindings.end(), matches) ||
            std::any_of(view.group_bindings.begin(), view.group_bindings.end(), matches);
@@ -155,13 +145,13 @@ const Record* predecessor_of(const std::vector<Record>& records, const ClientVie
 // group bindings; `group` says which list it came from.
 const json* active_binding_of(const ClientView& view, std::string_view session_id, bool& group) {
     for (const auto& row : view.bindings) {
-        if (marked_active(row) && text_is(row, "session_id", session_id)) {
+        if (marked_active(row) && text_match(row, "session_id", session_id)) {
             group = false;
             return &row;
         }
     }
     for (const auto& row : view.group_bindings) {
-        if (marked_active(row) && text_is(row, "session_id", session_id)) {
+        if (marked_active(row) && text_match(row, "session_id", session_id)) {
             group = true;
             return &row;
         }
@@ -185,10 +175,10 @@ ConnectorResult<void> take_over(Record& record, const Record& predecessor,
     bool group = false;
     const json* binding = active_binding_of(view, session, group);
     if (!binding) return {};
-    const bool same_destination = group ? input.group_id && text_is(*binding, "group_id",
-                                                                    *input.group_id)
-                                        : !input.group_id && text_is(*binding, "task_id",
-                                                                     input.task_id);
+    const bool same_destination = group ? input.group_id && text_match(*binding, "group_id",
+                                                                       *input.group_id)
+                                        : !input.group_id && text_match(*binding, "task_id",
+                                                                        input.task_id);
     if (same_destination) return {};
     if (input.replace_connection_id != predecessor.view.id)
         return connector_failure(sentences::active_destination);

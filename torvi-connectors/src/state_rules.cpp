@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "row_members.h"
 #include "torvi/json/integer.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi_connectors/sentences.h"
@@ -18,18 +19,8 @@ using torvi::json::as_integer;
 using torvi::json::Missing;
 using torvi::json::strict_equal;
 
-// A missing member, or a row that is no object, reads as null.
-const json& member(const json& row, const char* name) {
-    static const json null_value;
-    if (!row.is_object()) return null_value;
-    auto found = row.find(name);
-    return found == row.end() ? null_value : *found;
-}
-
-bool text_match(const json& row, const char* name, std::string_view text) {
-    const json& value = member(row, name);
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using detail::member;
+using detail::text_match;
 
 bool optional_match(const json& row, const char* name, const std::optional<std::string>& text) {
     const json& value = member(row, name);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "failures.h"
 #include "torvi/json/write.h"
 #include "torvi_connectors/private_storage.h"
 #include "torvi_connectors/sentences.h"
@@ -33,9 +34,7 @@ constexpr const char* kDeleteRecords = "DELETE FROM connections";
 constexpr std::string_view kInsertRecord = "INSERT INTO connections VALUES(?1,?2)";
 constexpr std::string_view kUpdateRecord = "UPDATE connections SET value=?1 WHERE id=?2";
 
-std::unexpected<ConnectorError> storage_failure() {
-    return connector_failure(sentences::storage);
-}
+using detail::storage_failure;
 
 // A deferred transaction that is rolled back unless committed, and only
 // while the connection is still inside it (a failed COMMIT may have ended it).

@@ -15,6 +15,8 @@
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/timer.h"
 #include "engine_helpers.h"
+#include "failures.h"
+#include "row_members.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"
 #include "torvi_connectors/sentences.h"
@@ -34,10 +36,7 @@ constexpr auto kPassPeriod = std::chrono::milliseconds(500);
 using detail::current_view;
 using detail::member;
 using detail::storage_failure;
-
-bool text_is(const json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using detail::text_is;
 
 std::optional<std::string> text_of(const json& value) {
     if (!value.is_string()) return std::nullopt;

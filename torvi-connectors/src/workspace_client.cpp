@@ -78,11 +78,11 @@ torvi::platform::Task<ConnectorAnswer> CoordinatorClient::group_context_page(
 
 namespace torvi_connectors {
 
-namespace attachments = torvi_client::attachments;
+namespace client_attachments = torvi_client::attachments;
 using torvi_client::ClientError;
 using torvi_tasks::attachments::ImageOrigin;
 
-std::expected<std::vector<attachments::ImageStage>, ClientError>
+std::expected<std::vector<client_attachments::ImageStage>, ClientError>
 CoordinatorClient::image_stages_with_origin(std::string_view task_id, const ImageOrigin& origin) {
     return coordinator_.image_stages_with_origin(task_id, origin);
 }
@@ -92,8 +92,9 @@ std::expected<void, ClientError> CoordinatorClient::remove_image_stage_with_orig
     return coordinator_.remove_image_stage_with_origin(task_id, stage_id, origin);
 }
 
-std::expected<attachments::ImageStage, ClientError> CoordinatorClient::store_prepared_image_stage(
-    std::string_view task_id, const attachments::PreparedImageStage& prepared,
+std::expected<client_attachments::ImageStage, ClientError>
+CoordinatorClient::store_prepared_image_stage(
+    std::string_view task_id, const client_attachments::PreparedImageStage& prepared,
     std::string_view caption, const ImageOrigin& origin) {
     return coordinator_.store_prepared_image_stage(task_id, prepared, caption, origin);
 }
@@ -132,9 +133,9 @@ torvi::platform::Task<std::expected<std::string, ClientError>> CoordinatorClient
     co_return co_await std::move(call);
 }
 
-std::expected<attachments::PreparedImageStage, ClientError> CoordinatorClient::prepare_image_stage(
-    std::string_view bytes) {
-    return attachments::prepare_image_stage(bytes);
+std::expected<client_attachments::PreparedImageStage, ClientError>
+CoordinatorClient::prepare_image_stage(std::string_view bytes) {
+    return client_attachments::prepare_image_stage(bytes);
 }
 
 }  // namespace torvi_connectors

@@ -13,7 +13,7 @@
 #include "torvi_client/client_view.h"
 #include "torvi_connectors/text.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::bridge_crash_test {
 namespace {
 
 class BridgeCrashTest : public BridgeTest {
@@ -97,4 +97,4 @@ TEST_F(BridgeCrashTest, AnAcknowledgementIsSavedWholeOrNotAtAll) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::bridge_crash_test

@@ -11,7 +11,7 @@
 #include "torvi/uuid/uuid.h"
 #include "torvi_connectors/sentences.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::bridge_operations_test {
 namespace {
 
 using nlohmann::json;
@@ -264,4 +264,4 @@ TEST_F(BridgeOperationsTest, AnEndedConnectionIsNoLongerAuthorized) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::bridge_operations_test

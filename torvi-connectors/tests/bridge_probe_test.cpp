@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::bridge_probe_test {
 namespace {
 
 // `probe serve DIR VIEW_FILE` while the value lives; its first line names the
@@ -255,4 +255,4 @@ TEST_F(BridgeProbeTest, ServedWithRepliesAGroupContextReadIsAnsweredAndPrinted) 
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::bridge_probe_test

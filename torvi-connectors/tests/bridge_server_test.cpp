@@ -14,7 +14,7 @@
 #include "torvi/testing/children.h"
 #include "torvi_connectors/sentences.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::bridge_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST_F(BridgeServerTest, AReplyOf65536BytesOrMoreIsNotSent) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::bridge_server_test

@@ -11,7 +11,7 @@
 #include "torvi_connectors/inner.h"
 #include "torvi_connectors/store.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::context_test {
 namespace {
 
 namespace rows = torvi::testing::rows;
@@ -293,4 +293,4 @@ TEST_F(ContextTest, TheServerAnswersAGroupContextRequest) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::context_test

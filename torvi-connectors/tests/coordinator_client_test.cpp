@@ -9,7 +9,7 @@
 #include "torvi_client/profile.h"
 #include "torvi_connectors/workspace_client.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::coordinator_client_test {
 namespace {
 
 TEST_F(EngineTest, AnEngineOverACoordinatorIsBoundToItsIdentity) {
@@ -68,4 +68,4 @@ TEST_F(EngineTest, TheCoordinatorClientDiscardsAnAgentsDraftInTheCoordinatorsSto
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::coordinator_client_test

@@ -21,7 +21,7 @@
 #include "torvi_connectors/state_rules.h"
 #include "torvi_connectors/text.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::crash_test {
 namespace {
 
 class CrashTest : public EngineTest {
@@ -91,4 +91,4 @@ TEST_F(CrashTest, AnOpeningKilledAtAnyWriteLeavesTheStoreWhole) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::crash_test

@@ -19,7 +19,7 @@
 #include "torvi_connectors/store.h"
 #include "torvi_connectors/text.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::engine_open_test {
 namespace {
 
 using torvi::testing::kDeviceId;
@@ -540,4 +540,4 @@ TEST(ConnectorSentences, AreTheFixedTexts) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::engine_open_test

@@ -24,7 +24,7 @@
 #include "torvi_connectors/private_storage.h"
 #include "torvi_connectors/store.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::image_operations_test {
 namespace {
 
 namespace rows = torvi::testing::rows;
@@ -659,4 +659,4 @@ TEST_F(ImageTest, TheServerAnswersTheImageWordsOverItsSocket) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::image_operations_test

@@ -21,7 +21,7 @@
 #include "torvi_connectors/sentences.h"
 #include "torvi_connectors/text.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::prepare_crash_test {
 namespace {
 
 namespace rows = torvi::testing::rows;
@@ -191,4 +191,4 @@ TEST_F(PrepareCrashTest, ADisconnectionKilledAtAnyWriteLeavesTheConnectionAsItWa
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::prepare_crash_test

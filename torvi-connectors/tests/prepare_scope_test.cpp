@@ -19,7 +19,7 @@
 #include "torvi_connectors/sentences.h"
 #include "torvi_connectors/state_rules.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::prepare_scope_test {
 namespace {
 
 using torvi::testing::kUserId;
@@ -519,4 +519,4 @@ TEST(PreparationSentences, AreTheFixedTexts) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::prepare_scope_test

@@ -11,7 +11,7 @@
 #include "torvi/platform/child_process.h"
 #include "torvi_client/client_view.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::probe_test {
 namespace {
 
 struct ProbeOutcome {
@@ -65,4 +65,4 @@ TEST_F(EngineTest, TheProbeRefreshesARecordAndOpensAnEngine) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::probe_test

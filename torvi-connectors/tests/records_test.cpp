@@ -9,6 +9,8 @@
 #include "torvi_connectors/credential.h"
 #include "torvi_connectors/records.h"
 
+namespace records_test {
+
 namespace {
 
 namespace json = torvi::json;
@@ -143,3 +145,5 @@ TEST(ConnectorRecords, ViewWorktreeAndCredentialRequiredKeys) {
 }
 
 }  // namespace
+
+}  // namespace records_test

@@ -16,6 +16,8 @@
 #include "torvi_connectors/sentences.h"
 #include "torvi_connectors/state_rules.h"
 
+namespace state_rules_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -445,3 +447,5 @@ TEST_F(WorkingTrees, AFolderIsJudgedByItsNearestWorkingTree) {
 }
 
 }  // namespace
+
+}  // namespace state_rules_test

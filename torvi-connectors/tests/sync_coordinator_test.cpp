@@ -15,7 +15,7 @@
 #include "torvi_client/profile.h"
 #include "torvi_connectors/workspace_client.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::sync_coordinator_test {
 namespace {
 
 namespace rows = torvi::testing::rows;
@@ -199,4 +199,4 @@ TEST_F(SyncCoordinatorTest, AConnectionLivesThroughTheServiceUntilAccessIsRevoke
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::sync_coordinator_test

@@ -14,7 +14,7 @@
 #include "torvi_client/client_view.h"
 #include "torvi_connectors/text.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::sync_crash_test {
 namespace {
 
 class SyncCrashTest : public SyncTest {
@@ -108,4 +108,4 @@ TEST_F(SyncCrashTest, PassesKilledAtAnyWriteResumeFromTheStore) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::sync_crash_test

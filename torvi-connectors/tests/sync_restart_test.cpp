@@ -15,7 +15,7 @@
 
 #include "sync_fixture.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::sync_restart_test {
 namespace {
 
 // Polls until `done` holds; false after 20 s.
@@ -107,4 +107,4 @@ TEST_F(SyncRestartTest, ACallAbandonedAfterItsEffectIsSentAgainUnderItsKey) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::sync_restart_test

@@ -12,7 +12,7 @@
 #include "torvi_connectors/state_rules.h"
 #include "torvi_connectors/store.h"
 
-namespace torvi_connectors::testing {
+namespace torvi_connectors::testing::sync_test {
 namespace {
 
 using torvi::testing::ViewBuilder;
@@ -440,4 +440,4 @@ TEST_F(SyncTest, AtTheLimitOfPendingReceiptsAPassStillReportsThemDown) {
 }
 
 }  // namespace
-}  // namespace torvi_connectors::testing
+}  // namespace torvi_connectors::testing::sync_test

@@ -13,7 +13,7 @@
 namespace torvi_control {
 namespace {
 
-std::unexpected<RequestError> fail(std::string_view sentence) {
+std::unexpected<RequestError> request_failed(std::string_view sentence) {
     return std::unexpected(RequestError(Failed(sentence)));
 }
 
@@ -42,32 +42,32 @@ std::expected<Response, RequestError> request(std::string_view endpoint_path,
     Endpoint endpoint;
     {
         auto located = endpoint_directory(endpoint_path, false);
-        if (!located) return fail(located.error());
+        if (!located) return request_failed(located.error());
         auto file = located->first.open(located->second, O_RDONLY);
-        if (!file) return fail(sentences::unavailable);
+        if (!file) return request_failed(sentences::unavailable);
         struct stat metadata {};
         if (::fstat(file->get(), &metadata) != 0 || !private_file(metadata))
-            return fail(sentences::privacy);
+            return request_failed(sentences::privacy);
         auto decoded = decode_endpoint(std::move(*file));
-        if (!decoded) return fail(decoded.error());
+        if (!decoded) return request_failed(decoded.error());
         endpoint = std::move(*decoded);
     }
     if (auto checked = socket_is_private(endpoint.socket_path); !checked)
-        return fail(checked.error());
+        return request_failed(checked.error());
 
     auto encoded = encode_bounded(Envelope{endpoint.capability, request}, frame::kMaxRequest);
-    if (!encoded) return fail(sentences::request_size);
+    if (!encoded) return request_failed(sentences::request_size);
 
     auto connection = connect_deadline(endpoint.socket_path, deadline);
     if (!connection) return std::unexpected(connect_error(connection.error()));
     auto peer = torvi::platform::peer_uid(connection->get());
-    if (!peer || *peer != torvi::platform::current_uid()) return fail(sentences::privacy);
+    if (!peer || *peer != torvi::platform::current_uid()) return request_failed(sentences::privacy);
 
     // From here on the server may have received and carried out the operation.
     auto prefix = frame::encode_length(static_cast<std::uint32_t>(encoded->size()));
     if (!write_deadline(connection->get(), bytes_of(prefix), deadline) ||
         !write_deadline(connection->get(), bytes_of(*encoded), deadline))
-        return fail(sentences::incomplete_response);
+        return request_failed(sentences::incomplete_response);
     return read_reply(connection->get(), deadline);
 }
 

@@ -41,7 +41,7 @@ namespace {
 constexpr auto kProbeLimit = std::chrono::milliseconds(200);
 constexpr int kListenBacklog = 64;
 
-std::unexpected<std::string> fail(std::string_view sentence) {
+std::unexpected<std::string> bind_failed(std::string_view sentence) {
     return std::unexpected(std::string(sentence));
 }
 
@@ -68,9 +68,9 @@ Task<bool> owner_answers(std::string socket_path) {
 std::expected<FileHandle, std::string> listen_at(const std::string& path) {
     auto listening = torvi::platform::listen_private(path, kListenBacklog);
     if (!listening)
-        return fail(listening.error() == torvi::platform::ListenStep::protect
-                        ? sentences::privacy
-                        : sentences::unavailable);
+        return bind_failed(listening.error() == torvi::platform::ListenStep::protect
+                               ? sentences::privacy
+                               : sentences::unavailable);
     return FileHandle(*listening);
 }
 
@@ -97,18 +97,18 @@ std::expected<EndpointIdentity, std::string> write_endpoint(const PrivateDirecto
                                                             const std::string& name,
                                                             const Endpoint& endpoint) {
     auto suffix = torvi::crypto::random_secret_hex();
-    if (!suffix) return fail(sentences::unavailable);
+    if (!suffix) return bind_failed(sentences::unavailable);
     std::string temporary = ".endpoint-" + *suffix;
     auto file = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!file) return fail(sentences::privacy);
+    if (!file) return bind_failed(sentences::privacy);
 
     auto written = [&]() -> std::expected<EndpointIdentity, std::string> {
         std::string text = encode(endpoint);
-        if (!write_all(file->get(), text)) return fail(sentences::unavailable);
-        if (::fsync(file->get()) != 0) return fail(sentences::unavailable);
+        if (!write_all(file->get(), text)) return bind_failed(sentences::unavailable);
+        if (::fsync(file->get()) != 0) return bind_failed(sentences::unavailable);
         struct stat metadata {};
-        if (::fstat(file->get(), &metadata) != 0) return fail(sentences::unavailable);
-        if (!directory.rename(temporary, name)) return fail(sentences::unavailable);
+        if (::fstat(file->get(), &metadata) != 0) return bind_failed(sentences::unavailable);
+        if (!directory.rename(temporary, name)) return bind_failed(sentences::unavailable);
         return EndpointIdentity{metadata.st_dev, metadata.st_ino, FileHandle()};
     }();
     if (!written) {
@@ -171,21 +171,22 @@ std::expected<Server::Claim, std::string> Server::claim(std::string_view endpoin
     Claim claim{std::move(located->first), std::move(located->second), FileHandle(), std::nullopt};
 
     auto lock_file = claim.directory.open(claim.endpoint_name + ".lock", O_RDWR | O_CREAT, 0600);
-    if (!lock_file) return fail(sentences::privacy);
+    if (!lock_file) return bind_failed(sentences::privacy);
     struct stat lock_metadata {};
     if (::fstat(lock_file->get(), &lock_metadata) != 0 || !private_file(lock_metadata))
-        return fail(sentences::privacy);
-    if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) return fail(sentences::running_owner);
+        return bind_failed(sentences::privacy);
+    if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0)
+        return bind_failed(sentences::running_owner);
     claim.lock = std::move(*lock_file);
 
     auto existing = claim.directory.open(claim.endpoint_name, O_RDONLY);
     if (!existing) {
         if (existing.error() != std::errc::no_such_file_or_directory)
-            return fail(sentences::privacy);
+            return bind_failed(sentences::privacy);
         return claim;
     }
     struct stat metadata {};
-    if (::fstat(existing->get(), &metadata) != 0) return fail(sentences::privacy);
+    if (::fstat(existing->get(), &metadata) != 0) return bind_failed(sentences::privacy);
     if (auto checked = private_file(metadata); !checked) return std::unexpected(checked.error());
     // A damaged endpoint stops binding until someone removes it.
     auto previous = decode_endpoint(std::move(*existing));
@@ -199,9 +200,9 @@ std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
     Claim& claim, const torvi::platform::Executor& executor) {
     auto socket_directory = torvi::platform::TemporaryDirectory::create("/tmp", "torvi-control-");
     if (!socket_directory) {
-        return fail(socket_directory.error() == torvi::platform::FileError::protect_failed
-                        ? sentences::privacy
-                        : sentences::unavailable);
+        return bind_failed(socket_directory.error() == torvi::platform::FileError::protect_failed
+                               ? sentences::privacy
+                               : sentences::unavailable);
     }
 
     std::string socket_path = socket_directory->path().string() + "/control.sock";
@@ -217,7 +218,7 @@ std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
     asio::local::stream_protocol::acceptor listener(executor);
     boost::system::error_code error;
     listener.assign(asio::local::stream_protocol(), listening->get(), error);
-    if (error) return fail(sentences::unavailable);
+    if (error) return bind_failed(sentences::unavailable);
     listening->release();
 
     return std::unique_ptr<impl>(new impl{std::move(*socket_directory), std::move(listener),
@@ -232,7 +233,7 @@ Task<std::expected<Server, std::string>> Server::bind(std::string endpoint_path)
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     if (claimed->previous_socket) {
         bool live = co_await owner_answers(*claimed->previous_socket);
-        if (live) co_return fail(sentences::running_owner);
+        if (live) co_return bind_failed(sentences::running_owner);
     }
     auto executor = co_await asio::this_coro::executor;
     auto state = publish(*claimed, executor);

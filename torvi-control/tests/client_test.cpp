@@ -14,7 +14,7 @@
 #include "torvi/control/private_paths.h"
 #include "torvi/control/sentences.h"
 
-namespace torvi_control {
+namespace torvi_control::client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +290,4 @@ TEST(ConnectError, TellsPermissionRefusalsFromTheRest) {
 }
 
 }  // namespace
-}  // namespace torvi_control
+}  // namespace torvi_control::client_test

@@ -6,7 +6,7 @@
 #include "torvi/control/data_directory.h"
 #include "torvi/control/private_paths.h"
 
-namespace torvi_control {
+namespace torvi_control::data_directory_test {
 namespace {
 
 using testing::TempDir;
@@ -45,4 +45,4 @@ TEST(DefaultEndpointPath, LiesInTheControlFolderOfTheDataDirectory) {
 }
 
 }  // namespace
-}  // namespace torvi_control
+}  // namespace torvi_control::data_directory_test

@@ -14,7 +14,7 @@
 #include "torvi/control/private_paths.h"
 #include "torvi/platform/peer_credentials.h"
 
-namespace torvi_control {
+namespace torvi_control::deadline_io_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST(PeerUid, NamesTheUserAtTheOtherEnd) {
 }
 
 }  // namespace
-}  // namespace torvi_control
+}  // namespace torvi_control::deadline_io_test

@@ -9,7 +9,7 @@
 #include "torvi/control/sentences.h"
 #include "torvi/platform/peer_credentials.h"
 
-namespace torvi_control {
+namespace torvi_control::private_paths_test {
 namespace {
 
 using testing::make_directory;
@@ -181,4 +181,4 @@ TEST(PrivatePathsAsAnotherUser, OwnershipIsComparedWithTheEffectiveUser) {
 }
 
 }  // namespace
-}  // namespace torvi_control
+}  // namespace torvi_control::private_paths_test

@@ -7,7 +7,7 @@
 #include "torvi/control/records.h"
 #include "torvi/control/sentences.h"
 
-namespace torvi_control {
+namespace torvi_control::records_test {
 namespace {
 
 using testing::TempDir;
@@ -138,4 +138,4 @@ TEST(RandomCapability, IsSixtyFourLowerCaseHexadecimalDigitsAndNewEachTime) {
 }
 
 }  // namespace
-}  // namespace torvi_control
+}  // namespace torvi_control::records_test

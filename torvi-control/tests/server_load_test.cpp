@@ -25,7 +25,7 @@
 #include "channel_fixture.h"
 #include "torvi/platform/child_process.h"
 
-namespace torvi_control::testing {
+namespace torvi_control::testing::server_load_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(ServerLoad, TwoHundredAbusiveClientsLeaveItServingWithinItsLimits) {
 }
 
 }  // namespace
-}  // namespace torvi_control::testing
+}  // namespace torvi_control::testing::server_load_test

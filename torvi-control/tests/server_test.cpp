@@ -24,7 +24,7 @@
 #include "torvi/platform/timer.h"
 #include "torvi/testing/failing_call.h"
 
-namespace torvi_control {
+namespace torvi_control::server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -551,4 +551,4 @@ TEST_F(ServerConnection, RefusesAPeerOfAnotherUserBeforeReadingAnything) {
 }
 
 }  // namespace
-}  // namespace torvi_control
+}  // namespace torvi_control::server_test

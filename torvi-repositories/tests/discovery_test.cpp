@@ -17,6 +17,8 @@
 #include "torvi_repositories/identity.h"
 #include "torvi_repositories/sentences.h"
 
+namespace discovery_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -369,3 +371,5 @@ TEST(DiscoverWarnings, KeepsEachSentenceOnceAndAtMost64) {
 }
 
 }  // namespace
+
+}  // namespace discovery_test

@@ -18,6 +18,8 @@
 #include "scoped_variable.h"
 #include "torvi/testing/children.h"
 
+namespace git_test {
+
 using namespace std::chrono_literals;
 using torvi_repositories::Git;
 using torvi_repositories::GitError;
@@ -301,3 +303,5 @@ TEST(CanonicalOutput, ResolvesLinksAndDots) {
 }
 
 }  // namespace
+
+}  // namespace git_test

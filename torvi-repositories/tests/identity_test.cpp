@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace identity_test {
+
 namespace {
 
 using torvi_repositories::identity;
@@ -37,3 +39,5 @@ TEST(Identity, MatchesGoldenValues) {
 }
 
 }  // namespace
+
+}  // namespace identity_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace remotes_test {
+
 namespace {
 
 using torvi_repositories::display_remote_name;
@@ -109,3 +111,5 @@ TEST(RemotesFromConfig, NamesEachUrlEntry) {
 }
 
 }  // namespace
+
+}  // namespace remotes_test

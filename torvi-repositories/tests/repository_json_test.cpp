@@ -6,6 +6,8 @@
 
 #include "torvi/json/record.h"
 
+namespace repository_json_test {
+
 namespace {
 
 namespace json = torvi::json;
@@ -90,3 +92,5 @@ TEST(RepositoryJson, ReadsLenientlyButRequiresTheCoreKeys) {
 }
 
 }  // namespace
+
+}  // namespace repository_json_test

@@ -20,6 +20,8 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
+namespace saved_discovery_kill_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,3 +89,5 @@ TEST(SavedDiscoveryKill, AKillInsideTheAtomicWriteLeavesTheOldBytesOrTheNewOnesW
 }
 
 }  // namespace
+
+}  // namespace saved_discovery_kill_test

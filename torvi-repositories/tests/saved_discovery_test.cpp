@@ -14,6 +14,8 @@
 #include "torvi/time/rfc3339.h"
 #include "torvi_repositories/sentences.h"
 
+namespace saved_discovery_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,3 +133,5 @@ TEST_F(SavedDiscovery, ForgetsTwice) {
 }
 
 }  // namespace
+
+}  // namespace saved_discovery_test

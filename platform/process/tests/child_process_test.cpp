@@ -17,6 +17,8 @@
 #include "torvi/platform/child_process.h"
 #include "torvi/testing/children.h"
 
+namespace child_process_test {
+
 using namespace std::chrono_literals;
 using torvi::platform::ChildCommand;
 using torvi::platform::ChildError;
@@ -294,3 +296,5 @@ TEST_F(ChildProcess, DiesWithTheProcessThatStartedIt) {
 }
 
 }  // namespace
+
+}  // namespace child_process_test

@@ -14,6 +14,8 @@
 #include "torvi/platform/runtime.h"
 #include "torvi/testing/children.h"
 
+namespace piped_child_async_test {
+
 using namespace std::chrono_literals;
 using torvi::platform::ChildError;
 using torvi::platform::ChildLimits;
@@ -114,3 +116,5 @@ TEST(PipedChildAsync, KillsTheGroupAtTheDeadlineAndWhenFinished) {
 }
 
 }  // namespace
+
+}  // namespace piped_child_async_test

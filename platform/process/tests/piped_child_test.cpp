@@ -17,6 +17,8 @@
 #include "torvi/platform/child_process.h"
 #include "torvi/testing/children.h"
 
+namespace piped_child_test {
+
 using namespace std::chrono_literals;
 using torvi::platform::ChildCommand;
 using torvi::platform::ChildError;
@@ -203,3 +205,5 @@ TEST_F(PipedChildTest, StartsNothingPastItsDeadlineOrWithoutAProgram) {
 }
 
 }  // namespace
+
+}  // namespace piped_child_test

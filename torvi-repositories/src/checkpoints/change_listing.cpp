@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "checkpoints/invalid_content.h"
 #include "torvi/unicode/utf8.h"
 #include "torvi_repositories/checkpoints/read_path.h"
 
@@ -11,10 +12,6 @@ namespace torvi_repositories::checkpoints {
 namespace {
 
 using torvi_tasks::reviews::FileDiff;
-
-CheckpointError invalid() {
-    return CheckpointError(messages::invalid_content);
-}
 
 // ":old_mode new_mode old_oid new_oid status", split at single spaces.
 std::optional<std::array<std::string_view, 5>> metadata_parts(std::string_view metadata) {

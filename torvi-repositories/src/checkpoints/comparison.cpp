@@ -6,6 +6,7 @@
 
 #include "checkpoints/change_listing.h"
 #include "checkpoints/comparer.h"
+#include "checkpoints/invalid_content.h"
 #include "checkpoints/line_diff.h"
 #include "checkpoints/temporary_directory.h"
 #include "torvi/unicode/utf8.h"
@@ -19,10 +20,6 @@ using torvi_tasks::reviews::FileDiff;
 using torvi_tasks::reviews::valid_oid;
 
 constexpr std::string_view submodule_mode = "160000";
-
-CheckpointError invalid() {
-    return CheckpointError(messages::invalid_content);
-}
 
 CheckpointError invalid_ids() {
     return CheckpointError(torvi_tasks::reviews::checkpoint_codes::invalid_git_oid);

@@ -1,5 +1,6 @@
 #include "checkpoints/unified_hunks.h"
 
+#include "checkpoints/invalid_content.h"
 #include "torvi_repositories/checkpoints/hunk_range.h"
 
 namespace torvi_repositories::checkpoints {
@@ -11,10 +12,6 @@ using torvi_tasks::reviews::DiffLineKind;
 
 constexpr std::string_view hunk_marker = "@@ -";
 constexpr std::string_view no_newline_marker = "\\ No newline at end of file";
-
-CheckpointError invalid() {
-    return CheckpointError(messages::invalid_content);
-}
 
 // "@@ -OLD +NEW @@ section" with the marker already removed.
 CheckpointResult<DiffHunk> hunk_header(std::string_view rest) {

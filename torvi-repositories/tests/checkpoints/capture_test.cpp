@@ -15,6 +15,8 @@
 #include "scoped_variable.h"
 #include "torvi_repositories/identity.h"
 
+namespace capture_test {
+
 namespace {
 
 namespace checkpoints = torvi_repositories::checkpoints;
@@ -344,3 +346,5 @@ exec '@GIT@' "$@"
 }
 
 }  // namespace
+
+}  // namespace capture_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace change_listing_test {
+
 namespace {
 
 namespace checkpoints = torvi_repositories::checkpoints;
@@ -122,3 +124,5 @@ TEST(ChangeListing, RefusesRecordsOfAnotherLayout) {
 }
 
 }  // namespace
+
+}  // namespace change_listing_test

@@ -16,6 +16,8 @@
 #include "torvi_repositories/checkpoints/resolve.h"
 #include "torvi_repositories/identity.h"
 
+namespace command_outcome_test {
+
 using namespace std::chrono_literals;
 namespace checkpoints = torvi_repositories::checkpoints;
 namespace messages = torvi_repositories::checkpoints::messages;
@@ -144,3 +146,5 @@ TEST_F(CheckpointCommandOutcome, FingerprintNeedsGitFoldersThatAreFolders) {
 }
 
 }  // namespace
+
+}  // namespace command_outcome_test

@@ -26,6 +26,8 @@
 #include "scoped_variable.h"
 #include "torvi/testing/children.h"
 
+namespace comparison_test {
+
 namespace {
 
 namespace checkpoints = torvi_repositories::checkpoints;
@@ -643,3 +645,5 @@ TEST(ComparisonRoutes, AgreeOnRandomFiles) {
 }
 
 }  // namespace
+
+}  // namespace comparison_test

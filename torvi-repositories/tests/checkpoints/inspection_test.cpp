@@ -19,6 +19,8 @@
 #include "torvi_repositories/checkpoints/resolve.h"
 #include "torvi_repositories/identity.h"
 
+namespace inspection_test {
+
 using namespace std::chrono_literals;
 namespace checkpoints = torvi_repositories::checkpoints;
 namespace messages = torvi_repositories::checkpoints::messages;
@@ -262,3 +264,5 @@ TEST_F(CheckpointInspection, FingerprintRefusesAGitEntryThatIsNeitherFileNorFold
 }
 
 }  // namespace
+
+}  // namespace inspection_test

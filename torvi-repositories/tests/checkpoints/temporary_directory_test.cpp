@@ -12,6 +12,8 @@
 #include "git_fixture.h"
 #include "scoped_variable.h"
 
+namespace temporary_directory_test {
+
 namespace {
 
 namespace checkpoints = torvi_repositories::checkpoints;
@@ -102,3 +104,5 @@ TEST(TemporaryDirectory, FallsBackToTmpAndReportsABaseItCannotUse) {
 }
 
 }  // namespace
+
+}  // namespace temporary_directory_test

@@ -8,6 +8,8 @@
 #include "torvi_repositories/checkpoints/hunk_range.h"
 #include "torvi_repositories/checkpoints/read_path.h"
 
+namespace text_rules_test {
+
 namespace {
 
 namespace checkpoints = torvi_repositories::checkpoints;
@@ -101,3 +103,5 @@ TEST(HunkHeaderRange, ReadsAStartAndACountOfThirtyTwoBitsEach) {
 }
 
 }  // namespace
+
+}  // namespace text_rules_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace unified_hunks_test {
+
 namespace {
 
 namespace checkpoints = torvi_repositories::checkpoints;
@@ -103,3 +105,5 @@ TEST(UnifiedHunks, OutputWithoutHunksHasNone) {
 }
 
 }  // namespace
+
+}  // namespace unified_hunks_test
