@@ -36,6 +36,7 @@
 
 extern char** environ;
 
+namespace agent_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -597,3 +598,4 @@ TEST(AgentCommand, AListenerOfAnotherUserIsSentNothing) {
 }
 
 }  // namespace
+}  // namespace agent_command_test

@@ -16,6 +16,7 @@
 #include "torvi_bridge/agent/texts.h"
 #include "torvi_bridge/transport/line_reader.h"
 
+namespace agent_steps_test {
 namespace {
 
 namespace agent = torvi_bridge::agent;
@@ -253,3 +254,4 @@ TEST(AgentSteps, EveryExampleOfTheHelpTextReadsAndValidates) {
 }
 
 }  // namespace
+}  // namespace agent_steps_test

@@ -16,6 +16,7 @@
 #include "torvi/testing/bridge_engine.h"
 #include "torvi/testing/temp_directory.h"
 
+namespace hook_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,3 +139,4 @@ TEST(BridgeHook, NeitherAMissingCredentialNorAGoneReaderFailsTheHook) {
 }
 
 }  // namespace
+}  // namespace hook_test

@@ -21,6 +21,7 @@
 #include "torvi_bridge/launch/running_executable.h"
 #include "torvi_bridge/launch/sentences.h"
 
+namespace launch_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -526,3 +527,4 @@ TEST(RunningExecutable, NamesThisProgramAndRefusesAReplacedOne) {
 }
 
 }  // namespace
+}  // namespace launch_files_test

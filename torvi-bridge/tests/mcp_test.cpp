@@ -27,6 +27,7 @@
 #include "torvi_bridge/protocol/mcp.h"
 #include "torvi_bridge/protocol/sentences.h"
 
+namespace mcp_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -457,3 +458,4 @@ TEST(McpServer, EachToolWaitsForTheEngineAsLongAsItsDeadline) {
 }
 
 }  // namespace
+}  // namespace mcp_test

@@ -12,7 +12,7 @@
 
 #include "torvi_bridge/agent/operation.h"
 
-namespace torvi_bridge::agent {
+namespace torvi_bridge::agent::operation_test {
 namespace {
 
 const std::string profile =
@@ -360,4 +360,4 @@ TEST(AgentOperation, ValidatesInTheTablesOrder) {
 }
 
 }  // namespace
-}  // namespace torvi_bridge::agent
+}  // namespace torvi_bridge::agent::operation_test

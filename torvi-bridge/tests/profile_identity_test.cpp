@@ -5,7 +5,7 @@
 
 #include "torvi_bridge/agent/profile_identity.h"
 
-namespace torvi_bridge::agent {
+namespace torvi_bridge::agent::profile_identity_test {
 namespace {
 
 namespace json = torvi::json;
@@ -65,4 +65,4 @@ TEST(ProfileIdentity, TextFormKeepsDeclarationOrderAndValueFormSortsTheKeys) {
 }
 
 }  // namespace
-}  // namespace torvi_bridge::agent
+}  // namespace torvi_bridge::agent::profile_identity_test

@@ -7,7 +7,7 @@
 
 #include "torvi_bridge/agent/sessions.h"
 
-namespace torvi_bridge::agent {
+namespace torvi_bridge::agent::sessions_test {
 namespace {
 
 namespace json = torvi::json;
@@ -54,4 +54,4 @@ TEST(Sessions, ReadsBothFormsExactlyAndRefusesEverythingElse) {
 }
 
 }  // namespace
-}  // namespace torvi_bridge::agent
+}  // namespace torvi_bridge::agent::sessions_test

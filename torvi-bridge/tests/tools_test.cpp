@@ -10,6 +10,7 @@
 #include "torvi/json/parse.h"
 #include "torvi_bridge/protocol/tools.h"
 
+namespace tools_test {
 namespace {
 
 using nlohmann::json;
@@ -156,3 +157,4 @@ TEST(McpTools, ArgumentsAreCheckedStricterThanTheSchemas) {
 }
 
 }  // namespace
+}  // namespace tools_test

@@ -22,6 +22,7 @@
 #include "torvi_bridge/transport/request.h"
 #include "torvi_bridge/transport/sentences.h"
 
+namespace transport_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,3 +282,4 @@ TEST(BridgeTransport, CheckParentWantsAPrivateDirectoryOfTheUser) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -4,7 +4,7 @@
 
 #include "torvi/app/sentences.h"
 
-namespace torvi {
+namespace torvi::sentences_test {
 namespace {
 
 // The exact wording; a change here is a change the user sees.
@@ -79,4 +79,4 @@ TEST(Sentences, ReadExactlyAsTheUserSeesThem) {
 }
 
 }  // namespace
-}  // namespace torvi
+}  // namespace torvi::sentences_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace torvi::desktop {
+namespace torvi::desktop::asset_answer_test {
 namespace {
 
 constexpr std::string_view script_hash = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
@@ -200,4 +200,4 @@ TEST(EffectivePolicy, TheHashesFollowSelfInScriptSrcAndNothingElseChanges) {
 }
 
 }  // namespace
-}  // namespace torvi::desktop
+}  // namespace torvi::desktop::asset_answer_test

@@ -9,7 +9,7 @@
 #include "torvi/crypto/sha256.h"
 #include "torvi/desktop/asset_answer.h"
 
-namespace torvi::desktop {
+namespace torvi::desktop::embedded_assets_test {
 namespace {
 
 const ApplicationContext& context() {
@@ -194,4 +194,4 @@ TEST(ApplicationIdentity, NamesTheProductItsVersionAndItsIdentifier) {
 }
 
 }  // namespace
-}  // namespace torvi::desktop
+}  // namespace torvi::desktop::embedded_assets_test

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+namespace desktop_entry_test {
 namespace {
 
 TEST(DesktopEntry, DeclaresTheInvitationLinkSchemeAndPassesLinksOn) {
@@ -28,3 +29,4 @@ TEST(DesktopEntry, DeclaresTheInvitationLinkSchemeAndPassesLinksOn) {
 }
 
 }  // namespace
+}  // namespace desktop_entry_test

@@ -12,6 +12,7 @@
 
 #include "torvi/testing/webdriver.h"
 
+namespace end_to_end_test {
 namespace {
 
 using torvi::testing::WebDriver;
@@ -89,3 +90,4 @@ TEST_F(DesktopEndToEnd, TheWindowShowsTheAssetOriginAndAnswersCommands) {
 }
 
 }  // namespace
+}  // namespace end_to_end_test

@@ -19,6 +19,7 @@
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/temp_directory.h"
 
+namespace interface_agents_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,3 +242,4 @@ TEST_F(InterfaceAgents, ATaskAssignedToSomeoneElseCannotBePrepared) {
 }
 
 }  // namespace
+}  // namespace interface_agents_test

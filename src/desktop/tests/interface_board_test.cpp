@@ -16,6 +16,7 @@
 
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_board_test {
 namespace {
 
 using nlohmann::json;
@@ -227,3 +228,4 @@ TEST_F(InterfaceBoard, AStoredRecordThatCannotBeReadPausesMoving) {
 }
 
 }  // namespace
+}  // namespace interface_board_test

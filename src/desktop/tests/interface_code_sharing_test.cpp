@@ -16,6 +16,7 @@
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_code_sharing_test {
 namespace {
 
 using nlohmann::json;
@@ -269,3 +270,4 @@ TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
 }
 
 }  // namespace
+}  // namespace interface_code_sharing_test

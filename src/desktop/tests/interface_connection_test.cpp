@@ -17,6 +17,7 @@
 #include "torvi/testing/interface_journey.h"
 #include "torvi_client/enrollment_codes.h"
 
+namespace interface_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -350,3 +351,4 @@ TEST_F(InterfaceConnection, ANarrowWindowShowsTheRail) {
 }
 
 }  // namespace
+}  // namespace interface_connection_test

@@ -22,6 +22,7 @@
 #include "torvi_repositories/checkpoints/capture.h"
 #include "torvi_repositories/identity.h"
 
+namespace interface_diff_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -373,3 +374,4 @@ TEST_F(InterfaceDiff, TheOriginalCodeOfACommentAndOneTabStop) {
 }
 
 }  // namespace
+}  // namespace interface_diff_test

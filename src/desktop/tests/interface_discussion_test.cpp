@@ -14,6 +14,7 @@
 
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_discussion_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,3 +256,4 @@ TEST_F(InterfaceDiscussion, QueuedCommentsAndAReaderKeptInPlace) {
 }
 
 }  // namespace
+}  // namespace interface_discussion_test

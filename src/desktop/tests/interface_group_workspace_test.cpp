@@ -14,6 +14,7 @@
 
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_group_workspace_test {
 namespace {
 
 using nlohmann::json;
@@ -204,3 +205,4 @@ TEST_F(InterfaceGroupWorkspace, ViewsFlowAgentSessionsAndMessagesToOneSession) {
 }
 
 }  // namespace
+}  // namespace interface_group_workspace_test

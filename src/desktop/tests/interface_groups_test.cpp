@@ -16,6 +16,7 @@
 
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_groups_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,3 +269,4 @@ TEST_F(InterfaceGroups, DiscussionPickerPostingOutdatedDraftAndOlderComments) {
 }
 
 }  // namespace
+}  // namespace interface_groups_test

@@ -22,6 +22,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi_media/normalize.h"
 
+namespace interface_images_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -364,3 +365,4 @@ TEST_F(InterfaceImages, WhileDisconnectedACardAsksToReconnectAndDownloadsNothing
 }
 
 }  // namespace
+}  // namespace interface_images_test

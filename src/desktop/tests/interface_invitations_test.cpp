@@ -14,6 +14,7 @@
 
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_invitations_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,3 +254,4 @@ TEST_F(InterfaceInvitations, ARefusedRedemptionIsShownAndTheInvitationCheckedAga
 }
 
 }  // namespace
+}  // namespace interface_invitations_test

@@ -13,6 +13,7 @@
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/shell_session.h"
 
+namespace interface_policy_test {
 namespace {
 
 using nlohmann::json;
@@ -138,3 +139,4 @@ TEST_F(InterfacePolicy, ThePageReachesOnlyTheGrantedBuiltInCommands) {
 }
 
 }  // namespace
+}  // namespace interface_policy_test

@@ -16,6 +16,7 @@
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/review_seed.h"
 
+namespace interface_repositories_test {
 namespace {
 
 using nlohmann::json;
@@ -213,3 +214,4 @@ TEST_F(InterfaceRepositories, ATaskSharingFromACheckoutIsListedThereAndLeadsBack
 }
 
 }  // namespace
+}  // namespace interface_repositories_test

@@ -19,6 +19,7 @@
 #include "torvi_repositories/checkpoints/capture.h"
 #include "torvi_repositories/identity.h"
 
+namespace interface_review_panel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,3 +284,4 @@ TEST_F(InterfaceReviewPanel, TheInspectorOpensTheDiscussionAndANonSharerSeesNoth
 }
 
 }  // namespace
+}  // namespace interface_review_panel_test

@@ -16,6 +16,7 @@
 #include "torvi/testing/review_seed.h"
 #include "torvi/testing/webdriver.h"
 
+namespace interface_review_requests_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -324,3 +325,4 @@ TEST_F(InterfaceReviewRequests, AnOwnerDecidesMeetsANewerDecisionAndResolvesAThr
 }
 
 }  // namespace
+}  // namespace interface_review_requests_test

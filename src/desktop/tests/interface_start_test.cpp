@@ -14,6 +14,7 @@
 
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_start_test {
 namespace {
 
 using nlohmann::json;
@@ -155,3 +156,4 @@ TEST_F(InterfaceStart, WithMotionTheDialogsBackdropFadesIn) {
 }
 
 }  // namespace
+}  // namespace interface_start_test

@@ -14,6 +14,7 @@
 
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_task_brief_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -279,3 +280,4 @@ TEST_F(InterfaceTaskBrief, TheHeaderShowsTheTasksGroupsAndOpensOne) {
 }
 
 }  // namespace
+}  // namespace interface_task_brief_test

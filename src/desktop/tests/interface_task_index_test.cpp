@@ -14,6 +14,7 @@
 
 #include "torvi/testing/interface_journey.h"
 
+namespace interface_task_index_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,3 +214,4 @@ TEST_F(InterfaceTaskIndex, CtrlNDoesNothingWhileOffline) {
 }
 
 }  // namespace
+}  // namespace interface_task_index_test

@@ -19,6 +19,7 @@
 #include "torvi/testing/shell_session.h"
 #include "torvi/testing/temp_directory.h"
 
+namespace repository_window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,3 +204,4 @@ TEST_F(RepositoryWindow, RefreshesWaitForEachOtherAndForAnOpenPicker) {
 }
 
 }  // namespace
+}  // namespace repository_window_test

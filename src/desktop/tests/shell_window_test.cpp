@@ -41,6 +41,7 @@
 #include "torvi/testing/torvi_process.h"
 #include "torvi_client/sqlite/database.h"
 
+namespace shell_window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1587,3 +1588,4 @@ TEST(ShellWindowPublication, TerminatedWhilePublishCheckpointCaptures) {
 }
 
 }  // namespace
+}  // namespace shell_window_test

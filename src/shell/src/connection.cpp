@@ -41,7 +41,7 @@ std::string service_url(std::string_view text) {
     return std::string(url);
 }
 
-platform::Task<Answer> view_answer(DesktopState& state) {
+platform::Task<Answer> state_view_answer(DesktopState& state) {
     const torvi_client::ClientView view = co_await state.view();
     co_return encode(view);
 }
@@ -213,7 +213,7 @@ platform::Task<Answer> connect_workspace(AppHandle app, std::string server_url) 
         co_return std::unexpected(std::string(sentences::credential_not_local));
     const auto* paths = std::get_if<std::vector<std::filesystem::path>>(&*answer);
     if (!paths || paths->empty()) {
-        Answer unchanged = co_await view_answer(state);
+        Answer unchanged = co_await state_view_answer(state);
         co_return unchanged;
     }
     const std::filesystem::path credential_file = paths->front();
@@ -241,7 +241,7 @@ platform::Task<Answer> connect_workspace(AppHandle app, std::string server_url) 
 
     co_await replace_connection(app, state, std::move(opened->profile),
                                 std::move(opened->coordinator));
-    Answer connected = co_await view_answer(state);
+    Answer connected = co_await state_view_answer(state);
     co_return connected;
 }
 

@@ -47,7 +47,7 @@ platform::Task<Job<std::monostate>> remove_pending(DesktopState& state) {
     co_return removed;
 }
 
-struct Opened {
+struct EnrolledCoordinator {
     StoredProfile profile;
     Coordinator coordinator;
 };
@@ -90,15 +90,16 @@ platform::Task<std::expected<ClientView, std::string>> enroll_workspace_locked(
     auto credential = enrollment::credential(std::move(*redeemed), token);
     if (!credential) co_return std::unexpected(credential.error().sentence());
 
-    std::move_only_function<Job<Opened>()> open =
+    std::move_only_function<Job<EnrolledCoordinator>()> open =
         [directory = state.private_directory, origin = prepared->server_url,
-         redeemed_credential = *credential, token]() -> Job<Opened> {
+         redeemed_credential = *credential, token]() -> Job<EnrolledCoordinator> {
         StoredProfile profile = StoredProfile::from_credential(origin, redeemed_credential);
         auto coordinator = open_coordinator(directory, profile, token);
         if (!coordinator) return std::unexpected(std::move(coordinator.error()));
-        return Opened{std::move(profile), std::move(*coordinator)};
+        return EnrolledCoordinator{std::move(profile), std::move(*coordinator)};
     };
-    Job<Opened> opened = co_await in_job<Opened>(std::move(open), sentences::connection_not_prepared);
+    Job<EnrolledCoordinator> opened =
+        co_await in_job<EnrolledCoordinator>(std::move(open), sentences::connection_not_prepared);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
 
     // Dropped unstarted when the service refuses it.

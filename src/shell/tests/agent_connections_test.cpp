@@ -29,7 +29,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi_bridge/agent/texts.h"
 
-namespace torvi::shell {
+namespace torvi::shell::agent_connections_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -568,4 +568,4 @@ TEST_F(Preparation, AnOfflineWorkspaceRefusesTaskAndGroupPreparations) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::agent_connections_test

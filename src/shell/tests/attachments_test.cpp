@@ -33,7 +33,7 @@
 #include "torvi_media/encode.h"
 #include "torvi_media/read_explicit_file.h"
 
-namespace torvi::shell {
+namespace torvi::shell::attachments_test {
 namespace {
 
 using nlohmann::json;
@@ -556,4 +556,4 @@ TEST_F(Attachments, AHeldPublicationLockRefusesAtOnceAndLetsTheOperationLockGo) 
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::attachments_test

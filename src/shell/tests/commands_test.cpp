@@ -14,7 +14,7 @@
 #include "torvi/shell/desktop_state.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::shell {
+namespace torvi::shell::commands_test {
 namespace {
 
 using platform::CommandResult;
@@ -170,9 +170,9 @@ TEST_F(Commands, AViewThatCannotBeWrittenIsAFailureAndItsPublicationIsDropped) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::commands_test
 
-namespace torvi::shell {
+namespace torvi::shell::commands_test {
 namespace {
 
 TEST_F(Commands, DiscoverAgentSessionsReadsTheAgentRecordAndAnswersDiscoverysSentence) {
@@ -192,4 +192,4 @@ TEST_F(Commands, DiscoverAgentSessionsReadsTheAgentRecordAndAnswersDiscoverysSen
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::commands_test

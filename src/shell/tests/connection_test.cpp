@@ -34,7 +34,7 @@
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"
 
-namespace torvi::shell {
+namespace torvi::shell::connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -552,4 +552,4 @@ TEST_F(Connection, AnEngineThatCannotBeLoadedLeavesTheWorkspaceConnectedWithItsS
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::connection_test

@@ -34,7 +34,7 @@
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::shell {
+namespace torvi::shell::control_socket_test {
 namespace {
 
 using nlohmann::json;
@@ -551,4 +551,4 @@ TEST_F(ControlImports, APendingImportIsRetriedOnlyWhileItsWorktreesCanBeChecked)
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::control_socket_test

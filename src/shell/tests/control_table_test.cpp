@@ -18,7 +18,7 @@
 #include "torvi/shell/sentences.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::shell {
+namespace torvi::shell::control_table_test {
 namespace {
 
 using nlohmann::json;
@@ -467,4 +467,4 @@ TEST_F(ControlTable, IdentifiersThatReadAsUuidsReachTheRoutesInTheirCanonicalSpe
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::control_table_test

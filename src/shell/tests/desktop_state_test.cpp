@@ -18,7 +18,7 @@
 #include "torvi/shell/sentences.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::shell {
+namespace torvi::shell::desktop_state_test {
 namespace {
 
 using torvi_client::ClientView;
@@ -216,4 +216,4 @@ TEST_F(DesktopStateTest, TheAgentForwarderPublishesAtOnceAndRebuildsEachChangeFr
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::desktop_state_test

@@ -21,7 +21,7 @@
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::shell {
+namespace torvi::shell::enrollment_test {
 namespace {
 
 using nlohmann::json;
@@ -328,4 +328,4 @@ TEST_F(Invitations, ARevocationUsesANewKeyEachTimeAndAnswersTheList) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::enrollment_test

@@ -12,7 +12,7 @@
 #include "torvi/shell/sentences.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::shell {
+namespace torvi::shell::guard_test {
 namespace {
 
 using torvi_bridge::agent::ProfileIdentity;
@@ -118,4 +118,4 @@ TEST(FeatureGuard, EachModuleRefusesInOrderWithItsOwnShutdownSentence) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::guard_test

@@ -21,7 +21,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi/uuid/uuid.h"
 
-namespace torvi::shell {
+namespace torvi::shell::invitation_join_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,4 +203,4 @@ TEST_F(InvitationJoin, APreviewOfAnInvitationDismissedMeanwhileStoresNothing) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::invitation_join_test

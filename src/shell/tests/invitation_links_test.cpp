@@ -23,7 +23,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi/uuid/uuid.h"
 
-namespace torvi::shell::invitation_links {
+namespace torvi::shell::invitation_links::invitation_links_test {
 namespace {
 
 using nlohmann::json;
@@ -400,4 +400,4 @@ TEST_F(InboxCommands, LinksStagedBeforeRestoreShowNotReadyAndRestoreMarksItReady
 }
 
 }  // namespace
-}  // namespace torvi::shell::invitation_links
+}  // namespace torvi::shell::invitation_links::invitation_links_test

@@ -12,7 +12,7 @@
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::shell::reviews {
+namespace torvi::shell::reviews::publication_checks_test {
 namespace {
 
 using nlohmann::json;
@@ -100,4 +100,4 @@ TEST(PublicationDiscovered, TheFirstNonBareEntryOfExactlyThatId) {
 }
 
 }  // namespace
-}  // namespace torvi::shell::reviews
+}  // namespace torvi::shell::reviews::publication_checks_test

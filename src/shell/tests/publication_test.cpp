@@ -28,7 +28,7 @@
 #include "torvi_repositories/checkpoints/checkpoint_error.h"
 #include "torvi_repositories/checkpoints/queries.h"
 
-namespace torvi::shell {
+namespace torvi::shell::publication_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -690,4 +690,4 @@ TEST_F(Watching, ShuttingDownEndsTheWatcherBeforeTheLockAndAfterTheTurn) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::publication_test

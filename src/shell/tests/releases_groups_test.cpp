@@ -15,7 +15,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi::shell {
+namespace torvi::shell::releases_groups_test {
 namespace {
 
 using nlohmann::json;
@@ -164,4 +164,4 @@ TEST_F(ReleasesAndGroups, AGroupMessageAnswersItsSavedObjectAndTheContextItsPage
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::releases_groups_test

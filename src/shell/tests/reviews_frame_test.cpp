@@ -23,7 +23,7 @@
 #include "torvi/testing/review_seed.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::shell {
+namespace torvi::shell::reviews_frame_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +226,4 @@ TEST_F(ReviewFrame, ShutdownIsReadOnlyOnceTheOperationLockIsHeld) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::reviews_frame_test

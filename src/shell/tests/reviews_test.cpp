@@ -23,7 +23,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi::shell {
+namespace torvi::shell::reviews_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,4 +304,4 @@ TEST_F(ReviewCommands, TheHistoryPagesAndSingleReadsWithoutSnapshots) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::reviews_test

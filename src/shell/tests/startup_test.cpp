@@ -25,7 +25,7 @@
 #include "torvi_client/inner.h"
 #include "torvi_connectors/engine.h"
 
-namespace torvi::shell {
+namespace torvi::shell::startup_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +199,4 @@ TEST_F(Startup, AnExitRequestBeforeTheStateExistsGoesAhead) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::startup_test

@@ -20,7 +20,7 @@
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::task_imports {
+namespace torvi::task_imports::task_imports_test {
 namespace {
 
 using nlohmann::json;
@@ -172,9 +172,9 @@ TEST(RequiresAvailableWorktrees, OnlyAPendingImportWithoutItsItems) {
 }
 
 }  // namespace
-}  // namespace torvi::task_imports
+}  // namespace torvi::task_imports::task_imports_test
 
-namespace torvi::shell::control {
+namespace torvi::shell::control::task_imports_test {
 namespace {
 
 using task_imports::RepositoryIssue;
@@ -245,4 +245,4 @@ TEST_F(ImportMappingCheck, AnUnreadableSavedDiscoveryIsTheChecksFailure) {
 }
 
 }  // namespace
-}  // namespace torvi::shell::control
+}  // namespace torvi::shell::control::task_imports_test

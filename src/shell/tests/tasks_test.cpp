@@ -22,7 +22,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi::shell {
+namespace torvi::shell::tasks_test {
 namespace {
 
 using nlohmann::json;
@@ -306,4 +306,4 @@ TEST_F(Tasks, AReceiptCarriesTheCreationsOwnViewBeforeTheTaskId) {
 }
 
 }  // namespace
-}  // namespace torvi::shell
+}  // namespace torvi::shell::tasks_test

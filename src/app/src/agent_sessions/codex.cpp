@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "agent_sessions/session_name_limit.h"
 #include "torvi/app/sentences.h"
 #include "torvi/json/parse.h"
 #include "torvi/text/rules.h"
@@ -25,7 +26,6 @@ constexpr std::size_t max_request_bytes = 4'194'304;
 constexpr std::size_t max_page_threads = 50;
 constexpr std::size_t max_cursor_bytes = 4096;
 constexpr int max_pages = 10;
-constexpr std::size_t max_name_bytes = 512;
 // Eleven requests at their limit, so the line limits always speak first.
 constexpr std::size_t max_output_bytes = 11 * max_request_bytes + max_line_bytes;
 

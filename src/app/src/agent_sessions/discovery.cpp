@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "agent_sessions/session_name_limit.h"
 #include "torvi/agent_sessions/codex.h"
 #include "torvi/app/sentences.h"
 #include "torvi/json/parse.h"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t max_name_bytes = 512;
 constexpr std::size_t max_inventory_bytes = 1'048'576;
 constexpr std::size_t max_entries = 512;
 constexpr auto claude_deadline = 5s;

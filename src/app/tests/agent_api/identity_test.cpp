@@ -7,7 +7,7 @@
 #include "torvi/agent_api/identity.h"
 #include "torvi/app/sentences.h"
 
-namespace torvi::agent_api {
+namespace torvi::agent_api::identity_test {
 namespace {
 
 using torvi_bridge::agent::ProfileIdentity;
@@ -63,4 +63,4 @@ TEST(AgentIdentity, ValidateProfileComparesEachFieldByteForByte) {
 }
 
 }  // namespace
-}  // namespace torvi::agent_api
+}  // namespace torvi::agent_api::identity_test

@@ -8,7 +8,7 @@
 #include "torvi/agent_api/preparation.h"
 #include "torvi/app/sentences.h"
 
-namespace torvi::agent_api {
+namespace torvi::agent_api::preparation_test {
 namespace {
 
 using torvi_bridge::agent::ProfileIdentity;
@@ -114,4 +114,4 @@ TEST(ScopedPreparation, TheIdentityComesFirst) {
 }
 
 }  // namespace
-}  // namespace torvi::agent_api
+}  // namespace torvi::agent_api::preparation_test

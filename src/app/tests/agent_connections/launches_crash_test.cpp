@@ -10,7 +10,7 @@
 #include "torvi/testing/system_call_kill.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::agent_connections {
+namespace torvi::agent_connections::launches_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,4 +52,4 @@ TEST(LaunchesCrash, ASaveKilledAtAnyWriteLeavesTheOldOrTheNewTextWhole) {
 }
 
 }  // namespace
-}  // namespace torvi::agent_connections
+}  // namespace torvi::agent_connections::launches_crash_test

@@ -10,7 +10,7 @@
 #include "torvi/app/sentences.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::agent_connections {
+namespace torvi::agent_connections::launches_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(LaunchesTest, ARefusedSaveKeepsThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace torvi::agent_connections
+}  // namespace torvi::agent_connections::launches_test

@@ -9,7 +9,7 @@
 #include "torvi/agent_connections/requests.h"
 #include "torvi/app/sentences.h"
 
-namespace torvi::agent_connections {
+namespace torvi::agent_connections::requests_test {
 namespace {
 
 using torvi_connectors::WorktreeContext;
@@ -103,4 +103,4 @@ TEST(SelectedWorktrees, ResolveEachIdToItsFirstEntryThatIsNotBare) {
 }
 
 }  // namespace
-}  // namespace torvi::agent_connections
+}  // namespace torvi::agent_connections::requests_test

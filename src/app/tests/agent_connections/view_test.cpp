@@ -8,7 +8,7 @@
 #include "torvi/agent_connections/view.h"
 #include "torvi_bridge/agent/texts.h"
 
-namespace torvi::agent_connections {
+namespace torvi::agent_connections::view_test {
 namespace {
 
 using torvi_connectors::ConnectionView;
@@ -79,4 +79,4 @@ TEST(AgentConnectionsViewForms, TheEventTextKeepsDeclarationOrderAndTheValueSort
 }
 
 }  // namespace
-}  // namespace torvi::agent_connections
+}  // namespace torvi::agent_connections::view_test

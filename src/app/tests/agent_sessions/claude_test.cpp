@@ -9,7 +9,7 @@
 #include "stand_ins.h"
 #include "torvi/app/sentences.h"
 
-namespace torvi::agent_sessions {
+namespace torvi::agent_sessions::claude_test {
 namespace {
 
 using testing::StandIns;
@@ -286,4 +286,4 @@ TEST(SessionFolders, ContainmentGoesByWholeComponents) {
 }
 
 }  // namespace
-}  // namespace torvi::agent_sessions
+}  // namespace torvi::agent_sessions::claude_test

@@ -14,7 +14,7 @@
 #include "torvi/app/sentences.h"
 #include "torvi/json/parse.h"
 
-namespace torvi::agent_sessions {
+namespace torvi::agent_sessions::codex_test {
 namespace {
 
 using testing::StandIns;
@@ -376,4 +376,4 @@ TEST_F(CodexThreads, KeepNamesAsSentAndDecideLiveByMode) {
 }
 
 }  // namespace
-}  // namespace torvi::agent_sessions
+}  // namespace torvi::agent_sessions::codex_test

@@ -16,7 +16,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi/time/rfc3339.h"
 
-namespace torvi::credentials {
+namespace torvi::credentials::device_credential_test {
 namespace {
 
 using testing::TempDirectory;
@@ -192,4 +192,4 @@ TEST_F(CredentialFile, AnOpenedFileWhoseMetadataCannotBeReadIsNotInspected) {
 }
 
 }  // namespace
-}  // namespace torvi::credentials
+}  // namespace torvi::credentials::device_credential_test

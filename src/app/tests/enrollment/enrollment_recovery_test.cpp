@@ -29,7 +29,7 @@
 #define TORVI_TEST_HOOKS 0
 #endif
 
-namespace torvi::enrollment {
+namespace torvi::enrollment::enrollment_recovery_test {
 namespace {
 
 using nlohmann::json;
@@ -168,4 +168,4 @@ TEST(EnrollmentRecovery, AKilledEnrollmentCompletesOnceFromItsPendingItem) {
 }
 
 }  // namespace
-}  // namespace torvi::enrollment
+}  // namespace torvi::enrollment::enrollment_recovery_test

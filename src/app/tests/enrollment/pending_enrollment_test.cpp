@@ -15,7 +15,7 @@
 #include "torvi/platform/system_keyring.h"
 #include "torvi_client/sentences.h"
 
-namespace torvi::enrollment {
+namespace torvi::enrollment::pending_enrollment_test {
 namespace {
 
 using platform::KeyringEntry;
@@ -302,4 +302,4 @@ TEST(PendingKeyring, TheItemLivesUnderItsServiceAndThePathsDigest) {
 }
 
 }  // namespace
-}  // namespace torvi::enrollment
+}  // namespace torvi::enrollment::pending_enrollment_test

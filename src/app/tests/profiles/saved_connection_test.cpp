@@ -16,7 +16,7 @@
 #include "torvi/profiles/saved_connection.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::profiles {
+namespace torvi::profiles::saved_connection_test {
 namespace {
 
 using testing::names_in;
@@ -259,4 +259,4 @@ TEST(SavedConnectionSequence, RoundTripThroughTheSystemKeyring) {
 }
 
 }  // namespace
-}  // namespace torvi::profiles
+}  // namespace torvi::profiles::saved_connection_test

@@ -8,7 +8,7 @@
 #include "torvi/profiles/stored_profile.h"
 #include "torvi/testing/temp_directory.h"
 
-namespace torvi::profiles {
+namespace torvi::profiles::stored_profile_test {
 namespace {
 
 StoredProfile sample_profile() {
@@ -133,4 +133,4 @@ TEST(StoredProfileToken, ASecretThatIsNotUtf8IsNoToken) {
 }
 
 }  // namespace
-}  // namespace torvi::profiles
+}  // namespace torvi::profiles::stored_profile_test

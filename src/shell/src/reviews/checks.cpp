@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "blocking_job.h"
+#include "reviews/refused.h"
 #include "torvi/repositories/repository_view.h"
 #include "torvi/shell/reviews/commands.h"
 #include "torvi/shell/sentences.h"
@@ -17,10 +18,6 @@ namespace {
 
 using nlohmann::json;
 namespace checkpoints = torvi_repositories::checkpoints;
-
-std::unexpected<std::string> refused(std::string_view sentence) {
-    return std::unexpected(std::string(sentence));
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "reviews/refused.h"
 #include "torvi/shell/encode.h"
 #include "torvi/shell/guard.h"
 #include "torvi/shell/sentences.h"
@@ -21,10 +22,6 @@ namespace client_sentences = torvi_client::sentences;
 ReviewAnswer answer(std::expected<nlohmann::json, ClientError> result) {
     if (!result) return std::unexpected(result.error().sentence());
     return encode(*result);
-}
-
-ReviewAnswer refused(std::string_view sentence) {
-    return std::unexpected(std::string(sentence));
 }
 
 // Decisions and resolutions need a person: an agent may neither make nor resend them.

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "reviews/refused.h"
 #include "torvi/json/record.h"
 #include "torvi/repositories/repository_view.h"
 #include "torvi/shell/encode.h"
@@ -20,10 +21,6 @@ using nlohmann::json;
 using torvi_client::reviews::ReviewSource;
 using torvi_tasks::reviews::ReviewMutation;
 using torvi_tasks::reviews::ReviewQuery;
-
-std::unexpected<std::string> refused(std::string_view sentence) {
-    return std::unexpected(std::string(sentence));
-}
 
 ReviewAnswer answer(Checked<json> result) {
     if (!result) return std::unexpected(std::move(result.error()));
