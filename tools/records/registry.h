@@ -4,11 +4,15 @@
 //
 //   #include "registry.h"
 //   #include "torvi_tasks/reviews/checkpoint_snapshot.h"
+//   namespace checkpoints_family {
 //   namespace {
 //   const torvi::records::Register<torvi_tasks::reviews::CheckpointSnapshot>
 //   snapshot("CheckpointSnapshot");
 //   }
+//   }
 //
+// Each family's names sit in a namespace named after its file, as the build may read all
+// the families as one unit.
 // The actions are derived from the record: `read` and `value` from its field
 // table; `validate` from a member `validate()` returning std::expected<void, E>
 // or std::optional<E> (E convertible to std::string_view, the code);

@@ -5,6 +5,7 @@
 #include "registry.h"
 #include "torvi_bridge/agent/operation.h"
 
+namespace agent_family {
 namespace {
 
 using torvi::records::Family;
@@ -36,3 +37,4 @@ const torvi::records::Register<torvi_bridge::agent::Operation> operation("AgentO
                                                                          operation_family());
 
 }  // namespace
+}  // namespace agent_family

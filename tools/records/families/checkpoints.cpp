@@ -4,6 +4,7 @@
 #include "torvi_tasks/reviews/checkpoint_snapshot.h"
 #include "torvi_tasks/reviews/checkpoint_summary.h"
 
+namespace checkpoints_family {
 namespace {
 
 namespace reviews = torvi_tasks::reviews;
@@ -19,3 +20,4 @@ const Register<reviews::CheckpointSummary> checkpoint_summary("CheckpointSummary
 const Register<reviews::ContextLine> context_line("ContextLine");
 
 }  // namespace
+}  // namespace checkpoints_family

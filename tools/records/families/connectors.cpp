@@ -3,6 +3,7 @@
 #include "torvi_connectors/bridge_request.h"
 #include "torvi_connectors/records.h"
 
+namespace connectors_family {
 namespace {
 
 const torvi::records::Register<torvi_connectors::Record> record("ConnectorRecord");
@@ -14,3 +15,4 @@ const torvi::records::Register<torvi_connectors::Acknowledge> acknowledge("Ackno
 const torvi::records::Register<torvi_connectors::Hook> hook("Hook");
 
 }  // namespace
+}  // namespace connectors_family

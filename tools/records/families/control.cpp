@@ -2,6 +2,7 @@
 #include "registry.h"
 #include "torvi/control/records.h"
 
+namespace control_family {
 namespace {
 
 const torvi::records::Register<torvi_control::Endpoint> endpoint("ControlEndpoint");
@@ -11,3 +12,4 @@ const torvi::records::Register<torvi_control::Response> response("ControlRespons
 const torvi::records::Register<torvi_control::ControlError> error("ControlError");
 
 }  // namespace
+}  // namespace control_family

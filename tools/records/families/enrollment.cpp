@@ -2,6 +2,7 @@
 #include "registry.h"
 #include "torvi_client/enrollment.h"
 
+namespace enrollment_family {
 namespace {
 
 using namespace torvi_client::enrollment;
@@ -14,3 +15,4 @@ const torvi::records::Register<InviteRecord> record("InviteRecord");
 const torvi::records::Register<InviteList> list("InviteList");
 
 }  // namespace
+}  // namespace enrollment_family

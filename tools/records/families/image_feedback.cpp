@@ -3,6 +3,7 @@
 #include "registry.h"
 #include "torvi_tasks/attachments/image_records.h"
 
+namespace image_feedback_family {
 namespace {
 
 using namespace torvi_tasks::attachments;
@@ -13,3 +14,4 @@ const Register<ImageComment> image_comment("ImageComment");
 const Register<ImageOrigin> image_origin("ImageOrigin");
 
 }  // namespace
+}  // namespace image_feedback_family

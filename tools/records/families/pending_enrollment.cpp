@@ -2,6 +2,7 @@
 #include "registry.h"
 #include "torvi/enrollment/pending_enrollment.h"
 
+namespace pending_enrollment_family {
 namespace {
 
 const torvi::records::Register<torvi::enrollment::PendingEnrollment> pending("PendingEnrollment");
@@ -9,3 +10,4 @@ const torvi::records::Register<torvi::enrollment::PendingEnrollmentView> view(
     "PendingEnrollmentView");
 
 }  // namespace
+}  // namespace pending_enrollment_family

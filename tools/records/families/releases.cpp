@@ -8,6 +8,7 @@
 #include "torvi_tasks/releases/release_query.h"
 #include "torvi_tasks/releases/release_records.h"
 
+namespace releases_family {
 namespace {
 
 using namespace torvi_tasks::releases;
@@ -26,3 +27,4 @@ const Register<ImportSource> import_source("ImportSource");
 const Register<ReleaseComment> release_comment("ReleaseComment");
 
 }  // namespace
+}  // namespace releases_family

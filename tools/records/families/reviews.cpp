@@ -10,6 +10,7 @@
 #include "torvi_tasks/reviews/shared_repository.h"
 #include "torvi_tasks/reviews/thread_resolution.h"
 
+namespace reviews_family {
 namespace {
 
 namespace json = torvi::json;
@@ -60,3 +61,4 @@ const torvi::records::Register<reviews::SharedRepository> repository(
     "SharedRepository", reply_family<reviews::SharedRepository>());
 
 }  // namespace
+}  // namespace reviews_family

@@ -5,6 +5,7 @@
 #include "torvi_tasks/groups/group_feedback.h"
 #include "torvi_tasks/import_request.h"
 
+namespace task_groups_imports_family {
 namespace {
 
 using torvi::records::Register;
@@ -16,3 +17,4 @@ const Register<torvi_tasks::ImportRequest> import_request("ImportRequest");
 const Register<torvi_tasks::ImportTask> import_task("ImportTask");
 
 }  // namespace
+}  // namespace task_groups_imports_family

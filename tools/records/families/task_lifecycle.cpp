@@ -6,6 +6,7 @@
 #include "torvi_tasks/lifecycle/task_edit.h"
 #include "torvi_tasks/lifecycle/task_query.h"
 
+namespace task_lifecycle_family {
 namespace {
 
 using namespace torvi_tasks::lifecycle;
@@ -17,3 +18,4 @@ const Register<TaskCreateGroup> task_create_group("TaskCreateGroup");
 const Register<TaskQuery> task_query("TaskQuery", torvi::records::canonicalized_in_place<TaskQuery>());
 
 }  // namespace
+}  // namespace task_lifecycle_family

@@ -16,7 +16,7 @@
 #include "torvi_tasks/groups/bind_group_session.h"
 #include "torvi_tasks/groups/group_feedback.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::connector {
 namespace {
 
 using torvi_client::connector::CommandFailure;
@@ -147,4 +147,4 @@ const RegisterLine retry("retry_group_feedback", &retry_group_feedback);
 const Register listing("group_feedback_operations", &group_feedback_operations);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::connector

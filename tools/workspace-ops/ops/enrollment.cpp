@@ -22,7 +22,7 @@
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/enrollment.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::enrollment {
 namespace {
 
 using namespace torvi_client::enrollment;
@@ -222,4 +222,4 @@ const Register registered_create("create_invite", &create_invite);
 const Register registered_revoke("revoke_invite", &revoke_invite);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::enrollment

@@ -10,7 +10,7 @@
 #include "torvi/json/write.h"
 #include "torvi_client/attachments/store.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::feedback_images {
 namespace {
 
 Outcome image(const torvi_client::Coordinator& coordinator, const nlohmann::json& arguments) {
@@ -36,4 +36,4 @@ Outcome image(const torvi_client::Coordinator& coordinator, const nlohmann::json
 const Register read("feedback_image", &image);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::feedback_images

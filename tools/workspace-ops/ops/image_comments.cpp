@@ -13,7 +13,7 @@
 #include "torvi/json/write.h"
 #include "torvi_client/attachments/operations.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::image_comments {
 namespace {
 
 using torvi_client::attachments::ImageOrigin;
@@ -65,4 +65,4 @@ const Register retried("retry_image_operation", &retry);
 const Register listed("image_operations", &list);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::image_comments

@@ -18,7 +18,7 @@
 #include "torvi_client/attachments/store.h"
 #include "torvi_media/read_explicit_file.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::images {
 namespace {
 
 using torvi_client::attachments::ImageOrigin;
@@ -126,4 +126,4 @@ const Register described("feedback_image_metadata", &metadata);
 const Register counted("image_budget", &budget);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::images

@@ -6,20 +6,14 @@
 #include "op_arguments.h"
 #include "registry.h"
 #include "torvi/json/record.h"
-#include "torvi/json/write.h"
 #include "torvi_client/imports/journal.h"
 #include "torvi_tasks/import_request.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::imports {
 namespace {
 
 using torvi_client::imports::Bindings;
 using torvi_tasks::ImportRequest;
-
-Outcome answer(const std::expected<nlohmann::json, torvi_client::ClientError>& result) {
-    if (!result) return std::unexpected(result.error().sentence());
-    return json::dump(*result);
-}
 
 // The line's batch, and its bindings when `with_bindings`; false when either does not read.
 bool read_batch(const nlohmann::json& arguments, bool with_bindings, ImportRequest& request,
@@ -83,4 +77,4 @@ const Register preview("preview_import", &preview_import);
 const Register mapping("validate_import_mapping", &validate_import_mapping);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::imports

@@ -3,7 +3,7 @@
 #include "registry.h"
 #include "torvi_client/client_view.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::outbox {
 namespace {
 
 const std::string* text_argument(const nlohmann::json& arguments, const char* name) {
@@ -35,4 +35,4 @@ const Register added("add_feedback", &add_feedback);
 const Register flushed("flush", &flush);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::outbox

@@ -13,7 +13,7 @@
 #include "torvi_tasks/releases/release_mutation.h"
 #include "torvi_tasks/releases/release_query.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::releases {
 namespace {
 
 using torvi_tasks::releases::ReleaseMutation;
@@ -92,4 +92,4 @@ const Register one("release_operation", &release_operation);
 const Register page("release_operations_page", &release_operations_page);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::releases

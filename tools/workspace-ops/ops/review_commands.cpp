@@ -17,7 +17,7 @@
 #include "torvi/json/write.h"
 #include "torvi_tasks/reviews/review_mutation.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::review_commands {
 namespace {
 
 bool optional_row(const nlohmann::json& arguments, std::optional<std::int64_t>& before) {
@@ -119,4 +119,4 @@ const Register registration("review_registration_operation", &review_registratio
 const Register pending_publication("pending_checkpoint_operation", &pending_checkpoint_operation);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::review_commands

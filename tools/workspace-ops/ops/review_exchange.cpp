@@ -8,7 +8,7 @@
 #include "torvi/json/record.h"
 #include "torvi_client/reviews/service.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::review_exchange {
 namespace {
 
 nlohmann::json bad_arguments() { return {{"error", kBadArguments}}; }
@@ -48,4 +48,4 @@ nlohmann::json review_post(const torvi_client::Coordinator& coordinator,
 const RegisterLine post("review_post", &review_post);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::review_exchange

@@ -7,7 +7,7 @@
 #include "torvi/json/write.h"
 #include "torvi_tasks/reviews/review_query.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::review_queries {
 namespace {
 
 Outcome review_query(const torvi_client::Coordinator& coordinator, const nlohmann::json& arguments) {
@@ -30,4 +30,4 @@ const Register query("review_query", &review_query);
 const Register invalidate("invalidate_reviews", &invalidate_reviews);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::review_queries

@@ -6,7 +6,7 @@
 #include "torvi/json/write.h"
 #include "torvi_client/reviews/review_source.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::review_sources {
 namespace {
 
 using torvi_client::reviews::ReviewSource;
@@ -42,4 +42,4 @@ const Register saved("save_review_source", &save);
 const Register removed("remove_review_source", &remove);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::review_sources

@@ -1,7 +1,7 @@
 // "snapshot": fetches and installs the service's snapshot (null).
 #include "registry.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::snapshot {
 namespace {
 
 Outcome snapshot(const torvi_client::Coordinator& coordinator, const nlohmann::json&) {
@@ -13,4 +13,4 @@ Outcome snapshot(const torvi_client::Coordinator& coordinator, const nlohmann::j
 const Register registered("snapshot", &snapshot);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::snapshot

@@ -2,7 +2,7 @@
 // authentication and the sync worker do (null); lets a probe run act on a connection.
 #include "registry.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::status {
 namespace {
 
 Outcome status(const torvi_client::Coordinator& coordinator, const nlohmann::json& arguments) {
@@ -21,4 +21,4 @@ Outcome status(const torvi_client::Coordinator& coordinator, const nlohmann::jso
 const Register registered("status", &status);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::status

@@ -9,7 +9,7 @@
 #include "torvi/platform/timer.h"
 #include "torvi_client/client_view.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::sync {
 namespace {
 
 using torvi::platform::Task;
@@ -93,4 +93,4 @@ const Register waited("wait", &wait_for_status);
 const Register slept("sleep", &sleep_for_ms);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::sync

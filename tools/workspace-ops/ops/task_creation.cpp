@@ -6,7 +6,7 @@
 #include "torvi_client/client_view.h"
 #include "torvi_tasks/lifecycle/task_create.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::task_creation {
 namespace {
 
 Outcome create_task(const torvi_client::Coordinator& coordinator,
@@ -34,4 +34,4 @@ const Register plain("create_task", &create_task);
 const Register from_request("create_task_from_request", &create_task_from_request);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::task_creation

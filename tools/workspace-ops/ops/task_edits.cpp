@@ -11,7 +11,7 @@
 #include "torvi/json/write.h"
 #include "torvi_tasks/lifecycle/task_edit.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::task_edits {
 namespace {
 
 Outcome update_task(const torvi_client::Coordinator& coordinator,
@@ -55,4 +55,4 @@ const Register retry("retry_task_edit", &retry_task_edit);
 const Register history("task_edit_operations", &task_edit_operations);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::task_edits

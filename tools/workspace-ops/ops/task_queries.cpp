@@ -6,7 +6,7 @@
 #include "torvi/json/write.h"
 #include "torvi_tasks/lifecycle/task_query.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::task_queries {
 namespace {
 
 Outcome task_query(const torvi_client::Coordinator& coordinator, const nlohmann::json& arguments) {
@@ -22,4 +22,4 @@ Outcome task_query(const torvi_client::Coordinator& coordinator, const nlohmann:
 const Register query("task_query", &task_query);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::task_queries

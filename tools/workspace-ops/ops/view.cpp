@@ -2,7 +2,7 @@
 #include "registry.h"
 #include "torvi_client/client_view.h"
 
-namespace torvi::workspace_ops {
+namespace torvi::workspace_ops::view {
 namespace {
 
 Outcome view(const torvi_client::Coordinator& coordinator, const nlohmann::json&) {
@@ -12,4 +12,4 @@ Outcome view(const torvi_client::Coordinator& coordinator, const nlohmann::json&
 const Register registered("view", &view);
 
 }  // namespace
-}  // namespace torvi::workspace_ops
+}  // namespace torvi::workspace_ops::view

@@ -1,5 +1,6 @@
 #include "connector_routes.h"
 
+#include "json_lookups.h"
 #include "paths.h"
 #include "random_ids.h"
 #include "torvi/platform/web_url.h"
@@ -8,11 +9,6 @@ namespace torvi::testing {
 namespace {
 
 using nlohmann::json;
-
-// The path segment at `index` of "/v1/workspaces/{w}/...", percent-decoded.
-std::string segment(const RecordedRequest& request, std::size_t index) {
-    return decoded_segment_at(request.target, index);
-}
 
 // The decoded value of a query parameter, or none.
 std::optional<std::string> parameter(const RecordedRequest& request, std::string_view name) {
@@ -29,12 +25,6 @@ std::optional<std::string> parameter(const RecordedRequest& request, std::string
         query.remove_prefix(amp + 1);
     }
     return std::nullopt;
-}
-
-std::optional<std::int64_t> integer(const json& body, const char* name) {
-    if (!body.is_object() || !body.contains(name) || !body[name].is_number_integer())
-        return std::nullopt;
-    return body[name].get<std::int64_t>();
 }
 
 Reply stale() { return Reply::json(409, R"({"code":"stale_generation"})"); }
@@ -72,7 +62,7 @@ Reply FakeConnector::bind(bool group, const RecordedRequest& request) {
     auto& bindings = group ? group_bindings : task_bindings;
     auto found = bindings.find(owner);
     const std::int64_t current = found == bindings.end() ? 0 : found->second.generation;
-    if (integer(body, "expected_generation") != current) return stale();
+    if (optional_integer(body, "expected_generation") != current) return stale();
     Binding binding{random_uuid(), owner, body.value("session_id", ""), current + 1, 1, true};
     bindings[owner] = binding;
     return Reply::json(201, json{{"binding_id", binding.id}, {"generation", binding.generation}}
@@ -85,7 +75,7 @@ Reply FakeConnector::receipt(bool group, const RecordedRequest& request) {
     auto found = known.find(delivery);
     if (found == known.end()) return unknown();
     const json body = json::parse(request.body, nullptr, false);
-    if (integer(body, "binding_generation") != found->second) return stale();
+    if (optional_integer(body, "binding_generation") != found->second) return stale();
     receipts.push_back({{"delivery_id", delivery}, {"group", group}, {"body", body}});
     return Reply::json(200, json{{"delivery_id", delivery}, {"state", body.value("state", "")}}
                                 .dump());
@@ -98,7 +88,7 @@ Reply FakeConnector::feedback(const RecordedRequest& request) {
     for (const auto& [group, candidate] : group_bindings)
         if (candidate.id == binding_id) binding = &candidate;
     if (!binding) return unknown();
-    if (integer(body, "binding_generation") != binding->generation || !binding->active)
+    if (optional_integer(body, "binding_generation") != binding->generation || !binding->active)
         return stale();
     json message = {{"feedback_id", random_uuid()},
                     {"group_id", body.value("group_id", json())},

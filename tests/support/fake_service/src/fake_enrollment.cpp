@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "image_feedback.h"
+#include "json_lookups.h"
 #include "random_ids.h"
 #include "torvi_client/enrollment_codes.h"
 
@@ -36,12 +37,6 @@ std::string time_text(std::chrono::system_clock::duration from_now) {
 
 constexpr std::chrono::hours kWeek{24 * 7};
 constexpr std::chrono::hours kCredentialLife{24 * 30};
-
-std::string text_of(const json& object, const char* name) {
-    if (!object.is_object()) return {};
-    auto member = object.find(name);
-    return member != object.end() && member->is_string() ? member->get<std::string>() : "";
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

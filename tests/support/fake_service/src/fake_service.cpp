@@ -36,7 +36,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t request_body_limit = 64 * 1024 * 1024;
 
 bool same_name(std::string_view a, std::string_view b) {

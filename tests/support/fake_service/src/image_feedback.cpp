@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "json_lookups.h"
 #include "paths.h"
 #include "random_ids.h"
 #include "torvi/platform/web_url.h"
@@ -30,7 +31,7 @@ struct Frame {
     std::vector<std::string> images;
 };
 
-bool text(const json& object, const char* key) {
+bool has_text(const json& object, const char* key) {
     return object.contains(key) && object[key].is_string();
 }
 
@@ -45,15 +46,15 @@ std::optional<Frame> read_frame(std::string_view bytes) {
     Frame frame;
     frame.header = json::parse(bytes.substr(12, length), nullptr, false);
     const json& header = frame.header;
-    if (!header.is_object() || !text(header, "task_id") || !text(header, "body") ||
+    if (!header.is_object() || !has_text(header, "task_id") || !has_text(header, "body") ||
         !header.contains("task_version") || !header["task_version"].is_number_integer() ||
         !header.contains("images") || !header["images"].is_array() ||
         header["images"].empty() || header["images"].size() > 4 || !header.contains("origin") ||
-        !header["origin"].is_object() || !text(header["origin"], "kind"))
+        !header["origin"].is_object() || !has_text(header["origin"], "kind"))
         return std::nullopt;
     std::size_t at = 12 + length;
     for (const json& image : header["images"]) {
-        if (!image.is_object() || !text(image, "id") || !text(image, "sha256") ||
+        if (!image.is_object() || !has_text(image, "id") || !has_text(image, "sha256") ||
             !image.contains("byte_length") || !image["byte_length"].is_number_unsigned())
             return std::nullopt;
         const auto size = image["byte_length"].get<std::uint64_t>();
@@ -63,12 +64,6 @@ std::optional<Frame> read_frame(std::string_view bytes) {
     }
     if (at != bytes.size()) return std::nullopt;
     return frame;
-}
-
-json* row_with_id(json& rows, const std::string& id) {
-    for (json& row : rows)
-        if (row.is_object() && row.value("id", json(nullptr)) == id) return &row;
-    return nullptr;
 }
 
 // An agent's binding of the task, active and at that generation.

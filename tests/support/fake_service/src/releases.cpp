@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <iterator>
 #include <utility>
 
+#include "conflict_reply.h"
+#include "json_lookups.h"
 #include "random_ids.h"
+#include "sequence_clock.h"
 
 namespace torvi::testing {
 namespace {
@@ -19,42 +21,18 @@ constexpr std::size_t kReleaseLimit = 100;
 constexpr std::size_t kLinkLimit = 100;
 constexpr std::size_t kCommentLimit = 500;
 
-Reply conflict(const char* code) { return Reply::json(409, json{{"code", code}}.dump()); }
 Reply rejected(const char* code) { return Reply::json(422, json{{"code", code}}.dump()); }
-
-// A fixed clock: sequence N happened N minutes into 2026.
-std::string at(std::int64_t sequence) {
-    const std::time_t when = static_cast<std::time_t>(1767225600 + 60 * sequence);
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-std::string text(const json& object, const char* name) {
-    if (!object.is_object()) return {};
-    auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::optional<std::int64_t> integer(const json& object, const char* name) {
-    if (!object.is_object()) return std::nullopt;
-    auto found = object.find(name);
-    if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-    return found->get<std::int64_t>();
-}
 
 // The version of the task row of that id (1 when the workspace has no such row).
 std::int64_t task_version(const json& tasks, const std::string& id) {
     for (const json& row : tasks)
-        if (text(row, "id") == id) return row.value("version", std::int64_t{1});
+        if (text_of(row, "id") == id) return row.value("version", std::int64_t{1});
     return 1;
 }
 
 json task_row(const FakeReleases::Context& context, const std::string& id) {
     for (const json& row : context.tasks)
-        if (text(row, "id") == id) return row;
+        if (text_of(row, "id") == id) return row;
     return {{"id", id}, {"workspace_id", context.workspace_id}};
 }
 
@@ -84,7 +62,8 @@ json progress_of(const FakeReleases::Context& context, const json& plan) {
     json counts = {{"planned", 0}, {"todo", 0}, {"in_progress", 0}, {"in_review", 0}, {"blocked", 0}, {"done", 0}};
     for (const json& link : plan["links"]) {
         if (link["disposition"] != "planned") continue;
-        std::string status = text(task_row(context, link["task_id"].get<std::string>()), "status");
+        std::string status =
+            text_of(task_row(context, link["task_id"].get<std::string>()), "status");
         if (!counts.contains(status) || status == "planned") status = "todo";
         counts["planned"] = counts["planned"].get<int>() + 1;
         counts[status] = counts[status].get<int>() + 1;
@@ -104,8 +83,8 @@ json record_of(const FakeReleases::Context& context, const FakeReleases::Release
             {"creator_user_id", release.creator_user_id},
             {"plan_version", plan["version"]},
             {"created_sequence", release.created_sequence},
-            {"created_at", at(release.created_sequence)},
-            {"updated_at", at(updated)},
+            {"created_at", sequence_time(release.created_sequence)},
+            {"updated_at", sequence_time(updated)},
             {"import_source", release.import_source},
             {"task_count", plan["links"].size()},
             {"progress", progress_of(context, plan)}};
@@ -114,9 +93,10 @@ json record_of(const FakeReleases::Context& context, const FakeReleases::Release
 // One page of newest-first items whose order value is below `before` and at most the
 // watermark: {items, next}.
 template <class Item, class Order>
-std::pair<json, json> page(const std::vector<Item>& oldest_first, std::optional<std::int64_t> before,
-                           std::int64_t watermark, std::size_t size, Order order,
-                           const std::function<json(const Item&)>& write) {
+std::pair<json, json> newest_first_page(const std::vector<Item>& oldest_first,
+                                        std::optional<std::int64_t> before, std::int64_t watermark,
+                                        std::size_t size, Order order,
+                                        const std::function<json(const Item&)>& write) {
     json items = json::array();
     json next = nullptr;
     for (auto item = oldest_first.rbegin(); item != oldest_first.rend(); ++item) {
@@ -137,7 +117,7 @@ std::int64_t comment_order(const json& comment) { return comment["sequence"].get
 
 Reply FakeReleases::command(const Context& context, const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
-    const std::string kind = text(body, "kind");
+    const std::string kind = text_of(body, "kind");
     if (kind == "import_plan") {
         if (const Release* existing = by_source(releases, body)) {
             if (existing->content != import_content(body)) return conflict("source_content_conflict");
@@ -170,14 +150,15 @@ Reply FakeReleases::command(const Context& context, const RecordedRequest& reque
             201, json{{"action", "created"}, {"release_id", releases.back().id}, {"plan_version", 1}}
                      .dump());
     }
-    Release* release = find(releases, text(body, "release_id"));
+    Release* release = find(releases, text_of(body, "release_id"));
     if (!release) return rejected("release_not_found");
     const std::int64_t current = release->plans.back()["version"].get<std::int64_t>();
     if (kind == "update_plan") {
-        if (integer(body, "expected_version") != current) return conflict("stale_plan_version");
+        if (optional_integer(body, "expected_version") != current)
+            return conflict("stale_plan_version");
         json links = release->plans.back()["links"];
         for (const json& change : body.value("changes", json::array())) {
-            const std::string task = text(change, "task_id");
+            const std::string task = text_of(change, "task_id");
             auto link = std::find_if(links.begin(), links.end(),
                                      [&](const json& l) { return l["task_id"] == task; });
             json updated = {{"task_id", task},
@@ -201,7 +182,8 @@ Reply FakeReleases::command(const Context& context, const RecordedRequest& reque
                                     .dump());
     }
     if (kind == "comment") {
-        if (integer(body, "plan_version") != current) return conflict("stale_plan_version");
+        if (optional_integer(body, "plan_version") != current)
+            return conflict("stale_plan_version");
         if (release->comments.size() >= kCommentLimit)
             return conflict("release_comment_capacity_exceeded");
         const json task = body.value("task_id", json(nullptr));
@@ -218,7 +200,7 @@ Reply FakeReleases::command(const Context& context, const RecordedRequest& reque
                                          {"feedback_id", feedback_id},
                                          {"author_user_id", author},
                                          {"body", text_body},
-                                         {"created_at", at(at_sequence)},
+                                         {"created_at", sequence_time(at_sequence)},
                                          {"sequence", at_sequence}});
         };
         add(comment_id, context.user_id, task, body.value("task_version", json(nullptr)), feedback,
@@ -239,7 +221,7 @@ Reply FakeReleases::command(const Context& context, const RecordedRequest& reque
 
 Reply FakeReleases::preview(const Context&, const RecordedRequest& request) const {
     const json body = json::parse(request.body, nullptr, false);
-    if (text(body, "kind") != "import_plan") return rejected("invalid_command");
+    if (text_of(body, "kind") != "import_plan") return rejected("invalid_command");
     const Release* existing = by_source(releases, body);
     if (!existing) return Reply::json(200, json{{"action", "create"}, {"ready", true}}.dump());
     const bool same = existing->content == import_content(body);
@@ -254,9 +236,9 @@ Reply FakeReleases::query(const Context& context, const RecordedRequest& request
     auto header = request.header("X-Torvi-Task-Planning");
     planning_headers.push_back(header ? json(*header) : json(nullptr));
     const json body = json::parse(request.body, nullptr, false);
-    const std::string kind = text(body, "kind");
-    const std::optional<std::int64_t> before = integer(body, "before");
-    const std::int64_t watermark = integer(body, "watermark").value_or(sequence);
+    const std::string kind = text_of(body, "kind");
+    const std::optional<std::int64_t> before = optional_integer(body, "before");
+    const std::int64_t watermark = optional_integer(body, "watermark").value_or(sequence);
     if (kind == "memberships") {
         json items = json::array();
         for (const json& task : body.value("task_ids", json::array())) {
@@ -273,7 +255,7 @@ Reply FakeReleases::query(const Context& context, const RecordedRequest& request
         return Reply::json(200, json{{"items", std::move(items)}, {"watermark", sequence}}.dump());
     }
     if (kind == "list") {
-        auto [items, next] = page<Release>(
+        auto [items, next] = newest_first_page<Release>(
             releases, before, watermark, kPage,
             [](const Release& release) { return release.created_sequence; },
             [&](const Release& release) { return record_of(context, release); });
@@ -282,11 +264,12 @@ Reply FakeReleases::query(const Context& context, const RecordedRequest& request
                                      {"next_before", std::move(next)}}
                                     .dump());
     }
-    const Release* release = find(releases, text(body, "release_id"));
+    const Release* release = find(releases, text_of(body, "release_id"));
     if (!release) return Reply::json(404, R"({"code":"release_not_found"})");
     if (kind == "comments") {
-        auto [items, next] = page<json>(release->comments, before, watermark, comment_page,
-                                        &comment_order, [](const json& c) { return c; });
+        auto [items, next] =
+            newest_first_page<json>(release->comments, before, watermark, comment_page,
+                                    &comment_order, [](const json& c) { return c; });
         return Reply::json(200, json{{"items", std::move(items)},
                                      {"watermark", watermark},
                                      {"next_before", std::move(next)}}
@@ -294,7 +277,7 @@ Reply FakeReleases::query(const Context& context, const RecordedRequest& request
     }
     if (kind != "detail") return rejected("invalid_query");
     const json* plan = &release->plans.back();
-    if (auto version = integer(body, "plan_version")) {
+    if (auto version = optional_integer(body, "plan_version")) {
         if (*version < 1 || static_cast<std::size_t>(*version) > release->plans.size())
             return Reply::json(404, R"({"code":"release_plan_unavailable"})");
         plan = &release->plans[static_cast<std::size_t>(*version - 1)];
@@ -302,8 +285,9 @@ Reply FakeReleases::query(const Context& context, const RecordedRequest& request
     json tasks = json::array();
     for (const json& link : (*plan)["links"])
         tasks.push_back(task_row(context, link["task_id"].get<std::string>()));
-    auto [comments, next] = page<json>(release->comments, std::nullopt, sequence, comment_page,
-                                       &comment_order, [](const json& c) { return c; });
+    auto [comments, next] =
+        newest_first_page<json>(release->comments, std::nullopt, sequence, comment_page,
+                                &comment_order, [](const json& c) { return c; });
     return Reply::json(200, json{{"release", record_of(context, *release)},
                                  {"plan", *plan},
                                  {"tasks", std::move(tasks)},

@@ -2,35 +2,22 @@
 // each checked against the review state, applied, and answered with its receipt.
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "image_feedback.h"
 #include "random_ids.h"
 #include "review_queries.h"
+#include "sequence_clock.h"
 
 namespace torvi::testing {
 namespace {
 
 using nlohmann::json;
 
-const json& at(const json& object, const char* name) { return review_member(object, name); }
-std::int64_t integer_of(const json& value) { return review_integer(value); }
-
 Reply refused(int status, const char* code) {
     return Reply::json(status, json{{"code", code}}.dump());
 }
 Reply receipt(json body) { return Reply::json(201, body.dump()); }
-
-// A fixed clock: review sequence N happened N minutes into 2026.
-std::string created_at(std::int64_t sequence) {
-    const std::time_t when = static_cast<std::time_t>(1767225600 + 60 * sequence);
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 json* find_by(json& rows, const char* name, const json& value) {
     for (json& row : rows)
@@ -84,7 +71,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
         record["actor_role"] = context.role == "owner" ? "owner" : "member";
         record["credential_class"] = "user_device";
         record["created_sequence"] = sequence;
-        record["created_at"] = created_at(sequence);
+        record["created_at"] = sequence_time(sequence);
         return record;
     };
     std::optional<std::string> new_feedback;
@@ -171,7 +158,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                              {"actor_user_id", context.user_id},
                              {"decision", at(command, "decision")},
                              {"created_sequence", sequence},
-                             {"created_at", created_at(sequence)}});
+                             {"created_at", sequence_time(sequence)}});
         decisions_.push_back(std::move(decision));
         reply = receipt({{"action", "review_decided"},
                          {"decision_id", id},
@@ -236,7 +223,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                         {"previous_id", at(command, "expected_previous")},
                         {"content_hash", hash},
                         {"created_sequence", sequence},
-                        {"created_at", created_at(sequence)},
+                        {"created_at", sequence_time(sequence)},
                         {"publisher_user_id", context.user_id},
                         {"publisher_device_id", context.device_id},
                         {"file_count", at(task, "files").size()},

@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "image_feedback.h"
+#include "json_lookups.h"
 
 namespace torvi::testing {
 namespace {
 
 using nlohmann::json;
-
-const json& at(const json& object, const char* name) { return review_member(object, name); }
-std::int64_t integer_of(const json& value) { return review_integer(value); }
-
-std::optional<std::int64_t> optional_integer(const json& body, const char* name) {
-    const json& value = at(body, name);
-    if (!value.is_number_integer()) return std::nullopt;
-    return value.get<std::int64_t>();
-}
 
 Reply not_found(const char* code) { return Reply::json(404, json{{"code", code}}.dump()); }
 

@@ -22,6 +22,13 @@ namespace torvi::testing {
 const nlohmann::json& review_member(const nlohmann::json& object, const char* name);
 // An integer value, 0 for anything else.
 std::int64_t review_integer(const nlohmann::json& value);
+// The short names the review sources read the model's rows with.
+inline const nlohmann::json& at(const nlohmann::json& object, const char* name) {
+    return review_member(object, name);
+}
+inline std::int64_t integer_of(const nlohmann::json& value) {
+    return review_integer(value);
+}
 
 class ReviewQueries {
 public:

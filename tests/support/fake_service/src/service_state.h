@@ -1,11 +1,13 @@
 #pragma once
 // The fake service's state, shared by the sources that serve HTTP and the stream. Internal.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -35,6 +37,9 @@ using tcp = asio::ip::tcp;
 using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using Request = http::request<http::string_body>;
+
+// Completes an operation with its error code and results, never by throwing.
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
 

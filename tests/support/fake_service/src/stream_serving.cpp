@@ -17,8 +17,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 template <class Stream>
 class SocketConnection : public StreamConnection {
 public:

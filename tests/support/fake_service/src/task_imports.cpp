@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "conflict_reply.h"
 #include "random_ids.h"
 
 namespace torvi::testing {
@@ -11,8 +12,6 @@ using nlohmann::json;
 
 // The workspace holds at most this many tasks.
 constexpr std::size_t kTaskLimit = 100;
-
-Reply conflict(const char* code) { return Reply::json(409, json{{"code", code}}.dump()); }
 
 json content_of(const json& task) {
     return {{"title", task.value("title", json(nullptr))},

@@ -4,23 +4,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "json_lookups.h"
 #include "paths.h"
 
 namespace torvi::testing {
 namespace {
 
 using nlohmann::json;
-
-// The path segment at `index` of "/v1/workspaces/{w}/...", percent-decoded.
-std::string segment(const RecordedRequest& request, std::size_t index) {
-    return decoded_segment_at(request.target, index);
-}
-
-json* row_with_id(json& rows, const std::string& id) {
-    for (json& row : rows)
-        if (row.is_object() && row.value("id", json(nullptr)) == id) return &row;
-    return nullptr;
-}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
