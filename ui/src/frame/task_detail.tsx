@@ -160,7 +160,11 @@ export function TaskDetail(props: TaskDetailProps) {
     const pinned: OriginalPin = { request: { id: newOperationId(), anchor: { ...item.anchor } }, feedbackId: item.id };
     const now = latest.current.profile;
     props.onProfile({ pins: { ...now.pins, [taskKey]: pinned }, tabs: { ...now.tabs, [taskKey]: "review" } });
-    whileSame(() => tabRefs.current.review?.focus());
+    // The tab holds focus until the original's code shows; when that came first (a cached
+    // checkpoint on a busy machine, whose frame comes late), the code keeps it.
+    whileSame(() => {
+      if (!document.getElementById("panel-review")?.contains(document.activeElement)) tabRefs.current.review?.focus();
+    });
   };
 
   const unpin = () => {
