@@ -80,7 +80,7 @@ bool checked_result(const EnrollmentResult& result) {
 }  // namespace
 
 namespace detail {
-std::unexpected<ClientError> unsupported() { return failure(sentences::unsupported_data); }
+std::unexpected<ClientError> unsupported() { return torvi_client::unsupported(); }
 }  // namespace detail
 
 std::expected<void, ClientError> validate_enrollment(const EnrollmentRequest& request) {

@@ -9,15 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvi/json/value_classes.h"
+
 namespace torvi_client {
 
 // A member of an object; null when it is absent or `object` is no object.
-inline const nlohmann::json& member(const nlohmann::json& object, const char* name) {
-    static const nlohmann::json absent = nullptr;
-    if (!object.is_object()) return absent;
-    auto found = object.find(name);
-    return found == object.end() ? absent : *found;
-}
+using torvi::json::member;
 
 inline constexpr std::int64_t kMaxCounter = std::numeric_limits<std::int64_t>::max();
 

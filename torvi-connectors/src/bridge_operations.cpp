@@ -10,10 +10,10 @@
 
 #include "engine_helpers.h"
 #include "failures.h"
-#include "row_members.h"
 #include "torvi/crypto/constant_time.h"
 #include "torvi/json/integer.h"
 #include "torvi/json/strict_equal.h"
+#include "torvi/json/value_classes.h"
 #include "torvi/json/write.h"
 #include "torvi/unicode/utf8.h"
 #include "torvi/uuid/uuid.h"
@@ -57,10 +57,10 @@ constexpr std::string_view kGroupNoticeEnd =
 using detail::by_capability;
 using detail::current_view;
 using detail::invalid;
-using detail::member;
+using torvi::json::member;
 using detail::not_authorized;
 using detail::stale;
-using detail::text_is;
+using torvi::json::text_equals;
 
 // Type-strict JSON equality, a missing member counting as null.
 bool same(const json& a, const json& b) {
@@ -237,7 +237,7 @@ ConnectorResult<json> get_feedback(Record& record, const ClientView& view,
 
 // The offer's copy names that feedback at that integer version.
 bool same_version(const Attempt& attempt, const Acknowledge& request) {
-    return text_is(member(attempt.delivery, "feedback_id"), request.feedback_id) &&
+    return text_equals(member(attempt.delivery, "feedback_id"), request.feedback_id) &&
            torvi::json::as_integer(member(attempt.delivery, "feedback_version")) ==
                request.feedback_version;
 }
@@ -359,7 +359,7 @@ ConnectorResult<CodeGrant> Engine::feedback_grant(std::string_view capability,
     const Attempt& attempt = record.attempts[*index];
     if (!attempt_current(record, view, attempt) || !same_version(attempt, request)) return stale();
     const auto row = std::find_if(view.deliveries.begin(), view.deliveries.end(), [&](const json& r) {
-        return text_is(member(r, "id"), request.delivery_id);
+        return text_equals(member(r, "id"), request.delivery_id);
     });
     if (row == view.deliveries.end()) return stale();
     for (const char* name : {"feedback_id", "feedback_version", "session_id", "binding_id",
@@ -371,8 +371,8 @@ ConnectorResult<CodeGrant> Engine::feedback_grant(std::string_view capability,
     if (feedback == nullptr) return stale();
 
     const json& anchor = member(*feedback, "anchor");
-    if (code && !text_is(member(anchor, "kind"), "code")) return not_authorized();
-    if (!text_is(member(anchor, "task_id"), record.view.task_id)) return not_authorized();
+    if (code && !text_equals(member(anchor, "kind"), "code")) return not_authorized();
+    if (!text_equals(member(anchor, "task_id"), record.view.task_id)) return not_authorized();
     if (!same(anchor, member(attempt.feedback, "anchor"))) return not_authorized();
 
     return CodeGrant{record.view.binding_generation, record.view.id,     record.capability,

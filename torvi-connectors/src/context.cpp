@@ -7,10 +7,10 @@
 
 #include "engine_helpers.h"
 #include "failures.h"
-#include "row_members.h"
 #include "torvi/crypto/constant_time.h"
 #include "torvi/json/integer.h"
 #include "torvi/json/strict_equal.h"
+#include "torvi/json/value_classes.h"
 #include "torvi/json/write.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"
@@ -30,7 +30,7 @@ std::unexpected<ConnectorError> context_unavailable() {
 }
 
 using detail::invalid;
-using detail::member;
+using torvi::json::member;
 using detail::not_authorized;
 
 bool fits(const json& value) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine_helpers.h"
-#include "row_members.h"
 #include "torvi/json/integer.h"
+#include "torvi/json/value_classes.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"
 #include "torvi_connectors/sentences.h"
@@ -33,7 +33,7 @@ ConnectorResult<attachments::BindingGrant> Engine::image_binding(
     if (is_group(record.view) || task == nullptr)
         return connector_failure(sentences::not_authorized);
 
-    const auto version = torvi::json::as_integer(detail::member(*task, "version"));
+    const auto version = torvi::json::as_integer(torvi::json::member(*task, "version"));
     if (!version || !record.binding_id || !record.view.binding_generation ||
         !record.view.session_id || !record.provider_session)
         return connector_failure(sentences::stale);

@@ -14,8 +14,8 @@
 
 #include "engine_helpers.h"
 #include "failures.h"
-#include "row_members.h"
 #include "torvi/json/record.h"
+#include "torvi/json/value_classes.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/unicode/utf8.h"
 #include "torvi/uuid/uuid.h"
@@ -46,10 +46,10 @@ std::unexpected<ConnectorError> image_unavailable() {
 }
 
 using detail::invalid;
-using detail::member;
+using torvi::json::member;
 using detail::not_authorized;
 using detail::stale;
-using detail::text_is;
+using torvi::json::text_equals;
 
 // Work on the blocking pool; none when the worker failed or never ran.
 template <class T>
@@ -179,13 +179,13 @@ ConnectorResult<json> own_stages(const Engine& engine, const Request& request) {
 // or the image is missing, invalid when the element does not read.
 ConnectorResult<ImageMetadata> feedback_metadata(const ClientView& view, const GetImage& request) {
     const auto row = std::find_if(view.feedback.begin(), view.feedback.end(), [&](const json& r) {
-        return text_is(member(r, "id"), request.feedback_id);
+        return text_equals(member(r, "id"), request.feedback_id);
     });
     if (row == view.feedback.end()) return not_authorized();
     const json& images = member(*row, "attachments");
     if (!images.is_array()) return not_authorized();
     const auto image = std::find_if(images.begin(), images.end(), [&](const json& element) {
-        return text_is(member(element, "id"), request.image_id);
+        return text_equals(member(element, "id"), request.image_id);
     });
     if (image == images.end()) return not_authorized();
     auto metadata = torvi::json::read_value<ImageMetadata>(*image);
@@ -235,13 +235,13 @@ std::optional<PostImage> post_payload(const torvi::json::Value& value) {
 bool same_request(const json& saved, const PostImage& payload, const BindingGrant& grant) {
     const json& request = member(saved, "request");
     const json& images = member(request, "images");
-    if (!images.is_array() || !text_is(member(request, "task_id"), grant.task_id) ||
-        !text_is(member(request, "body"), payload.body) ||
+    if (!images.is_array() || !text_equals(member(request, "task_id"), grant.task_id) ||
+        !text_equals(member(request, "body"), payload.body) ||
         member(request, "origin") != torvi::json::to_value(agent_origin(grant)) ||
         images.size() != payload.stage_ids.size())
         return false;
     for (std::size_t i = 0; i < images.size(); ++i) {
-        if (!text_is(member(images[i], "id"), payload.stage_ids[i])) return false;
+        if (!text_equals(member(images[i], "id"), payload.stage_ids[i])) return false;
     }
     return true;
 }
@@ -256,7 +256,7 @@ Task<ConnectorResult<json>> post_image_comment(Engine engine, Request request) {
     auto saved = client.image_operations(grant->task_id);
     if (!saved || !saved->is_array()) co_return image_unavailable();
     const auto found = std::find_if(saved->begin(), saved->end(), [&](const json& operation) {
-        return text_is(member(operation, "operation_id"), payload->operation_id);
+        return text_equals(member(operation, "operation_id"), payload->operation_id);
     });
 
     std::expected<json, torvi_client::ClientError> published;

@@ -34,7 +34,7 @@ constexpr std::size_t kMaxWorktrees = 32;
 constexpr std::size_t kMaxResumeIdBytes = 256;
 
 using detail::invalid;
-using detail::member;
+using torvi::json::member;
 using detail::text_match;
 
 // A row without `active` counts as active, as everywhere in the view.

@@ -19,7 +19,7 @@ using torvi::json::as_integer;
 using torvi::json::Missing;
 using torvi::json::strict_equal;
 
-using detail::member;
+using torvi::json::member;
 using detail::text_match;
 
 bool optional_match(const json& row, const char* name, const std::optional<std::string>& text) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <utility>
 
+#include "engine_helpers.h"
+#include "failures.h"
 #include "torvi/crypto/sha256.h"
 #include "torvi/json/integer.h"
+#include "torvi/json/value_classes.h"
 #include "torvi/platform/first_of.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/timer.h"
-#include "engine_helpers.h"
-#include "failures.h"
-#include "row_members.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"
 #include "torvi_connectors/sentences.h"
@@ -34,9 +34,9 @@ using torvi_client::connector::FailureKind;
 constexpr auto kPassPeriod = std::chrono::milliseconds(500);
 
 using detail::current_view;
-using detail::member;
+using torvi::json::member;
 using detail::storage_failure;
-using detail::text_is;
+using torvi::json::text_equals;
 
 std::optional<std::string> text_of(const json& value) {
     if (!value.is_string()) return std::nullopt;
@@ -70,26 +70,26 @@ Registered search(const Record& record, const ClientView& view, std::string sess
     const bool group = is_group(record.view);
     const auto active_session = [&](const json& row) {
         return member(row, "active") == json(true) &&
-               text_is(member(row, "session_id"), found.session_id);
+               text_equals(member(row, "session_id"), found.session_id);
     };
     bool matched = false;
     for (const auto& row : view.bindings) {
         if (!active_session(row)) continue;
-        found.conflict = group || !text_is(member(row, "task_id"), record.view.task_id);
+        found.conflict = group || !text_equals(member(row, "task_id"), record.view.task_id);
         matched = true;
         break;
     }
     if (!matched) {
         for (const auto& row : view.group_bindings) {
             if (!active_session(row)) continue;
-            found.conflict = !group || !text_is(member(row, "group_id"), *record.view.group_id);
+            found.conflict = !group || !text_equals(member(row, "group_id"), *record.view.group_id);
             break;
         }
     }
     if (group) {
         for (const auto& row : view.group_bindings) {
-            if (text_is(member(row, "group_id"), *record.view.group_id) &&
-                text_is(member(row, "session_id"), found.session_id)) {
+            if (text_equals(member(row, "group_id"), *record.view.group_id) &&
+                text_equals(member(row, "session_id"), found.session_id)) {
                 found.generation = torvi::json::as_integer(member(row, "generation"));
                 break;
             }

@@ -1,6 +1,7 @@
 #include "torvi/shell/agent_connections.h"
 
 #include "blocking_job.h"
+#include "refused.h"
 
 #include <algorithm>
 #include <memory>
@@ -25,10 +26,6 @@ using agent_connections::PreparedLaunch;
 using torvi_connectors::Engine;
 
 constexpr std::string_view kLaunchRoot = "launch";
-
-std::unexpected<std::string> failure(std::string_view sentence) {
-    return std::unexpected(std::string(sentence));
-}
 
 // The task is in the view and assigned to the view's user.
 bool assigned_to_user(const torvi_client::ClientView& view, const std::string& task_id) {
@@ -66,12 +63,12 @@ Job<std::vector<PreparedLaunch>> register_and_launch(
     const std::filesystem::path& connector_directory, const std::filesystem::path& executable,
     Registered& registered) {
     auto worktrees = agent_connections::selected_worktrees(scanned, request.worktree_ids);
-    if (!worktrees) return failure(worktrees.error().sentence);
+    if (!worktrees) return refused(worktrees.error().sentence);
     const std::filesystem::path launch_root = connector_directory / kLaunchRoot;
     if (auto made = profiles::private_directory(launch_root); !made)
-        return failure(made.error().sentence);
+        return refused(made.error().sentence);
     auto saved = agent_connections::load_launches(connector_directory);
-    if (!saved) return failure(saved.error().sentence);
+    if (!saved) return refused(saved.error().sentence);
 
     torvi_connectors::PreparationInput input;
     input.task_id = request.task_id;
@@ -82,14 +79,14 @@ Job<std::vector<PreparedLaunch>> register_and_launch(
     input.resume_id = request.resume_id;
     input.replace_connection_id = request.guard.replace_connection_id;
     auto prepared = steps.register_connection(engine, input);
-    if (!prepared) return failure(prepared.error().sentence());
+    if (!prepared) return refused(prepared.error().sentence());
     const std::string id = prepared->view.id;
     registered.set(id);
     // Every failure from here on takes the new connection back; its result does not matter.
     const auto rolled_back = [&](std::string_view sentence) {
         (void)engine.disconnect(id);
         registered.set(std::nullopt);
-        return failure(sentence);
+        return refused(sentence);
     };
 
     if (!prepared->view.session_cwd) return rolled_back(sentences::session_folder_unresolved);
@@ -130,7 +127,7 @@ platform::Task<AgentAnswer> prepare_scoped_connection(DesktopState& state, AppHa
 
     // The checks up to the rescan change nothing when they fail.
     auto words = agent_connections::providers(request.provider, request.resume_id);
-    if (!words) co_return failure(words.error().sentence);
+    if (!words) co_return refused(words.error().sentence);
     auto coordinator = co_await state.coordinator();
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     const torvi_client::SharedView view = coordinator->view();
@@ -139,22 +136,22 @@ platform::Task<AgentAnswer> prepare_scoped_connection(DesktopState& state, AppHa
             *view, agents.connections, request.task_id, request.group_id, words->connector,
             request.resume_id, request.guard);
         !valid)
-        co_return failure(valid.error());
+        co_return refused(valid.error());
     if (view->connection != "online" ||
         (!request.group_id && !assigned_to_user(*view, request.task_id)))
-        co_return failure(sentences::agents_need_online_task);
+        co_return refused(sentences::agents_need_online_task);
 
     std::optional<Engine> engine;
     std::filesystem::path connector_directory;
     {
         auto connection = co_await state.active_connection.lock();
-        if (!connection->engine) co_return failure(sentences::agents_unavailable);
-        if (!connection->connector_directory) co_return failure(sentences::connect_first);
+        if (!connection->engine) co_return refused(sentences::agents_unavailable);
+        if (!connection->connector_directory) co_return refused(sentences::connect_first);
         engine = *connection->engine;
         connector_directory = *connection->connector_directory;
     }
     auto executable = steps.executable();
-    if (!executable) co_return failure(sentences::helper_not_located);
+    if (!executable) co_return refused(sentences::helper_not_located);
 
     std::filesystem::path private_directory = state.private_directory;
     std::optional<std::filesystem::path> saved_folder;
@@ -163,7 +160,7 @@ platform::Task<AgentAnswer> prepare_scoped_connection(DesktopState& state, AppHa
     if (!scanned) co_return std::unexpected(std::move(scanned.error()));
     publish_repositories(*app, *scanned);
 
-    Job<std::vector<PreparedLaunch>> launches = failure(sentences::agent_not_prepared);
+    Job<std::vector<PreparedLaunch>> launches = refused(sentences::agent_not_prepared);
     {
         auto connection = co_await state.active_connection.lock();
         // The blocking work runs in one job while this task holds the connection.
@@ -236,7 +233,7 @@ platform::Task<AgentAnswer> disconnect_agent_connection(AppHandle app, std::stri
     std::optional<Engine> engine;
     {
         auto connection = co_await state.active_connection.lock();
-        if (!connection->engine) co_return failure(sentences::connect_first);
+        if (!connection->engine) co_return refused(sentences::connect_first);
         engine = *connection->engine;
     }
     std::move_only_function<Job<std::monostate>()> work =

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "blocking_job.h"
+#include "refused.h"
 #include "torvi/crypto/base64.h"
 #include "torvi/shell/encode.h"
 #include "torvi/shell/guard.h"
@@ -30,10 +31,6 @@ using Stages = std::vector<ImageStage>;
 constexpr std::size_t kMaxImages = torvi_tasks::attachments::max_images;
 constexpr std::size_t kMaxImageBytes = torvi_tasks::attachments::max_image_bytes;
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-    return std::unexpected(std::string(sentence));
-}
-
 template <class T>
 ImageAnswer answer(const std::expected<T, ClientError>& result) {
     if (!result) return std::unexpected(result.error().sentence());
@@ -45,7 +42,7 @@ ImageAnswer json_answer(const std::expected<nlohmann::json, ClientError>& result
     try {
         return result->dump();
     } catch (const std::exception&) {
-        return refuse(sentences::not_encoded);
+        return refused(sentences::not_encoded);
     }
 }
 
@@ -128,10 +125,10 @@ platform::Task<Ready> ready_for_one(DesktopState& state, const ProfileIdentity& 
         Guarded coordinator = co_await guarded(state, profile, withdrawal);
         if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
         if (count_of(coordinator->image_stages(task_id)) >= kMaxImages)
-            co_return refuse(sentences::image_draft_full);
+            co_return refused(sentences::image_draft_full);
     }
     std::optional<Permit> permit = co_await IMAGE_WORK().acquire();
-    if (!permit) co_return refuse(sentences::image_preparation_unfinished);
+    if (!permit) co_return refused(sentences::image_preparation_unfinished);
     Guarded coordinator = co_await guarded(state, profile, withdrawal);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return ReadyToStage{std::move(*coordinator), std::move(*permit)};
@@ -177,23 +174,23 @@ platform::Task<ImageAnswer> choose_feedback_images(AppHandle app, ProfileIdentit
     request.filters = {{std::string(sentences::image_filter), {"png", "jpg", "jpeg"}}};
     auto receiver = app->choose(std::move(request));
     std::optional<platform::PickerAnswer> picked = co_await receiver.receive();
-    if (!picked) co_return refuse(sentences::image_picker_failed);
+    if (!picked) co_return refused(sentences::image_picker_failed);
     if (std::holds_alternative<platform::PickerNotLocal>(*picked))
-        co_return refuse(sentences::images_not_local);
+        co_return refused(sentences::images_not_local);
     const auto* chosen = std::get_if<std::vector<std::filesystem::path>>(&*picked);
     if (!chosen || chosen->empty()) co_return std::string("[]");
     std::vector<std::filesystem::path> paths = *chosen;
-    if (paths.size() > kMaxImages) co_return refuse(sentences::images_chosen_too_many);
+    if (paths.size() > kMaxImages) co_return refused(sentences::images_chosen_too_many);
     {
         Guarded coordinator = co_await guarded(state, profile);
         if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
         auto stages = coordinator->image_stages(task_id);
         if (!stages) co_return std::unexpected(stages.error().sentence());
-        if (stages->size() + paths.size() > kMaxImages) co_return refuse(sentences::image_draft_full);
+        if (stages->size() + paths.size() > kMaxImages) co_return refused(sentences::image_draft_full);
     }
 
     std::optional<Permit> permit = co_await IMAGE_WORK().acquire();
-    if (!permit) co_return refuse(sentences::image_preparation_unfinished);
+    if (!permit) co_return refused(sentences::image_preparation_unfinished);
     Guarded coordinator = co_await guarded(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     ImageAnswer staged =
@@ -206,9 +203,9 @@ platform::Task<ImageAnswer> stage_feedback_image(DesktopState& state, ProfileIde
                                                  std::string task_id, std::string bytes,
                                                  std::string caption) {
     // Known from the text's length and padding, before any decoding or lock.
-    if (bytes.size() > max_image_base64_chars) co_return refuse(sentences::image_too_large);
+    if (bytes.size() > max_image_base64_chars) co_return refused(sentences::image_too_large);
     const std::optional<std::size_t> length = base64_decoded_length(bytes);
-    if (length && *length > kMaxImageBytes) co_return refuse(sentences::image_too_large);
+    if (length && *length > kMaxImageBytes) co_return refused(sentences::image_too_large);
     std::optional<std::string> decoded = crypto::base64_decode(bytes);
     if (!length || !decoded)
         co_return std::unexpected(
@@ -317,11 +314,11 @@ platform::Task<ImageAnswer> retry_image_operation(DesktopState& state, ProfileId
     const nlohmann::json* found = nullptr;
     for (const nlohmann::json& operation : *operations)
         if (operation.value("operation_id", nlohmann::json()) == operation_id) found = &operation;
-    if (!found) co_return refuse(sentences::image_operation_unavailable);
+    if (!found) co_return refused(sentences::image_operation_unavailable);
     const nlohmann::json origin =
         found->value("request", nlohmann::json::object()).value("origin", nlohmann::json::object());
     if (origin.value("kind", nlohmann::json()) != "manual")
-        co_return refuse(sentences::image_retry_through_agent);
+        co_return refused(sentences::image_retry_through_agent);
     auto retried = co_await coordinator->retry_image_operation(std::move(operation_id));
     co_return json_answer(retried);
 }
@@ -333,7 +330,7 @@ platform::Task<ImageAnswer> feedback_image(DesktopState& state, ProfileIdentity 
     Guarded coordinator = co_await guarded(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     std::optional<Permit> permit = co_await IMAGE_WORK().acquire();
-    if (!permit) co_return refuse(sentences::image_display_failed);
+    if (!permit) co_return refused(sentences::image_display_failed);
     auto png = co_await coordinator->feedback_image(std::move(task_id), std::move(feedback_id),
                                                     feedback_version, std::move(image_id));
     if (!png) co_return std::unexpected(png.error().sentence());

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "blocking_job.h"
-#include "reviews/refused.h"
+#include "refused.h"
 #include "torvi/repositories/repository_view.h"
 #include "torvi/shell/reviews/commands.h"
 #include "torvi/shell/sentences.h"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "reviews/refused.h"
+#include "refused.h"
 #include "torvi/shell/encode.h"
 #include "torvi/shell/guard.h"
 #include "torvi/shell/sentences.h"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "reviews/refused.h"
+#include "refused.h"
 #include "torvi/json/record.h"
 #include "torvi/repositories/repository_view.h"
 #include "torvi/shell/encode.h"

@@ -8,9 +8,11 @@
 #include <map>
 #include <mutex>
 
+#include "coded_reply.h"
 #include "image_feedback.h"
 #include "json_lookups.h"
 #include "random_ids.h"
+#include "sequence_clock.h"
 #include "torvi_client/enrollment_codes.h"
 
 namespace torvi::testing {
@@ -26,13 +28,8 @@ namespace {
 constexpr std::size_t kActiveLimit = 20;
 
 std::string time_text(std::chrono::system_clock::duration from_now) {
-    const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
-                                                                from_now);
-    std::tm parts{};
-    gmtime_r(&at, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    const auto at = std::chrono::system_clock::now() + from_now;
+    return utc_text(std::chrono::system_clock::to_time_t(at));
 }
 
 constexpr std::chrono::hours kWeek{24 * 7};
@@ -76,10 +73,6 @@ std::string uuid_digits(std::string_view text) {
         digits += rest[i];
     }
     return digits.size() == 32 ? digits : std::string();
-}
-
-Reply coded(int status, std::string_view code) {
-    return Reply::json(status, json({{"code", code}}).dump());
 }
 
 }  // namespace

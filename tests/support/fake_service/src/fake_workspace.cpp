@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "coded_reply.h"
 #include "paths.h"
 #include "review_queries.h"
+#include "sequence_clock.h"
 #include "service_state.h"
 #include "connector_routes.h"
 #include "image_feedback.h"
@@ -35,12 +37,7 @@ const char* const kVersions[] = {"task_lifecycle_version", "task_planning_versio
 
 // A fixed clock: the event at cursor N happened N seconds into 2026.
 std::string occurred_at(std::int64_t cursor) {
-    const std::time_t at = static_cast<std::time_t>(1767225600 + cursor);
-    std::tm parts{};
-    gmtime_r(&at, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    return utc_text(static_cast<std::time_t>(kModelEpoch + cursor));
 }
 
 const std::string* text_member(const json& object, const char* name) {
@@ -276,9 +273,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     // POST tasks, under the mutex: the service's checks of a new task, then its row.
     static Reply create_task(impl& self, const RecordedRequest& request) {
         const json body = json::parse(request.body, nullptr, false);
-        auto rejected = [](const char* code) {
-            return Reply::json(422, json{{"code", code}}.dump());
-        };
+        auto rejected = [](const char* code) { return coded(422, code); };
         if (!body.is_object()) return rejected("invalid_command");
         const std::string* title = text_member(body, "title");
         if (!title || title->find_first_not_of(" \t\n") == std::string::npos)

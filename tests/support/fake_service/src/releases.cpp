@@ -6,7 +6,7 @@
 #include <iterator>
 #include <utility>
 
-#include "conflict_reply.h"
+#include "coded_reply.h"
 #include "json_lookups.h"
 #include "random_ids.h"
 #include "sequence_clock.h"
@@ -21,7 +21,7 @@ constexpr std::size_t kReleaseLimit = 100;
 constexpr std::size_t kLinkLimit = 100;
 constexpr std::size_t kCommentLimit = 500;
 
-Reply rejected(const char* code) { return Reply::json(422, json{{"code", code}}.dump()); }
+Reply rejected(const char* code) { return coded(422, code); }
 
 // The version of the task row of that id (1 when the workspace has no such row).
 std::int64_t task_version(const json& tasks, const std::string& id) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "coded_reply.h"
 #include "image_feedback.h"
 #include "random_ids.h"
 #include "review_queries.h"
@@ -14,9 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-Reply refused(int status, const char* code) {
-    return Reply::json(status, json{{"code", code}}.dump());
-}
 Reply receipt(json body) { return Reply::json(201, body.dump()); }
 
 json* find_by(json& rows, const char* name, const json& value) {
@@ -61,7 +59,7 @@ std::int64_t ReviewQueries::next_sequence() const {
 Reply ReviewQueries::command(const CommandContext& context, const std::string& body) {
     const json command = json::parse(body, nullptr, false);
     const json& kind = at(command, "kind");
-    if (!kind.is_string()) return refused(422, "invalid_review_command");
+    if (!kind.is_string()) return coded(422, "invalid_review_command");
     const json before = state();
     const std::int64_t sequence = next_sequence();
     const auto actor = [&](json record) {
@@ -80,13 +78,13 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
     if (kind == "request_review") {
         const json& task_id = at(command, "task_id");
         const json* task = find_by(tasks_, "id", task_id);
-        if (!task) return refused(404, "task_not_found");
+        if (!task) return coded(404, "task_not_found");
         if (at(*task, "version") != at(command, "task_version"))
-            return refused(409, "stale_task_version");
+            return coded(409, "stale_task_version");
         for (const json& head : at(command, "expected_heads"))
             if (head_of(checkpoints_, task_id, at(head, "repository_id")) != at(head, "checkpoint_id"))
-                return refused(409, "stale_review_head");
-        if (request_limit_.take()) return refused(409, "review_request_limit");
+                return coded(409, "stale_review_head");
+        if (request_limit_.take()) return coded(409, "review_request_limit");
         json scope = json::array();
         for (const json& entry : at(command, "repository_scope")) {
             json stored = entry;
@@ -97,7 +95,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                 for (const json& row : checkpoints_)
                     if (at(at(row, "checkpoint"), "id") == at(entry, "checkpoint_id"))
                         published = &row["checkpoint"];
-                if (!published) return refused(404, "checkpoint_not_found");
+                if (!published) return coded(404, "checkpoint_not_found");
                 for (const char* name :
                      {"repository_key", "base_revision", "head_revision", "content_hash"})
                     stored[name] = at(*published, name);
@@ -124,11 +122,11 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
         json* stored = nullptr;
         for (json& row : requests_)
             if (at(at(row, "request"), "id") == at(command, "request_id")) stored = &row;
-        if (!stored) return refused(404, "review_request_not_found");
+        if (!stored) return coded(404, "review_request_not_found");
         const json& request = (*stored)["request"];
         if (moved_coverage_.take() ||
             at(request, "coverage_hash") != at(command, "coverage_hash"))
-            return refused(409, "review_target_changed");
+            return coded(409, "review_target_changed");
         // The reviewer's latest decision on this request, which the command must name.
         json latest = nullptr;
         std::int64_t latest_sequence = 0;
@@ -140,7 +138,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                 latest_sequence = integer_of(at(decision, "created_sequence"));
             }
         if (at(command, "expected_previous_decision") != latest)
-            return refused(409, "stale_previous_decision");
+            return coded(409, "stale_previous_decision");
         const std::string id = random_uuid();
         json decision = actor({{"id", id},
                                {"request_id", at(request, "id")},
@@ -166,16 +164,16 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                          {"request_id", at(request, "id")}});
     } else if (kind == "set_thread_resolution") {
         const json* row = find_by(context.feedback, "id", at(command, "feedback_id"));
-        if (!row) return refused(404, "feedback_not_found");
+        if (!row) return coded(404, "feedback_not_found");
         if (at(*row, "version") != at(command, "feedback_version"))
-            return refused(409, "stale_feedback_version");
+            return coded(409, "stale_feedback_version");
         std::int64_t current = 0;
         for (const json& event : resolutions_)
             if (at(event, "feedback_id") == at(command, "feedback_id"))
                 current = std::max(current, integer_of(at(event, "resolution_version")));
         if (!at(command, "expected_resolution_version").is_number_integer() ||
             integer_of(at(command, "expected_resolution_version")) != current)
-            return refused(409, "stale_resolution_version");
+            return coded(409, "stale_resolution_version");
         const std::string id = random_uuid();
         json event = actor({{"id", id},
                             {"feedback_id", at(command, "feedback_id")},
@@ -205,9 +203,9 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
         const json& task_id = at(command, "task_id");
         const json& repository_id = at(command, "repository_id");
         const json* repository = find_by(repositories_, "id", repository_id);
-        if (!repository) return refused(404, "repository_not_found");
+        if (!repository) return coded(404, "repository_not_found");
         if (head_of(checkpoints_, task_id, repository_id) != at(command, "expected_previous"))
-            return refused(409, "stale_previous_checkpoint");
+            return coded(409, "stale_previous_checkpoint");
         const json& snapshot = at(command, "snapshot");
         const json& task = at(snapshot, "task");
         const std::string id = random_uuid();
@@ -238,13 +236,13 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
     } else if (kind == "comment") {
         const json& task_id = at(command, "task_id");
         const json* task = find_by(context.tasks, "id", task_id);
-        if (!task) return refused(404, "task_not_found");
+        if (!task) return coded(404, "task_not_found");
         if (at(*task, "version") != at(command, "task_version"))
-            return refused(409, "stale_task_version");
+            return coded(409, "stale_task_version");
         bool published = false;
         for (const json& row : checkpoints_)
             published = published || at(at(row, "checkpoint"), "id") == at(command, "checkpoint_id");
-        if (!published) return refused(404, "checkpoint_not_found");
+        if (!published) return coded(404, "checkpoint_not_found");
         json anchor = {{"kind", "code"}};
         for (const char* name : {"task_id", "task_version", "checkpoint_id", "comparison",
                                  "file_index", "side", "line_start", "line_end"})
@@ -263,7 +261,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                          {"task_id", task_id},
                          {"checkpoint_id", at(command, "checkpoint_id")}});
     } else {
-        return refused(422, "invalid_review_command");
+        return coded(422, "invalid_review_command");
     }
 
     if (lag_.take()) {

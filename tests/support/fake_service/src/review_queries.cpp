@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "coded_reply.h"
 #include "image_feedback.h"
 #include "json_lookups.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-Reply not_found(const char* code) { return Reply::json(404, json{{"code", code}}.dump()); }
+Reply not_found(const char* code) { return coded(404, code); }
 
 // A page of `items` (any order) by their sequence: newest first, at or below the watermark
 // (the query's, else the newest sequence of all), below `before`, at most `size`;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "conflict_reply.h"
+#include "coded_reply.h"
 #include "random_ids.h"
 
 namespace torvi::testing {
