@@ -18,7 +18,8 @@ TaskAnswer answer(std::expected<T, ClientError> result) {
     return encode(*result);
 }
 
-TaskAnswer view_answer(std::expected<torvi_client::SharedView, ClientError> result) {
+// By reference: g++ 12 at -O2 took the moved copy's view for maybe unset once a batch inlined it.
+TaskAnswer view_answer(const std::expected<torvi_client::SharedView, ClientError>& result) {
     if (!result) return std::unexpected(result.error().sentence());
     return encode(**result);
 }
@@ -30,7 +31,7 @@ platform::Task<TaskAnswer> create_task(DesktopState& state, std::string title) {
     auto coordinator = co_await state.coordinator();
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     auto created = co_await coordinator->create_task(std::move(title));
-    co_return view_answer(std::move(created));
+    co_return view_answer(created);
 }
 
 platform::Task<TaskAnswer> add_feedback(DesktopState& state, std::string task_id, std::string body,
