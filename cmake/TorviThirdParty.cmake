@@ -17,6 +17,11 @@ function(torvi_quiet_headers target header)
 endfunction()
 
 torvi_quiet_headers(Boost::headers boost_asio.h)
+# Every source that reads Asio must see it configured alike, or its inline templates differ
+# between objects and the linker keeps one of them: built unoptimised, the fake service's handler
+# calls (which had the deprecated hooks) crashed in the WebSocket tests' teardown.
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  BOOST_ASIO_NO_DEPRECATED)
 torvi_quiet_headers(nlohmann_json::nlohmann_json nlohmann_json.h)
 
 # GoogleTest's headers are read by every source of a test, so a test's precompiled header holds
