@@ -77,7 +77,6 @@ function(torvi_component name)
         TORVI_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         TORVI_BINARY_DIR="${CMAKE_BINARY_DIR}")
       torvi_warnings(${name}-tests)
-      target_compile_options(${name}-tests PRIVATE ${TORVI_TEST_COMPILE_OPTIONS})
       gtest_discover_tests(${name}-tests
         TEST_PREFIX "${name}."
         DISCOVERY_MODE PRE_TEST
