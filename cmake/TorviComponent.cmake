@@ -19,6 +19,8 @@ set(TORVI_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast
 set(TORVI_PRECOMPILED_MIN_SOURCES 3)
 set(torvi_if_precompiled "$<BOOL:$<TARGET_PROPERTY:TORVI_PRECOMPILED>>")
 set(torvi_if_cxx "$<COMPILE_LANGUAGE:CXX>")
+# Options for g++ alone: its false reports, and warnings that clang does not have.
+set(torvi_if_gnu_cxx "$<AND:${torvi_if_cxx},$<CXX_COMPILER_ID:GNU>>")
 
 function(torvi_warnings target)
   get_target_property(sources ${target} SOURCES)
@@ -41,7 +43,7 @@ function(torvi_warnings target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${TORVI_UNITY_BATCH_SIZE})
     target_compile_options(${target} PRIVATE
-      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+      "$<${torvi_if_gnu_cxx}:-Wno-subobject-linkage>")
   endif()
 endfunction()
 
