@@ -10,28 +10,24 @@ set(TORVI_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast
 
 # The standard library's string is read first, between pragmas (cmake/quiet/libstdcxx.h), and so
 # are the libraries' own quiet headers (TorviThirdParty.cmake), which read it again first. They
-# were most of a small source's build time, so in the sanitised build a target with a few
-# sources reads them once, through its precompiled header (TORVI_PRECOMPILED). g++ 12 keeps no
-# diagnostic pragma of a precompiled header, so the optimiser's warnings in the libraries' lines
-# come back where the sanitizers are off: there, and in a smaller target, which would spend
-# more building the header than it saves, each source reads them itself. A target that turns
-# the sanitizers off sets TORVI_PRECOMPILED to OFF.
-set(TORVI_PRECOMPILED_MIN_SOURCES 3)
+# were most of a small source's build time, so in the sanitised build every target reads them
+# through a precompiled header that it shares with the targets compiled alike
+# (torvi_share_precompiled_headers): built once per kind rather than once per target, which had
+# been a tenth of that build. g++ 12 keeps no diagnostic pragma of a precompiled header, so the
+# optimiser's warnings in the libraries' lines come back where the sanitizers are off: there
+# each source reads them itself. A target that turns the sanitizers off sets TORVI_PRECOMPILED
+# to OFF.
 set(torvi_if_precompiled "$<BOOL:$<TARGET_PROPERTY:TORVI_PRECOMPILED>>")
 set(torvi_if_cxx "$<COMPILE_LANGUAGE:CXX>")
 # Options for g++ alone: its false reports, and warnings that clang does not have.
 set(torvi_if_gnu_cxx "$<AND:${torvi_if_cxx},$<CXX_COMPILER_ID:GNU>>")
 
 function(torvi_warnings target)
-  get_target_property(sources ${target} SOURCES)
-  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
-  list(LENGTH sources count)
-  if(TORVI_SANITIZE AND count GREATER_EQUAL TORVI_PRECOMPILED_MIN_SOURCES)
+  if(TORVI_SANITIZE)
     set_property(TARGET ${target} PROPERTY TORVI_PRECOMPILED ON)
+    set_property(GLOBAL APPEND PROPERTY TORVI_PRECOMPILED_TARGETS ${target})
   endif()
   set(prelude ${PROJECT_SOURCE_DIR}/cmake/quiet/libstdcxx.h)
-  target_precompile_headers(${target} PRIVATE
-    "$<$<AND:${torvi_if_cxx},${torvi_if_precompiled}>:${prelude}>")
   target_compile_options(${target} PRIVATE
     "$<$<AND:${torvi_if_cxx},$<NOT:${torvi_if_precompiled}>>:SHELL:-include ${prelude}>"
     $<$<COMPILE_LANGUAGE:CXX>:${TORVI_WARNINGS}>)
@@ -49,6 +45,9 @@ endfunction()
 
 if(TORVI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -pthread defines _REENTRANT, which the shared precompiled headers must see alike everywhere
+  # (torvi_share_precompiled_headers); most targets had it from their threads already.
+  add_compile_options(-pthread)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
