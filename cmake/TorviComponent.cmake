@@ -15,8 +15,8 @@ set(TORVI_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast
 # (torvi_share_precompiled_headers): built once per kind rather than once per target, which had
 # been a tenth of that build. g++ 12 keeps no diagnostic pragma of a precompiled header, so the
 # optimiser's warnings in the libraries' lines come back where the sanitizers are off: there
-# each source reads them itself. A target that turns the sanitizers off sets TORVI_PRECOMPILED
-# to OFF.
+# each source reads them itself, and so does a target built without them
+# (torvi_without_sanitizers).
 set(torvi_if_precompiled "$<BOOL:$<TARGET_PROPERTY:TORVI_PRECOMPILED>>")
 set(torvi_if_cxx "$<COMPILE_LANGUAGE:CXX>")
 # Options for g++ alone: its false reports, and warnings that clang does not have.
@@ -41,6 +41,17 @@ function(torvi_warnings target)
     target_compile_options(${target} PRIVATE
       "$<${torvi_if_gnu_cxx}:-Wno-subobject-linkage>")
   endif()
+endfunction()
+
+# torvi_without_sanitizers(TARGET): a test stand-in built without the sanitizers, which also
+# reads the third-party headers itself: the shared precompiled headers were built with them.
+function(torvi_without_sanitizers target)
+  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL EXECUTABLE)
+    target_link_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+  set_property(TARGET ${target} PROPERTY TORVI_PRECOMPILED OFF)
 endfunction()
 
 if(TORVI_SANITIZE)

@@ -51,7 +51,7 @@ function(torvi_share_precompiled_headers)
     endif()
     set(owner torvi-precompiled-${kind}${tests})
     if(NOT TARGET ${owner})
-      add_library(${owner} OBJECT ${quiet}/precompiled.cpp)
+      add_library(${owner} OBJECT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/precompiled.cpp)
       target_link_libraries(${owner} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
       set_property(TARGET ${owner} PROPERTY TORVI_PRECOMPILED ON)
       target_precompile_headers(${owner} PRIVATE

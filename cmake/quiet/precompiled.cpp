@@ -1,1 +1,0 @@
-// The object that builds a shared precompiled header (torvi_share_precompiled_headers).
