@@ -145,6 +145,52 @@ describe("the repository view", () => {
     expect(screen.getByText(t.emptyTitle)).toBeTruthy();
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: t.heading }));
   });
+
+  // The browser's focus fix-up for a focused element that was disabled, which this test DOM
+  // does not do.
+  const fixUpFocus = (button: HTMLButtonElement) => {
+    button.disabled = false;
+    button.blur();
+    button.disabled = true;
+  };
+  const outside = () => {
+    const button = document.createElement("button");
+    document.body.append(button);
+    return button;
+  };
+
+  // The native side emits the new view before it replies. The pressed button is disabled while
+  // the action runs, and the browser may already have moved focus from it to the page when the
+  // event comes; focus that the user moved elsewhere meanwhile stays where it is.
+  it.each([
+    ["still on the disabled button", (_forget: HTMLButtonElement) => {}, true],
+    ["already moved to the page", (forget: HTMLButtonElement) => fixUpFocus(forget), true],
+    ["moved by the user out of the screen", () => outside().focus(), false],
+  ] as const)("rescues focus from a forgotten folder's event when focus is %s", async (_name, meanwhile, rescued) => {
+    const reply = new Deferred();
+    const native = withSources(new FakeNative().answer("get_repositories", { value: found })
+      .answer("forget_repository_folder", reply));
+    await show(native);
+    const forget = screen.getByRole<HTMLButtonElement>("button", { name: t.forget });
+    forget.focus();
+    await act(async () => {
+      forget.click();
+      await flush(2);
+    });
+    expect(forget.disabled).toBe(true);
+    await act(async () => {
+      meanwhile(forget);
+      native.emit("torvi://repositories", initialRepositoryView());
+      await flush(2);
+      reply.resolve({ value: initialRepositoryView() });
+      await flush(10);
+    });
+    expect(screen.getByText(t.emptyTitle)).toBeTruthy();
+    const heading = screen.getByRole("heading", { name: t.heading });
+    if (rescued) expect(document.activeElement).toBe(heading);
+    else expect(document.activeElement?.closest(".repositories-screen")).toBeNull();
+    document.querySelectorAll("body > button").forEach((button) => button.remove());
+  });
 });
 
 describe("the review-source mappings", () => {

@@ -3,6 +3,7 @@
 // of the view's tasks and the agent-connections view. One per screen, kept while the screen is
 // hidden; results that arrive after the screen left are dropped. Main thread only.
 import { failureText } from "../core/failures";
+import { focusIsNowhere } from "../core/focus";
 import { events, type Native } from "../core/native";
 import type { ProfileIdentity } from "../core/profile";
 import { Scope, subscribeThenFetch } from "../core/scoped";
@@ -69,6 +70,8 @@ export class RepositoriesStore {
   private connectionsStarted = false;
   // The element that had focus when a view change may have removed it.
   rescue: Element | null = null;
+  // The element that started the folder action in flight, until the user moves focus.
+  private starter: Element | null = null;
 
   constructor(private readonly native: Native) {
     this.state = {
@@ -122,7 +125,10 @@ export class RepositoriesStore {
       fetch: "get_repositories",
       onEvent: () => {
         ++this.eventCount;
-        this.rescue = this.inScreen(document.activeElement) ?? this.rescue;
+        // The action's button is disabled while it runs, and the browser may have moved focus
+        // from it to the page before its event comes.
+        const starter = focusIsNowhere() ? this.inScreen(this.starter) : null;
+        this.rescue = this.inScreen(document.activeElement) ?? starter ?? this.rescue;
       },
       apply: (view) => {
         const patch: Partial<RepositoriesState> = { ...this.withView(view), error: null };
@@ -147,8 +153,11 @@ export class RepositoriesStore {
     if (!this.native.available || this.state.inFlight !== null) return;
     const start = document.activeElement;
     let moved = false;
+    this.starter = start;
     const onFocus = (event: FocusEvent) => {
-      if (event.target !== start) moved = true;
+      if (event.target === start) return;
+      moved = true;
+      this.starter = null;
     };
     document.addEventListener("focusin", onFocus, true);
     this.change({
@@ -171,6 +180,7 @@ export class RepositoriesStore {
       }
     } finally {
       document.removeEventListener("focusin", onFocus, true);
+      this.starter = null;
       if (!this.scope.isClosed) this.change({ inFlight: null });
     }
   }
