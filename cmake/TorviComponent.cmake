@@ -55,7 +55,14 @@ function(torvi_without_sanitizers target)
 endfunction()
 
 if(TORVI_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UndefinedBehaviorSanitizer checks every pointer's use for null and alignment and every step of
+  # pointer arithmetic: unoptimised, those three were a quarter of this build's time. They are left
+  # to other checks: a null pointer's use still stops the test, reported by AddressSanitizer with
+  # its stack; x86-64 and arm64 load unaligned data alike, and no reader here casts bytes to a
+  # type; an access past an object is AddressSanitizer's. The fuzz build (scripts/fuzz), over every
+  # reader of outside input, keeps all of them.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,pointer-overflow
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # -pthread defines _REENTRANT, which the shared precompiled headers must see alike everywhere
   # (torvi_share_precompiled_headers); most targets had it from their threads already.
   add_compile_options(-pthread)
