@@ -93,6 +93,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -260,25 +261,37 @@ concept UnitEnum = std::is_enum_v<T> && requires(T e) {
 // text form; value(const T&) -> nlohmann::json for the value form. A codec
 // may also take read(Value&&, T&), to move text and kept values out of a tree
 // that is read once, instead of copying them; without one, the const form
-// reads such a tree too.
+// reads such a tree too. The codecs of records, vectors and optionals read
+// both through one read_shared(Value&, T&, bool owned), so each is compiled
+// once: a tree that is not owned is only read, never changed.
 template <class T>
 struct Codec;
 
 namespace detail {
 
+template <class T>
+concept SharedReader = requires(Value& part, T& out) { Codec<T>::read_shared(part, out, true); };
+
 // A part of a tree handed on to the codec of its field or element: moved out
-// when the reader owns the tree (`owned`: its container is not const).
-template <bool owned, class Part>
-decltype(auto) hand_on(Part& part) {
-    if constexpr (owned) {
-        return static_cast<Value&&>(part);
+// when the reader owns the tree.
+template <class T>
+Status read_part(Value& part, T& out, bool owned) {
+    if constexpr (SharedReader<T>) {
+        return Codec<T>::read_shared(part, out, owned);
     } else {
-        return static_cast<const Value&>(part);
+        if (owned) return Codec<T>::read(std::move(part), out);
+        return Codec<T>::read(std::as_const(part), out);
     }
 }
 
-template <class Container>
-inline constexpr bool owned_v = !std::is_const_v<Container>;
+// The two entry points of a codec that reads through read_shared: a const tree is only read.
+template <class Self, class T>
+struct SharedReads {
+    static Status read(const Value& v, T& out) {
+        return Self::read_shared(const_cast<Value&>(v), out, false);
+    }
+    static Status read(Value&& v, T& out) { return Self::read_shared(v, out, true); }
+};
 
 inline std::unexpected<ReadError> wrong_type(const Value& found, std::string_view expected) {
     return fail(ReadFailure::invalid_type,
@@ -427,18 +440,14 @@ struct Codec<nlohmann::json> {
 };
 
 template <class U>
-struct Codec<std::optional<U>> {
-    static Status read(const Value& v, std::optional<U>& out) { return read_from(v, out); }
-    static Status read(Value&& v, std::optional<U>& out) { return read_from(v, out); }
-    template <class V>
-    static Status read_from(V& v, std::optional<U>& out) {
+struct Codec<std::optional<U>> : detail::SharedReads<Codec<std::optional<U>>, std::optional<U>> {
+    static Status read_shared(Value& v, std::optional<U>& out, bool owned) {
         if (v.is_null()) {
             out.reset();
             return {};
         }
         U inner{};
-        if (auto status = Codec<U>::read(detail::hand_on<detail::owned_v<V>>(v), inner); !status)
-            return status;
+        if (auto status = detail::read_part(v, inner, owned); !status) return status;
         out = std::move(inner);
         return {};
     }
@@ -456,20 +465,15 @@ struct Codec<std::optional<U>> {
 };
 
 template <class U>
-struct Codec<std::vector<U>> {
-    static Status read(const Value& v, std::vector<U>& out) { return read_from(v, out); }
-    static Status read(Value&& v, std::vector<U>& out) { return read_from(v, out); }
-    template <class V>
-    static Status read_from(V& v, std::vector<U>& out) {
+struct Codec<std::vector<U>> : detail::SharedReads<Codec<std::vector<U>>, std::vector<U>> {
+    static Status read_shared(Value& v, std::vector<U>& out, bool owned) {
         auto* array = v.array();
         if (!array) return detail::wrong_type(v, "an array");
         out.clear();
         out.reserve(array->size());
         for (std::size_t i = 0; i < array->size(); ++i) {
             U element{};
-            if (auto status =
-                    Codec<U>::read(detail::hand_on<detail::owned_v<V>>((*array)[i]), element);
-                !status) {
+            if (auto status = detail::read_part((*array)[i], element, owned); !status) {
                 status.error().inside(i);
                 return status;
             }
@@ -558,8 +562,8 @@ constexpr auto table_of() {
 }
 
 // Reads one member's value into its field under the field's presence rule.
-template <bool owned, class R, class M, class V>
-Status read_field(const Field<R, M>& f, V& v, R& record) {
+template <class R, class M>
+Status read_field(const Field<R, M>& f, Value& v, R& record, bool owned) {
     M& target = record.*(f.member);
     if constexpr (is_optional_v<M>) {
         if (v.is_null()) {
@@ -567,7 +571,7 @@ Status read_field(const Field<R, M>& f, V& v, R& record) {
             return {};
         }
     }
-    auto status = Codec<M>::read(hand_on<owned>(v), target);
+    auto status = read_part(v, target, owned);
     if (!status) status.error().inside(f.name);
     return status;
 }
@@ -581,8 +585,20 @@ M default_of(const Field<R, M>& f) {
     return R{}.*(f.member);
 }
 
-template <class R, class Object, class... F>
-Status read_object(const Fields<F...>& table, Object& object, R& record,
+// The failure for a member that no field names.
+inline std::unexpected<ReadError> unknown_field(std::string_view key,
+                                                std::span<const std::string_view> names) {
+    std::string expected;
+    for (const auto name : names) {
+        if (!expected.empty()) expected += ", ";
+        expected += "`" + std::string(name) + "`";
+    }
+    return fail(ReadFailure::unknown_field, quoted_key(key) + ", expected one of " +
+                                                (expected.empty() ? std::string("nothing") : expected));
+}
+
+template <class R, class... F>
+Status read_object(const Fields<F...>& table, Value::Object& object, R& record, bool owned,
                    std::string_view skip = {}) {
     constexpr std::size_t n = sizeof...(F);
     const auto names = table.names();
@@ -598,18 +614,7 @@ Status read_object(const Fields<F...>& table, Object& object, R& record,
             }
         }
         if (index == n) {
-            if (table.unknown == Unknown::rejected) {
-                return fail(
-                    ReadFailure::unknown_field,
-                    quoted_key(member.key) + ", expected one of " + [&] {
-                        std::string text;
-                        for (const auto name : names) {
-                            if (!text.empty()) text += ", ";
-                            text += "`" + std::string(name) + "`";
-                        }
-                        return text.empty() ? std::string("nothing") : text;
-                    }());
-            }
+            if (table.unknown == Unknown::rejected) return unknown_field(member.key, names);
             for (const auto name : ignored) {
                 if (name == member.key)
                     return fail(ReadFailure::duplicate_field, quoted_key(member.key));
@@ -621,8 +626,7 @@ Status read_object(const Fields<F...>& table, Object& object, R& record,
         seen[index] = true;
         Status status;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((I == index ? (status = read_field<owned_v<Object>>(std::get<I>(table.list),
-                                                                 member.value, record),
+            ((I == index ? (status = read_field(std::get<I>(table.list), member.value, record, owned),
                             0)
                          : 0),
              ...);
@@ -648,9 +652,21 @@ Status read_object(const Fields<F...>& table, Object& object, R& record,
     return missing;
 }
 
+// Object members read as they are where the caller holds them: moved out of a
+// tree it owns (not const), copied from one it does not.
+template <class R, class... F>
+Status read_object(const Fields<F...>& table, Value::Object& object, R& record) {
+    return read_object(table, object, record, true);
+}
+template <class R, class... F>
+Status read_object(const Fields<F...>& table, const Value::Object& object, R& record) {
+    return read_object(table, const_cast<Value::Object&>(object), record, false);
+}
+
 // Reads array elements [first, first + fields) into the fields in order.
-template <class R, class Array, class... F>
-Status read_elements(const Fields<F...>& table, Array& array, std::size_t first, R& record) {
+template <class R, class... F>
+Status read_elements(const Fields<F...>& table, Value::Array& array, std::size_t first, R& record,
+                     bool owned) {
     Status status;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (
@@ -661,7 +677,7 @@ Status read_elements(const Fields<F...>& table, Array& array, std::size_t first,
                     record.*(f.member) = default_of(f);  // a field left off the end
                     return;
                 }
-                status = read_field<owned_v<Array>>(f, array[first + I], record);
+                status = read_field(f, array[first + I], record, owned);
             }(),
             ...);
     }
@@ -677,21 +693,21 @@ inline std::unexpected<ReadError> wrong_length(std::size_t expected, std::size_t
                                                  std::to_string(expected) + " elements");
 }
 
-template <class R, class V, class... F>
-Status read_fields_record(const Fields<F...>& table, V& v, R& record) {
-    if (auto* object = v.object()) return read_object(table, *object, record);
+template <class R, class... F>
+Status read_fields_record(const Fields<F...>& table, Value& v, R& record, bool owned) {
+    if (auto* object = v.object()) return read_object(table, *object, record, owned);
     if (auto* array = v.array()) {
         if (array->size() < table.min_elements() || array->size() > sizeof...(F)) {
             return wrong_length(sizeof...(F), array->size(), table.name);
         }
-        return read_elements(table, *array, 0, record);
+        return read_elements(table, *array, 0, record, owned);
     }
     return wrong_type(v, table.name.empty() ? std::string("an object or an array")
                                             : "struct " + std::string(table.name));
 }
 
-template <class R, class V, std::size_t N, class Tree>
-Status read_tagged_record(const Tagged<R, V, N>& table, Tree& v, R& record) {
+template <class R, class V, std::size_t N>
+Status read_tagged_record(const Tagged<R, V, N>& table, Value& v, R& record, bool owned) {
     const Value* tag_value = nullptr;
     auto* array = v.array();
     auto* object = v.object();
@@ -740,12 +756,12 @@ Status read_tagged_record(const Tagged<R, V, N>& table, Tree& v, R& record) {
                 Alternative shape{};
                 constexpr auto shape_table = table_of<Alternative>();
                 if (object) {
-                    status = read_object(shape_table, *object, shape, table.tag);
+                    status = read_object(shape_table, *object, shape, owned, table.tag);
                 } else if (array->size() < 1 + shape_table.min_elements() ||
                            array->size() > 1 + shape_table.size) {
                     status = wrong_length(1 + shape_table.size, array->size());
                 } else {
-                    status = read_elements(shape_table, *array, 1, shape);
+                    status = read_elements(shape_table, *array, 1, shape, owned);
                 }
                 if (status) record.*(table.member) = std::move(shape);
             }(),
@@ -800,11 +816,10 @@ void add_members(nlohmann::json& object, const Fields<F...>& table, const R& rec
 // own because g++ 12 gives the out-of-class members of a constrained partial specialization to
 // the wrong one when there are several, as there are of Codec.
 template <class R>
-struct RecordCodec {
+struct RecordCodec : SharedReads<RecordCodec<R>, R> {
     static constexpr auto table = R::json_fields();
 
-    static Status read(const Value& v, R& out);
-    static Status read(Value&& v, R& out);
+    static Status read_shared(Value& v, R& out, bool owned);
     static void write(StringSink& sink, const R& record);
     static void write(CountingSink& sink, const R& record);
     template <class Sink>
@@ -814,26 +829,17 @@ struct RecordCodec {
     static nlohmann::json value(const R& record);
 
   private:
-    template <class V>
-    static Status read_from(V& v, R& out) {
-        if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
-            return read_fields_record(table, v, out);
-        } else {
-            return read_tagged_record(table, v, out);
-        }
-    }
     template <class Sink>
     static void write_to(Sink& sink, const R& record);
 };
 
 template <class R>
-Status RecordCodec<R>::read(const Value& v, R& out) {
-    return read_from(v, out);
-}
-
-template <class R>
-Status RecordCodec<R>::read(Value&& v, R& out) {
-    return read_from(v, out);
+Status RecordCodec<R>::read_shared(Value& v, R& out, bool owned) {
+    if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
+        return read_fields_record(table, v, out, owned);
+    } else {
+        return read_tagged_record(table, v, out, owned);
+    }
 }
 
 template <class R>
