@@ -1,5 +1,12 @@
 #include "channel_fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "frame.h"
 #include "torvi/control/private_paths.h"
 
@@ -69,6 +76,13 @@ void ControlChannel::stop() {
     server_task.cancel();
     server_task.join_blocking();
     server_task = {};
+    // A connection that the server was serving ends on its own, a little later, and holds the
+    // owner's lock until then: a server started again at once would find an owner still there.
+    const int lock = ::open((endpoint_path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0) return;
+    for (int tries = 0; tries < 500 && ::flock(lock, LOCK_EX | LOCK_NB) != 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(lock);
 }
 
 Handler echo_handler() {
