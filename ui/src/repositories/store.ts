@@ -152,12 +152,9 @@ export class RepositoriesStore {
   async action(name: Exclude<RepositoryCommand, "get_repositories">): Promise<void> {
     if (!this.native.available || this.state.inFlight !== null) return;
     const start = document.activeElement;
-    let moved = false;
     this.starter = start;
     const onFocus = (event: FocusEvent) => {
-      if (event.target === start) return;
-      moved = true;
-      this.starter = null;
+      if (event.target !== start) this.starter = null;
     };
     document.addEventListener("focusin", onFocus, true);
     this.change({
@@ -173,7 +170,7 @@ export class RepositoriesStore {
         if (this.eventCount !== noted) return;
         const before = discoveryOf(this.state.view);
         const after = discoveryOf(reply.value);
-        if ((before === null) !== (after === null) && !moved) this.rescue = start;
+        if ((before === null) !== (after === null) && this.starter) this.rescue = this.starter;
         this.change(this.withView(reply.value));
       } else {
         this.change({ error: failureText(reply.failure, "repositories") });
