@@ -5,11 +5,9 @@
 // discussion's target picker, posting, outdated draft and older comments.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +17,6 @@
 namespace interface_groups_test {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using torvi::testing::Actions;
 using torvi::testing::InterfaceJourney;
@@ -219,16 +216,12 @@ TEST_F(InterfaceGroups, DiscussionPickerPostingOutdatedDraftAndOlderComments) {
         "(() => { const floor = Math.max(0, document.querySelector('.group-detail').getBoundingClientRect().top);"
         "const first = [...document.querySelectorAll('.group-comment')].find((c) => c.getBoundingClientRect().top >= floor);"
         "return { id: first.dataset.commentId, top: first.getBoundingClientRect().top }; })()";
-    // The page may still be laying out after the scroll: measure once two looks agree.
-    json before = page(first_in_view);
-    for (int look = 0; look < 20; ++look) {
-        std::this_thread::sleep_for(100ms);
-        const json again = page(first_in_view);
-        if (again == before) break;
-        before = again;
-    }
+    // Measured in the script that presses the button, as the screen measures it: on a loaded
+    // machine the page could still lay something out between a look and a later click.
+    expect_page(button("Load older comments") + " && !" + button("Load older comments") + ".disabled");
+    const json before = page("(() => { const seen = " + first_in_view + "; " + button("Load older comments") +
+                             ".click(); return seen; })()");
     ASSERT_TRUE(before.is_object()) << before;
-    click_button("Load older comments");
     expect_page("document.querySelectorAll('.group-comment').length === 30");
     const json after = page("document.querySelector('[data-comment-id=\"" + before["id"].get<std::string>() +
                             "\"]').getBoundingClientRect().top");
