@@ -22,6 +22,10 @@ torvi_quiet_headers(nlohmann_json::nlohmann_json nlohmann_json.h)
 # every source, not only Asio's users, because the shared precompiled headers read Asio and g++
 # uses one only where its macros are defined alike.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+# Asio's and Beast's own functions are compiled once, in the lowest component that uses each
+# (platform/runtime, platform/tls for Asio's TLS, platform/https for Beast), not in every
+# source that reads their headers: a target that reads them links that component.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 # torvi_share_precompiled_headers(): called once every target exists. Each target of the
 # sanitised build reuses one of a few precompiled headers: the quiet headers, and GoogleTest's
