@@ -40,7 +40,7 @@ class KillHarness : public ::testing::Test {
     std::atomic<int> applied = 0;
 };
 
-TEST_F(KillHarness, KillStopsTheChildAtEachPointAndHoldsEndItByItsDeadline) {
+TEST_F(KillHarness, KillStopsTheChildAtEachPointAndWhileItsReplyIsHeld) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "kill points act only in test builds";
     struct Case {
         Interruption stop;

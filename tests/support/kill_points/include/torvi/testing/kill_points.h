@@ -1,15 +1,14 @@
 #pragma once
 // The one harness that proves a journal survives a crash. A journal's program
-// (the workspace probe, the bridge, ...) is run as a child through `run_child`
-// against the test's in-process fake service and stopped halfway, in one of
+// (the workspace probe, the bridge, ...) is run as a child against the test's in-process fake service and stopped halfway, in one of
 // two ways:
 //   - at a named kill point: TORVI_KILL_AT is set to the point's name and the
 //     child dies of SIGKILL when it reaches `torvi::platform::kill_point` of
 //     that name (test builds only);
 //   - while the fake service holds its reply under a name (a route's hold
-//     before or after it applies the request): the child's deadline ends it
-//     while the reply waits; the hold is then released, so the service
-//     finishes its work after the client is gone.
+//     before or after it applies the request): the child's whole group is
+//     killed with SIGKILL as soon as the reply waits; the hold is then
+//     released, so the service finishes its work after the client is gone.
 // The test then reopens the files the child left and goes on (flushes again,
 // retries, ...). A table of `Interruption`s runs every point of a scenario:
 //
@@ -45,14 +44,14 @@ struct Interruption {
     std::string label() const;
 };
 
-// How long a child may take to reach a hold before its deadline ends it.
+// How long a child may take to reach a hold; past it the child is ended and the stop failed.
 inline constexpr std::chrono::seconds kHoldDeadline{8};
 // How long a child may take to reach a kill point.
 inline constexpr std::chrono::seconds kKillDeadline{60};
 
 // Runs `command` with this process's environment (TORVI_KILL_AT set to `stop.kill_at`, or
 // removed) and succeeds when the child ended as `stop` means: killed by SIGKILL at its point,
-// or still waiting under the hold when its deadline ended it (the hold is then released).
+// or killed while its reply waited under the hold (the hold is then released).
 // Otherwise the failure tells how the child ended, with its output.
 ::testing::AssertionResult run_until_killed(FakeService& service,
                                             platform::ChildCommand command,
