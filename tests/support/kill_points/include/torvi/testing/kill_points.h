@@ -1,7 +1,7 @@
 #pragma once
 // The one harness that proves a journal survives a crash. A journal's program
-// (the workspace probe, the bridge, ...) is run as a child against the test's in-process fake service and stopped halfway, in one of
-// two ways:
+// (the workspace probe, the bridge, ...) is run as a child against the test's
+// in-process fake service and stopped halfway, in one of two ways:
 //   - at a named kill point: TORVI_KILL_AT is set to the point's name and the
 //     child dies of SIGKILL when it reaches `torvi::platform::kill_point` of
 //     that name (test builds only);
@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds kKillDeadline{60};
 // Runs `command` with this process's environment (TORVI_KILL_AT set to `stop.kill_at`, or
 // removed) and succeeds when the child ended as `stop` means: killed by SIGKILL at its point,
 // or killed while its reply waited under the hold (the hold is then released).
-// Otherwise the failure tells how the child ended, with its output.
+// Otherwise the failure tells how the child ended (with its output, for a kill point).
 ::testing::AssertionResult run_until_killed(FakeService& service,
                                             platform::ChildCommand command,
                                             const Interruption& stop);
