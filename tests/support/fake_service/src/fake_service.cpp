@@ -143,7 +143,9 @@ asio::awaitable<bool> answer_on(FakeService::impl& self, Stream& stream, const R
         co_await forever.async_wait(use_tuple);
         co_return false;
     }
-    if (!reply.hold.empty()) {
+    // A reply under a hold already released is never counted as waiting: a test waiting for a
+    // held reply would otherwise see it for the moment between the count and the check.
+    if (!reply.hold.empty() && !self.is_released(reply.hold)) {
         self.note_waiting(reply.hold, true);
         while (!self.is_released(reply.hold)) co_await pause(std::chrono::milliseconds(2));
         self.note_waiting(reply.hold, false);

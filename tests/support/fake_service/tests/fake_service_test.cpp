@@ -93,6 +93,27 @@ TEST_F(Knobs, AHoldInFrontOfTheWorkRunsItOnlyOnceReleased) {
     EXPECT_EQ(answer, (std::pair<int, std::string>{200, "\"done\""}));
 }
 
+// A test that waits for a held reply must not take one that passed a released hold for it.
+TEST_F(Knobs, AReplyUnderAReleasedHoldIsNeverCountedAsWaiting) {
+    service.route("GET", "/passing", [](const RecordedRequest&) {
+        Reply passing = Reply::json(200, "{}");
+        passing.hold = "released";
+        return passing;
+    });
+    service.release("released");
+    std::atomic<bool> done = false;
+    std::atomic<bool> seen = false;
+    std::thread watcher([&] {
+        while (!done)
+            if (service.held("released") != 0) seen = true;
+    });
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(get("/passing"), (std::pair<int, std::string>{200, "{}"}));
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(seen);
+    EXPECT_FALSE(service.wait_for_held("released", 1, 10ms));
+}
+
 TEST_F(Knobs, APatternSegmentMatchesExactlyOneSegmentAndAnExactRouteWins) {
     service.route("GET", "/v1/tasks/*/feedback", Reply::json(200, "\"pattern\""));
     service.route("GET", "/v1/tasks/exact/feedback", Reply::json(200, "\"exact\""));
