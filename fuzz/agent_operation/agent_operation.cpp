@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "torvi_bridge/agent/operation.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace agent_operation_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     namespace agent = torvi_bridge::agent;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto operation = agent::read_operation_text(text);
@@ -20,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!valid && valid.error().empty()) std::abort();
     return 0;
 }
+
+}  // namespace agent_operation_fuzz

@@ -9,6 +9,9 @@
 
 #include "torvi_connectors/bridge_request.h"
 #include "torvi_connectors/sentences.h"
+#include "../fuzz_target.h"
+
+namespace bridge_request_fuzz {
 
 namespace {
 
@@ -37,7 +40,7 @@ bool payload_reads(const connectors::Request& request) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto request = connectors::read_request_line(bytes);
     if (request) {
@@ -51,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply != R"({"error":"Invalid connector request.","ok":false})") std::abort();
     return 0;
 }
+
+}  // namespace bridge_request_fuzz

@@ -17,6 +17,9 @@
 #include "torvi_client/lifecycle/normalize.h"
 #include "torvi_client/reduce.h"
 #include "torvi_client/server_rows.h"
+#include "../fuzz_target.h"
+
+namespace client_reduce_fuzz {
 
 namespace {
 
@@ -118,7 +121,7 @@ void apply(ClientView& view, const json& event) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     auto parsed = torvi::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!parsed) return 0;
     const json input = torvi::json::to_nlohmann(*parsed);
@@ -131,3 +134,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace client_reduce_fuzz

@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "torvi_client/client_view.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace client_view_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto view = torvi_client::read_view(text);
     if (!view) return 0;
@@ -17,3 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || !(*back == *view) || torvi_client::view_text(*back) != written) std::abort();
     return 0;
 }
+
+}  // namespace client_view_fuzz

@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "torvi/agent_sessions/codex.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace codex_reply_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     namespace sessions = torvi::agent_sessions;
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const auto reply = sessions::codex_reply(line, 2);
@@ -35,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace codex_reply_fuzz

@@ -21,6 +21,9 @@
 #include "serve.h"
 #include "torvi/control/records.h"
 #include "torvi/control/sentences.h"
+#include "../fuzz_target.h"
+
+namespace control_frames_fuzz {
 
 namespace {
 
@@ -52,7 +55,7 @@ torvi::platform::Task<void> read_frame(control::Socket& socket, std::optional<Re
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     // More than the largest frame is never read: the socket's buffer must hold what is sent.
     if (size > 4 + control::kMaxRequestBody + 1024) return 0;
     int ends[2];
@@ -86,3 +89,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again && again->request == **read);
     return 0;
 }
+
+}  // namespace control_frames_fuzz

@@ -12,6 +12,9 @@
 
 #include "torvi/control/records.h"
 #include "torvi/control/sentences.h"
+#include "../fuzz_target.h"
+
+namespace control_records_fuzz {
 
 namespace {
 
@@ -31,7 +34,7 @@ void round_trip(std::string_view text, Reader read) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     namespace control = torvi_control;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     round_trip(text, [](std::string_view t) { return control::read_envelope(t); });
@@ -52,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace control_records_fuzz

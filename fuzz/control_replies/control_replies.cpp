@@ -29,6 +29,9 @@
 #include "reply.h"
 #include "serve.h"
 #include "torvi/control/sentences.h"
+#include "../fuzz_target.h"
+
+namespace control_replies_fuzz {
 
 namespace {
 
@@ -138,7 +141,7 @@ void check_written_again(const control::Response& response) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::string sent;
@@ -198,3 +201,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_written_again(*reply);
     return 0;
 }
+
+}  // namespace control_replies_fuzz

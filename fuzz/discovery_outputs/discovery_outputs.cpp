@@ -16,6 +16,9 @@
 #include "discovery_outputs.h"
 #include "query_outputs.h"
 #include "torvi/unicode/utf8.h"
+#include "../fuzz_target.h"
+
+namespace discovery_outputs_fuzz {
 
 namespace {
 
@@ -154,7 +157,7 @@ void check_config(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 6) {
@@ -179,3 +182,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace discovery_outputs_fuzz

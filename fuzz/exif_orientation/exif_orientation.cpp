@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "torvi_media/exif_orientation.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace exif_orientation_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     const auto read =
         torvi_media::exif_orientation(std::string_view(reinterpret_cast<const char*>(data), size));
     if (read) {
@@ -17,3 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace exif_orientation_fuzz

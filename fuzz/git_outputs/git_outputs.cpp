@@ -9,6 +9,9 @@
 
 #include "checkpoints/change_listing.h"
 #include "checkpoints/unified_hunks.h"
+#include "../fuzz_target.h"
+
+namespace git_outputs_fuzz {
 
 namespace {
 
@@ -27,7 +30,7 @@ void check_refusal(const checkpoints::CheckpointError& error) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     if (size == 0) return 0;
     const std::string_view output(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (data[0] % 2 == 0) {
@@ -58,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(line_count >= before + lines);
     return 0;
 }
+
+}  // namespace git_outputs_fuzz

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "torvi/platform/http_response_from_bytes.h"
+#include "../fuzz_target.h"
+
+namespace http_response_fuzz {
 
 namespace {
 
@@ -86,7 +89,7 @@ std::string chunked(std::string_view body, std::size_t chunk) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     if (size < 2) return 0;
     ResponseFeed feed;
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -150,3 +153,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(written->body.bytes == body.bytes);
     return 0;
 }
+
+}  // namespace http_response_fuzz

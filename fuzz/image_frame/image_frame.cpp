@@ -10,6 +10,9 @@
 
 #include "torvi/json/record.h"
 #include "torvi_tasks/attachments/image_frame.h"
+#include "../fuzz_target.h"
+
+namespace image_frame_fuzz {
 
 namespace {
 
@@ -22,7 +25,7 @@ void check(bool property) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto frame = ImageFrame::decode(bytes);
     if (!frame) {
@@ -60,3 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (spaced == header) check(encoded->size() + (input_header - header.size()) == bytes.size());
     return 0;
 }
+
+}  // namespace image_frame_fuzz

@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "../decoded_checks.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace jpeg_decode_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     using fuzz_checks::check;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto image = torvi_media::decode(bytes, false);
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace jpeg_decode_fuzz

@@ -14,6 +14,9 @@
 
 #include "torvi/json/record.h"
 #include "torvi_tasks/reviews/checkpoint_snapshot.h"
+#include "../fuzz_target.h"
+
+namespace json_text_fuzz {
 
 namespace fuzzed {
 
@@ -105,7 +108,7 @@ void check_record(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto value = json::parse(text);
     if (value) {
@@ -125,3 +128,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace json_text_fuzz

@@ -10,8 +10,11 @@
 #include "torvi_media/png_chunks.h"
 #include "torvi_media/served_image.h"
 #include "torvi_media/thumbnail.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace normalize_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     using fuzz_checks::check;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto normalized = torvi_media::normalize_image(bytes);
@@ -31,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(thumbnail.has_value() || thumbnail.error() == "normalized_image_too_large");
     return 0;
 }
+
+}  // namespace normalize_fuzz

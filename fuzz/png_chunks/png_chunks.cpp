@@ -7,11 +7,16 @@
 #include <string_view>
 
 #include "torvi_media/png_chunks.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace png_chunks_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto lenient = torvi_media::png_chunks(bytes, false);
     const auto strict = torvi_media::png_chunks(bytes, true);
     if (strict && !lenient) std::abort();
     return 0;
 }
+
+}  // namespace png_chunks_fuzz

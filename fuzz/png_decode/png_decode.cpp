@@ -7,8 +7,11 @@
 
 #include "../decoded_checks.h"
 #include "torvi_media/png_chunks.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace png_decode_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     using fuzz_checks::check;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto any = torvi_media::decode(bytes, false);
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace png_decode_fuzz

@@ -16,6 +16,9 @@
 #include "torvi_client/reviews/json.h"
 #include "torvi_client/reviews/receipts.h"
 #include "torvi_client/sentences.h"
+#include "../fuzz_target.h"
+
+namespace review_replies_fuzz {
 
 namespace {
 
@@ -67,7 +70,7 @@ std::string outcome(const std::expected<void, torvi_client::ClientError>& checke
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     if (size == 0) return 0;
     const std::size_t kind = data[0] % kKinds;
     const auto reply =
@@ -88,3 +91,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first != second || !json::strict_equal(copy, *reply)) std::abort();
     return 0;
 }
+
+}  // namespace review_replies_fuzz

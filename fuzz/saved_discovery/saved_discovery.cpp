@@ -9,8 +9,11 @@
 
 #include "torvi/json/record.h"
 #include "torvi/repositories/repository_view.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace saved_discovery_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     using torvi::repositories::RepositoryView;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (size > torvi::repositories::max_saved_bytes) return 0;
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || *back != *view || torvi::json::to_text(*back) != written) std::abort();
     return 0;
 }
+
+}  // namespace saved_discovery_fuzz

@@ -9,8 +9,11 @@
 
 #include "torvi/agent_sessions/discovery.h"
 #include "torvi/app/sentences.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace session_inventory_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     namespace sessions = torvi::agent_sessions;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     for (const std::optional<std::string>& name :
@@ -33,3 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace session_inventory_fuzz

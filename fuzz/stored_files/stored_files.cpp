@@ -10,8 +10,11 @@
 
 #include "credentials/credential_json.h"
 #include "torvi/profiles/stored_profile.h"
+#include "../fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace stored_files_fuzz {
+
+TORVI_FUZZ_TARGET(data, size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto credential = torvi::credentials::read_credential_json(text))
         if (credential->expires_at.nanoseconds >= 1'000'000'000) std::abort();
@@ -26,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || *back != *profile || torvi::profiles::profile_json(*back) != written) std::abort();
     return 0;
 }
+
+}  // namespace stored_files_fuzz

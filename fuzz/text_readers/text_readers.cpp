@@ -10,6 +10,9 @@
 #include "torvi/crypto/base64.h"
 #include "torvi/time/rfc3339.h"
 #include "torvi/uuid/uuid.h"
+#include "../fuzz_target.h"
+
+namespace text_readers_fuzz {
 
 namespace {
 
@@ -19,7 +22,7 @@ void check(bool property) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const auto strict = torvi::time::parse_rfc3339(text);
@@ -51,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace text_readers_fuzz

@@ -13,6 +13,9 @@
 
 #include "torvi/json/record.h"
 #include "torvi/platform/web_url.h"
+#include "../fuzz_target.h"
+
+namespace web_url_fuzz {
 
 namespace {
 
@@ -101,7 +104,7 @@ void check_against_reference(std::string_view input, const std::optional<WebUrl>
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TORVI_FUZZ_TARGET(data, size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto url = torvi::platform::parse_web_url(input);
     check_against_reference(input, url);
@@ -113,3 +116,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (url->scheme.empty()) std::abort();
     return 0;
 }
+
+}  // namespace web_url_fuzz
