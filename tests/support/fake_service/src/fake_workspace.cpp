@@ -549,6 +549,23 @@ std::string base64_decoded(const std::string& text) {
     return bytes;
 }
 
+// A body that is not JSON as its text; bytes that are not UTF-8 (an image upload frame), which
+// a JSON text cannot hold, as {"base64","length"}.
+json recorded_text(const std::string& body) {
+    json text = body;
+    try {
+        (void)text.dump();
+        return text;
+    } catch (const json::type_error&) {
+    }
+    std::string encoded(4 * ((body.size() + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(body.data()),
+                                     static_cast<int>(body.size()));
+    encoded.resize(static_cast<std::size_t>(size));
+    return {{"base64", std::move(encoded)}, {"length", body.size()}};
+}
+
 Reply fault_reply(const json& entry) {
     const std::string kind = entry.value("fault", "status");
     if (std::find(std::begin(kFaultKinds), std::end(kFaultKinds), kind) == std::end(kFaultKinds))
@@ -661,7 +678,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
             json body = nullptr;
             if (!request.body.empty()) {
                 body = json::parse(request.body, nullptr, false);
-                if (body.is_discarded()) body = request.body;
+                if (body.is_discarded()) body = recorded_text(request.body);
             }
             auto key = request.header("Idempotency-Key");
             requests.push_back({{"method", request.method},

@@ -222,6 +222,19 @@ TEST_F(Model, TheStateRouteListsTheRowsAndEveryRequest) {
     EXPECT_EQ(state["requests"][1]["body"], "not json");
 }
 
+// An image upload frame carries raw bytes, which JSON text cannot hold.
+TEST_F(Model, TheStateRouteRecordsABodyThatIsNotUtf8AsBase64) {
+    const std::string frame("\x89PNG\r\n\x1a\n\xff\x00", 10);
+    send("POST", workspace.path("tasks"), std::nullopt, frame);
+    send("POST", workspace.path("tasks"), std::nullopt, "caf\xc3\xa9");
+    const Answer answer = send("GET", "/_fake/state");
+    ASSERT_EQ(answer.status, 200);
+    const json requests = answer.value()["requests"];
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["body"], json({{"base64", "iVBORw0KGgr/AA=="}, {"length", 10}}));
+    EXPECT_EQ(requests[1]["body"], "caf\xc3\xa9");
+}
+
 // A task of version 7 to comment on, and its feedback route.
 class Writes : public Model {
   protected:

@@ -65,8 +65,9 @@
 //   GET /_fake/state   {"tasks","feedback","releases","group_feedback","requests":[{"method","target","idempotency_key",
 //                      "body","authorization"}],"cursor","stream_frames","effects":{key:
 //                      applied count}}: what the service holds, every request ("authorization":
-//                      whether it carried that header) and stream frame it received and the
-//                      idempotency store's counts
+//                      whether it carried that header; "body" its JSON, else its text, else for
+//                      bytes that are not UTF-8 {"base64","length"}) and stream frame it
+//                      received and the idempotency store's counts
 //   POST reviews/query  a review query answered from the review state (see the seed's
 //                      "reviews" and the review knobs below): pages newest first of at most the
 //                      page size, "watermark" the query's or the newest sequence, "next_before"
