@@ -59,8 +59,8 @@ Result check(const ReleaseMutation::Comment& comment) {
     return {};
 }
 
-// Only called on a validated request, so every identifier parses.
-std::string canonical(const std::string& text) { return *id(text); }
+// An identifier that is no UUID stays as held (validation refuses it).
+std::string canonical(const std::string& text) { return id(text).value_or(text); }
 
 void rewrite(ReleaseMutation::ImportPlan& plan) {
     for (auto& task_id : plan.task_ids) task_id = canonical(task_id);
@@ -76,10 +76,19 @@ void rewrite(ReleaseMutation::Comment& comment) {
     if (comment.task_id) comment.task_id = canonical(*comment.task_id);
 }
 
+// The limit holds for the text that is stored and sent, the canonical one:
+// measured as held, 32-digit identifiers would let a request through that is
+// sent over the limit, and braced ones refuse one that fits.
+std::size_t sent_size(const ReleaseMutation& request) {
+    ReleaseMutation sent{request};
+    std::visit([](auto& shape) { rewrite(shape); }, sent.kind);
+    return torvi::json::text_size(sent);
+}
+
 }  // namespace
 
 std::expected<void, std::string_view> ReleaseMutation::validate() const {
-    if (torvi::json::text_size(*this) > kMaxTextBytes) return code("release_payload_too_large");
+    if (sent_size(*this) > kMaxTextBytes) return code("release_payload_too_large");
     return std::visit([](const auto& shape) { return check(shape); }, kind);
 }
 

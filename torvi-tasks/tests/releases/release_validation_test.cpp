@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -202,47 +203,119 @@ TEST(ReleaseMutationValidation, CommentOrder) {
     });
 }
 
-// A comment whose text form is exactly `size` bytes, padded in its body with
-// line feeds (two bytes each once escaped) and one plain byte when odd.
-Mutation comment_of_text_size(std::size_t size, std::string release_id = kRelease) {
-    Mutation request = comment([&](auto& c) { c.release_id = release_id, c.body = ""; });
+// The free text of a request: the purpose of a plan, the body of a comment.
+std::string& filler(Mutation& request) {
+    return std::visit(
+        [](auto& shape) -> std::string& {
+            if constexpr (requires { shape.body; }) {
+                return shape.body;
+            } else {
+                return shape.purpose;
+            }
+        },
+        request.kind);
+}
+
+// `request` with its free text padded so that its text form is exactly `size`
+// bytes: line feeds (two bytes each once escaped) and one plain byte when odd.
+Mutation of_text_size(std::size_t size, Mutation request) {
+    std::string& text = filler(request);
+    text.clear();
     const std::size_t base = torvi::json::text_size(request);
-    auto& body = std::get<Mutation::Comment>(request.kind).body;
-    body = repeat("\n", (size - base) / 2) + repeat("x", (size - base) % 2);
+    text = repeat("\n", (size - base) / 2) + repeat("x", (size - base) % 2);
     EXPECT_EQ(torvi::json::to_text(request).size(), size);
     return request;
+}
+
+// Every identifier of the request written with `spell`.
+void respell(Mutation& request, const std::function<std::string(const std::string&)>& spell) {
+    std::visit(
+        [&](auto& shape) {
+            if constexpr (requires { shape.task_ids; }) {
+                for (auto& task_id : shape.task_ids) task_id = spell(task_id);
+            } else {
+                shape.release_id = spell(shape.release_id);
+                if constexpr (requires { shape.changes; }) {
+                    for (auto& change : shape.changes) change.task_id = spell(change.task_id);
+                } else if (shape.task_id) {
+                    shape.task_id = spell(*shape.task_id);
+                }
+            }
+        },
+        request.kind);
 }
 
 TEST(ReleaseMutationValidation, SizeComesFirstAndCountsEscapes) {
     // The body is far over its own limit: the size rule alone lets it through.
-    EXPECT_EQ(comment_of_text_size(12288).validate().error(), "invalid_release_comment");
-    EXPECT_EQ(comment_of_text_size(12289, "not a uuid").validate().error(),
+    EXPECT_EQ(of_text_size(12288, comment()).validate().error(), "invalid_release_comment");
+    EXPECT_EQ(of_text_size(12289, comment([](auto& c) { c.release_id = "not a uuid"; }))
+                  .validate()
+                  .error(),
               "release_payload_too_large");
-
-    // Measured as held: the braces of an identifier count.
-    auto braced = comment_of_text_size(12289, "{" + kRelease + "}");
-    EXPECT_EQ(braced.canonicalize().error(), "release_payload_too_large");
-    std::get<Mutation::Comment>(braced.kind).release_id = kRelease;
-    EXPECT_EQ(braced.validate().error(), "invalid_release_comment");
 }
 
-// A valid update whose text form is `size` bytes: ten changes with reasons of
-// 240 line feeds and a purpose of line feeds filling the rest.
-Mutation update_of_text_size(std::size_t size) {
-    Mutation request = update_plan([](auto& p) {
-        p.changes = changes(10);
-        for (auto& change : p.changes) change.reason = repeat("\n", 240);
-    });
-    const std::size_t base = torvi::json::text_size(request);
-    auto& purpose = std::get<Mutation::UpdatePlan>(request.kind).purpose;
-    purpose = repeat("\n", (size - base) / 2) + repeat("x", (size - base) % 2);
-    EXPECT_EQ(torvi::json::to_text(request).size(), size);
-    return request;
-}
-
-TEST(ReleaseMutationValidation, ValidUpdateAtTheSizeLimit) {
-    EXPECT_TRUE(update_of_text_size(12288).validate().has_value());
-    EXPECT_EQ(update_of_text_size(12289).validate().error(), "release_payload_too_large");
+TEST(ReleaseMutationValidation, SizeIsMeasuredOnTheTextThatIsSent) {
+    struct Spelling {
+        const char* name;
+        std::function<std::string(const std::string&)> spell;
+        int bytes_over_canonical;  // per identifier
+    };
+    const Spelling spellings[] = {
+        {"canonical", [](const std::string& id) { return id; }, 0},
+        {"32 digits",
+         [](const std::string& id) {
+             std::string digits;
+             for (char c : id)
+                 if (c != '-') digits += c;
+             return digits;
+         },
+         -4},
+        {"braces", [](const std::string& id) { return "{" + id + "}"; }, 2},
+        {"URN, upper case",
+         [](const std::string& id) {
+             std::string upper = "URN:UUID:";
+             for (char c : id) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return upper;
+         },
+         9},
+    };
+    struct Kind {
+        const char* name;
+        Mutation request;  // identifiers canonical
+        int identifiers;
+        std::optional<std::string_view> at_limit;  // the padding breaks a later rule
+    };
+    const Kind kinds[] = {
+        {"update of ten changes", update_plan([](auto& p) {
+             p.changes = changes(10);
+             for (auto& change : p.changes) change.reason = repeat("\n", 240);
+         }),
+         11, std::nullopt},
+        {"import of ten tasks", import_plan([](auto& p) { p.task_ids = ids(10); }), 10,
+         "invalid_release_text"},
+        {"comment on a task", comment([](auto& c) { c.task_id = kTask, c.task_version = 2; }), 2,
+         "invalid_release_comment"},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Spelling& spelling : spellings) {
+            for (const std::size_t sent : {std::size_t{12288}, std::size_t{12289}}) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + spelling.name + ", sent as " +
+                             std::to_string(sent));
+                Mutation request = of_text_size(sent, kind.request);
+                respell(request, spelling.spell);
+                ASSERT_EQ(torvi::json::text_size(request),
+                          sent + kind.identifiers * spelling.bytes_over_canonical);
+                if (sent > 12288) {
+                    EXPECT_EQ(request.validate().error(), "release_payload_too_large");
+                } else if (kind.at_limit) {
+                    EXPECT_EQ(request.validate().error(), *kind.at_limit);
+                } else {
+                    ASSERT_TRUE(request.canonicalize().has_value());
+                    EXPECT_EQ(torvi::json::text_size(request), sent);
+                }
+            }
+        }
+    }
 }
 
 TEST(ReleaseMutationValidation, CanonicalizeRewritesOnlyIdentifiersAndIsIdempotent) {

@@ -71,8 +71,8 @@ struct ReleaseMutation {
                                    "comment");
     }
 
-    // "release_payload_too_large" first (the text form as held over 12288
-    // bytes), then the rules of the kind in order: "invalid_release_source",
+    // "release_payload_too_large" first (the text form with its identifiers
+    // in canonical text, as it is sent, over 12288 bytes), then the rules of the kind in order: "invalid_release_source",
     // "invalid_release_text", "invalid_release_uuid",
     // "invalid_release_task_count", "invalid_plan_version",
     // "invalid_release_reason", "invalid_release_task_target",
