@@ -19,7 +19,7 @@ TORVI_FUZZ_TARGET(data, size) {
     const auto value = agent::to_value(*operation);
     const auto again = agent::read_operation_value(value);
     if (!again || !(*again == *operation) || agent::to_value(*again) != value) std::abort();
-    const auto valid = operation->validate();
+    const auto valid = operation->validate_release_kind();
     if (!valid && valid.error().empty()) std::abort();
     return 0;
 }

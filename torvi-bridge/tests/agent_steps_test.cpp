@@ -246,7 +246,7 @@ TEST(AgentSteps, EveryExampleOfTheHelpTextReadsAndValidates) {
     for (const std::string& text : texts) {
         const auto read = agent::read_operation_text(text);
         ASSERT_TRUE(read) << text << "\n" << read.error().message();
-        const auto valid = read->validate();
+        const auto valid = read->validate_release_kind();
         EXPECT_TRUE(valid) << text << "\n" << (valid ? "" : valid.error());
         // And what the command would send.
         EXPECT_TRUE(steps::request_for(text)) << text;

@@ -153,7 +153,7 @@ TEST(AgentOperation, ReadsEveryPayloadInBothFormsAndAnyKeyOrderToOneValue) {
         const auto first = read_operation_text(envelope(row.operation, object_of(row.fields)));
         ASSERT_TRUE(first) << first.error().message();
         EXPECT_EQ(first->name, static_cast<OperationName>(i));
-        EXPECT_TRUE(first->validate()) << first->validate().error();
+        EXPECT_TRUE(first->validate_release_kind()) << first->validate_release_kind().error();
         const std::string written = to_value(*first).dump();
 
         std::vector<std::string> forms{array_of(row.fields)};
@@ -350,7 +350,7 @@ TEST(AgentOperation, ValidatesInTheTablesOrder) {
         SCOPED_TRACE(c.operation + " " + object_of(c.fields));
         const auto read = read_operation_text(envelope(c.operation, object_of(c.fields)));
         ASSERT_TRUE(read) << read.error().message();
-        const auto valid = read->validate();
+        const auto valid = read->validate_release_kind();
         if (c.result.empty()) {
             EXPECT_TRUE(valid) << valid.error();
         } else {

@@ -25,7 +25,7 @@ Family operation_family() {
     family.validate = [](std::string_view input) {
         auto operation = read_operation_text(input);
         if (!operation) return Outcome{false, operation.error().message()};
-        auto valid = operation->validate();
+        auto valid = operation->validate_release_kind();
         if (!valid) return Outcome{false, valid.error()};
         return Outcome{true, "ok"};
     };

@@ -73,7 +73,7 @@ std::expected<std::string, LocalFailure> read_input(int descriptor, transport::D
 
 std::expected<torvi_control::Request, LocalFailure> request_for(std::string_view input) {
     auto operation = read_operation_text(input);
-    if (!operation || !operation->validate()) {
+    if (!operation || !operation->validate_release_kind()) {
         return std::unexpected(local_failures::invalid_request);
     }
     nlohmann::json value = to_value(*operation);

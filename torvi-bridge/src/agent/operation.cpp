@@ -253,7 +253,7 @@ using ReviewMutation = torvi_tasks::reviews::ReviewMutation;
 
 }  // namespace
 
-std::expected<void, std::string> Operation::validate() const {
+std::expected<void, std::string> Operation::validate_release_kind() const {
     switch (name) {
         case N::update_task: {
             const auto& p = std::get<UpdateTask>(payload);

@@ -591,7 +591,7 @@ void canonicalise(agent::Operation& operation) {
 
 Task<Outcome> execute(agent::Operation operation, AppHandle app, const Routes& routes,
                       Withdrawal withdrawal) {
-    if (auto valid = operation.validate(); !valid)
+    if (auto valid = operation.validate_release_kind(); !valid)
         co_return std::unexpected(std::move(valid.error()));
     DesktopState& state = app->state();
     if (state.is_shutting_down()) co_return refused(sentences::shutting_down_operation);

@@ -102,8 +102,9 @@ struct Operation {
 
     bool operator==(const Operation&) const = default;
 
-    // Nothing, or the first failed check's code or sentence.
-    std::expected<void, std::string> validate() const;
+    // Checks every operation, releases or not: nothing, or the first failed
+    // check's code or sentence.
+    std::expected<void, std::string> validate_release_kind() const;
 };
 
 // The sentences of the kind checks.
