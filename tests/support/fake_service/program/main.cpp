@@ -1,9 +1,13 @@
 // Runs the fake workspace service by hand, so that the desktop can be started against it:
 //
-//   torvi-fake-service [--tls] [--routes FILE] [--workspace FILE] [--ca-out FILE]
+//   torvi-fake-service [--tls] [--port PORT] [--routes FILE] [--workspace FILE] [--invite]
+//                      [--ca-out FILE]
 //
-// It listens on 127.0.0.1 only, prints its origin on the first line and then one line per
-// request received. FILE is a JSON array of routes:
+// It listens on 127.0.0.1 only, on PORT when given (so that it comes back at the same origin
+// after a restart), prints its origin on the first line and then one line per request
+// received. With --invite it mints an invitation code of the workspace, redeemed as a further
+// device of the seed's own member, and prints it after the origin on the first line:
+//   http://127.0.0.1:PORT tvi_inv_… FILE is a JSON array of routes:
 //   [{"method": "GET", "path": "/v1/workspaces/ID/identity", "status": 200, "body": {...}}]
 // and may instead be an object {"routes": [...], "stream": {"token": "...", "frames": [...]}}
 // whose stream frames are sent as text frames after the client's first frame. "body" may be any
@@ -36,8 +40,8 @@ std::atomic<bool> stopping = false;
 void on_signal(int) { stopping = true; }
 
 int usage() {
-    std::cerr << "usage: torvi-fake-service [--tls] [--routes FILE] [--workspace FILE] "
-                 "[--ca-out FILE]\n";
+    std::cerr << "usage: torvi-fake-service [--tls] [--port PORT] [--routes FILE] "
+                 "[--workspace FILE] [--invite] [--ca-out FILE]\n";
     return 2;
 }
 
@@ -79,6 +83,8 @@ int main(int argc, char** argv) {
     std::string routes_path;
     std::string workspace_path;
     std::string ca_out;
+    bool invite = false;
+    std::uint16_t port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--tls") {
@@ -89,13 +95,36 @@ int main(int argc, char** argv) {
             workspace_path = argv[++i];
         } else if (argument == "--ca-out" && i + 1 < argc) {
             ca_out = argv[++i];
+        } else if (argument == "--invite") {
+            invite = true;
+        } else if (argument == "--port" && i + 1 < argc) {
+            const std::string text = argv[++i];
+            const unsigned long value =
+                !text.empty() && text.size() <= 5 &&
+                        text.find_first_not_of("0123456789") == std::string::npos
+                    ? std::stoul(text)
+                    : 0;
+            if (value == 0 || value > 65535) return usage();
+            port = static_cast<std::uint16_t>(value);
         } else {
             return usage();
         }
     }
 
     using torvi::testing::FakeService;
-    FakeService service(tls ? FakeService::Transport::tls : FakeService::Transport::plain);
+    std::unique_ptr<FakeService> listening;
+    try {
+        listening = std::make_unique<FakeService>(FakeService::Options{
+            .transport = tls ? FakeService::Transport::tls : FakeService::Transport::plain,
+            .port = port});
+    } catch (const std::exception& e) {
+        // Asio's text ends with where in its headers the call failed: not the user's concern.
+        const std::string what = e.what();
+        std::cerr << "cannot listen on 127.0.0.1:" << port << ": " << what.substr(0, what.find(" ["))
+                  << "\n";
+        return 1;
+    }
+    FakeService& service = *listening;
     if (!routes_path.empty()) {
         std::ifstream file(routes_path);
         if (!file) {
@@ -110,7 +139,9 @@ int main(int argc, char** argv) {
         }
     }
     std::unique_ptr<torvi::testing::FakeWorkspace> workspace;
-    if (!workspace_path.empty()) {
+    if (workspace_path.empty() && invite) {
+        workspace = std::make_unique<torvi::testing::FakeWorkspace>(service);
+    } else if (!workspace_path.empty()) {
         std::ifstream file(workspace_path);
         if (!file) {
             std::cerr << "cannot read " << workspace_path << "\n";
@@ -132,7 +163,9 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     // A reader of the request lines that goes away must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
-    std::cout << service.origin() << std::endl;
+    std::string first_line = service.origin();
+    if (invite) first_line += " " + workspace->enrollment().add_invitations(1, true).front();
+    std::cout << first_line << std::endl;
     std::size_t printed = 0;
     while (!stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

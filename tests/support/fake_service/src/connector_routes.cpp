@@ -43,7 +43,10 @@ void FakeConnector::seed(const json& seed) {
 void FakeConnector::attach_group_binding(const json& row) {
     Binding binding{row.value("id", ""),          row.value("group_id", ""),
                     row.value("session_id", ""),  row.value("generation", std::int64_t{1}),
-                    row.value("plan_version", std::int64_t{1}), row.value("active", true)};
+                    row.value("plan_version", std::int64_t{1}), row.value("active", true),
+                    row.value("worktree_ids", json::array())};
+    // Its rows are the seed's or come with its own event: nothing for "/_fake/link" to show.
+    shown_bindings.insert(binding.id);
     group_bindings[binding.owner] = binding;
 }
 
@@ -51,6 +54,8 @@ Reply FakeConnector::register_session(const RecordedRequest& request) {
     json body = json::parse(request.body, nullptr, false);
     if (!body.is_object()) return Reply::json(422, R"({"code":"invalid_command"})");
     body["session_id"] = random_uuid();
+    session_authorizations[body["session_id"].get<std::string>()] =
+        request.header("Authorization").value_or("");
     sessions.push_back(body);
     return Reply::json(201, json{{"session_id", body["session_id"]}}.dump());
 }
@@ -63,7 +68,8 @@ Reply FakeConnector::bind(bool group, const RecordedRequest& request) {
     auto found = bindings.find(owner);
     const std::int64_t current = found == bindings.end() ? 0 : found->second.generation;
     if (optional_integer(body, "expected_generation") != current) return stale();
-    Binding binding{random_uuid(), owner, body.value("session_id", ""), current + 1, 1, true};
+    Binding binding{random_uuid(), owner, body.value("session_id", ""), current + 1, 1, true,
+                    body.value("worktree_ids", json::array())};
     bindings[owner] = binding;
     return Reply::json(201, json{{"binding_id", binding.id}, {"generation", binding.generation}}
                                 .dump());

@@ -3,9 +3,12 @@
 // bindings with their generations, delivery receipts and group messages. Internal to the fake
 // service; every member runs under the model's mutex.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +24,7 @@ struct FakeConnector {
         std::int64_t generation = 0;
         std::int64_t plan_version = 1;
         bool active = true;
+        nlohmann::json worktree_ids = nlohmann::json::array();
     };
 
     nlohmann::json sessions = nlohmann::json::array();
@@ -32,6 +36,14 @@ struct FakeConnector {
     std::map<std::string, std::int64_t> group_deliveries;
     nlohmann::json receipts = nlohmann::json::array();
     nlohmann::json group_feedback = nlohmann::json::array();
+    // The Authorization header each session was registered with (its device).
+    std::map<std::string, std::string> session_authorizations;
+    // What "/_fake/link" has shown so far (src/agent_links.h): sessions and bindings by id,
+    // deliveries made by (binding id, feedback id), receipts by count.
+    std::set<std::string> shown_sessions;
+    std::set<std::string> shown_bindings;
+    std::set<std::pair<std::string, std::string>> delivered;
+    std::size_t shown_receipts = 0;
 
     // The seed's "group_bindings" ({"id", "group_id", "session_id", "generation",
     // "plan_version", "active"}), "deliveries" and "group_deliveries" ({"id",

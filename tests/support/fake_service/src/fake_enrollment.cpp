@@ -89,6 +89,8 @@ struct FakeEnrollment::impl {
         std::string expires_at;
         std::string state = "active";
         std::optional<Device> device;
+        // Redeemed as a further device of the workspace's own member, with its role.
+        bool own_member = false;
     };
     struct Setup {
         std::optional<Device> device;
@@ -187,6 +189,10 @@ struct FakeEnrollment::impl {
             return coded(410, "invite_unavailable");
         if (invitation->state == "used" && !invitation->device)
             return coded(409, "invite_already_used");
+        if (invitation->own_member) {
+            result["user_id"] = text_of(workspace, "user_id");
+            result["role"] = text_of(workspace, "role");
+        }
         Reply reply = bind(invitation->device, token, std::move(result));
         if (reply.status == 200) invitation->state = "used";
         return reply;
@@ -248,6 +254,7 @@ struct FakeEnrollment::impl {
         std::size_t count = 1;
         if (body.is_object() && body.contains("count") && body["count"].is_number_unsigned())
             count = body["count"].get<std::size_t>();
+        const bool own_member = body.is_object() && body.value("own_member", json(false)) == true;
         json codes = json::array();
         std::lock_guard lock(mutex);
         for (std::size_t i = 0; i < count; ++i) {
@@ -256,7 +263,9 @@ struct FakeEnrollment::impl {
                 setups[code];
                 codes.push_back(std::move(code));
             } else {
-                codes.push_back(add(std::string(kInvitationCodePrefix) + random_hex(64)).code);
+                Invitation& invitation = add(std::string(kInvitationCodePrefix) + random_hex(64));
+                invitation.own_member = own_member;
+                codes.push_back(invitation.code);
             }
         }
         return Reply::json(200, json({{"codes", std::move(codes)}}).dump());
@@ -276,9 +285,9 @@ struct FakeEnrollment::impl {
 FakeEnrollment::FakeEnrollment() : impl_(std::make_shared<impl>()) {}
 FakeEnrollment::~FakeEnrollment() = default;
 
-std::vector<std::string> FakeEnrollment::add_invitations(std::size_t count) {
+std::vector<std::string> FakeEnrollment::add_invitations(std::size_t count, bool own_member) {
     RecordedRequest request;
-    request.body = json({{"count", count}}).dump();
+    request.body = json({{"count", count}, {"own_member", own_member}}).dump();
     return json::parse(impl_->codes(request, false).body)["codes"].get<std::vector<std::string>>();
 }
 

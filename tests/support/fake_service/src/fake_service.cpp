@@ -339,6 +339,7 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<impl>()) {
         }
     }
     // Loopback only, whatever the test asks for; port 0 picks an ephemeral one.
+    impl_->port = options.port;
     impl_->listen();
     impl_->thread = std::thread([this] { impl_->io.run(); });
 }

@@ -16,6 +16,7 @@
 #include "review_queries.h"
 #include "sequence_clock.h"
 #include "service_state.h"
+#include "agent_links.h"
 #include "connector_routes.h"
 #include "image_feedback.h"
 #include "releases.h"
@@ -828,6 +829,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         model.faults.push_back(seed_fault(entry, model.absolute(entry.value("path", "")), times));
     }
     install_stream(seed);
+    install_link_route();
     for (const auto& [route, handler] : model.handlers)
         model.install(impl_, route.first, route.second);
     for (const impl::Fault& fault : model.faults)
@@ -1149,6 +1151,35 @@ void FakeWorkspace::install_stream(const json& seed) {
             if (auto owner = weak.lock()) owner->add_fault(owner, std::move(*fault));
         }
         return done;
+    };
+}
+
+void FakeWorkspace::install_link_route() {
+    impl_->handlers[{"POST", "/_fake/link"}] = [](impl& self, const RecordedRequest&) {
+        std::vector<std::string> authorizations;
+        std::string own_bearer;
+        json own_device;
+        {
+            std::lock_guard lock(self.mutex);
+            for (const auto& [session, authorization] : self.connector.session_authorizations)
+                authorizations.push_back(authorization);
+            own_bearer = "Bearer " + self.text("token");
+            own_device = {{"device_id", self.text("device_id")}, {"user_id", self.text("user_id")}};
+        }
+        // The enrollment's lock is never taken under the model's.
+        std::map<std::string, json> devices;
+        for (const std::string& authorization : authorizations) {
+            if (auto identity = self.enrollment.identity(authorization))
+                devices[authorization] = *identity;
+            else if (authorization == own_bearer)
+                devices[authorization] = own_device;
+        }
+        std::lock_guard lock(self.mutex);
+        const LinkContext context{self.connector, self.lists.at("feedback"), devices,
+                                  [&self](const std::string& type, json data) {
+                                      return self.append_locked(type, std::move(data));
+                                  }};
+        return Reply::json(200, json{{"events", link_agent_connections(context)}}.dump());
     };
 }
 

@@ -21,7 +21,10 @@
 //                                 {"code":"invite_limit_reached"}
 //   POST invites/{id}/revoke      {"invite_id": id as sent, "state":"revoked"}; a used one 409
 //                                 "invite_already_used"; unknown 404
-//   POST /_fake/invitations       {"count"}: {"codes":[...]}, new active invitation codes
+//   POST /_fake/invitations       {"count","own_member"?}: {"codes":[...]}, new active
+//                                 invitation codes; with "own_member": true each redeems as a
+//                                 further device of the workspace's own member (its user id
+//                                 and role) instead of a new member
 //   POST /_fake/setup_codes       {"count"}: {"codes":[...]}, new setup codes
 // The enrollment routes carry no Authorization; a redeemed device's token is then accepted on
 // the workspace routes and the stream's upgrade like the seed's, and its identity answers its
@@ -48,8 +51,9 @@ namespace torvi::testing {
 
 class FakeEnrollment {
 public:
-    // New active invitation codes of the workspace, and new setup codes.
-    std::vector<std::string> add_invitations(std::size_t count);
+    // New active invitation codes of the workspace (with `own_member`, each redeemed as a
+    // further device of the workspace's own member), and new setup codes.
+    std::vector<std::string> add_invitations(std::size_t count, bool own_member = false);
     std::vector<std::string> add_setup_codes(std::size_t count);
     // Sets the state of the invitation of that code ("active", "used", "revoked", "expired").
     void set_state(const std::string& code, const std::string& state);

@@ -1,8 +1,9 @@
 #pragma once
 // A fake of the workspace service for tests: an HTTP/1.1 server on 127.0.0.1 (never any other
-// address) with an ephemeral port and its own thread, in plain HTTP or TLS with a certificate
-// from `test_pki()`. It records every request it receives and answers from per-route scripts
-// whose replies can misbehave on purpose (delays, stalls, broken or lying bodies, holds).
+// address) with an ephemeral port (or the one asked for) and its own thread, in plain HTTP or
+// TLS with a certificate from `test_pki()`. It records every request it receives and answers
+// from per-route scripts whose replies can misbehave on purpose (delays, stalls, broken or lying
+// bodies, holds).
 //
 // Thread contract: every member may be called from any thread while the service runs; the
 // destructor stops the thread and drops open connections.
@@ -122,6 +123,9 @@ public:
         Transport transport = Transport::plain;
         Certificate certificate = Certificate::valid;
         TlsVersions tls_versions = TlsVersions::current;
+        // The loopback port to listen on; 0 takes an ephemeral one. A fixed port gives a
+        // service started again the same origin.
+        std::uint16_t port = 0;
     };
 
     FakeService();

@@ -263,7 +263,10 @@ public:
     // Control routes of the standalone program (no token): POST "/_fake/tasks" {"title"} (a
     // task, version 1, assigned to the model's user, with its "task.created" event),
     // "/_fake/outage" {"ms"} (begins once answered), "/_fake/resync", "/_fake/oversize",
-    // "/_fake/revoke", "/_fake/faults" (faults of the seed's form, one or an array).
+    // "/_fake/revoke", "/_fake/faults" (faults of the seed's form, one or an array), and
+    // "/_fake/link": the events that show what the agent connector's routes were sent, so that
+    // an agent connection reaches "linked" and its feedback is delivered (src/agent_links.h),
+    // answered {"events": [...]}.
     // The requests applied under this idempotency key so far.
     std::size_t effects(std::string_view key) const;
 
@@ -335,6 +338,7 @@ public:
 
 private:
     void install_stream(const nlohmann::json& seed);
+    void install_link_route();
 
     std::shared_ptr<impl> impl_;
 };

@@ -1,0 +1,269 @@
+// The fake run by hand, as a user tries Torvi with it: a fixed port that a restart keeps, the
+// invitation it mints and prints, and the route that shows an agent connection coming up.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/platform/http_client.h"
+#include "torvi/platform/runtime.h"
+#include "torvi/testing/fake_service.h"
+#include "torvi/testing/fake_workspace.h"
+
+extern char** environ;
+
+namespace fake_service_tool_test {
+namespace {
+
+using nlohmann::json;
+using torvi::platform::HttpClient;
+using torvi::platform::HttpRequest;
+using torvi::platform::Task;
+using torvi::testing::FakeService;
+using torvi::testing::FakeWorkspace;
+
+struct Answer {
+    int status = 0;
+    json value;
+};
+
+class Client {
+  public:
+    Answer send(const std::string& method, const std::string& url, const json& body = nullptr,
+                std::vector<torvi::platform::HttpHeader> headers = {}) {
+        HttpRequest request;
+        request.method = method;
+        request.url = url;
+        if (!body.is_null()) request.body = body.dump();
+        request.headers = std::move(headers);
+        return runtime.block_on([](HttpClient c, HttpRequest r) -> Task<Answer> {
+            auto reply = co_await c.send(std::move(r));
+            if (!reply) co_return Answer{-1, nullptr};
+            auto read = co_await reply->read_body(1 << 20);
+            co_return Answer{reply->status(), json::parse(read.bytes, nullptr, false)};
+        }(client, std::move(request)));
+    }
+
+  private:
+    static HttpClient make() {
+        torvi::platform::HttpClientSettings settings;
+        settings.allow_plain_loopback = true;
+        auto made = HttpClient::create(settings);
+        if (!made) std::abort();
+        return std::move(*made);
+    }
+    torvi::platform::Runtime runtime{{.threads = 1, .blocking_threads = 1}};
+    HttpClient client = make();
+};
+
+// A loopback port free a moment ago.
+std::uint16_t free_port() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    close(listener);
+    return ntohs(address.sin_port);
+}
+
+// The program with its arguments, its standard output read line by line.
+class Program {
+  public:
+    explicit Program(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TORVI_FAKE_SERVICE_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        posix_spawn_file_actions_addclose(&actions, ends[0]);
+        if (posix_spawn(&child_, argv[0], &actions, nullptr, argv.data(), environ) != 0) child_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        output_ = ends[0];
+    }
+    ~Program() { stop(); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The exit status once stopped by SIGTERM.
+    int stop() {
+        int status = -1;
+        if (child_ > 0) {
+            kill(child_, SIGTERM);
+            waitpid(child_, &status, 0);
+            child_ = -1;
+        }
+        if (output_ >= 0) close(output_);
+        output_ = -1;
+        return status;
+    }
+
+    // The next line; empty when none came within 20 seconds.
+    std::string line() {
+        for (;;) {
+            if (auto end = pending_.find('\n'); end != std::string::npos) {
+                std::string text = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return text;
+            }
+            pollfd ready{output_, POLLIN, 0};
+            if (output_ < 0 || poll(&ready, 1, 20000) <= 0) return {};
+            char buffer[512];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    pid_t child_ = -1;
+    int output_ = -1;
+    std::string pending_;
+};
+
+TEST(FakeServiceTool, ListensOnTheAskedPortAfterARestartAndPrintsAnInviteOfItsOwnMember) {
+    const std::filesystem::path seed =
+        std::filesystem::path(::testing::TempDir()) / "fake-service-tool-seed.json";
+    std::ofstream(seed) << R"({"workspace": {"role": "owner", "workspace_name": "Demo"}})";
+    const std::uint16_t port = free_port();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    Client client;
+    std::string code;
+    {
+        Program program({"--port", std::to_string(port), "--workspace", seed.string(), "--invite"});
+        const std::string first = program.line();
+        ASSERT_TRUE(first.starts_with(origin + " tvi_inv_")) << first;
+        code = first.substr(origin.size() + 1);
+        EXPECT_EQ(code.size(), 8u + 64u) << code;
+
+        const std::string token(64, 'a');
+        const Answer redeemed = client.send(
+            "POST", origin + "/v1/enrollment/redeem",
+            {{"code", code}, {"device_name", "Try"}, {"device_token", token}});
+        ASSERT_EQ(redeemed.status, 200);
+        // The seed's own member, with its role: the demo's tasks and rights are this device's.
+        EXPECT_EQ(redeemed.value["user_id"], FakeWorkspace::kUserId);
+        EXPECT_EQ(redeemed.value["role"], "owner");
+        EXPECT_NE(redeemed.value["device_id"], FakeWorkspace::kDeviceId);
+        const Answer identity =
+            client.send("GET", origin + "/v1/workspaces/" + std::string(FakeWorkspace::kWorkspaceId) +
+                                   "/identity",
+                        nullptr, {{"Authorization", "Bearer " + token}});
+        EXPECT_EQ(identity.value["user_id"], FakeWorkspace::kUserId);
+        EXPECT_EQ(program.stop() & 0x7f, 0);
+    }
+    Program again({"--port", std::to_string(port), "--workspace", seed.string()});
+    EXPECT_EQ(again.line(), origin);
+    EXPECT_EQ(client.send("POST", origin + "/v1/enrollment/preview", {{"code", code}}).status, 410);
+
+    // A port taken by another listener is said, not served elsewhere.
+    Program taken({"--port", std::to_string(port)});
+    EXPECT_EQ(taken.line(), "");
+    for (const char* bad : {"0", "65536", "80a", ""}) {
+        Program refused({"--port", bad});
+        EXPECT_EQ(refused.line(), "") << bad;
+    }
+}
+
+TEST(FakeServiceTool, TheLinkRouteShowsASessionItsBindingAndTheDeliveriesOfItsTaskOnce) {
+    FakeService service;
+    const std::string task = "00000000-0000-4000-8000-000000000001";
+    FakeWorkspace workspace(service, {{"workspace", {{"task_lifecycle_version", 1}}},
+                                      {"tasks", {{{"id", task},
+                                                  {"workspace_id", FakeWorkspace::kWorkspaceId},
+                                                  {"title", "Bound"},
+                                                  {"version", 1},
+                                                  {"assignee_user_id", FakeWorkspace::kUserId}}}}});
+    workspace.add_feedback({{"task_id", task}, {"version", 1}, {"body", "First"}});
+    Client client;
+    const std::string origin = service.origin();
+    int key = 0;
+    auto post = [&](const std::string& path, const json& body) {
+        return client.send("POST", origin + workspace.path(path), body,
+                           {{"Authorization", "Bearer " + workspace.token()},
+                            {"Idempotency-Key", "key-" + std::to_string(++key)}});
+    };
+    auto link = [&] { return client.send("POST", origin + "/_fake/link").value["events"]; };
+    EXPECT_EQ(link(), json::array());
+
+    const json session =
+        post("sessions", {{"provider", "claude_code"}, {"worktree_ids", {"w1"}},
+                          {"capabilities", {{"context", true}}}}).value["session_id"];
+    const Answer bound = post("tasks/" + task + "/bindings",
+                              {{"session_id", session}, {"worktree_ids", {"w1"}},
+                               {"expected_generation", 0}});
+    ASSERT_EQ(bound.status, 201);
+    const json binding = bound.value["binding_id"];
+
+    const json first = link();
+    ASSERT_EQ(first.size(), 2u) << first.dump();
+    EXPECT_EQ(first[0]["type"], "session.registered");
+    EXPECT_EQ(first[0]["data"]["session_id"], session);
+    EXPECT_EQ(first[0]["data"]["device_id"], workspace.device_id());
+    EXPECT_EQ(first[1]["type"], "binding.changed");
+    const json& shown = first[1]["data"];
+    EXPECT_EQ(shown["binding_id"], binding);
+    EXPECT_EQ(shown["task_id"], task);
+    EXPECT_EQ(shown["generation"], 1);
+    EXPECT_EQ(shown["active"], true);
+    EXPECT_EQ(shown["worktree_ids"], json({"w1"}));
+    ASSERT_EQ(shown["deliveries"].size(), 1u);
+    const json delivery = shown["deliveries"][0];
+    EXPECT_EQ(delivery["state"], "queued");
+    EXPECT_EQ(delivery["device_id"], workspace.device_id());
+    EXPECT_EQ(delivery["binding_generation"], 1);
+    EXPECT_EQ(delivery["feedback_version"], 1);
+    EXPECT_EQ(link(), json::array());
+
+    // Feedback added since gets its own delivery; a receipt is shown as the delivery's state.
+    ASSERT_EQ(post("tasks/" + task + "/feedback",
+                   {{"anchor", {{"kind", "task"}, {"task_id", task}, {"task_version", 1}}},
+                    {"body", "Second"}}).status,
+              201);
+    const json later = link();
+    ASSERT_EQ(later.size(), 1u) << later.dump();
+    EXPECT_EQ(later[0]["type"], "feedback.updated");
+    EXPECT_EQ(later[0]["data"]["body"], "Second");
+    EXPECT_EQ(later[0]["data"]["delivery"]["binding_id"], binding);
+    const std::string delivery_id = delivery["delivery_id"];
+    ASSERT_EQ(post("deliveries/" + delivery_id + "/receipts",
+                   {{"state", "acknowledged"}, {"feedback_id", delivery["feedback_id"]},
+                    {"feedback_version", 1}, {"binding_generation", 1}}).status,
+              200);
+    const json receipt = link();
+    ASSERT_EQ(receipt.size(), 1u) << receipt.dump();
+    EXPECT_EQ(receipt[0]["type"], "delivery.acknowledged");
+
+    // The snapshot sums the events up as a client reduces them.
+    const json state = workspace.state();
+    ASSERT_EQ(state["sessions"].size(), 1u);
+    EXPECT_EQ(state["sessions"][0]["device_id"], workspace.device_id());
+    ASSERT_EQ(state["bindings"].size(), 1u);
+    EXPECT_EQ(state["bindings"][0]["id"], binding);
+    ASSERT_EQ(state["deliveries"].size(), 2u);
+    for (const json& row : state["deliveries"])
+        EXPECT_EQ(row["state"], row["id"] == delivery_id ? "acknowledged" : "queued") << row.dump();
+}
+
+}  // namespace
+}  // namespace fake_service_tool_test
