@@ -1,7 +1,8 @@
 // The diff of a published checkpoint in the real window against the fake workspace: a
 // checkpoint captured from a temporary repository with an added, a deleted, a renamed and a
 // modified file; selecting lines by pointer and keyboard, posting code comments, a comment whose
-// reply is lost and its retry, a task edited elsewhere, and the original code of a comment.
+// reply is lost and its retry, a task edited elsewhere, a posted comment's anchor in the
+// discussion, and the original code of a comment.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -345,6 +346,31 @@ TEST_F(InterfaceDiff, SelectingLinesAndPostingCodeComments) {
     EXPECT_EQ(sent.back()["task_version"], 2);
     EXPECT_EQ(sent.back()["body"], "After the edit");
     journey->expect_controls_named();
+}
+
+TEST_F(InterfaceDiff, APostedCodeCommentNamesItsFileLinesAndRevision) {
+    open_diff();
+    click_line("New line 12");
+    click_line("New line 13", true);
+    expect_page(kComposer + "?.textContent.includes('New lines 12–13 · " + head_short() + "')");
+    auto area = journey->driver().find_element("#panel-review .code-composer textarea");
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(journey->driver().click(*area));
+    ASSERT_TRUE(journey->driver().send_keys(*area, "Two lines are enough"));
+    keys_to_page(Actions().press(keys::enter, {keys::control}));
+    expect_page(kArea + "?.value === ''");
+
+    // In the discussion its anchor reads as one line of the parts it has, path first.
+    run("document.querySelector('#tab-discussion').click();");
+    const std::string anchor =
+        "[...document.querySelectorAll('#panel-discussion article')].find((card) => "
+        "card.textContent.includes('Two lines are enough'))?.querySelector('.code-anchor')";
+    expect_page("!!" + anchor);
+    EXPECT_EQ(page(anchor + ".textContent"),
+              "src/lines.txt · new lines 12–13 · All task changes · " + head_short() + " · Open original code");
+    run(anchor + ".click();");
+    expect_page("document.querySelector('#tab-review').getAttribute('aria-selected') === 'true' && "
+                "document.activeElement === " + line("New line 12"));
 }
 
 TEST_F(InterfaceDiff, TheOriginalCodeOfACommentAndOneTabStop) {

@@ -6,7 +6,7 @@ import { FakeNative, flush } from "../testing/fake_native";
 import { detail, groupView, link, profile, task } from "../testing/group_fixture";
 import { MotionSource } from "../testing/motion_source";
 import { afterPost, commentRequest, GroupDiscussion, newDraft, postable, TargetPicker } from "./group_discussion";
-import { currentTarget, draftOutdated, retargetToCurrent, type CommentDraft } from "./model";
+import { currentTarget, draftOutdated, filterTargets, retargetToCurrent, targetOptions, type CommentDraft } from "./model";
 import { ReleasesStore } from "./store";
 import { discussionTexts, outdatedText } from "./texts";
 
@@ -62,6 +62,37 @@ describe("the draft", () => {
     const after = afterPost(draftOn({ operationId: "op-1", submitted: true }), "op-1", state);
     expect({ ...after, operationId: "op-1" }).toMatchObject(expected);
     expect(after.operationId !== "op-1").toBe(renewed);
+  });
+});
+
+describe("the targets offered", () => {
+  const placed = detail("g2", 5, [
+    task("a1b2c3d4-0000-4000-8000-000000000001", "todo", 1, { title: "Login", repository_keys: ["web", "api"] }),
+    task("t2", "todo", 1, { title: "Docs", import_source: { namespace: "ops", key: "OPS-2" } }),
+    task("t3", "todo", 1, { title: "Cache", repository_keys: ["infra"] }),
+    task("t4", "todo", 1, { title: "Unlinked" }),
+  ], {}, [link("a1b2c3d4-0000-4000-8000-000000000001"), link("t2", "deferred"), link("t3", "removed")]);
+
+  it("name the whole group, then each linked task's key, repositories and whether it left the plan", () => {
+    expect(targetOptions(placed).map((option) => [option.label, option.context])).toEqual([
+      ["Group discussion", "The whole group · no agent delivery"],
+      ["Login", "a1b2c3d4 · web, api"],
+      ["Docs", "OPS-2 · deferred from group"],
+      ["Cache", "t3 · infra · removed from group"],
+    ]);
+    expect(currentTarget(null, placed).context).toBe("Entire group");
+    expect(currentTarget("t3", placed).context).toBe("t3 · infra · removed from group");
+  });
+
+  it.each([
+    ["removed", ["Cache"]],
+    ["FROM GROUP", ["Docs", "Cache"]],
+    ["web, api", ["Login"]],
+    ["agent delivery", ["Group discussion"]],
+    ["ops-2", ["Docs"]],
+    ["unlinked", []],
+  ])("searched for %j leave %j", (search, labels) => {
+    expect(filterTargets(targetOptions(placed), search).map((option) => option.label)).toEqual(labels);
   });
 });
 

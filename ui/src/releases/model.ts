@@ -4,6 +4,7 @@ import { shortId } from "../core/labels";
 import { mergeById } from "../core/profile";
 import { taskKey } from "../frame/index_model";
 import type { TaskItem } from "../frame/model";
+import { discussionTexts } from "./texts";
 
 export interface Progress {
   planned: number;
@@ -231,32 +232,39 @@ export interface Target {
   context: string;
 }
 
-export function taskContext(task: TaskItem): string {
+// A task's place as the picker names it: its key, its repositories, and whether it left the
+// plan, so feedback aimed at a deferred or removed task says so.
+export function taskContext(task: TaskItem, link?: PlanLink): string {
   const keys = Array.isArray(task.repository_keys) ? task.repository_keys : [];
-  return [taskKey(task), ...keys].join(" · ");
+  const parts = [taskKey(task)];
+  if (keys.length > 0) parts.push(keys.join(", "));
+  if (link && link.disposition !== "planned") parts.push(`${link.disposition} from group`);
+  return parts.join(" · ");
 }
 
 // The options of the target picker: the group, then the group's tasks that have a plan link.
 export function targetOptions(detail: Detail): Target[] {
-  const linked = new Set(detail.plan.links.map((link) => link.task_id));
+  const links = new Map(detail.plan.links.map((link) => [link.task_id, link]));
   return [
-    { taskId: null, label: "Group discussion", context: "Entire group" },
-    ...detail.tasks.filter((task) => linked.has(task.id))
-      .map((task) => ({ taskId: task.id, label: task.title, context: taskContext(task) })),
+    { taskId: null, label: discussionTexts.groupTarget, context: discussionTexts.wholeGroup },
+    ...detail.tasks.filter((task) => links.has(task.id))
+      .map((task) => ({ taskId: task.id, label: task.title, context: taskContext(task, links.get(task.id)) })),
   ];
 }
 
 export function currentTarget(taskId: string | null, detail: Detail): Target {
-  if (taskId === null) return { taskId: null, label: "Group discussion", context: "Entire group" };
+  if (taskId === null) return { taskId: null, label: discussionTexts.groupTarget, context: discussionTexts.entireGroup };
   const task = detail.tasks.find((t) => t.id === taskId);
-  if (task) return { taskId, label: task.title, context: taskContext(task) };
-  return { taskId, label: `Task ${shortId(taskId)}`, context: "Original task target" };
+  const link = detail.plan.links.find((l) => l.task_id === taskId);
+  if (task) return { taskId, label: task.title, context: taskContext(task, link) };
+  return { taskId, label: `Task ${shortId(taskId)}`, context: discussionTexts.originalTarget };
 }
 
 export function filterTargets(options: readonly Target[], search: string): Target[] {
   const wanted = search.trim().toLowerCase();
   if (wanted === "") return [...options];
-  return options.filter((option) => `${option.label} ${option.context}`.toLowerCase().includes(wanted));
+  return options.filter((option) =>
+    option.label.toLowerCase().includes(wanted) || option.context.toLowerCase().includes(wanted));
 }
 
 // The picker's active option after Down or Up: no wrapping, Up from none goes to the first.

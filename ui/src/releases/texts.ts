@@ -81,6 +81,7 @@ export const discussionTexts = {
   post: "Post comment",
   groupTarget: "Group discussion",
   entireGroup: "Entire group",
+  wholeGroup: "The whole group · no agent delivery",
   originalTarget: "Original task target",
   searchTargets: "Search comment targets",
   targetsList: "Comment targets",

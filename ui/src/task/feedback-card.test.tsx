@@ -56,10 +56,24 @@ describe("the card's texts", () => {
     ["old side, one line, since the previous checkpoint", { side: "old", new_path: "src/app.ts", old_path: "src/old.ts", line_start: 7,
       line_end: 7, comparison: "previous", base_revision: "aaaaaaaa11", head_revision: "bbbbbbbb22" },
     "src/old.ts · old lines 7 · Since previous checkpoint · aaaaaaaa · Open original code"],
+    ["new side without its own path, the file's other path", { side: "new", new_path: null, old_path: "src/old.ts",
+      line_start: 2, line_end: 3, comparison: "task", base_revision: "aaaaaaaa11", head_revision: "bbbbbbbb22" },
+    "src/old.ts · new lines 2–3 · All task changes · bbbbbbbb · Open original code"],
   ])("the code anchor on the %s", (_name, anchor, text) => {
     const shown = codeAnchorText({ kind: "code", checkpoint_id: "c1", ...anchor });
     expect(shown.text).toBe(text);
     expect(shown.title).toBe("Checkpoint c1 · aaaaaaaa11 → bbbbbbbb22");
+  });
+
+  it.each([
+    ["without paths or revisions", { side: "new", line_start: 3, line_end: 3, comparison: "task" },
+      "new lines 3 · All task changes · Open original code", "Checkpoint c1"],
+    ["without lines or a side", { new_path: "src/app.ts", comparison: "previous", head_revision: "bbbbbbbb22" },
+      "src/app.ts · Since previous checkpoint · bbbbbbbb · Open original code", "Checkpoint c1 · bbbbbbbb22"],
+  ])("a code anchor %s joins only the parts it has", (_name, anchor, text, title) => {
+    const shown = codeAnchorText({ kind: "code", checkpoint_id: "c1", ...anchor });
+    expect(shown.text).toBe(text);
+    expect(shown.title).toBe(title);
   });
 
   it("reads a creation time that parses and none that does not", () => {

@@ -81,18 +81,26 @@ export function createdTimes(created: unknown, locale?: string): { short: string
 const text = (value: unknown) => (typeof value === "string" ? value : "");
 const num = (value: unknown) => (typeof value === "number" ? value : null);
 
-// The code anchor's button text and tooltip.
+// The code anchor's button text and tooltip, made of the parts the anchor holds: a stored
+// anchor may lack some, and a missing part leaves no empty separator behind. The path is the
+// commented side's, else the file's other path.
 export function codeAnchorText(anchor: NonNullable<FeedbackItem["anchor"]>): { text: string; title: string } {
   const old = anchor.side === "old";
-  const path = text(old ? anchor.old_path : anchor.new_path);
+  const path = text(old ? anchor.old_path : anchor.new_path) || text(old ? anchor.new_path : anchor.old_path);
   const start = num(anchor.line_start);
   const end = num(anchor.line_end);
-  const lines = start === null ? "" : end !== null && end !== start ? `${start}–${end}` : `${start}`;
+  const side = anchor.side === "old" || anchor.side === "new" ? anchor.side : "";
+  const lines = side === "" || start === null ? ""
+    : `${side} lines ${end !== null && end !== start ? `${start}–${end}` : start}`;
   const comparison = anchor.comparison === "previous" ? "Since previous checkpoint" : "All task changes";
   const revision = text(old ? anchor.base_revision : anchor.head_revision).slice(0, 8);
+  const base = text(anchor.base_revision);
+  const head = text(anchor.head_revision);
+  const checkpoint = text(anchor.checkpoint_id);
   return {
-    text: `${path} · ${text(anchor.side)} lines ${lines} · ${comparison} · ${revision} · Open original code`,
-    title: `Checkpoint ${text(anchor.checkpoint_id)} · ${text(anchor.base_revision)} → ${text(anchor.head_revision)}`,
+    text: [path, lines, comparison, revision, "Open original code"].filter((part) => part !== "").join(" · "),
+    title: [checkpoint ? `Checkpoint ${checkpoint}` : "", base && head ? `${base} → ${head}` : base || head]
+      .filter((part) => part !== "").join(" · "),
   };
 }
 

@@ -239,14 +239,26 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
         if (!task) return coded(404, "task_not_found");
         if (at(*task, "version") != at(command, "task_version"))
             return coded(409, "stale_task_version");
-        bool published = false;
+        const json* published = nullptr;
         for (const json& row : checkpoints_)
-            published = published || at(at(row, "checkpoint"), "id") == at(command, "checkpoint_id");
+            if (at(at(row, "checkpoint"), "id") == at(command, "checkpoint_id")) published = &row;
         if (!published) return coded(404, "checkpoint_not_found");
         json anchor = {{"kind", "code"}};
         for (const char* name : {"task_id", "task_version", "checkpoint_id", "comparison",
                                  "file_index", "side", "line_start", "line_end"})
             anchor[name] = at(command, name);
+        // As the service stores it: the place of the comment in full, from the checkpoint.
+        const json& comparison = at(at(*published, "snapshot"), at(command, "comparison") == "previous"
+                                                                     ? "previous" : "task");
+        const json& files = at(comparison, "files");
+        const json& index = at(command, "file_index");
+        const json& file = files.is_array() && index.is_number_unsigned() && index.get<std::size_t>() < files.size()
+                               ? files[index.get<std::size_t>()] : json(nullptr);
+        anchor["repository_id"] = at(at(*published, "checkpoint"), "repository_id");
+        anchor["base_revision"] = at(comparison, "base_revision");
+        anchor["head_revision"] = at(comparison, "head_revision");
+        anchor["old_path"] = at(file, "old_path");
+        anchor["new_path"] = at(file, "new_path");
         const std::string id = random_uuid();
         context.append("feedback.created", {{"feedback_id", id},
                                             {"task_id", task_id},
