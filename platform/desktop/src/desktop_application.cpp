@@ -334,7 +334,7 @@ struct DesktopApplication::impl {
         struct Button {
             GtkWidget** slot;
             const char* style;
-            const char* tooltip;
+            const char* name;  // its accessible name and its tooltip
             void (*clicked)(GtkButton*, gpointer);
         };
         const Button buttons[] = {
@@ -359,7 +359,9 @@ struct DesktopApplication::impl {
             GtkWidget* button = gtk_button_new();
             gtk_widget_set_size_request(button, window_button_size, window_button_size);
             gtk_widget_set_can_focus(button, FALSE);
-            gtk_widget_set_tooltip_text(button, b.tooltip);
+            // Drawn without a label, so assistive technology reads the name set here.
+            gtk_widget_set_tooltip_text(button, b.name);
+            atk_object_set_name(gtk_widget_get_accessible(button), b.name);
             GtkStyleContext* style = gtk_widget_get_style_context(button);
             gtk_style_context_add_class(style, "torvi-window-button");
             gtk_style_context_add_class(style, b.style);

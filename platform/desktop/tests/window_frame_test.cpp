@@ -1,8 +1,9 @@
 // The window's frame under the virtual display: no system title bar, the page under the whole
-// window, the three buttons floating over it, the icon, and the page's drag strip.
+// window, the three buttons floating over it with their names, the icon, and the page's drag strip.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "window_harness.h"
 
@@ -34,6 +35,11 @@ TEST(DesktopWindowFrame, NoSystemTitleBarAndTheButtonsFloatOverThePage) {
         EXPECT_EQ(parts.buttons[2].second, 21);
         EXPECT_LT(parts.buttons[0].first, parts.buttons[1].first);
         EXPECT_LT(parts.buttons[1].first, parts.buttons[2].first);
+        // Drawn without a label, so each carries its name for assistive technology and shows it
+        // as its tooltip.
+        const std::vector<std::string> names = {"Close", "Minimize", "Maximize"};
+        EXPECT_EQ(parts.button_names, names);
+        EXPECT_EQ(parts.button_tooltips, names);
         EXPECT_EQ(w.window_facts().title, "Torvi");
         const WindowFacts facts = w.window_facts();
         EXPECT_EQ(facts.icon_width, 2);

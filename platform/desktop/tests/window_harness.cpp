@@ -273,6 +273,11 @@ WindowParts TestWindow::window_parts() {
         int y = -1;
         gtk_widget_translate_coordinates(button, content, 0, 0, &x, &y);
         out.buttons.emplace_back(x, y);
+        const char* name = atk_object_get_name(gtk_widget_get_accessible(button));
+        out.button_names.emplace_back(name ? name : "");
+        gchar* tooltip = gtk_widget_get_has_tooltip(button) ? gtk_widget_get_tooltip_text(button) : nullptr;
+        out.button_tooltips.emplace_back(tooltip ? tooltip : "");
+        g_free(tooltip);
     }
     int view_x = -1;
     int view_y = -1;

@@ -39,6 +39,9 @@ struct WindowParts {
     bool titlebar_is_own = false;   // the window's title bar is our empty widget
     bool titlebar_visible = false;
     std::vector<std::pair<int, int>> buttons;  // close, minimise, maximise
+    // Each button's name as assistive technology reads it, and its tooltip, in the same order.
+    std::vector<std::string> button_names;
+    std::vector<std::string> button_tooltips;
     std::pair<int, int> page_origin;
 };
 

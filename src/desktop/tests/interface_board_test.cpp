@@ -1,9 +1,9 @@
 // The group task board in the real window, connected as the assignee of a group's eight planned
-// tasks: a move through a card's menu by keyboard with its announcements and focus, a drag onto
-// another column, the blocked dialog, quick add with its title limit, a move overtaken elsewhere
-// and reapplied once the newer version arrives, a move whose reply was lost retried after a
-// restart under its operation id, and a stored record of moves that cannot be read pausing
-// moving after a reload.
+// tasks: a card's menu drawn as one panel inside the window at both sizes, a move through a
+// card's menu by keyboard with its announcements and focus, a drag onto another column, the
+// blocked dialog, quick add with its title limit, a move overtaken elsewhere and reapplied once
+// the newer version arrives, a move whose reply was lost retried after a restart under its
+// operation id, and a stored record of moves that cannot be read pausing moving after a reload.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,6 +104,26 @@ class InterfaceBoard : public ::testing::Test {
 
     static std::string live() { return "document.querySelector('.task-board [aria-live]').textContent"; }
 
+    // What is wrong with the open menu as a panel: the theme's raised surface, a border, a
+    // shadow, one item per row inside it, the whole of it in the window; empty when nothing.
+    std::string menu_faults() {
+        const json faults = page(
+            "(() => { const menu = document.querySelector('[role=menu]'); if (!menu) return 'no menu';"
+            "const style = getComputedStyle(menu); const box = menu.getBoundingClientRect(); const faults = [];"
+            "if (style.backgroundColor !== 'rgb(41, 44, 50)') faults.push('background ' + style.backgroundColor);"
+            "if (style.borderTopStyle !== 'solid' || parseFloat(style.borderTopWidth) < 1) faults.push('no border');"
+            "if (style.boxShadow === 'none') faults.push('no shadow');"
+            "if (box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight)"
+            "  faults.push('outside the window: ' + JSON.stringify(box) + ' in ' + innerWidth + 'x' + innerHeight);"
+            "const rows = [...menu.querySelectorAll('[role=menuitem]')].map((item) => item.getBoundingClientRect());"
+            "rows.forEach((row, i) => {"
+            "  if (i > 0 && row.top < rows[i - 1].bottom - 0.5) faults.push('item ' + i + ' beside the one before');"
+            "  if (Math.abs(row.left - rows[0].left) > 0.5) faults.push('item ' + i + ' not below the first');"
+            "  if (row.left < box.left || row.right > box.right + 0.5) faults.push('item ' + i + ' outside the panel'); });"
+            "return faults.join('; '); })()");
+        return faults.is_string() ? faults.get<std::string>() : faults.dump();
+    }
+
     std::unique_ptr<InterfaceJourney> journey;
     std::vector<std::string> tasks;
 };
@@ -158,6 +178,40 @@ TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
     run("const field = document.querySelector('.quick-add input'); field.value = 'Write the changelog';"
         "field.dispatchEvent(new Event('input', { bubbles: true })); field.form.requestSubmit();");
     expect_page(live() + " === 'Write the changelog added to To do.'");
+}
+
+TEST_F(InterfaceBoard, ACardMenuIsOnePanelInsideTheWindowAtBothSizes) {
+    journey->at_window_sizes([&](const std::string& size) {
+        // The last card of To do, low in the window: opened by keyboard, focus on its first
+        // enabled item shows the focus ring.
+        run(card("Card 7") + ".scrollIntoView({ block: 'end' });" + card("Card 7") +
+            ".querySelector('.card-menu-button').focus();");
+        keys_to_page(Actions().press(keys::enter));
+        expect_page("document.activeElement?.getAttribute('role') === 'menuitem'");
+        EXPECT_EQ(menu_faults(), "");
+        // A page without the display's focus shows no ring, and the windows of journeys beside
+        // this one take it in turn: the ring is read while this page holds it.
+        json ring;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            ASSERT_TRUE(journey->driver().focus_window());
+            (void)journey->wait_until("document.hasFocus()", std::chrono::seconds(5));
+            ring = page("({ focused: document.hasFocus(), ring: getComputedStyle(document.activeElement).outlineStyle })");
+            if (ring.value("focused", false)) break;
+        }
+        EXPECT_EQ(ring.value("ring", ""), "solid");
+        journey->screenshot("board-menu-" + size);
+        keys_to_page(Actions().press(keys::escape));
+        expect_page("!document.querySelector('[role=menu]')");
+    });
+
+    // The List view's menu of the last row, scrolled to the bottom of the detail, the same.
+    run("[...document.querySelectorAll('[role=group] button')].find((b) => b.textContent === 'List').click();");
+    const std::string last = "document.querySelector('.task-menu button[aria-label=\"Actions for Card 7\"]')";
+    expect_page("!!" + last + " && " + last + ".offsetParent !== null");
+    run(last + ".scrollIntoView({ block: 'end' }); " + last + ".click();");
+    expect_page("!!document.querySelector('.task-menu [role=menu]')");
+    EXPECT_EQ(menu_faults(), "");
+    journey->screenshot("list-menu-960x700");
 }
 
 TEST_F(InterfaceBoard, AMoveOvertakenElsewhereIsReappliedOnceTheNewerVersionArrives) {

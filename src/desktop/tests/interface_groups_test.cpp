@@ -1,8 +1,9 @@
 // Features & releases in the real window, connected as an owner to a fake workspace with three
 // groups made by a teammate, one holding 30 comments: the rows' progress, a group's detail, the
 // New group dialog with its name limit and its recorded import source, choosing ten tasks to
-// add, an edit that meets a plan changed elsewhere, a group created elsewhere held back, and the
-// discussion's target picker, posting, outdated draft and older comments.
+// add with the theme's check boxes, an edit that meets a plan changed elsewhere, a group created
+// elsewhere held back, and the discussion's target picker with each target's place, posting,
+// outdated draft and older comments.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -202,6 +203,73 @@ TEST_F(InterfaceGroups, ListDetailDialogsAndGroupsChangedElsewhere) {
     EXPECT_EQ(page("[...document.querySelectorAll('.group-row-name')].some((n) => n.textContent === 'Elsewhere')"), false);
     click_button("Show new groups");
     expect_page("[...document.querySelectorAll('.group-row-name')].some((n) => n.textContent === 'Elsewhere')");
+}
+
+TEST_F(InterfaceGroups, AddTasksDrawsItsCheckBoxesInTheTheme) {
+    open_group("Launch");
+    click_button("Add existing tasks");
+    const std::string boxes = "[...document.querySelectorAll('dialog[open] input[type=checkbox]')]";
+    expect_page(boxes + ".length === 7");
+    run(boxes + "[0].click();");
+    expect_page(boxes + "[0].checked");
+    // Drawn by the theme: the field's colours, the accent when checked, never the web view's
+    // own white box; and the dialog inside the window.
+    const std::string faults =
+        "(() => { const faults = []; " + boxes + ".forEach((box, i) => { const style = getComputedStyle(box);"
+        "  if (style.appearance !== 'none') faults.push(i + ': drawn by the web view');"
+        "  const fill = box.checked ? 'rgb(141, 170, 251)' : 'rgb(37, 40, 46)';"
+        "  if (style.backgroundColor !== fill) faults.push(i + ': background ' + style.backgroundColor);"
+        "  if (style.borderTopStyle !== 'solid') faults.push(i + ': no border'); });"
+        "const box = document.querySelector('dialog[open]').getBoundingClientRect();"
+        "if (box.top < 0 || box.bottom > innerHeight || box.left < 0 || box.right > innerWidth)"
+        "  faults.push('dialog outside the window');"
+        "return faults.join('; '); })()";
+    journey->at_window_sizes([&](const std::string& size) {
+        // A colour may still be on its way through the control's transition.
+        expect_page(faults + " === ''");
+        EXPECT_EQ(page(faults), "");
+        journey->screenshot("add-tasks-" + size);
+    });
+}
+
+TEST_F(InterfaceGroups, TheTargetPickerNamesEachTargetsPlaceAndSearchesIt) {
+    journey->workspace().update_task(tasks[7], {{"version", 2}, {"repository_keys", json::array({"web", "api"})}});
+    ASSERT_EQ(journey->workspace().release_command_elsewhere(
+                  {{"kind", "update_plan"}, {"release_id", talk}, {"expected_version", 1}, {"name", "Talk"},
+                   {"purpose", ""},
+                   {"changes", json::array({{{"task_id", tasks[6]}, {"disposition", "removed"}, {"reason", "Later"}}})}})
+                  ["plan_version"],
+              2);
+    open_group("Talk");
+    expect_page("document.querySelector('.target-trigger')?.textContent === 'Group discussionEntire group'");
+    click(".target-trigger");
+    const std::string contexts =
+        "Object.fromEntries([...document.querySelectorAll('[role=option]')].map((o) => "
+        "[o.children[0].textContent, o.children[1].textContent]))";
+    const std::string key6 = tasks[6].substr(0, 8);
+    const std::string key7 = tasks[7].substr(0, 8);
+    expect_page("(() => { const seen = " + contexts + "; return seen['Task 7'] === " + json(key7 + " · web, api").dump() +
+                "; })()");
+    EXPECT_EQ(page(contexts), (json{{"Group discussion", "The whole group · no agent delivery"},
+                                    {"Task 6", key6 + " · web · removed from group"},
+                                    {"Task 7", key7 + " · web, api"}}));
+    // With the trigger at the bottom of the detail, the picker's panel is still seen whole: in
+    // the window, and its corners not hidden by the detail's edges.
+    journey->at_window_sizes([&](const std::string& size) {
+        run("document.querySelector('.target-trigger').scrollIntoView({ block: 'end' });");
+        if (page("!!document.querySelector('.target-popup')") != true) click(".target-trigger");
+        expect_page("(() => { const popup = document.querySelector('.target-popup'); if (!popup) return false;"
+                    "const box = popup.getBoundingClientRect();"
+                    "if (box.top < 0 || box.left < 0 || box.bottom > innerHeight || box.right > innerWidth) return false;"
+                    "return [[box.left + 4, box.top + 4], [box.right - 4, box.bottom - 4]].every(([x, y]) => "
+                    "popup.contains(document.elementFromPoint(x, y))); })()");
+        journey->screenshot("target-picker-" + size);
+    });
+    auto search = journey->driver().find_element("input[aria-label=\"Search comment targets\"]");
+    ASSERT_TRUE(search);
+    ASSERT_TRUE(journey->driver().send_keys(*search, "removed"));
+    expect_page("Object.keys(" + contexts + ").join() === 'Task 6'");
+    journey->expect_controls_named();
 }
 
 TEST_F(InterfaceGroups, DiscussionPickerPostingOutdatedDraftAndOlderComments) {

@@ -1,7 +1,8 @@
 // The task index and task creation in the real window, connected to a fake workspace seeded with
 // 30 tasks: the collections and their counts, search and the status filter, opening a row and
-// coming back to it, Ctrl+N and the New task dialog with its brief limit, the new task taking
-// focus, and a creation whose reply was lost confirmed again from its banner.
+// coming back to it, a long title in the sidebar's recent list, Ctrl+N and the New task dialog
+// with its brief limit, the new task taking focus, and a creation whose reply was lost confirmed
+// again from its banner.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,6 +126,38 @@ TEST_F(InterfaceTaskIndex, CollectionsSearchFiltersAndOpeningARow) {
     ASSERT_TRUE(journey->driver().click(*back));
     expect_page("document.activeElement?.getAttribute('aria-label')?.startsWith(" +
                 json("Open task: " + first + ".").dump() + ")");
+}
+
+TEST_F(InterfaceTaskIndex, ALongRecentTitleEndsInAnEllipsisInsideTheSidebar) {
+    std::string title = "Write the migration guide for every workspace that still runs the old sync protocol, "
+                        "then check each step on a clean device";
+    title.resize(120);
+    journey->workspace().add_task({{"title", title}, {"status", "todo"}});
+    const std::string row = "[...document.querySelectorAll('button.task-row')].find((b) => "
+                            "b.querySelector('.task-row-title')?.textContent === " + json(title).dump() + ")";
+    expect_page(row + " !== undefined");
+    run(row + ".click();");
+    const std::string recent = "document.querySelector('.recent-task[aria-current=page]')";
+    expect_page(recent + "?.querySelector('.recent-title')?.textContent === " + json(title).dump());
+
+    // Whatever is wrong: the sidebar scrolling sideways, the title cut without an ellipsis or
+    // running past the sidebar, the current row's highlight leaving it.
+    const std::string faults =
+        "(() => { const bar = document.querySelector('.sidebar'); const side = bar.getBoundingClientRect();"
+        "const faults = []; if (bar.scrollWidth > bar.clientWidth) faults.push('scrolls sideways by ' +"
+        "  (bar.scrollWidth - bar.clientWidth));"
+        "const row = " + recent + "; if (!row || row.getClientRects().length === 0) return faults.join('; ');"
+        "const name = row.querySelector('.recent-title'); const box = name.getBoundingClientRect();"
+        "if (name.scrollWidth <= name.clientWidth) faults.push('title not cut');"
+        "if (getComputedStyle(name).textOverflow !== 'ellipsis') faults.push('no ellipsis');"
+        "if (box.right > side.right) faults.push('title past the sidebar');"
+        "const mark = row.getBoundingClientRect();"
+        "if (mark.left < side.left || mark.right > side.right) faults.push('highlight past the sidebar');"
+        "return faults.join('; '); })()";
+    journey->at_window_sizes([&](const std::string& size) {
+        EXPECT_EQ(page(faults), "");
+        journey->screenshot("sidebar-recent-" + size);
+    });
 }
 
 TEST_F(InterfaceTaskIndex, CtrlNCreatesATaskWithinTheBriefLimitAndItsTitleTakesFocus) {

@@ -5,6 +5,7 @@ import type { RefObject } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { focusIsNowhere, nextFrame } from "../core/focus";
+import { opensAbove, visibleBand } from "../core/popup_side";
 import { newOperationId, shortId } from "../core/labels";
 import { normaliseLineEnds, utf8Length } from "../core/text";
 import type { ClientView } from "../core/view";
@@ -303,7 +304,16 @@ export function TargetPicker({ detail, target, disabled, onChoose }: TargetPicke
   const box = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
   const listId = useId();
+  const popup = useRef<HTMLDivElement>(null);
+  const [above, setAbove] = useState(false);
   const options = filterTargets(targetOptions(detail), search);
+
+  // Near the bottom of the detail the list would open out of sight: it opens upwards there.
+  useLayoutEffect(() => {
+    if (!open || !popup.current || !trigger.current) return;
+    const height = popup.current.getBoundingClientRect().height;
+    setAbove(opensAbove(trigger.current.getBoundingClientRect(), height, visibleBand(trigger.current)));
+  }, [open]);
 
   useEffect(() => {
     if (disabled && open) setOpen(false);
@@ -350,7 +360,8 @@ export function TargetPicker({ detail, target, disabled, onChoose }: TargetPicke
         <span class="field-help">{target.context}</span>
       </button>
       {open ? (
-        <div class="target-popup" role="dialog" aria-label="Comment target">
+        <div class="target-popup" role="dialog" aria-label="Comment target" ref={popup}
+          data-above={above ? "true" : undefined}>
           <input ref={searchRef} type="search" role="combobox" aria-label={t.searchTargets}
             placeholder={t.targetPlaceholder} aria-controls={listId} aria-expanded="true" aria-autocomplete="list"
             aria-activedescendant={active !== null ? `${listId}-${active}` : undefined} value={search}

@@ -9,6 +9,7 @@ import { focusIsNowhere, nextFrame } from "../core/focus";
 import { taskStatusLabel } from "../core/labels";
 import { motion, entrance } from "../core/motion";
 import type { Native } from "../core/native";
+import { opensAbove, visibleBand } from "../core/popup_side";
 import { profileIdentity } from "../core/profile";
 import { counter, type ClientView } from "../core/view";
 import { ownerLabel } from "../board/board_model";
@@ -468,11 +469,19 @@ function TaskMenu({ title, disposition, disabled, onChoose }: TaskMenuProps) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
+  const [above, setAbove] = useState(false);
   const items = useMemo(() => [
     disposition !== "planned" ? { label: t.restore, value: "planned" as const } : null,
     disposition === "planned" ? { label: t.defer, value: "deferred" as const } : null,
     disposition !== "removed" ? { label: t.remove, value: "removed" as const } : null,
   ].filter((item) => item !== null), [disposition]);
+
+  // A row low in the list opens its menu upwards, inside what the list shows.
+  useLayoutEffect(() => {
+    if (!open || !menu.current || !button.current) return;
+    const height = menu.current.getBoundingClientRect().height;
+    setAbove(opensAbove(button.current.getBoundingClientRect(), height, visibleBand(button.current)));
+  }, [open]);
 
   useEffect(() => {
     if (!open) return;
@@ -490,6 +499,7 @@ function TaskMenu({ title, disposition, disabled, onChoose }: TaskMenuProps) {
         aria-expanded={open} onClick={() => setOpen(!open)}>⋯</button>
       {open ? (
         <div class="menu" role="menu" ref={menu} aria-label={`Actions for ${title}`}
+          data-above={above ? "true" : undefined}
           onKeyDown={(event) => {
             if (event.key === "Escape") {
               event.preventDefault();

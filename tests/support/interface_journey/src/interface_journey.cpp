@@ -6,9 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "torvi/testing/test_pki.h"
 
@@ -242,6 +244,50 @@ std::vector<std::string> InterfaceJourney::tab_sequence(std::size_t count) {
         labels.push_back(label ? *label : "<" + label.error() + ">");
     }
     return labels;
+}
+
+std::expected<void, std::string> InterfaceJourney::size_viewport(int width, int height) {
+    const std::string measure = "return [window.innerWidth, window.innerHeight];";
+    nlohmann::json seen;
+    // The frame's size is the difference between the window and its page; a resize may settle
+    // a moment after the driver answers.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto rect = driver().window_rect();
+        auto inner = driver().execute(measure);
+        if (!rect || !inner) return std::unexpected(rect ? inner.error() : rect.error());
+        seen = *inner;
+        const int dx = width - (*inner)[0].get<int>();
+        const int dy = height - (*inner)[1].get<int>();
+        if (dx == 0 && dy == 0) return {};
+        if (attempt % 4 == 0 &&
+            !driver().set_window_rect({rect->x, rect->y, rect->width + dx, rect->height + dy}))
+            return std::unexpected("the window could not be resized");
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::unexpected("the viewport stayed " + seen.dump() + ", not " + std::to_string(width) +
+                           "x" + std::to_string(height));
+}
+
+void InterfaceJourney::at_window_sizes(const std::function<void(const std::string& size)>& look) {
+    for (const auto& [width, height] : {std::pair{1440, 900}, std::pair{960, 700}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(size);
+        auto sized = size_viewport(width, height);
+        if (!sized) {
+            ADD_FAILURE() << sized.error();
+            return;
+        }
+        look(size);
+    }
+}
+
+void InterfaceJourney::screenshot(const std::string& name) {
+    const char* directory = std::getenv("TORVI_JOURNEY_SCREENSHOTS");
+    if (!directory || *directory == '\0') return;
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    const auto file = std::filesystem::path(directory) / (name + ".png");
+    if (driver().save_screenshot(file)) std::cerr << "screenshot: " << file << "\n";
 }
 
 std::string InterfaceJourney::visible_text() {

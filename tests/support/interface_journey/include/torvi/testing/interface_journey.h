@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,17 @@ class InterfaceJourney {
     std::vector<std::string> tab_sequence(std::size_t count);
     // The page's text as the user sees it.
     std::string visible_text();
+
+    // Resizes the window until the page's viewport is `width` by `height` CSS pixels (the
+    // window's frame around the page is not known ahead), or a failure saying what it got.
+    std::expected<void, std::string> size_viewport(int width, int height);
+    // Runs `look` with the viewport at each size the interface is drawn for, 1440 by 900 and
+    // 960 by 700, naming it ("1440x900"); a failure names the size.
+    void at_window_sizes(const std::function<void(const std::string& size)>& look);
+    // Saves a screenshot of the window as `name`.png in the folder that the environment's
+    // TORVI_JOURNEY_SCREENSHOTS names, when it names one: for a person to look at what a
+    // journey drew.
+    void screenshot(const std::string& name);
 
   private:
     InterfaceJourney() = default;
