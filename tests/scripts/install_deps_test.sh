@@ -28,7 +28,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 installed() {
   : >"$scratch/log"
   APT_LOG="$scratch/log" PATH="$scratch/bin:$PATH" bash "$repo/scripts/install-deps" "$1" >/dev/null
-  grep -E '(^| )install ' "$scratch/log" || true
+  # The lock's bound counts down by the second, so two runs may give it apart.
+  grep -E '(^| )install ' "$scratch/log" | sed -E 's/Lock::Timeout=[0-9]+/Lock::Timeout=N/' || true
 }
 
 run=$(installed run)
