@@ -795,6 +795,11 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         };
 
     model.connector.seed(seed);
+    model.releases.seed(model.release_context(), seed.value("releases", json::array()));
+    const json invitations = seed.value("invitations", json(0));
+    if (!invitations.is_number_integer() || invitations.get<std::int64_t>() < 0)
+        throw std::invalid_argument("invitations is not a count");
+    model.enrollment.add_invitations(invitations.get<std::size_t>());
     model.handlers[{"POST", model.absolute("sessions")}] =
         impl::idempotent_write([](impl& self, const RecordedRequest& request) {
             return self.connector.register_session(request);

@@ -51,6 +51,15 @@ struct FakeReleases {
     Reply query(const Context& context, const RecordedRequest& request);
     // The "releases" of `/_fake/state`.
     nlohmann::json state(const Context& context) const;
+
+    // The seed's "releases" (src/release_seed.cpp): each {"source_namespace"?, "source_key",
+    // "name", "purpose"?, "task_ids", "creator_user_id"?, "plans"?: [{"name"?, "purpose"?,
+    // "changes"}], "comments"?: [{"author_user_id"?, "body", "task_id"?, "task_version"?}]},
+    // imported, planned again and commented on in that order as their authors would (the
+    // model's user when none is named). Throws std::invalid_argument when one is refused.
+    void seed(const Context& context, const nlohmann::json& seeded);
+    // The current plan version of a release; 0 for an unknown one.
+    std::int64_t find_plan_version(const std::string& release_id) const;
 };
 
 }  // namespace torvi::testing

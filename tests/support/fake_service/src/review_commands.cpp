@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "coded_reply.h"
+#include "diff_counts.h"
 #include "image_feedback.h"
 #include "random_ids.h"
 #include "review_queries.h"
@@ -224,9 +225,10 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                         {"created_at", sequence_time(sequence)},
                         {"publisher_user_id", context.user_id},
                         {"publisher_device_id", context.device_id},
-                        {"file_count", at(task, "files").size()},
+                        {"file_count", 0},
                         {"additions", 0},
                         {"deletions", 0}};
+        summary.update(diff_counts(task));
         checkpoints_.push_back({{"checkpoint", std::move(summary)}, {"snapshot", snapshot}});
         reply = receipt({{"action", "published"},
                          {"checkpoint_id", id},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coded_reply.h"
+#include "diff_counts.h"
 #include "image_feedback.h"
 #include "json_lookups.h"
 
@@ -90,6 +91,9 @@ void ReviewQueries::seed(const json& section) {
         // The hash of nlohmann's compact text: keys sorted, the short escapes, \u00xx for the
         // other control characters, everything else as its UTF-8 bytes.
         checkpoint["checkpoint"]["content_hash"] = sha256_of(checkpoint["snapshot"].dump());
+        const json counts = diff_counts(at(checkpoint["snapshot"], "task"));
+        for (const auto& [name, count] : counts.items())
+            if (!checkpoint["checkpoint"].contains(name)) checkpoint["checkpoint"][name] = count;
     }
     for (const json& request : requests_)
         if (!at(request, "request").is_object())

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "torvi/platform/runtime.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
+#include "torvi/testing/review_seed.h"
 
 extern char** environ;
 
@@ -34,6 +36,7 @@ using torvi::platform::HttpRequest;
 using torvi::platform::Task;
 using torvi::testing::FakeService;
 using torvi::testing::FakeWorkspace;
+using torvi::testing::ReviewSeed;
 
 struct Answer {
     int status = 0;
@@ -263,6 +266,160 @@ TEST(FakeServiceTool, TheLinkRouteShowsASessionItsBindingAndTheDeliveriesOfItsTa
     ASSERT_EQ(state["deliveries"].size(), 2u);
     for (const json& row : state["deliveries"])
         EXPECT_EQ(row["state"], row["id"] == delivery_id ? "acknowledged" : "queued") << row.dump();
+}
+
+
+TEST(FakeServiceTool, ACheckpointsCountsAreSummedFromItsSnapshotWhenSeededAndWhenPublished) {
+    json seed = ReviewSeed::seed();
+    json& summary = seed["reviews"]["checkpoints"][0]["checkpoint"];
+    for (const char* name : {"file_count", "additions", "deletions"}) summary.erase(name);
+    json& file = seed["reviews"]["checkpoints"][0]["snapshot"]["task"]["files"][0];
+    file["hunks"][0]["lines"] = {{{"kind", "context"}, {"text", "kept"}},
+                                 {{"kind", "deletion"}, {"text", "old"}},
+                                 {{"kind", "addition"}, {"text", "new"}},
+                                 {{"kind", "addition"}, {"text", "newer"}}};
+    seed["reviews"]["checkpoints"][0]["snapshot"]["task"]["files"].push_back(file);
+    FakeService service;
+    FakeWorkspace workspace(service, seed);
+    const json seeded = workspace.reviews()["checkpoints"][0]["checkpoint"];
+    EXPECT_EQ(seeded["file_count"], 2);
+    EXPECT_EQ(seeded["additions"], 4);
+    EXPECT_EQ(seeded["deletions"], 2);
+
+    // A checkpoint published through the commands: one added file of one line.
+    Client client;
+    const Answer published =
+        client.send("POST", service.origin() + workspace.path("reviews/commands"),
+                    ReviewSeed::publish(),
+                    {{"Authorization", "Bearer " + workspace.token()}, {"Idempotency-Key", "p-1"}});
+    ASSERT_LT(published.status, 300) << published.value.dump();
+    const json checkpoints = workspace.reviews()["checkpoints"];
+    ASSERT_EQ(checkpoints.size(), 2u);
+    EXPECT_EQ(checkpoints[1]["checkpoint"]["file_count"], 1);
+    EXPECT_EQ(checkpoints[1]["checkpoint"]["additions"], 1);
+    EXPECT_EQ(checkpoints[1]["checkpoint"]["deletions"], 0);
+}
+
+TEST(FakeServiceTool, SeededReleasesHaveTheirPlanVersionsAndCommentsByTheirAuthors) {
+    const std::string teammate = "7e6d5c4b-3a29-4817-9605-f4e3d2c1b0a9";
+    const std::string task = "00000000-0000-4000-8000-000000000001";
+    const std::string other = "00000000-0000-4000-8000-000000000002";
+    json rows = json::array();
+    for (const std::string& id : {task, other})
+        rows.push_back({{"id", id}, {"workspace_id", FakeWorkspace::kWorkspaceId}, {"version", 1},
+                        {"status", "done"}, {"title", "T"}});
+    const json seed = {
+        {"tasks", rows},
+        {"invitations", 2},
+        {"releases",
+         {{{"source_key", "launch"}, {"name", "Launch"}, {"task_ids", {task}}, {"creator_user_id", teammate},
+           {"plans", {{{"name", "Launch 2"}, {"changes", {{{"task_id", other}, {"disposition", "planned"}, {"reason", ""}}}}}}},
+           {"comments", {{{"body", "Ready"}}, {{"author_user_id", teammate}, {"body", "Thanks"}}}}}}}};
+    FakeService service;
+    FakeWorkspace workspace(service, seed);
+    const json releases = workspace.releases();
+    ASSERT_EQ(releases.size(), 1u) << releases.dump();
+    const json& release = releases[0];
+    EXPECT_EQ(release["creator_user_id"], teammate);
+    EXPECT_EQ(release["plan_version"], 2);
+    EXPECT_EQ(release["name"], "Launch 2");
+    EXPECT_EQ(release["task_count"], 2);
+    ASSERT_EQ(release["comments"].size(), 2u);
+    EXPECT_EQ(release["comments"][0]["author_user_id"], FakeWorkspace::kUserId);
+    EXPECT_EQ(release["comments"][1]["author_user_id"], teammate);
+    EXPECT_EQ(release["comments"][1]["plan_version"], 2);
+    EXPECT_EQ(workspace.enrollment().invitations(), 2u);
+
+    // A release the service would refuse (its source again with other content) is a seed of the
+    // wrong shape.
+    json refused = seed;
+    refused["releases"].push_back({{"source_key", "launch"}, {"name", "Other"}, {"task_ids", {other}}});
+    EXPECT_THROW(FakeWorkspace(service, refused), std::invalid_argument);
+}
+
+// The demo workspace of scripts/try fills every screen: the team, tasks of every status with
+// briefs, discussions with images and deliveries, two groups with later plans and comments, a
+// review request over a checkpoint of several files with decisions, a resolved thread, and an
+// invitation; and the model serves it (images, members, reviews, releases).
+TEST(FakeServiceTool, TheDemoWorkspaceFillsEveryScreen) {
+    std::ifstream file(TORVI_DEMO_WORKSPACE);
+    const json seed = json::parse(file);
+    FakeService service;
+    FakeWorkspace workspace(service, seed);
+    Client client;
+    const auto get = [&](const std::string& path) {
+        return client.send("GET", service.origin() + workspace.path(path), nullptr,
+                           {{"Authorization", "Bearer " + workspace.token()}});
+    };
+
+    const json members = get("members").value["members"];
+    EXPECT_EQ(members.size(), 4u);
+    const json snapshot = get("snapshot").value;
+    const json& tasks = snapshot["tasks"];
+    EXPECT_GE(tasks.size(), 25u);
+    std::set<std::string> statuses;
+    std::set<std::string> assignees;
+    for (const json& task : tasks) {
+        statuses.insert(task.value("status", ""));
+        assignees.insert(task.value("assignee_user_id", ""));
+        EXPECT_FALSE(task.value("description", "").empty()) << task.dump();
+        if (task["status"] == "blocked") {
+            EXPECT_TRUE(task["blocked_reason"].is_string()) << task.dump();
+        }
+    }
+    EXPECT_EQ(statuses, (std::set<std::string>{"todo", "in_progress", "in_review", "blocked", "done"}));
+    EXPECT_EQ(assignees.size(), 4u);
+
+    std::size_t images = 0;
+    bool resolved = false;
+    for (const json& row : snapshot["feedback"]) {
+        resolved = resolved || row["review_status"] == "resolved";
+        for (const json& image : row.value("attachments", json::array())) {
+            ++images;
+            const Answer served = get("tasks/" + row["task_id"].get<std::string>() + "/feedback/" +
+                                      row["id"].get<std::string>() + "/versions/1/images/" +
+                                      image["id"].get<std::string>());
+            EXPECT_EQ(served.status, 200) << image.dump();
+        }
+    }
+    EXPECT_GE(images, 2u);
+    EXPECT_TRUE(resolved);
+    std::set<std::string> delivered;
+    for (const json& row : snapshot["deliveries"]) delivered.insert(row.value("state", ""));
+    EXPECT_TRUE(delivered.contains("queued") && delivered.contains("acknowledged"));
+    EXPECT_EQ(snapshot["bindings"].size(), 1u);
+    EXPECT_EQ(snapshot["sessions"].size(), 1u);
+
+    const json releases = workspace.releases();
+    ASSERT_EQ(releases.size(), 2u);
+    bool later_plan = false;
+    bool own_group = false;
+    for (const json& release : releases) {
+        later_plan = later_plan || release["plan_version"].get<int>() > 1;
+        own_group = own_group || release["creator_user_id"] == workspace.user_id();
+        EXPECT_FALSE(release["comments"].empty()) << release["name"];
+    }
+    EXPECT_TRUE(later_plan);
+    EXPECT_TRUE(own_group);
+
+    const json reviews = workspace.reviews();
+    ASSERT_EQ(reviews["checkpoints"].size(), 1u);
+    const json& checkpoint = reviews["checkpoints"][0];
+    EXPECT_GE(checkpoint["checkpoint"]["file_count"].get<int>(), 3);
+    ASSERT_EQ(reviews["requests"].size(), 1u);
+    const json& request = reviews["requests"][0]["request"];
+    EXPECT_EQ(request["repository_scope"][0]["content_hash"], checkpoint["checkpoint"]["content_hash"]);
+    EXPECT_GE(reviews["decisions"].size(), 2u);
+    EXPECT_FALSE(reviews["resolutions"].empty());
+    const Answer queried = client.send(
+        "POST", service.origin() + workspace.path("reviews/query"),
+        {{"kind", "request"}, {"request_id", request["id"]}},
+        {{"Authorization", "Bearer " + workspace.token()}});
+    EXPECT_EQ(queried.status, 200) << queried.value.dump();
+
+    const Answer invites = get("invites");
+    ASSERT_EQ(invites.value["invites"].size(), 1u);
+    EXPECT_EQ(invites.value["invites"][0]["state"], "active");
 }
 
 }  // namespace

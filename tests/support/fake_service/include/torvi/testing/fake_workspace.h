@@ -118,8 +118,12 @@
 //                "repository_keys"}], "requests": [{"request", "coverage"?,
 //                "effective_decisions"}] (counts and outcome derived), "decisions",
 //                "resolutions": resolution events (a thread's state is its latest), "contexts":
-//                context replies}, listed under "reviews" in "/_fake/state"}
-// where "fault": "drop" lets the route do its work and then closes the connection before
+//                context replies}, listed under "reviews" in "/_fake/state",
+//    "releases": releases with their plan versions and comments (see src/releases.h),
+//    "invitations": how many active invitations the workspace holds (0)}
+// where a checkpoint summary's "file_count", "additions" and "deletions", when absent, are
+// counted from its snapshot's task comparison,
+// and where "fault": "drop" lets the route do its work and then closes the connection before
 // anything is sent (no "status" or "body"), and a "body" that is a string is sent as it is.
 // Also, each letting the route do its work: "patch" {"patch"} applies an RFC 7386 merge patch
 // to the JSON reply sent (the stored idempotent reply stays as it was), "pad" {"bytes"} pads
