@@ -402,6 +402,13 @@ async function main() {
 
   for (const [key, bytes] of files) writeIfChanged(join(out, key), bytes);
   writeIfChanged(join(out, "icons", "dev.torvi.desktop.png"), icon);
+  // The application menu's icons, at the sizes of the hicolor theme's folders (its 1024-pixel
+  // one is "512x512@2").
+  for (const size of [48, 64, 128, 256, 512]) {
+    const folder = join(out, "icons", "hicolor", `${size}x${size}`, "apps");
+    writeIfChanged(join(folder, "dev.torvi.desktop.png"), drawIcon(size));
+  }
+  writeIfChanged(join(out, "icons", "hicolor", "512x512@2", "apps", "dev.torvi.desktop.png"), icon);
   writeIfChanged(table, generated);
 }
 
