@@ -1,6 +1,7 @@
 #include "torvi/json/parse.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,17 +123,59 @@ class TreeBuilder {
     bool depth_failed() const { return depth_failed_; }
 };
 
+// nlohmann's DOM builder, refusing to open a container deeper than the limit.
+class DepthLimitedDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  public:
+    DepthLimitedDom(nlohmann::json& target, std::size_t depth_limit)
+        : json_sax_dom_parser(target, /*allow_exceptions_=*/false), depth_limit_(depth_limit) {}
+
+    bool start_object(std::size_t elements) {
+        return deeper() && json_sax_dom_parser::start_object(elements);
+    }
+    bool start_array(std::size_t elements) {
+        return deeper() && json_sax_dom_parser::start_array(elements);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+    bool depth_failed() const { return depth_failed_; }
+
+  private:
+    bool deeper() {
+        if (depth_ >= depth_limit_) {
+            depth_failed_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    std::size_t depth_limit_;
+    std::size_t depth_ = 0;
+    bool depth_failed_ = false;
+};
+
+// What nlohmann would let through although it is not JSON text: a failure, or none.
+std::optional<ReadError> refused_bytes(std::string_view text) {
+    // nlohmann would skip a byte order mark; JSON text here never has one.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail(ReadFailure::syntax_error, "byte order mark at byte 0").error();
+    // nlohmann takes a NUL byte for the end of input, which would let anything
+    // after one pass unseen; a raw NUL is never valid JSON text.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(ReadFailure::syntax_error, "NUL byte at byte " + std::to_string(nul)).error();
+    return std::nullopt;
+}
+
 }  // namespace
 
 Read<Value> parse(std::string_view text, std::size_t depth_limit) {
-    // nlohmann would skip a byte order mark; JSON text here never has one.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return fail(ReadFailure::syntax_error, "byte order mark at byte 0");
-    // nlohmann takes a NUL byte for the end of input, which would let anything
-    // after one pass unseen; a raw NUL is never valid JSON text.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return fail(ReadFailure::syntax_error, "NUL byte at byte " + std::to_string(nul));
-    }
+    if (auto refused = refused_bytes(text)) return std::unexpected(std::move(*refused));
     TreeBuilder builder(depth_limit);
     bool accepted = false;
     try {
@@ -152,6 +195,26 @@ Read<Value> parse(std::string_view text, std::size_t depth_limit) {
         return result;
     }
     return builder.finish(text.size());
+}
+
+Read<nlohmann::json> parse_nlohmann(std::string_view text, std::size_t depth_limit) {
+    if (auto refused = refused_bytes(text)) return std::unexpected(std::move(*refused));
+    nlohmann::json root;
+    DepthLimitedDom builder(root, depth_limit);
+    bool accepted = false;
+    try {
+        accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                             nlohmann::json::input_format_t::json,
+                                             /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+        accepted = false;
+    }
+    if (builder.depth_failed()) {
+        return fail(ReadFailure::syntax_error,
+                    "nesting deeper than " + std::to_string(depth_limit) + " levels");
+    }
+    if (!accepted || builder.is_errored()) return fail(ReadFailure::syntax_error, "malformed JSON");
+    return root;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "torvi/json/parse.h"
+#include "torvi/json/strict_equal.h"
 #include "torvi/json/write.h"
 
 namespace parse_test {
@@ -15,12 +16,13 @@ namespace {
 namespace json = torvi::json;
 using F = json::ReadFailure;
 
-TEST(JsonParse, StrictTextCases) {
-    struct Case {
-        std::string text;
-        std::optional<F> failure;
-    };
-    const std::vector<Case> cases = {
+struct Case {
+    std::string text;
+    std::optional<F> failure;
+};
+
+const std::vector<Case>& strict_cases() {
+    static const std::vector<Case> cases = {
         {"null", {}},
         {" \t\r\n{\"a\":[1,-2,3.5,\"x\",true,false,null]} \n", {}},
         {"\"\\ud83d\\ude00\"", {}},
@@ -50,7 +52,11 @@ TEST(JsonParse, StrictTextCases) {
         {std::string("1\0", 2), F::syntax_error},
         {std::string("{}\0{\"a\":1}", 10), F::syntax_error},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(JsonParse, StrictTextCases) {
+    for (const auto& c : strict_cases()) {
         const auto parsed = json::parse(c.text);
         if (!c.failure) {
             EXPECT_TRUE(parsed) << c.text << " -> " << parsed.error().message();
@@ -60,6 +66,35 @@ TEST(JsonParse, StrictTextCases) {
                 << c.text << " -> " << parsed.error().message();
         }
     }
+}
+
+// Reading straight into an nlohmann value accepts and refuses what the tree reader does and
+// gives what converting its tree gives, types of numbers included.
+TEST(JsonParse, ParseNlohmannIsTheTreeReadThenConverted) {
+    std::vector<std::string> texts;
+    for (const auto& c : strict_cases()) texts.push_back(c.text);
+    for (std::string text : {
+             R"({"b":1,"a":2,"b":[3,{"c":null,"c":"x"}]})",
+             "[-1,0,18446744073709551615,18446744073709551616,3.0,1e2,-0,-0.0,1.5e-7]",
+             "[1e400]",
+             "[9223372036854775807,-9223372036854775808,-9223372036854775809]",
+             R"({"":"\u0000\n\"","k":[[],{}]})",
+         })
+        texts.push_back(text);
+    texts.push_back(std::string(128, '[') + std::string(128, ']'));
+    texts.push_back(std::string(129, '[') + std::string(129, ']'));
+    for (const auto& text : texts) {
+        const auto tree = json::parse(text);
+        const auto direct = json::parse_nlohmann(text);
+        ASSERT_EQ(direct.has_value(), tree.has_value()) << text;
+        if (!tree) continue;
+        const nlohmann::json converted = json::to_nlohmann(*tree);
+        EXPECT_TRUE(json::strict_equal(*direct, converted)) << text;
+        EXPECT_EQ(direct->dump(), converted.dump()) << text;
+    }
+    EXPECT_FALSE(json::parse_nlohmann(std::string(1'000'000, '[')));
+    EXPECT_TRUE(json::parse_nlohmann("[[1]]", 2));
+    EXPECT_FALSE(json::parse_nlohmann("[[[1]]]", 2));
 }
 
 TEST(JsonParse, DepthIsCappedAt128) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/example_records.h"
+#include "torvi/json/strict_equal.h"
 
 namespace properties_test {
 namespace {
@@ -123,6 +124,9 @@ void expect_form_properties(const R& record) {
     const auto from_value = json::read_value<R>(json::to_value(record));
     ASSERT_TRUE(from_value) << from_value.error().message();
     EXPECT_EQ(json::value_text(*from_value), json::value_text(record));
+    // A record handed over gives the same value form, its members moved.
+    R handed = record;
+    EXPECT_TRUE(json::strict_equal(json::to_value(std::move(handed)), json::to_value(record)));
 
     // Members in reverse order read to the same record.
     json::Value reversed = *tree;

@@ -22,6 +22,11 @@ inline constexpr std::size_t max_depth = 128;
 // `depth_limit`: how many levels of nested arrays and objects are accepted.
 Read<Value> parse(std::string_view text, std::size_t depth_limit = max_depth);
 
+// The same strict reader building an in-memory value straight away: it accepts exactly what
+// `parse` accepts and gives what to_nlohmann(*parse(text)) gives (repeated members keep the
+// last), without the intermediate tree. Its failures carry no position.
+Read<nlohmann::json> parse_nlohmann(std::string_view text, std::size_t depth_limit = max_depth);
+
 // An in-memory value (a service reply, command arguments): it holds each key
 // once, having kept the last of repeated members. Fails only beyond max_depth.
 Read<Value> from_nlohmann(const nlohmann::json& value);

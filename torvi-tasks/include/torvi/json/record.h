@@ -72,7 +72,8 @@
 //                        absent optionals as null.
 //   json::text_size(r)   the text form's length in bytes, without building it.
 //   json::to_value(r)    the value form: an nlohmann value, keys sorted by
-//                        byte order at every level.
+//                        byte order at every level; from an rvalue record
+//                        its members are moved, not copied.
 //   json::value_text(r)  the value form written compactly (hash input).
 // Both forms carry the same bytes in a different order, so text_size also
 // measures the value form.
@@ -325,6 +326,7 @@ struct Codec<std::string> {
         write_string(sink, v);
     }
     static nlohmann::json value(const std::string& v) { return v; }
+    static nlohmann::json value(std::string&& v) { return std::move(v); }
 };
 
 template <>
@@ -437,6 +439,7 @@ struct Codec<nlohmann::json> {
         write_value(sink, v);
     }
     static nlohmann::json value(const nlohmann::json& v) { return v; }
+    static nlohmann::json value(nlohmann::json&& v) { return std::move(v); }
 };
 
 template <class U>
@@ -461,6 +464,9 @@ struct Codec<std::optional<U>> : detail::SharedReads<Codec<std::optional<U>>, st
     }
     static nlohmann::json value(const std::optional<U>& v) {
         return v ? Codec<U>::value(*v) : nlohmann::json(nullptr);
+    }
+    static nlohmann::json value(std::optional<U>&& v) {
+        return v ? Codec<U>::value(std::move(*v)) : nlohmann::json(nullptr);
     }
 };
 
@@ -793,6 +799,25 @@ void write_members(Sink& sink, const Fields<F...>& table, const R& record, bool 
         table.list);
 }
 
+// From a record given as an rvalue, each member is moved into its value.
+template <class R, class... F>
+void add_moved_members(nlohmann::json& object, const Fields<F...>& table, R& record) {
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    auto& member = record.*(f.member);
+                    if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
+                        if (f.absent == Absent::omitted && !member) return;
+                    }
+                    object[std::string(f.name)] =
+                        Codec<std::decay_t<decltype(member)>>::value(std::move(member));
+                }(),
+                ...);
+        },
+        table.list);
+}
+
 template <class R, class... F>
 void add_members(nlohmann::json& object, const Fields<F...>& table, const R& record) {
     std::apply(
@@ -827,6 +852,7 @@ struct RecordCodec : SharedReads<RecordCodec<R>, R> {
         write_to(sink, record);
     }
     static nlohmann::json value(const R& record);
+    static nlohmann::json value(R&& record);
 
   private:
     template <class Sink>
@@ -888,6 +914,17 @@ nlohmann::json RecordCodec<R>::value(const R& record) {
             shape);
     }
     return object;
+}
+
+template <class R>
+nlohmann::json RecordCodec<R>::value(R&& record) {
+    if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
+        auto object = nlohmann::json::object();
+        add_moved_members(object, table, record);
+        return object;
+    } else {
+        return value(static_cast<const R&>(record));
+    }
 }
 
 }  // namespace detail
@@ -955,6 +992,13 @@ std::uint64_t text_size(const T& record) {
 template <class T>
 nlohmann::json to_value(const T& record) {
     return Codec<T>::value(record);
+}
+
+// A record given as an rvalue: its texts and in-memory values are moved into the value form.
+template <class T>
+    requires(!std::is_reference_v<T> && !std::is_const_v<T>)
+nlohmann::json to_value(T&& record) {
+    return Codec<T>::value(std::move(record));
 }
 
 template <class T>
