@@ -10,9 +10,9 @@ torvi::platform::Task<std::expected<nlohmann::json, ClientError>> bounded_json(
     torvi::platform::HttpResponse reply, std::size_t limit) {
     auto body = co_await read_body(reply, limit);
     if (!body) co_return std::unexpected(body.error());
-    auto parsed = torvi::json::parse(*body);
+    auto parsed = torvi::json::parse_nlohmann(*body);
     if (!parsed) co_return std::unexpected(ClientError(sentences::unsupported_data));
-    co_return torvi::json::to_nlohmann(*parsed);
+    co_return std::move(*parsed);
 }
 
 }  // namespace torvi_client

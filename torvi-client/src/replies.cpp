@@ -36,9 +36,9 @@ torvi::platform::Task<std::expected<nlohmann::json, ClientError>> Coordinator::r
     // The strict reader caps the nesting: nlohmann's own parser, and the
     // destructor of what it builds, recurse once per level and run out of
     // stack on a body of four million "[".
-    auto parsed = torvi::json::parse(*body);
+    auto parsed = torvi::json::parse_nlohmann(*body);
     if (!parsed) co_return failure(sentences::unsupported_data);
-    co_return torvi::json::to_nlohmann(*parsed);
+    co_return std::move(*parsed);
 }
 
 torvi::platform::Task<std::expected<std::string, ClientError>> read_body(

@@ -140,9 +140,9 @@ std::string subscribe_frame(const ClientView& view, const WorkerState& state,
 
 // A text frame as a JSON value; none when it does not read.
 std::optional<json> read_frame(const std::string& payload) {
-    auto parsed = torvi::json::parse(payload);
+    auto parsed = torvi::json::parse_nlohmann(payload);
     if (!parsed) return std::nullopt;
-    return torvi::json::to_nlohmann(*parsed);
+    return std::move(*parsed);
 }
 
 const json& member_of(const json& frame, const char* name) {

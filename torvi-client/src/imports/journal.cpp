@@ -35,11 +35,11 @@ constexpr std::string_view kStoredBindings =
 
 // The receipt column: a JSON array of values.
 std::expected<std::vector<json>, ClientError> read_items(const std::string& text) {
-    auto parsed = torvi::json::parse(text);
+    auto parsed = torvi::json::parse_nlohmann(text);
     if (!parsed) return cache_failed();
-    json value = torvi::json::to_nlohmann(*parsed);
+    json value = std::move(*parsed);
     if (!value.is_array()) return cache_failed();
-    return value.get<std::vector<json>>();
+    return std::move(value.get_ref<json::array_t&>());
 }
 
 }  // namespace

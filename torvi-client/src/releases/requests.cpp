@@ -180,9 +180,9 @@ Task<std::expected<json, ClientError>> query_release(Coordinator self, ReleaseQu
 // Each row's JSON text as a value.
 std::expected<json, ClientError> parsed_row(const std::optional<std::string>& text) {
     if (!text) return failure(sentences::cache_failed);
-    auto parsed = torvi::json::parse(*text);
+    auto parsed = torvi::json::parse_nlohmann(*text);
     if (!parsed) return failure(sentences::cache_failed);
-    return torvi::json::to_nlohmann(*parsed);
+    return std::move(*parsed);
 }
 
 }  // namespace
@@ -213,9 +213,9 @@ std::expected<json, ClientError> Coordinator::cached_release_query(
     if (!text) return std::unexpected(text.error());
     std::optional<json> data;
     if (*text) {
-        auto parsed = torvi::json::parse(**text);
+        auto parsed = torvi::json::parse_nlohmann(**text);
         if (!parsed) return failure(sentences::cache_failed);
-        data = torvi::json::to_nlohmann(*parsed);
+        data = std::move(*parsed);
         if (auto checked = releases::validate_query(query, *data, inner().profile.workspace_id);
             !checked)
             return std::unexpected(checked.error());
