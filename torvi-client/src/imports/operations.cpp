@@ -133,6 +133,11 @@ std::expected<LocalTaskWorktrees, ClientError> confirm_bindings(sqlite::Database
     auto transaction = sqlite::Transaction::begin(database);
     if (!transaction) return failure(sentences::cache_failed);
     const std::string& source_namespace = journal.request.source_namespace;
+    auto select = database.prepare(kStoredTaskBinding);
+    auto insert = database.prepare(kBindingInsertion);
+    if (!select || !insert) return failure(sentences::cache_failed);
+    // The rows this transaction holds as planned: the reload need not read them again.
+    LocalTaskWorktrees written;
     for (const auto& task : journal.request.tasks) {
         auto item = std::find_if(journal.items->begin(), journal.items->end(), [&](const json& i) {
             return torvi::json::text_equals(torvi::json::member(i, "source_key"), task.source_key);
@@ -142,13 +147,13 @@ std::expected<LocalTaskWorktrees, ClientError> confirm_bindings(sqlite::Database
         if (!task_id) return failure(sentences::unsupported_data);
         auto planned = imports::task_bindings(task, journal.bindings);
         if (!planned) return std::unexpected(planned.error());
-        auto select = database.prepare(kStoredTaskBinding);
-        if (!select || !select->bind(1, std::string_view(source_namespace)) ||
+        if (!select->reset() || !select->bind(1, std::string_view(source_namespace)) ||
             !select->bind(2, std::string_view(task.source_key)))
             return failure(sentences::cache_failed);
         auto row = select->step();
         if (!row) return failure(sentences::cache_failed);
-        if (*row) {
+        const bool stored_before = *row;
+        if (stored_before) {
             auto stored_id = select->text(0);
             auto stored_text = select->text(1);
             if (!stored_id || !stored_text || *stored_id != *task_id)
@@ -158,17 +163,20 @@ std::expected<LocalTaskWorktrees, ClientError> confirm_bindings(sqlite::Database
         }
         auto text = imports::encode(*planned);
         if (!text) return std::unexpected(text.error());
-        auto insert = database.prepare(kBindingInsertion);
-        if (!insert || !insert->bind(1, std::string_view(*task_id)) ||
+        if (!insert->reset() || !insert->bind(1, std::string_view(*task_id)) ||
             !insert->bind(2, std::string_view(source_namespace)) ||
             !insert->bind(3, std::string_view(task.source_key)) ||
             !insert->bind(4, std::string_view(*text)) || !insert->run())
             return failure(sentences::cache_failed);
+        // Either row now holds the planned bindings under this task id; an insertion ignored
+        // for another row of the same task id leaves that row to be read.
+        if (stored_before || database.changes() == 1)
+            written[*task_id] = std::move(*planned);
     }
     auto confirm = database.prepare(kConfirmation);
     if (!confirm || !confirm->bind(1, std::string_view(journal.import_id)) || !confirm->run())
         return failure(sentences::cache_failed);
-    auto worktrees = imports::load_local_worktrees(database);
+    auto worktrees = imports::load_local_worktrees(database, std::move(written));
     if (!worktrees) return std::unexpected(worktrees.error());
     kill_point("import.confirming");
     if (!transaction->commit()) return failure(sentences::cache_failed);

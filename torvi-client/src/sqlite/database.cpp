@@ -52,6 +52,8 @@ std::expected<Statement, Error> Database::prepare(std::string_view sql) {
     return Statement(statement);
 }
 
+int Database::changes() const { return sqlite3_changes(db_); }
+
 Statement::Statement(Statement&& other) noexcept
     : statement_(std::exchange(other.statement_, nullptr)) {}
 

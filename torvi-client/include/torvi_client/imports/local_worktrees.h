@@ -14,7 +14,10 @@ namespace torvi_client::imports {
 // Creates `task_imports` and `local_task_repositories` when absent.
 std::expected<void, ClientError> initialize(sqlite::Database& database);
 
-// Every row of `local_task_repositories`, by task id.
-std::expected<LocalTaskWorktrees, ClientError> load_local_worktrees(sqlite::Database& database);
+// Every row of `local_task_repositories`, by task id. The rows of the task ids in `known`
+// (which the caller has just written or compared, in its open transaction) are taken from it
+// rather than read again.
+std::expected<LocalTaskWorktrees, ClientError> load_local_worktrees(sqlite::Database& database,
+                                                                    LocalTaskWorktrees known = {});
 
 }  // namespace torvi_client::imports

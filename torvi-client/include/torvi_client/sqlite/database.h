@@ -37,6 +37,8 @@ public:
     // Runs one or more statements that return no rows of interest.
     std::expected<void, Error> execute(const std::string& sql);
     std::expected<Statement, Error> prepare(std::string_view sql);
+    // Rows inserted, changed or deleted by the last statement that finished.
+    int changes() const;
 
     sqlite3* handle() const { return db_; }
 
