@@ -71,6 +71,9 @@ struct Connection {
 
     Connection(Strand s, std::string k, bool secure, asio::ssl::context& tls)
         : strand(std::move(s)), key(std::move(k)) {
+        // Beast reads as much as the buffer has room for, and at least 512 bytes: from an
+        // empty buffer a reply arrives 512 bytes per read, each a turn through the reactor.
+        buffer.reserve(detail::response_read_piece);
         if (secure) {
             secured.emplace(beast::tcp_stream(strand), tls);
         } else {
