@@ -3,8 +3,10 @@
 //   BM_UploadFrame21Mb: through a coordinator's HTTP client with the upload's headers and its
 //     transfer deadline, the receipt read.
 //   BM_CurlUploadFrame21Mb: the baseline, `curl --data-binary @frame` with the same headers to
-//     the same route, one process per iteration.
-// Goal: within 1.5 times curl.
+//     the same route over one TLS connection, one process per iteration. `-H 'Expect:'` keeps
+//     curl from asking for 100-continue and then waiting a second for an answer that the route
+//     never sends; the client under test does not ask either.
+// Goal: within 1.2 times curl.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -110,7 +112,7 @@ void BM_CurlUploadFrame21Mb(benchmark::State& state) {
         "curl --silent --fail --noproxy '*' --cacert " + (b.directory / "ca.pem").string() +
         " -H 'Authorization: Bearer " + b.workspace.token() +
         "' -H 'Content-Type: application/vnd.torvi.image-feedback' -H 'Idempotency-Key: " + kKey +
-        "' --data-binary @" + (b.directory / "frame").string() + " " + b.service.origin() +
+        "' -H 'Expect:' --data-binary @" + (b.directory / "frame").string() + " " + b.service.origin() +
         b.route + " > /dev/null";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");

@@ -5,22 +5,32 @@
 // the timing:
 //   BM_ImportLargestBatch: `import_tasks`: the insertion, the identity check, the post, the
 //     receipt stored, the snapshot saved, the bindings and the confirmation committed.
-//   BM_SameBytesOneTransaction: the baseline, the journal row's request, bindings and receipt
-//     texts and the ten binding rows written with one transaction to a file in the same
-//     directory.
-// Counters: durable commits and requests per import, counted. The journal needs four commits
-// and three round trips; the goal is within 5 times the baseline.
+//   BM_FourCommitsThreeExchanges: the floor the journal imposes: four durable commits of one
+//     row each to a fresh file (WAL, synchronous=FULL) in the same directory, of the sizes of
+//     the journal row, the receipt, the snapshot and the bindings, and the import's three
+//     request/reply exchanges, of the sizes measured on the wire through a relay before the
+//     timing, on one loopback connection each as the import makes them, against a bare server
+//     that reads and answers bytes; in the import's order. The goal is within 1.5 times it.
+//   BM_SameBytesOneTransaction: the journal row's request, bindings and receipt texts and the
+//     ten binding rows written with one transaction (what the bytes cost without the journal).
+// Counters: durable commits and requests per import, counted. Before each timed round the
+// file system is synchronised, so that no commit waits for the untimed work's journal.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bare_exchange_server.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/runtime.h"
@@ -29,6 +39,7 @@
 #include "torvi_client/coordinator.h"
 #include "torvi_client/imports/journal.h"
 #include "torvi_client/inner.h"
+#include "turn_relay.h"
 
 namespace {
 
@@ -102,6 +113,14 @@ struct Directory {
     }
 };
 
+// Called before the timing resumes: the file system's journal holds the untimed set-up's and
+// the last round's removals, and a timed commit would otherwise wait for them.
+void settle(const Directory& directory) {
+    const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) std::abort();
+    ::close(fd);
+}
+
 void BM_ImportLargestBatch(benchmark::State& state) {
     torvi::platform::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
     torvi::testing::FakeService service;
@@ -129,6 +148,7 @@ void BM_ImportLargestBatch(benchmark::State& state) {
             auto cache = coordinator->lock_cache();
             sqlite3_commit_hook(cache->database.handle(), &count_commit, &commits);
         }
+        settle(directory);
         state.ResumeTiming();
 
         auto done = runtime.block_on(coordinator->import_tasks(batch().request, batch().bindings));
@@ -152,6 +172,117 @@ void BM_ImportLargestBatch(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kAvgIterations);
     state.counters["requests"] =
         benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kAvgIterations);
+}
+
+// The exchanges of one import as the wire carries them: per connection, its turns. Measured
+// once, through a relay in front of the fake, on an import like the timed ones.
+const std::vector<std::vector<torvi::bench::Turn>>& import_turns() {
+    static const auto measured = [] {
+        torvi::platform::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+        torvi::testing::FakeService service;
+        torvi::testing::FakeWorkspace workspace(service);
+        Directory directory;
+        std::vector<std::vector<torvi::bench::Turn>> turns;
+        {
+            torvi::bench::TurnRelay relay(service.port());
+            torvi_client::OpenOptions options;
+            options.http.allow_plain_loopback = true;
+            torvi_client::Profile profile{"http://127.0.0.1:" + std::to_string(relay.port()),
+                                          workspace.workspace_id(), workspace.user_id(),
+                                          workspace.device_id(), workspace.token()};
+            auto coordinator =
+                torvi_client::Coordinator::open(directory.path / "cache.sqlite", profile, options);
+            if (!coordinator) std::abort();
+            auto done =
+                runtime.block_on(coordinator->import_tasks(batch().request, batch().bindings));
+            if (!done || (*done)["state"] != "confirmed") std::abort();
+            turns = relay.connections();
+        }
+        return turns;
+    }();
+    return measured;
+}
+
+bool commit_row(sqlite3* database, sqlite3_stmt* insert, const std::string& row) {
+    const bool done = sqlite3_bind_blob(insert, 1, row.data(), static_cast<int>(row.size()),
+                                        SQLITE_STATIC) == SQLITE_OK &&
+                      sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    return done && sqlite3_get_autocommit(database) != 0;
+}
+
+void BM_FourCommitsThreeExchanges(benchmark::State& state) {
+    using torvi::bench::Turn;
+    const auto& plan = import_turns();
+    std::vector<std::pair<std::size_t, Turn>> exchanges;  // connection, turn
+    for (std::size_t c = 0; c < plan.size(); ++c)
+        for (const Turn& turn : plan[c]) exchanges.push_back({c, turn});
+    if (exchanges.size() != 3) return state.SkipWithError("the import made other exchanges");
+    torvi::bench::BareExchangeServer server(plan);
+    Directory directory;
+    const std::string rows[4] = {
+        torvi::json::to_text(batch().request) + torvi::json::to_text(batch().bindings),
+        std::string(exchanges[1].second.reply, 'r'), std::string(exchanges[2].second.reply, 's'),
+        torvi::json::to_text(batch().bindings)};
+    std::string sent(std::max({exchanges[0].second.request, exchanges[1].second.request,
+                               exchanges[2].second.request}),
+                     'q');
+    std::string received(std::max({exchanges[0].second.reply, exchanges[1].second.reply,
+                                   exchanges[2].second.reply}),
+                         '\0');
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::filesystem::path file =
+            directory.path / ("floor-" + std::to_string(++round) + ".sqlite");
+        sqlite3* database = nullptr;
+        sqlite3_stmt* insert = nullptr;
+        if (sqlite3_open(file.c_str(), &database) != SQLITE_OK ||
+            sqlite3_exec(database,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE "
+                         "row(data BLOB);",
+                         nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(database, "INSERT INTO row VALUES(?1)", -1, &insert, nullptr) !=
+                SQLITE_OK)
+            std::abort();
+        settle(directory);
+        state.ResumeTiming();
+
+        int connection = -1;
+        std::size_t connected = plan.size();
+        const auto exchange = [&](std::size_t k) {
+            if (exchanges[k].first != connected) {
+                if (connection >= 0) ::close(connection);
+                connection = torvi::bench::loopback_connect(server.port());
+                connected = exchanges[k].first;
+            }
+            return torvi::bench::write_exactly(connection, sent.data(),
+                                               exchanges[k].second.request) &&
+                   torvi::bench::read_exactly(connection, received.data(),
+                                              exchanges[k].second.reply);
+        };
+        // The import's order: the journal row, the identity check and the post, the receipt,
+        // the snapshot's fetch and save, the confirmation.
+        const bool done = commit_row(database, insert, rows[0]) && exchange(0) && exchange(1) &&
+                          commit_row(database, insert, rows[1]) && exchange(2) &&
+                          commit_row(database, insert, rows[2]) &&
+                          commit_row(database, insert, rows[3]);
+        if (connection >= 0) ::close(connection);
+        if (!done) state.SkipWithError("the floor's exchange or commit failed");
+
+        state.PauseTiming();
+        sqlite3_finalize(insert);
+        sqlite3_close(database);
+        std::filesystem::remove(file);
+        state.ResumeTiming();
+    }
+    state.counters["durable_commits"] = 4;
+    state.counters["requests"] = 3;
+    state.counters["bytes_sent"] = static_cast<double>(exchanges[0].second.request +
+                                                      exchanges[1].second.request +
+                                                      exchanges[2].second.request);
+    state.counters["bytes_received"] = static_cast<double>(
+        exchanges[0].second.reply + exchanges[1].second.reply + exchanges[2].second.reply);
 }
 
 void BM_SameBytesOneTransaction(benchmark::State& state) {
@@ -182,6 +313,7 @@ void BM_SameBytesOneTransaction(benchmark::State& state) {
                          "local(task_id TEXT, bindings TEXT);",
                          nullptr, nullptr, nullptr) != SQLITE_OK)
             std::abort();
+        settle(directory);
         state.ResumeTiming();
 
         sqlite3_stmt* row = nullptr;
@@ -216,6 +348,7 @@ void BM_SameBytesOneTransaction(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ImportLargestBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FourCommitsThreeExchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SameBytesOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
