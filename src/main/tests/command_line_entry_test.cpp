@@ -89,7 +89,9 @@ std::vector<std::string> gui_libraries_in(const std::string& maps) {
     for (const char* name : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                              "libsoup-3", "torvi-desktop.so",
                              // Whatever `torvi` links is loaded at every hook event.
-                             "libglib-2.0", "libgio-2.0", "libsecret-1", "libsqlite3"}) {
+                             "libglib-2.0", "libgio-2.0", "libsecret-1", "libsqlite3",
+                             // Loaded by the first digest or Base64 text, which these never make.
+                             "libcrypto"}) {
         if (maps.find(name) != std::string::npos) found.emplace_back(name);
     }
     return found;

@@ -1,10 +1,10 @@
 #include "torvi/crypto/base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+
+#include "crypto/libcrypto.h"
 
 namespace torvi::crypto {
 namespace {
@@ -28,7 +28,7 @@ std::string base64_encode(std::string_view bytes) {
     for (std::size_t in = 0; in < bytes.size(); in += chunk) {
         const std::size_t length = std::min(chunk, bytes.size() - in);
         out += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + out),
+            detail::libcrypto().encode_block(reinterpret_cast<unsigned char*>(text.data() + out),
                             reinterpret_cast<const unsigned char*>(bytes.data() + in),
                             static_cast<int>(length)));
     }
@@ -55,7 +55,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
     std::string bytes(text.size() / 4 * 3, '\0');
     const int decoded =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+        detail::libcrypto().decode_block(reinterpret_cast<unsigned char*>(bytes.data()),
                         reinterpret_cast<const unsigned char*>(text.data()),
                         static_cast<int>(text.size()));
     if (decoded < 0 || static_cast<std::size_t>(decoded) != bytes.size()) return std::nullopt;

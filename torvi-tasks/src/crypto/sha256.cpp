@@ -1,8 +1,8 @@
 #include "torvi/crypto/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
+
+#include "crypto/libcrypto.h"
 
 namespace torvi::crypto {
 namespace {
@@ -16,16 +16,16 @@ namespace {
 struct Sha256::impl {
     EVP_MD_CTX* context = nullptr;
 
-    impl() : context(EVP_MD_CTX_new()) {
+    impl() : context(detail::libcrypto().md_ctx_new()) {
         if (context == nullptr) digest_failed();
         restart();
     }
-    ~impl() { EVP_MD_CTX_free(context); }
+    ~impl() { detail::libcrypto().md_ctx_free(context); }
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
 
     void restart() {
-        if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) digest_failed();
+        if (detail::libcrypto().digest_init(context, detail::libcrypto().sha256(), nullptr) != 1) digest_failed();
     }
 };
 
@@ -35,14 +35,14 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(std::string_view bytes) {
-    if (!bytes.empty() && EVP_DigestUpdate(impl_->context, bytes.data(), bytes.size()) != 1) {
+    if (!bytes.empty() && detail::libcrypto().digest_update(impl_->context, bytes.data(), bytes.size()) != 1) {
         digest_failed();
     }
     return *this;
 }
 
 Sha256& Sha256::update(std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty() && EVP_DigestUpdate(impl_->context, bytes.data(), bytes.size()) != 1) {
+    if (!bytes.empty() && detail::libcrypto().digest_update(impl_->context, bytes.data(), bytes.size()) != 1) {
         digest_failed();
     }
     return *this;
@@ -51,7 +51,7 @@ Sha256& Sha256::update(std::span<const std::uint8_t> bytes) {
 Sha256Digest Sha256::finish() {
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(impl_->context, digest.data(), &length) != 1 ||
+    if (detail::libcrypto().digest_final(impl_->context, digest.data(), &length) != 1 ||
         length != digest.size()) {
         digest_failed();
     }
