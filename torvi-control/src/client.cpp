@@ -63,10 +63,11 @@ std::expected<Response, RequestError> request(std::string_view endpoint_path,
     auto peer = torvi::platform::peer_uid(connection->get());
     if (!peer || *peer != torvi::platform::current_uid()) return request_failed(sentences::privacy);
 
-    // From here on the server may have received and carried out the operation.
-    auto prefix = frame::encode_length(static_cast<std::uint32_t>(encoded->size()));
-    if (!write_deadline(connection->get(), bytes_of(prefix), deadline) ||
-        !write_deadline(connection->get(), bytes_of(*encoded), deadline))
+    // The frame in one write, so that the server reads it in one go. From here on the server
+    // may have received and carried out the operation.
+    const auto prefix = frame::encode_length(static_cast<std::uint32_t>(encoded->size()));
+    encoded->insert(encoded->begin(), prefix.begin(), prefix.end());
+    if (!write_deadline(connection->get(), bytes_of(*encoded), deadline))
         return request_failed(sentences::incomplete_response);
     return read_reply(connection->get(), deadline);
 }

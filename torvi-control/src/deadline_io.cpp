@@ -1,7 +1,7 @@
 #include "torvi/control/deadline_io.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -103,14 +103,9 @@ std::expected<FileHandle, std::error_code> connect_deadline(std::string_view soc
         if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR)
             return std::unexpected(last_error());
     }
-    struct timeval none {
-        0, 0
-    };
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0)
-        return std::unexpected(last_error());
-    int flags = ::fcntl(socket.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return std::unexpected(last_error());
+    // Non-blocking from here on, so the send timeout no longer applies and stays as it is.
+    int non_blocking = 1;
+    if (::ioctl(socket.get(), FIONBIO, &non_blocking) != 0) return std::unexpected(last_error());
     return socket;
 }
 

@@ -1,5 +1,7 @@
 #include "reply.h"
 
+#include <poll.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +19,9 @@ std::expected<Response, RequestError> read_reply(int fd, Deadline deadline) {
         return std::unexpected(RequestError(Failed(sentence)));
     };
     std::array<unsigned char, 4> length_bytes{};
-    if (!read_deadline(fd, std::as_writable_bytes(std::span(length_bytes)), deadline))
+    // The reply comes after the server's work: waiting first spares a read that finds nothing.
+    if (!wait_ready(fd, POLLIN, deadline) ||
+        !read_deadline(fd, std::as_writable_bytes(std::span(length_bytes)), deadline))
         return fail(sentences::incomplete_response);
     std::uint32_t length = frame::decode_length(length_bytes);
     if (length == 0 || length > frame::kMaxResponse) return fail(sentences::response_size);
