@@ -239,6 +239,13 @@ TEST_F(InterfaceAgents, ATaskAssignedToSomeoneElseCannotBePrepared) {
     expect_page(helpers("box().textContent.includes('An agent connection can be prepared only for a task assigned to you.')"));
     EXPECT_EQ(page(helpers("box().querySelector('button[data-role=prepare]').disabled")), true);
     journey->expect_controls_named();
+
+    // Its manual setup: the client's radios and the check boxes are the theme's.
+    click_named("dialog.agent-dialog[open] button", "Manual session setup");
+    expect_page(helpers("box().querySelectorAll('input[type=radio]').length === 2"));
+    EXPECT_EQ(journey->native_control_faults("dialog.agent-dialog[open]"), "");
+    run("box().querySelector('fieldset.agent-client').scrollIntoView({ block: 'center' });");
+    journey->screenshot("agent-dialog-manual-setup");
 }
 
 }  // namespace

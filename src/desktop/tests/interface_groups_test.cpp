@@ -214,20 +214,12 @@ TEST_F(InterfaceGroups, AddTasksDrawsItsCheckBoxesInTheTheme) {
     expect_page(boxes + "[0].checked");
     // Drawn by the theme: the field's colours, the accent when checked, never the web view's
     // own white box; and the dialog inside the window.
-    const std::string faults =
-        "(() => { const faults = []; " + boxes + ".forEach((box, i) => { const style = getComputedStyle(box);"
-        "  if (style.appearance !== 'none') faults.push(i + ': drawn by the web view');"
-        "  const fill = box.checked ? 'rgb(141, 170, 251)' : 'rgb(37, 40, 46)';"
-        "  if (style.backgroundColor !== fill) faults.push(i + ': background ' + style.backgroundColor);"
-        "  if (style.borderTopStyle !== 'solid') faults.push(i + ': no border'); });"
-        "const box = document.querySelector('dialog[open]').getBoundingClientRect();"
-        "if (box.top < 0 || box.bottom > innerHeight || box.left < 0 || box.right > innerWidth)"
-        "  faults.push('dialog outside the window');"
-        "return faults.join('; '); })()";
+    const std::string inside = "(() => { const box = document.querySelector('dialog[open]').getBoundingClientRect();"
+                               "return box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && "
+                               "box.right <= innerWidth; })()";
     journey->at_window_sizes([&](const std::string& size) {
-        // A colour may still be on its way through the control's transition.
-        expect_page(faults + " === ''");
-        EXPECT_EQ(page(faults), "");
+        EXPECT_EQ(journey->native_control_faults("dialog[open]"), "");
+        EXPECT_EQ(page(inside), true);
         journey->screenshot("add-tasks-" + size);
     });
 }

@@ -98,6 +98,7 @@ TEST_F(InterfaceTaskIndex, CollectionsSearchFiltersAndOpeningARow) {
     ASSERT_TRUE(search);
     ASSERT_TRUE(journey->driver().send_keys(*search, "alpha"));
     expect_page(kCount + " === '3 tasks of 30'");
+    journey->screenshot("task-index-search");
     ASSERT_TRUE(journey->driver().clear(*search));
     run("const s = document.querySelector('input[type=search]'); s.value = '';"
         "s.dispatchEvent(new Event('input', { bubbles: true }));"

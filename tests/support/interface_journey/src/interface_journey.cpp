@@ -268,6 +268,30 @@ std::expected<void, std::string> InterfaceJourney::size_viewport(int width, int 
                            "x" + std::to_string(height));
 }
 
+std::string InterfaceJourney::native_control_faults(const std::string& css) {
+    const std::string faults =
+        "(() => { const faults = []; const root = document.querySelector(" + nlohmann::json(css).dump() + ");"
+        "if (!root) return 'nothing matches " + css + "';"
+        "const field = (e) => e.disabled ? 'rgb(41, 44, 50)' : 'rgb(37, 40, 46)';"
+        "[...root.querySelectorAll('input[type=checkbox], input[type=radio], select')]"
+        "  .filter((e) => e.getClientRects().length > 0).forEach((e) => {"
+        "  const style = getComputedStyle(e);"
+        "  const name = (e.type || e.tagName) + ' ' + (e.getAttribute('aria-label') || e.closest('label')?.textContent.trim() || '');"
+        "  if (style.appearance !== 'none') faults.push(name + ': drawn by the web view');"
+        "  const fill = e.tagName === 'SELECT' || !e.checked ? field(e) : 'rgb(141, 170, 251)';"
+        "  if (style.backgroundColor !== fill) faults.push(name + ': background ' + style.backgroundColor);"
+        "  if (style.borderTopStyle !== 'solid') faults.push(name + ': no border'); });"
+        "[...root.querySelectorAll('fieldset')].filter((e) => e.getClientRects().length > 0).forEach((e) => {"
+        "  const style = getComputedStyle(e);"
+        "  if (style.borderTopStyle === 'groove') faults.push('fieldset ' + (e.querySelector('legend')?.textContent ?? '') +"
+        "    ': drawn by the web view'); });"
+        "return faults.join('; '); })()";
+    // A colour may still be on its way through the control's transition.
+    if (wait_until(faults + " === ''", std::chrono::seconds(5))) return {};
+    const nlohmann::json seen = page_value(faults);
+    return seen.is_string() ? seen.get<std::string>() : seen.dump();
+}
+
 void InterfaceJourney::at_window_sizes(const std::function<void(const std::string& size)>& look) {
     for (const auto& [width, height] : {std::pair{1440, 900}, std::pair{960, 700}}) {
         const std::string size = std::to_string(width) + "x" + std::to_string(height);

@@ -93,6 +93,10 @@ class InterfaceJourney {
     // Resizes the window until the page's viewport is `width` by `height` CSS pixels (the
     // window's frame around the page is not known ahead), or a failure saying what it got.
     std::expected<void, std::string> size_viewport(int width, int height);
+    // What is wrong with the shown check boxes, radios, selects and field groups inside the
+    // element that `css` selects: drawn by the web view instead of the theme, or not in the
+    // theme's field colours (the accent when checked); empty when nothing.
+    std::string native_control_faults(const std::string& css = "body");
     // Runs `look` with the viewport at each size the interface is drawn for, 1440 by 900 and
     // 960 by 700, naming it ("1440x900"); a failure names the size.
     void at_window_sizes(const std::function<void(const std::string& size)>& look);
