@@ -1,7 +1,7 @@
 // JPEG through TurboJPEG. TurboJPEG has no allocation limit, so the memory
 // it would hold for a progressive or multi-scan image (every coefficient of
 // the whole image) is computed from the frame header and held to the limit
-// first; our own bounded walk of the segments before the first scan finds
+// before any pixel is decoded; our own bounded walk of the segments before the first scan finds
 // that header and the Exif block.
 #include <turbojpeg.h>
 
@@ -114,8 +114,8 @@ std::expected<DecodedImage, MediaError> decode_jpeg(std::string_view bytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto size = static_cast<unsigned long>(bytes.size());
 
-    // Step 4: the header, the colour space this decoder can give, the
-    // segments, and the coefficient memory of a buffered image.
+    // Step 4: the header, the colour space this decoder can give and the
+    // segments.
     std::unique_ptr<void, HandleFree> handle(tjInitDecompress());
     if (!handle) return refused;
     int width = 0, height = 0, subsampling = 0, colour_space = 0;
@@ -130,9 +130,6 @@ std::expected<DecodedImage, MediaError> decode_jpeg(std::string_view bytes) {
     }
     const auto segments = walk_segments(bytes);
     if (!segments) return refused;
-    const bool buffered =
-        segments->progressive || segments->first_scan_components < segments->components.size();
-    if (buffered && coefficient_bytes(*segments) > max_decoder_bytes) return refused;
 
     const bool grey = colour_space == TJCS_GRAY;
     const SampleLayout layout = grey ? SampleLayout::grey8 : SampleLayout::rgb8;
@@ -141,6 +138,13 @@ std::expected<DecodedImage, MediaError> decode_jpeg(std::string_view bytes) {
 
     // Steps 5 and 6.
     if (auto fits = check_header_limits(w, h, layout); !fits) return std::unexpected(fits.error());
+
+    // The decoder's own allocation limit, which TurboJPEG lacks: an image
+    // within the pixel limit may still need more coefficient memory than
+    // that when it is buffered.
+    const bool buffered =
+        segments->progressive || segments->first_scan_components < segments->components.size();
+    if (buffered && coefficient_bytes(*segments) > max_decoder_bytes) return refused;
 
     // Step 7.
     int orientation = 1;

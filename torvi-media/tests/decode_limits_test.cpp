@@ -25,14 +25,15 @@ std::string png_header(std::uint32_t width, std::uint32_t height, int depth, int
 }
 
 // A small JPEG whose frame header is rewritten to claim another size.
-std::string jpeg_claiming(int width, int height) {
+std::string jpeg_claiming(int width, int height, int subsampling = TJSAMP_420,
+                          bool progressive = false) {
     std::string jpeg = jpeg_maker::compress(
         16, 16,
         [](int, int) {
             return jpeg_maker::Rgb{200, 10, 10};
         },
-        TJSAMP_420);
-    const auto sof = jpeg.find("\xFF\xC0");
+        subsampling, progressive);
+    const auto sof = jpeg.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
     jpeg[sof + 5] = static_cast<char>(height >> 8), jpeg[sof + 6] = static_cast<char>(height);
     jpeg[sof + 7] = static_cast<char>(width >> 8), jpeg[sof + 8] = static_cast<char>(width);
     return jpeg;
@@ -99,6 +100,12 @@ TEST(DecodeLimits, Table) {
          codes::corrupt_or_excessive_image, true},
         {"JPEG 65500 x 65500", jpeg_claiming(65500, 65500), false, codes::image_pixel_limit, true},
         {"JPEG 5000 x 4001", jpeg_claiming(5000, 4001), false, codes::image_pixel_limit, true},
+        // Its coefficients alone (120 MB) would pass the decoder's limit: the
+        // pixel limit answers first.
+        {"progressive 4:4:4 JPEG 5000 x 4001", jpeg_claiming(5000, 4001, TJSAMP_444, true), false,
+         codes::image_pixel_limit, true},
+        {"progressive 4:4:4 JPEG 65500 x 65500", jpeg_claiming(65500, 65500, TJSAMP_444, true),
+         false, codes::image_pixel_limit, true},
         {"JPEG 5000 x 4000, header only", jpeg_claiming(5000, 4000), false,
          codes::corrupt_or_excessive_image},
         {"JPEG", jpeg, false, std::nullopt},
