@@ -82,7 +82,10 @@ GitError from_child(platform::ChildError error) {
         case platform::ChildError::start: return GitError::start;
         case platform::ChildError::timed_out: return GitError::timed_out;
         case platform::ChildError::output_limit: return GitError::output_limit;
-        case platform::ChildError::read: return GitError::read;
+        case platform::ChildError::read:
+        case platform::ChildError::input_pipe:
+        case platform::ChildError::output_pipe:
+            return GitError::read;
         case platform::ChildError::closed:
             return GitError::failed;
     }

@@ -220,17 +220,17 @@ std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& 
     UniqueFd input, in_write;
     if (input_kind == ChildInput::pipe) {
         if (!make_pipe(input, in_write) || !set_non_blocking(in_write.get()))
-            return std::unexpected(ChildError::read);
+            return std::unexpected(ChildError::input_pipe);
     } else {
         input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!input) return std::unexpected(ChildError::start);
     }
     UniqueFd out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write) || !set_non_blocking(out_read.get()))
-        return std::unexpected(ChildError::read);
+        return std::unexpected(ChildError::output_pipe);
     if (error_kind == ChildErrorOutput::pipe) {
         if (!make_pipe(err_read, err_write) || !set_non_blocking(err_read.get()))
-            return std::unexpected(ChildError::read);
+            return std::unexpected(ChildError::output_pipe);
     } else {
         err_write.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (!err_write) return std::unexpected(ChildError::start);

@@ -31,6 +31,8 @@ CheckpointError from_child(platform::ChildError error) {
         case platform::ChildError::output_limit:
             return from_git_error(GitError::output_limit);
         case platform::ChildError::read:
+        case platform::ChildError::input_pipe:
+        case platform::ChildError::output_pipe:
             return from_git_error(GitError::read);
     }
     return from_git_error(GitError::read);

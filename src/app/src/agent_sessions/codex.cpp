@@ -68,9 +68,29 @@ std::string_view child_failure(ChildError error) {
         case ChildError::output_limit:
         case ChildError::closed:
         case ChildError::start:
+        case ChildError::input_pipe:
+        case ChildError::output_pipe:
             break;
     }
     return sentences::codex_read_limit;
+}
+
+// A child that could not be started, or started without one of its pipes.
+std::string_view start_failure(ChildError error) {
+    switch (error) {
+        case ChildError::input_pipe:
+            return sentences::codex_input_unavailable;
+        case ChildError::output_pipe:
+            return sentences::codex_output_unavailable;
+        case ChildError::timed_out:
+            return sentences::codex_timed_out;
+        case ChildError::start:
+        case ChildError::read:
+        case ChildError::output_limit:
+        case ChildError::closed:
+            break;
+    }
+    return sentences::codex_not_found;
 }
 
 std::string_view write_failure(ChildError error) {
@@ -272,10 +292,7 @@ platform::Task<Discovery> codex_reader(std::string program, std::string workspac
         .deadline = deadline,
     };
     auto started = PipedChild::start(command, limits, {.input = true, .error = false});
-    if (!started) {
-        co_return say(started.error() == ChildError::start ? sentences::codex_not_found
-                                                           : sentences::codex_input_unavailable);
-    }
+    if (!started) co_return say(start_failure(started.error()));
     PipedChild child = std::move(*started);
     auto result = co_await exchange(child, std::move(workspace), std::move(name), proxy, deadline);
     // The kill reaches the program's own children too; its outcome changes nothing.

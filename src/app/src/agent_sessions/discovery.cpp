@@ -74,7 +74,7 @@ Discovery invalid_inventory() {
 
 Host Host::current() {
     return Host{.environment = platform::inherited_environment(),
-                .codex_places = {"/usr/local/bin/codex"}};
+                .codex_places = {"/home/linuxbrew/.linuxbrew/bin/codex", "/usr/local/bin/codex"}};
 }
 
 std::optional<std::string> canonical_folder(const std::string& path) {

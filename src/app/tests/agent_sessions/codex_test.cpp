@@ -1,10 +1,14 @@
 // The Codex route of session discovery: its two attempts against a stand-in app server, the
 // reading of its lines and pages, and the threads turned into sessions.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -130,20 +134,77 @@ TEST_F(CodexDiscovery, FallsBackToListeningWhenTheProxyFails) {
 }
 
 TEST_F(CodexDiscovery, FindsTheProgramInItsOrder) {
-    serve("listen", {initialize_reply, page_reply(2, {})});
-    codex_at(search / "codex", "path");
-    ASSERT_TRUE(run(Sessions{"codex", workspace.string(), std::nullopt}));
-    EXPECT_EQ(recorded("codex.which"), "path\n");
-    codex_at(usr_local, "usr_local");
-    ASSERT_TRUE(run(Sessions{"codex", workspace.string(), std::nullopt}));
-    EXPECT_EQ(recorded("codex.which"), "usr_local\n");
-    codex_at(home_codex(), "home");
-    ASSERT_TRUE(run(Sessions{"codex", workspace.string(), std::nullopt}));
-    EXPECT_EQ(recorded("codex.which"), "home\n");
+    // A desktop started from a launcher lacks the shell's PATH: the install places come first.
+    EXPECT_EQ(
+        Host::current().codex_places,
+        (std::vector<std::string>{"/home/linuxbrew/.linuxbrew/bin/codex", "/usr/local/bin/codex"}));
 
-    for (const fs::path& program : {home_codex(), usr_local, search / "codex"}) fs::remove(program);
+    serve("listen", {initialize_reply, page_reply(2, {})});
+    // Each program added takes the place of the ones before it.
+    const std::pair<fs::path, std::string> places[] = {{search / "codex", "path"},
+                                                       {usr_local, "usr_local"},
+                                                       {linuxbrew, "linuxbrew"},
+                                                       {home_codex(), "home"}};
+    for (const auto& [program, tag] : places) {
+        SCOPED_TRACE(tag);
+        codex_at(program, tag);
+        ASSERT_TRUE(run(Sessions{"codex", workspace.string(), std::nullopt}));
+        EXPECT_EQ(recorded("codex.which"), tag + "\n");
+    }
+    // Without HOME the package manager's place wins.
+    {
+        Host without_home = host();
+        std::erase_if(without_home.environment,
+                      [](const std::string& entry) { return entry.starts_with("HOME="); });
+        platform::Runtime runtime;
+        ASSERT_TRUE(runtime.block_on(
+            discover(Sessions{"codex", workspace.string(), std::nullopt}, without_home)));
+        EXPECT_EQ(recorded("codex.which"), "linuxbrew\n");
+    }
+
+    for (const auto& [program, tag] : places) fs::remove(program);
     EXPECT_EQ(run(Sessions{"codex", workspace.string(), std::nullopt}),
               std::unexpected(std::string(sentences::codex_not_found)));
+}
+
+// Run in a forked child that can make only `free` more descriptors once its runtime has served
+// one discovery: 0 leaves no input pipe, 2 an input pipe and no output pipe.
+TEST_F(CodexDiscovery, TellsAMissingInputPipeFromAMissingOutputPipe) {
+    serve("listen", {initialize_reply, page_reply(2, {})});
+    codex_at(home_codex());
+    const struct {
+        int free;
+        std::string_view sentence;
+    } cases[] = {{0, sentences::codex_input_unavailable}, {2, sentences::codex_output_unavailable}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        const Sessions request{"codex", workspace.string(), std::nullopt};
+        const Host stand_in = host();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            platform::Runtime runtime;
+            if (!runtime.block_on(discover(request, stand_in))) ::_exit(2);
+            rlimit limit{};
+            int highest = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(entry.path().filename().string()));
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(highest + 64);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                taken.push_back(fd);
+            for (int i = 0; i < c.free; ++i)
+                ::close(taken[taken.size() - 1 - static_cast<std::size_t>(i)]);
+            const Discovery found = runtime.block_on(discover(request, stand_in));
+            if (found) ::_exit(4);
+            std::fprintf(stderr, "answered: %s\n", found.error().c_str());
+            ::_exit(found.error() == c.sentence ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST_F(CodexDiscovery, PassesOverOtherLinesUpToItsBound) {

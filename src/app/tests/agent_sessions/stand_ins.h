@@ -45,6 +45,7 @@ class StandIns {
         : home(scratch.path() / "home"),
           search(scratch.path() / "path"),
           control(scratch.path() / "control"),
+          linuxbrew(scratch.path() / "linuxbrew" / "codex"),
           usr_local(scratch.path() / "usr-local" / "codex"),
           workspace(scratch.path() / "w") {
         fs::create_directories(home);
@@ -57,7 +58,7 @@ class StandIns {
     Host host() const {
         return Host{
             .environment = {"HOME=" + home.string(), "PATH=" + search.string() + ":/usr/bin:/bin"},
-            .codex_places = {usr_local.string()}};
+            .codex_places = {linuxbrew.string(), usr_local.string()}};
     }
 
     fs::path home_claude() const { return home / ".local/bin/claude"; }
@@ -80,6 +81,7 @@ class StandIns {
     fs::path home;
     fs::path search;
     fs::path control;
+    fs::path linuxbrew;  // stands for the package manager's bin
     fs::path usr_local;
     fs::path workspace;
 };

@@ -51,6 +51,8 @@ struct ChildOutput {
 
 enum class ChildError {
     start,         // the program was not found or could not be started
+    input_pipe,    // no pipe could be made for the child's standard input
+    output_pipe,   // no pipe could be made for the child's standard output or error
     timed_out,     // the deadline passed before the start or while it ran
     output_limit,  // a stream sent more than its limit
     read,          // a pipe or the child's state could not be read

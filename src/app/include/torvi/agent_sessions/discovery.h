@@ -23,12 +23,15 @@ namespace torvi::agent_sessions {
 using Discovery = std::expected<SessionInventory, std::string>;
 
 // Where discovery looks: the environment the children inherit (whose HOME and PATH locate the
-// programs) and the places for Codex after the one under HOME.
+// programs) and the places for Codex after the one under HOME, in order, before PATH. A desktop
+// started from a launcher rarely has the user's shell PATH, so the usual install places come
+// first.
 struct Host {
     std::vector<std::string> environment;  // "NAME=VALUE" entries
     std::vector<std::string> codex_places;
 
-    // This process's environment and "/usr/local/bin/codex".
+    // This process's environment; the package manager's bin ("/home/linuxbrew/.linuxbrew/bin"),
+    // then "/usr/local/bin".
     static Host current();
 };
 
