@@ -696,8 +696,10 @@ struct DesktopApplication::impl {
         if (response != GTK_RESPONSE_ACCEPT) return PickerCancelled{};
         std::vector<std::filesystem::path> paths;
         bool all_local = true;
+        std::size_t chosen = 0;
         GSList* files = gtk_file_chooser_get_files(chooser);
         for (GSList* item = files; item; item = item->next) {
+            ++chosen;
             char* path = g_file_get_path(G_FILE(item->data));
             if (path) {
                 paths.emplace_back(path);
@@ -707,7 +709,7 @@ struct DesktopApplication::impl {
             }
         }
         g_slist_free_full(files, g_object_unref);
-        if (!all_local) return PickerNotLocal{};
+        if (!all_local) return PickerNotLocal{chosen};
         if (paths.empty()) return PickerCancelled{};
         return paths;
     }

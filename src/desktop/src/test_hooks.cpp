@@ -70,7 +70,9 @@ std::optional<platform::PickerAnswer> answer_of(const std::string& line) {
         return platform::PickerAnswer(std::move(paths));
     }
     if (value.value("cancelled", false)) return platform::PickerAnswer(platform::PickerCancelled{});
-    if (value.value("not_local", false)) return platform::PickerAnswer(platform::PickerNotLocal{});
+    if (value.value("not_local", false))
+        return platform::PickerAnswer(
+            platform::PickerNotLocal{value.value("chosen", std::size_t{1})});
     return std::nullopt;
 }
 

@@ -5,9 +5,9 @@
 // (`window.__torviEvents`); TORVI_TEST_APPLICATION_ID runs under another application id and
 // keeps single-instance handling under automation; TORVI_TEST_PICKER_SCRIPT names a file whose
 // k-th line answers the k-th picker call ({"paths":[…]}, {"cancelled":true},
-// {"not_local":true} or {"none":true}); while it has no k-th line that picker stays open;
-// TORVI_TEST_COMMAND_LOG names a file that receives the name of every shell command the page
-// calls, one a line, in the order the calls arrive.
+// {"not_local":true}, with "chosen":n for n entries, or {"none":true}); while it has no k-th line
+// that picker stays open; TORVI_TEST_COMMAND_LOG names a file that receives the name of every shell
+// command the page calls, one a line, in the order the calls arrive.
 
 #include <cstddef>
 #include <filesystem>

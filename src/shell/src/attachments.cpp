@@ -60,21 +60,30 @@ void remove_all(const Coordinator& coordinator, const std::string& task_id, cons
     for (const ImageStage& stage : stages) (void)coordinator.remove_image_stage(task_id, stage.id);
 }
 
+// Where the paths came from: the picker, answered with a list, or one file named on the control
+// route, answered with its stage.
+enum class Route { picker, named_file };
+
+// A path without its folder: the picker's paths are always absolute, a named one may not be.
+std::string_view folder_missing(Route route) {
+    return route == Route::picker ? sentences::image_file_not_local
+                                  : sentences::image_file_not_absolute;
+}
+
 // Stages each named file in order; the first failure removes what this job staged.
 Job<Stages> stage_paths(const Coordinator& coordinator, const std::string& task_id,
-                        const std::vector<std::filesystem::path>& paths,
-                        const std::string& caption) {
+                        const std::vector<std::filesystem::path>& paths, const std::string& caption,
+                        Route route) {
     Stages staged;
     const auto fail = [&](std::string sentence) -> Job<Stages> {
         remove_all(coordinator, task_id, staged);
         return std::unexpected(std::move(sentence));
     };
     for (const std::filesystem::path& path : paths) {
-        if (!path.is_absolute()) return fail(std::string(sentences::image_file_not_absolute));
         const std::filesystem::path parent = path.parent_path();
         std::error_code error;
-        if (!std::filesystem::is_directory(parent, error))
-            return fail(std::string(sentences::image_file_not_local));
+        if (!path.is_absolute() || !std::filesystem::is_directory(parent, error))
+            return fail(std::string(folder_missing(route)));
         auto bytes = torvi_media::read_explicit_file(path.native(), {parent.native()});
         if (!bytes) return fail(std::string(bytes.error().text()));
         auto stage = coordinator.stage_image(task_id, *bytes, caption);
@@ -88,11 +97,11 @@ Job<Stages> stage_paths(const Coordinator& coordinator, const std::string& task_
 platform::Task<ImageAnswer> stage_under_permit(DesktopState& state, const ProfileIdentity& profile,
                                                Coordinator coordinator, std::string task_id,
                                                std::vector<std::filesystem::path> paths,
-                                               std::string caption, Permit permit, bool one) {
+                                               std::string caption, Permit permit, Route route) {
     std::move_only_function<Job<Stages>()> work =
-        [coordinator, task_id, paths = std::move(paths), caption = std::move(caption),
+        [coordinator, task_id, paths = std::move(paths), caption = std::move(caption), route,
          permit = std::optional<Permit>(std::move(permit))]() mutable -> Job<Stages> {
-        Job<Stages> staged = stage_paths(coordinator, task_id, paths, caption);
+        Job<Stages> staged = stage_paths(coordinator, task_id, paths, caption, route);
         permit.reset();
         return staged;
     };
@@ -104,12 +113,8 @@ platform::Task<ImageAnswer> stage_under_permit(DesktopState& state, const Profil
         remove_all(coordinator, task_id, *staged);
         co_return std::unexpected(std::move(again.error()));
     }
-    if (one) co_return encode(staged->front());
+    if (route == Route::named_file) co_return encode(staged->front());
     co_return encode(*staged);
-}
-
-std::size_t count_of(const std::expected<Stages, ClientError>& stages) {
-    return stages ? stages->size() : 0;
 }
 
 // Room for one more stage in the draft, then the permit, then the guard again.
@@ -124,11 +129,12 @@ platform::Task<Ready> ready_for_one(DesktopState& state, const ProfileIdentity& 
     {
         Guarded coordinator = co_await guarded(state, profile, withdrawal);
         if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
-        if (count_of(coordinator->image_stages(task_id)) >= kMaxImages)
-            co_return refused(sentences::image_draft_full);
+        auto stages = coordinator->image_stages(task_id);
+        if (!stages) co_return std::unexpected(stages.error().sentence());
+        if (stages->size() >= kMaxImages) co_return refused(sentences::image_draft_full);
     }
     std::optional<Permit> permit = co_await IMAGE_WORK().acquire();
-    if (!permit) co_return refused(sentences::image_preparation_unfinished);
+    if (!permit) co_return refused(sentences::image_preparation_unavailable);
     Guarded coordinator = co_await guarded(state, profile, withdrawal);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     co_return ReadyToStage{std::move(*coordinator), std::move(*permit)};
@@ -175,27 +181,28 @@ platform::Task<ImageAnswer> choose_feedback_images(AppHandle app, ProfileIdentit
     auto receiver = app->choose(std::move(request));
     std::optional<platform::PickerAnswer> picked = co_await receiver.receive();
     if (!picked) co_return refused(sentences::image_picker_failed);
-    if (std::holds_alternative<platform::PickerNotLocal>(*picked))
-        co_return refused(sentences::images_not_local);
-    const auto* chosen = std::get_if<std::vector<std::filesystem::path>>(&*picked);
-    if (!chosen || chosen->empty()) co_return std::string("[]");
-    std::vector<std::filesystem::path> paths = *chosen;
-    if (paths.size() > kMaxImages) co_return refused(sentences::images_chosen_too_many);
+    // The counts speak before locality: too many is refused as such, whatever was picked.
+    const auto* not_local = std::get_if<platform::PickerNotLocal>(&*picked);
+    const auto* paths = std::get_if<std::vector<std::filesystem::path>>(&*picked);
+    if (!not_local && (!paths || paths->empty())) co_return std::string("[]");
+    const std::size_t chosen = not_local ? not_local->chosen : paths->size();
+    if (chosen > kMaxImages) co_return refused(sentences::images_chosen_too_many);
     {
         Guarded coordinator = co_await guarded(state, profile);
         if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
         auto stages = coordinator->image_stages(task_id);
         if (!stages) co_return std::unexpected(stages.error().sentence());
-        if (stages->size() + paths.size() > kMaxImages) co_return refused(sentences::image_draft_full);
+        if (stages->size() + chosen > kMaxImages) co_return refused(sentences::image_draft_full);
     }
+    if (not_local) co_return refused(sentences::images_not_local);
 
     std::optional<Permit> permit = co_await IMAGE_WORK().acquire();
-    if (!permit) co_return refused(sentences::image_preparation_unfinished);
+    if (!permit) co_return refused(sentences::image_preparation_unavailable);
     Guarded coordinator = co_await guarded(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     ImageAnswer staged =
         co_await stage_under_permit(state, profile, std::move(*coordinator), std::move(task_id),
-                                    std::move(paths), std::string(), std::move(*permit), false);
+                                    *paths, std::string(), std::move(*permit), Route::picker);
     co_return staged;
 }
 
@@ -242,7 +249,7 @@ platform::Task<ImageAnswer> stage_feedback_image_file(DesktopState& state, Profi
     paths.emplace_back(path);
     ImageAnswer staged = co_await stage_under_permit(
         state, profile, std::move(ready->coordinator), std::move(task_id), std::move(paths),
-        std::move(caption), std::move(ready->permit), true);
+        std::move(caption), std::move(ready->permit), Route::named_file);
     co_return staged;
 }
 
@@ -330,7 +337,7 @@ platform::Task<ImageAnswer> feedback_image(DesktopState& state, ProfileIdentity 
     Guarded coordinator = co_await guarded(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     std::optional<Permit> permit = co_await IMAGE_WORK().acquire();
-    if (!permit) co_return refused(sentences::image_display_failed);
+    if (!permit) co_return refused(sentences::image_display_unavailable);
     auto png = co_await coordinator->feedback_image(std::move(task_id), std::move(feedback_id),
                                                     feedback_version, std::move(image_id));
     if (!png) co_return std::unexpected(png.error().sentence());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -94,6 +95,37 @@ class Attachments : public testing::ConnectedShell {
         return path;
     }
     json stages() { return shell.call("image_stages", task()); }
+    std::string stage_rows() {
+        auto cache = coordinator().lock_cache();
+        auto select = cache->database.prepare("SELECT count(*) FROM image_stages");
+        if (!select || !select->step().value_or(false)) return "<fails>";
+        return std::to_string(select->integer(0));
+    }
+    // Each way of staging `png`: as raw bytes, as a file named on the control route, as a file
+    // chosen in the picker.
+    using Routes = std::vector<std::pair<const char*, std::function<json()>>>;
+    Routes staging_routes(const std::string& png) {
+        const auto named = file("named.png", png);
+        return {
+            {"raw bytes", [this, png] { return stage_bytes(png); }},
+            {"a named file", [this, named] { return stage_file(named.string()); }},
+            {"the picker",
+             [this, named] {
+                 shell.app->answer_next_picker(std::vector<std::filesystem::path>{named});
+                 return shell.call("choose_feedback_images", task());
+             }},
+        };
+    }
+    // The control route's staging of a named file.
+    json stage_file(const std::string& path) {
+        const torvi_bridge::agent::ProfileIdentity identity{
+            service.origin(), workspace.workspace_id(), workspace.user_id(), workspace.device_id()};
+        return shell.runtime.block_on([&]() -> platform::Task<json> {
+            auto staged = co_await attachments::stage_feedback_image_file(
+                shell.app->state(), identity, kTaskId, path, "Named");
+            co_return staged ? json::parse(*staged) : failure(staged.error());
+        }());
+    }
     json stage_bytes(const std::string& bytes, const std::string& caption = "") {
         return shell.call("stage_feedback_image",
                           task({{"bytes", crypto::base64_encode(bytes)}, {"caption", caption}}));
@@ -167,7 +199,12 @@ TEST_F(Attachments, PickedFilesAreStagedAllOrNothing) {
         // None of these files exists: a read would have answered otherwise.
         {"five files", Paths{missing, missing, missing, missing, missing},
          failure("Choose at most four images for one comment.")},
+        // The count speaks before locality.
+        {"five, one not on this computer", platform::PickerNotLocal{5},
+         failure("Choose at most four images for one comment.")},
         {"not on this computer", platform::PickerNotLocal{},
+         failure("Choose local PNG or JPEG files.")},
+        {"four, one not on this computer", platform::PickerNotLocal{4},
          failure("Choose local PNG or JPEG files.")},
         {"the third of four not an image", Paths{png, jpeg, text, png},
          failure(torvi_client::sentences::image_invalid)},
@@ -190,10 +227,15 @@ TEST_F(Attachments, PickedFilesAreStagedAllOrNothing) {
     EXPECT_TRUE(staged[0]["preview_data_url"].get<std::string>().starts_with(
         "data:image/png;base64,"));
     EXPECT_EQ(stages(), staged);
-    shell.app->answer_next_picker(Paths{png, png, png});
-    EXPECT_EQ(shell.call("choose_feedback_images", task()),
-              failure("A comment can contain at most four images. Remove a draft image first."));
-    EXPECT_EQ(stages().size(), 2u);
+    for (const platform::PickerAnswer& three :
+         {platform::PickerAnswer(Paths{png, png, png}),
+          platform::PickerAnswer(platform::PickerNotLocal{3})}) {
+        shell.app->answer_next_picker(three);
+        EXPECT_EQ(
+            shell.call("choose_feedback_images", task()),
+            failure("A comment can contain at most four images. Remove a draft image first."));
+        EXPECT_EQ(stages().size(), 2u);
+    }
 }
 
 TEST_F(Attachments, Base64BytesAreSizedBeforeAnyLockAndReadStrictly) {
@@ -243,17 +285,9 @@ TEST_F(Attachments, TheDraftCommandsForwardToTheCoordinator) {
 }
 
 TEST_F(Attachments, TheControlRouteStagesOneNamedFile) {
-    const torvi_bridge::agent::ProfileIdentity identity{
-        service.origin(), workspace.workspace_id(), workspace.user_id(), workspace.device_id()};
-    const auto stage_file = [&](const std::string& path) {
-        return shell.runtime.block_on([&]() -> platform::Task<json> {
-            auto staged = co_await attachments::stage_feedback_image_file(
-                shell.app->state(), identity, kTaskId, path, "Named");
-            co_return staged ? json::parse(*staged) : failure(staged.error());
-        }());
-    };
+    // This route's sentence, whatever is wrong with the path's folder.
     EXPECT_EQ(stage_file((directory.path() / "gone" / "a.png").string()),
-              failure("Choose a local image file."));
+              failure("Choose an absolute local image file."));
     EXPECT_EQ(stage_file("relative/a.png"), failure("Choose an absolute local image file."));
     // The reader's own code passes through.
     const auto absent = directory.path() / "absent.png";
@@ -264,6 +298,42 @@ TEST_F(Attachments, TheControlRouteStagesOneNamedFile) {
     ASSERT_FALSE(staged.contains("failure")) << staged;
     EXPECT_EQ(staged["image"]["caption"], "Named");
     EXPECT_EQ(stages(), json::array({staged}));
+}
+
+// Every staging route reads the draft first; a read that fails answers its own sentence before
+// any image work, and nothing is staged.
+TEST_F(Attachments, ADraftThatCannotBeReadIsAnsweredBeforeAnyImageWork) {
+    ASSERT_FALSE(stage_bytes(png_of(6, 4, 11)).contains("failure"));
+    {
+        auto cache = coordinator().lock_cache();
+        ASSERT_TRUE(cache->database.execute("UPDATE image_stages SET metadata='{}'"));
+    }
+    for (const auto& [name, stage] : staging_routes(png_of(6, 4, 12))) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(stage(), failure(torvi_client::sentences::cache_failed));
+        EXPECT_EQ(stage_rows(), "1");
+    }
+}
+
+// The product never closes IMAGE_WORK; closed here, each command says which work is unavailable
+// and prepares nothing. A fresh one is put in its place for the tests after.
+TEST_F(Attachments, WithoutTheImageWorkPermitPreparationAndDisplayAreUnavailable) {
+    const json reading = published_reading(png_of(6, 4, 14));
+    struct Reopened {
+        ~Reopened() { attachments::IMAGE_WORK() = platform::Semaphore(1); }
+    } reopened;
+    attachments::IMAGE_WORK().close();
+    Routes commands = staging_routes(png_of(6, 4, 15));
+    commands.emplace_back("feedback_image", [&] { return shell.call("feedback_image", reading); });
+    commands.emplace_back("feedback_image_preview",
+                          [&] { return shell.call("feedback_image_preview", reading); });
+    for (const auto& [name, command] : commands) {
+        SCOPED_TRACE(name);
+        const bool display = std::string_view(name).starts_with("feedback_image");
+        EXPECT_EQ(command(), failure(display ? "Image display is unavailable."
+                                             : "Image preparation is unavailable."));
+    }
+    EXPECT_EQ(stage_rows(), "0");
 }
 
 TEST_F(Attachments, ASecondPreparationWaitsForImageWorkWhileOtherCommandsAnswer) {

@@ -2,6 +2,7 @@
 // Native file and folder pickers: what the caller asks for and what the picker answers.
 // Plain data: any thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,8 +27,10 @@ struct PickerRequest {
 struct PickerCancelled {
     bool operator==(const PickerCancelled&) const = default;
 };
-// The user chose something that has no path on this computer.
+// The user chose something that has no path on this computer: `chosen` entries in all, local or
+// not, for a caller whose limit on their number speaks first.
 struct PickerNotLocal {
+    std::size_t chosen = 1;
     bool operator==(const PickerNotLocal&) const = default;
 };
 

@@ -128,6 +128,8 @@ inline constexpr std::string_view image_file_not_local = "Choose a local image f
 inline constexpr std::string_view image_file_not_absolute = "Choose an absolute local image file.";
 inline constexpr std::string_view image_preparation_unfinished =
     "Image preparation could not finish.";
+inline constexpr std::string_view image_preparation_unavailable =
+    "Image preparation is unavailable.";
 inline constexpr std::string_view image_too_large = "Images must fit within 5 MiB before normalization.";
 inline constexpr std::string_view image_operation_unavailable =
     "This image publication is unavailable for this task.";
@@ -135,6 +137,7 @@ inline constexpr std::string_view image_retry_through_agent =
     "Retry an agent image comment through its connected agent.";
 inline constexpr std::string_view image_display_failed =
     "The image could not be prepared for display.";
+inline constexpr std::string_view image_display_unavailable = "Image display is unavailable.";
 
 // Review commands.
 inline constexpr std::string_view publish_from_source =
