@@ -31,9 +31,6 @@ using torvi::platform::Task;
 using torvi_tasks::reviews::ReviewMutation;
 using torvi_tasks::reviews::ReviewQuery;
 
-// The largest receipt text kept: a history page must still hold the row it sits on.
-constexpr std::size_t kReceiptLimit = 65'536;
-
 std::unexpected<ReviewFailure> attempt_failed(std::string_view sentence) {
     return std::unexpected(ReviewFailure{std::string(sentence), std::nullopt, false});
 }
@@ -107,12 +104,15 @@ bool same_task(const json& receipt, const std::optional<std::string>& operation_
 // neither, so a later attempt that skips the post never leaves the revision behind.
 std::expected<void, ClientError> keep_receipt(const Coordinator& self,
                                               const std::string& operation_id,
-                                              const std::string& receipt_text) {
+                                              const std::string& receipt_text,
+                                              const std::optional<std::string>& listing_text) {
     CacheGuard cache = self.lock_cache();
     ClientView view = *cache->view;
     view.review_revision = saturating_increment(view.review_revision);
     return self.save(cache, std::move(view), {}, {}, [&](sqlite::Database& database) {
-        return reviews::store_receipt(database, operation_id, receipt_text);
+        return reviews::store_receipt(database, operation_id, receipt_text,
+                                      listing_text ? std::optional<std::string_view>(*listing_text)
+                                                   : std::nullopt);
     });
 }
 
@@ -175,12 +175,15 @@ Task<std::expected<json, ReviewFailure>> confirm_review(Coordinator self,
         kill_point("review.replied");
         if (auto checked = reviews::validate_receipt(operation.request, *reply); !checked)
             co_return attempt_failed(checked.error());
+        // Kept whatever its size within the reply limit: the service has applied the
+        // command, and a retry would only get the same receipt again.
         auto text = reviews::encode(*reply);
         if (!text) co_return attempt_failed(text.error());
-        if (text->size() > kReceiptLimit) co_return attempt_failed(sentences::unsupported_data);
+        auto listing = reviews::receipt_listing(*reply, *text);
+        if (!listing) co_return attempt_failed(listing.error());
         if (!same_task(*reply, operation.task_id))
             co_return attempt_failed(sentences::unsupported_data);
-        if (auto kept = keep_receipt(self, operation.operation_id, *text); !kept)
+        if (auto kept = keep_receipt(self, operation.operation_id, *text, *listing); !kept)
             co_return attempt_failed(kept.error());
         operation.receipt = std::move(*reply);
         operation.error.reset();

@@ -60,7 +60,16 @@ std::expected<std::int64_t, ClientError> count(sqlite::Database& database, std::
     return statement->integer(0);
 }
 
-constexpr std::array<std::string_view, 2> kAddedColumns = {"error_code", "task_id"};
+constexpr std::array<std::string_view, 3> kAddedColumns = {"error_code", "task_id",
+                                                           "receipt_listing"};
+
+// The receipt members a listing shows: what the rules of a receipt name.
+constexpr std::array<std::string_view, 13> kListedMembers = {
+    "action",        "request_id",    "decision_id",  "resolution_id",
+    "repository_id", "checkpoint_id", "feedback_id",  "task_id",
+    "coverage_hash", "content_hash",  "feedback_version", "resolution_version",
+    "resolved"};
+constexpr std::size_t kListedTextBytes = 128;
 
 std::optional<std::string> canonical_task(std::string task) {
     if (auto canonical = torvi::uuid::canonical(task)) return std::move(*canonical);
@@ -158,9 +167,9 @@ std::expected<std::vector<std::pair<std::int64_t, nlohmann::json>>, ClientError>
     std::optional<std::string_view> task_id, bool registrations_only) {
     auto select = database.prepare(
         "SELECT rowid,json_object('operation_id',operation_id,'state',state,'request',json_remove("
-        "request,'$.snapshot'),'receipt',json(receipt),'error',error,'error_code',error_code,"
-        "'task_id',task_id) FROM review_operations WHERE (?1 IS NULL OR rowid<?1) AND (?2 IS NULL "
-        "OR task_id=?2) AND (?3=0 OR (task_id IS NULL AND "
+        "request,'$.snapshot'),'receipt',json(coalesce(receipt_listing,receipt)),'error',error,"
+        "'error_code',error_code,'task_id',task_id) FROM review_operations WHERE (?1 IS NULL OR "
+        "rowid<?1) AND (?2 IS NULL OR task_id=?2) AND (?3=0 OR (task_id IS NULL AND "
         "json_extract(request,'$.kind')='register_repository')) ORDER BY rowid DESC LIMIT 21");
     if (!select) return cache_failed();
     if (!(before ? select->bind(1, *before) : select->bind_null(1)) ||
@@ -233,13 +242,32 @@ std::expected<void, ClientError> insert_operation(sqlite::Database& database,
     return {};
 }
 
+std::expected<std::optional<std::string>, ClientError> receipt_listing(
+    const nlohmann::json& receipt, std::string_view receipt_text) {
+    if (receipt_text.size() <= kListedReceiptBytes || !receipt.is_object())
+        return std::optional<std::string>{};
+    nlohmann::json listed = nlohmann::json::object();
+    for (std::string_view name : kListedMembers) {
+        const auto member = receipt.find(name);
+        if (member == receipt.end()) continue;
+        const bool short_text =
+            member->is_string() && member->get_ref<const std::string&>().size() <= kListedTextBytes;
+        if (short_text || member->is_number() || member->is_boolean())
+            listed[std::string(name)] = *member;
+    }
+    auto text = encode(listed);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+}
+
 std::expected<void, ClientError> store_receipt(sqlite::Database& database,
                                                std::string_view operation_id,
-                                               std::string_view receipt_text) {
+                                               std::string_view receipt_text,
+                                               std::optional<std::string_view> listing_text) {
     return run(database,
-               "UPDATE review_operations SET receipt=?1,error=NULL,error_code=NULL WHERE "
-               "operation_id=?2 AND state='pending'",
-               {receipt_text, operation_id});
+               "UPDATE review_operations SET receipt=?1,receipt_listing=?2,error=NULL,"
+               "error_code=NULL WHERE operation_id=?3 AND state='pending'",
+               {receipt_text, listing_text, operation_id});
 }
 
 std::expected<void, ClientError> confirm_operation(sqlite::Database& database,

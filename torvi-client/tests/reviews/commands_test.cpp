@@ -12,6 +12,7 @@
 #include "support/review_command_client.h"
 #include "torvi/json/write.h"
 #include "torvi/testing/fake_service.h"
+#include "torvi_client/reviews/service.h"
 #include "torvi_client/sentences.h"
 
 namespace torvi_client::reviews::commands_test {
@@ -313,8 +314,12 @@ TEST(ReviewCommands, ADecisionReceiptNamingItsTaskInAnotherSpellingIsStillOurs) 
     EXPECT_EQ(client.mutate(Client::decide_review())["state"], "confirmed");
 }
 
-TEST(ReviewCommands, AReceiptOfAtMost65536BytesIsKeptAndOneByteMoreIsRefused) {
-    for (const std::size_t bytes : {std::size_t{65'536}, std::size_t{65'537}}) {
+// The service has applied the command once it answers, so a receipt of any size the reply
+// limit lets through is kept and confirmed; a page lists one over 64 KiB in its listing form,
+// and the single read answers it whole.
+TEST(ReviewCommands, AReceiptOfAnySizeWithinTheReplyLimitIsKeptAndConfirmed) {
+    for (const std::size_t bytes :
+         {std::size_t{65'536}, std::size_t{65'537}, std::size_t{71'680}, REVIEW_RESPONSE_LIMIT}) {
         SCOPED_TRACE(bytes);
         Client client;
         client.workspace.fault(json{{"method", "POST"},
@@ -323,17 +328,55 @@ TEST(ReviewCommands, AReceiptOfAtMost65536BytesIsKeptAndOneByteMoreIsRefused) {
                                     {"bytes", bytes},
                                     {"times", 1}});
         const json answer = client.mutate(Client::register_repository());
+        ASSERT_EQ(answer.value("state", ""), "confirmed") << answer.dump().substr(0, 200);
         const auto journal = client.journal();
         ASSERT_EQ(journal.size(), 1u);
-        if (bytes == 65'536) {
-            EXPECT_EQ(answer["state"], "confirmed") << answer.dump().substr(0, 200);
-            EXPECT_EQ(torvi::json::dump(journal[0]["receipt"]).size(), bytes);
+        const json& receipt = journal[0]["receipt"];
+        EXPECT_EQ(torvi::json::dump(receipt).size(), bytes);
+        EXPECT_EQ(answer["receipt"], receipt);
+
+        const auto page = client.coordinator().review_registration_operations_page(std::nullopt);
+        ASSERT_TRUE(page) << page.error().sentence();
+        ASSERT_EQ((*page)["operations"].size(), 1u);
+        const json& listed = (*page)["operations"][0]["receipt"];
+        if (bytes <= kListedReceiptBytes) {
+            EXPECT_EQ(listed, receipt);
         } else {
-            EXPECT_EQ(answer["failure"], sentences::unsupported_data);
-            EXPECT_EQ(journal[0]["receipt"], nullptr);
-            EXPECT_EQ(journal[0]["state"], "pending");
+            EXPECT_EQ(listed, (json{{"action", receipt["action"]},
+                                    {"repository_id", receipt["repository_id"]}}));
         }
+        const auto single = client.coordinator().review_registration_operation(
+            journal[0]["operation_id"].get<std::string>());
+        ASSERT_TRUE(single) << single.error().sentence();
+        EXPECT_EQ((*single)["receipt"], receipt);
     }
+}
+
+// The listing form keeps only the short members the receipt's rules name.
+TEST(ReviewCommands, AReceiptsListingFormKeepsItsShortNamedMembers) {
+    const std::string pad(kListedReceiptBytes, 'p');
+    const json receipt = {{"action", "thread_resolution_set"},
+                          {"resolution_id", Client::kRequest},
+                          {"task_id", std::string(129, 't')},
+                          {"feedback_id", Client::kFeedback},
+                          {"feedback_version", 1},
+                          {"resolution_version", 2},
+                          {"resolved", true},
+                          {"coverage_hash", json::array({1})},
+                          {"content_hash", nullptr},
+                          {"pad", pad}};
+    const auto listing = receipt_listing(receipt, torvi::json::dump(receipt));
+    ASSERT_TRUE(listing && *listing);
+    EXPECT_EQ(json::parse(**listing), (json{{"action", "thread_resolution_set"},
+                                            {"resolution_id", Client::kRequest},
+                                            {"feedback_id", Client::kFeedback},
+                                            {"feedback_version", 1},
+                                            {"resolution_version", 2},
+                                            {"resolved", true}}));
+    const json small = {{"action", "registered"}, {"pad", std::string(100, 'p')}};
+    const auto whole = receipt_listing(small, torvi::json::dump(small));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, std::nullopt);
 }
 
 TEST(ReviewCommands, AReadBackNotShowingTheChangeYetKeepsTheReceiptAndTheNextAttemptOnlyReads) {

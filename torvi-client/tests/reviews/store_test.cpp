@@ -109,7 +109,8 @@ TEST(ReviewStoreOpening, LegacyJournalGainsBothColumnsAndTheTasksOfItsRequests) 
     EXPECT_EQ(
         column(database, "SELECT name FROM pragma_table_info('review_operations') ORDER BY cid"),
         (std::vector<std::optional<std::string>>{"operation_id", "request", "state", "receipt",
-                                                 "error", "error_code", "task_id"}));
+                                                 "error", "error_code", "task_id",
+                                                 "receipt_listing"}));
     std::vector<std::optional<std::string>> expected;
     for (const std::string& kind : kinds) {
         json request = json::parse(mutation_text(kind));
@@ -138,8 +139,8 @@ TEST(ReviewStoreOpening, CompletesAMigrationInterruptedBetweenItsColumns) {
     auto database = file.open();
     EXPECT_EQ(text_of(database,
                       "SELECT count(*) FROM pragma_table_info('review_operations') "
-                      "WHERE name IN ('error_code','task_id')"),
-              "2");
+                      "WHERE name IN ('error_code','task_id','receipt_listing')"),
+              "3");
     for (const char* table : {"review_operations", "review_queries", "review_sources"})
         EXPECT_EQ(text_of(database,
                           std::string("SELECT name FROM sqlite_schema WHERE name='") + table + "'"),
@@ -521,7 +522,7 @@ TEST_F(ReviewStore, UpdatesTouchOnlyPendingRowsButTheConfirmation) {
     }
     EXPECT_EQ(row(0), "pending|-|Busy.|busy");
     for (int n = 0; n < 3; ++n)
-        ASSERT_TRUE(store_receipt(store.database, id_of(n), R"({"ok":true})"));
+        ASSERT_TRUE(store_receipt(store.database, id_of(n), R"({"ok":true})", std::nullopt));
     EXPECT_EQ(row(0), R"(pending|{"ok":true}|-|-)");
     EXPECT_EQ(row(1), "confirmed|-|-|-");
     EXPECT_EQ(row(2), "failed|-|-|-");

@@ -32,9 +32,12 @@ inline constexpr std::int64_t kMaxPending = 10;
 // Rows a raw page reads: one more than a page lists, to tell whether another
 // page follows.
 inline constexpr std::int64_t kPageRows = 21;
+// Receipts of at most this many bytes of text are listed whole; a page must
+// still hold the row of a longer one, which it lists in its listing form.
+inline constexpr std::size_t kListedReceiptBytes = 65'536;
 
-// Creates the three tables when absent, adds `error_code` and `task_id` to a
-// journal that predates them, fills in the task of rows whose request has a
+// Creates the three tables when absent, adds `error_code`, `task_id` and
+// `receipt_listing` to a journal that predates them, fills in the task of rows whose request has a
 // top-level "task_id", and trims the history. Each step is idempotent and
 // runs on its own, so a later opening completes an interrupted one.
 std::expected<void, ClientError> initialize(sqlite::Database& database);
@@ -49,9 +52,9 @@ std::expected<std::optional<Operation>, ClientError> find_operation(sqlite::Data
 
 // One raw history page, newest first, at most 21 rows: each row number with
 // its listing object (all seven keys, absent values null, the request
-// without its "snapshot"). `before` keeps rows below that row number,
-// `task_id` those of that task, `registrations_only` the workspace-level
-// repository registrations.
+// without its "snapshot", the receipt in its listing form when it has one).
+// `before` keeps rows below that row number, `task_id` those of that task,
+// `registrations_only` the workspace-level repository registrations.
 std::expected<std::vector<std::pair<std::int64_t, nlohmann::json>>, ClientError> public_operations(
     sqlite::Database& database, std::optional<std::int64_t> before,
     std::optional<std::string_view> task_id, bool registrations_only);
@@ -76,10 +79,18 @@ std::expected<void, ClientError> insert_operation(sqlite::Database& database,
                                                   std::string_view operation_id,
                                                   std::string_view request_text,
                                                   std::optional<std::string_view> task_id);
-// Stores the service's receipt on a pending operation and clears its error.
+// The text of a receipt's listing form: none when its text is listed whole;
+// else the members that say what the service recorded (the action, the
+// identifiers, hashes and versions, "resolved"), each only when it is a
+// number, a boolean or a text of at most 128 bytes.
+std::expected<std::optional<std::string>, ClientError> receipt_listing(
+    const nlohmann::json& receipt, std::string_view receipt_text);
+// Stores the service's receipt (and its listing form, when it has one) on a
+// pending operation and clears its error.
 std::expected<void, ClientError> store_receipt(sqlite::Database& database,
                                                std::string_view operation_id,
-                                               std::string_view receipt_text);
+                                               std::string_view receipt_text,
+                                               std::optional<std::string_view> listing_text);
 // Marks the operation confirmed, clears its error and trims the history, as
 // one unit.
 std::expected<void, ClientError> confirm_operation(sqlite::Database& database,
