@@ -2,14 +2,17 @@
 // point and while the service holds the command before and after applying it; the reopened
 // journal holds the one operation, repeating the command confirms it under the same identity,
 // the service applied it once, every post carried the key and the same body, and once the
-// receipt was stored nothing more reaches the service's command path.
+// receipt was stored nothing more reaches the service's command path. A receipt over 64 KiB
+// goes the same way.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "support/review_command_client.h"
 #include "support/test_hooks.h"
 #include "support/workspace_probe.h"
+#include "torvi/json/write.h"
 #include "torvi/testing/kill_points.h"
 
 namespace torvi_client::commands_kill_test {
@@ -27,15 +30,31 @@ TEST(ReviewCommandKill, EveryKillPointAndHoldOfEachKindEndsWithTheCommandApplied
         Interruption::at("review.confirmed"),      Interruption::while_held("before"),
         Interruption::while_held("after"),
     };
-    const json commands[] = {ReviewCommandClient::register_repository(),
-                             ReviewCommandClient::decide_review(), ReviewCommandClient::publish(),
-                             ReviewCommandClient::comment()};
+    struct Case {
+        json command;
+        std::optional<std::size_t> receipt_bytes;  // the service pads every receipt to this
+    };
+    const Case cases[] = {
+        {ReviewCommandClient::request_review(), std::nullopt},
+        {ReviewCommandClient::decide_review(), std::nullopt},
+        {ReviewCommandClient::set_thread_resolution(), std::nullopt},
+        {ReviewCommandClient::register_repository(), std::nullopt},
+        {ReviewCommandClient::publish(), std::nullopt},
+        {ReviewCommandClient::comment(), std::nullopt},
+        {ReviewCommandClient::comment(), 71'680},
+    };
     const std::string id = testing::numbered_uuid(42);
-    for (const json& command : commands) {
+    for (const auto& [command, receipt_bytes] : cases) {
         for (const Interruption& stop : stops) {
-            SCOPED_TRACE(command["kind"].get<std::string>() + ", " + stop.label());
+            SCOPED_TRACE(command["kind"].get<std::string>() + ", " + stop.label() +
+                         (receipt_bytes ? ", receipt of " + std::to_string(*receipt_bytes) : ""));
             ReviewCommandClient client;
             client.close();
+            if (receipt_bytes)
+                client.workspace.fault(json{{"method", "POST"},
+                                            {"path", "reviews/commands"},
+                                            {"fault", "pad"},
+                                            {"bytes", *receipt_bytes}});
             testing::hold_reply(client.workspace, "POST", "reviews/commands", stop);
             const auto probe = testing::probe_command(
                 client, {{{"op", "mutate_review"}, {"request", command}, {"operation_id", id}}});
@@ -55,12 +74,16 @@ TEST(ReviewCommandKill, EveryKillPointAndHoldOfEachKindEndsWithTheCommandApplied
             const std::size_t posts = client.commands();
 
             // Without its identity the request text finds it; with it, the settled answer.
-            const json repeated = client.mutate(command);
+            json repeated = client.mutate(command);
             EXPECT_EQ(repeated["state"], "confirmed") << repeated;
             EXPECT_EQ(repeated["operation_id"], id);
             EXPECT_EQ(client.mutate(command, id), repeated);
             EXPECT_EQ(client.journal().size(), 1u);
             EXPECT_EQ(client.workspace.effects(id), 1u);
+            if (receipt_bytes) {
+                EXPECT_EQ(torvi::json::dump(client.journal()[0]["receipt"]).size(),
+                          *receipt_bytes);
+            }
             if (stored) {
                 EXPECT_EQ(client.commands(), posts);
             }
