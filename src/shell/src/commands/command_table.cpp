@@ -590,9 +590,9 @@ const std::array<CommandRow, 66> rows = {{
      run<A::ProfileSource, publish_checkpoint>},
     {"remove_review_source", Runs::task, Lock::operation, Module::reviews,
      run<A::ProfileSource, remove_review_source>},
-    {"choose_feedback_images", Runs::task, Lock::operation, Module::images,
+    {"choose_feedback_images", Runs::task, Lock::operation_around_guard, Module::images,
      run<A::ProfileTask, choose_feedback_images>},
-    {"stage_feedback_image", Runs::task, Lock::operation, Module::images,
+    {"stage_feedback_image", Runs::task, Lock::operation_around_guard, Module::images,
      run<A::StageFeedbackImage, stage_feedback_image>},
     {"image_stages", Runs::task, Lock::operation, Module::images,
      run<A::ProfileTask, image_stages>},
@@ -606,9 +606,9 @@ const std::array<CommandRow, 66> rows = {{
      run<A::ProfileTask, image_operations>},
     {"retry_image_operation", Runs::task, Lock::operation, Module::images,
      run<A::TaskOperation, retry_image_operation>},
-    {"feedback_image", Runs::task, Lock::operation, Module::images,
+    {"feedback_image", Runs::task, Lock::operation_around_guard, Module::images,
      run<A::FeedbackImage, feedback_image<false>>},
-    {"feedback_image_preview", Runs::task, Lock::operation, Module::images,
+    {"feedback_image_preview", Runs::task, Lock::operation_around_guard, Module::images,
      run<A::FeedbackImage, feedback_image<true>>},
 }};
 

@@ -1,7 +1,9 @@
 #pragma once
 // The interface command table: every command the page may call by name, the record its
 // arguments are read into, where it runs, which lock of the desktop state it holds and which
-// module's sentence refuses it while the application shuts down. The table is fixed data.
+// module's sentence refuses it while the application shuts down. The table is fixed data, and
+// the one place where a command's lock and shutdown refusal are declared: the commands take
+// them in their own bodies, and the table's test holds every row to its declaration.
 //
 // Dispatch: a name outside the table (compared exactly, case-sensitively) is not found; the
 // arguments must be one JSON object and are read before anything else happens, so a command
@@ -31,7 +33,16 @@ struct CommandRow {
         task,   // a task of the runtime
         inbox,  // a few steps under the inbox's blocking mutex, without a wait
     };
-    enum class Lock { none, operation, operation_then_repository, repository, inbox };
+    enum class Lock {
+        none,       // at most the short hold of `active_connection` to read a view
+        operation,  // `operation_lock` for the whole body
+        // `operation_lock` around each guard only: released while a picker is open, while the
+        // command waits for the image work and while an image is prepared or downloaded
+        operation_around_guard,
+        operation_then_repository,  // both, for the whole body, in the lock order
+        repository,                 // `repository_lock` for the whole body
+        inbox,                      // the invitation inbox's own mutex
+    };
 
     std::string_view name;
     Runs runs;
