@@ -147,6 +147,11 @@ TEST_F(InterfaceGroups, ListDetailDialogsAndGroupsChangedElsewhere) {
     journey->expect_controls_named();
     click_button("All groups");
     expect_page("!!document.querySelector('.group-list:not([hidden])')");
+    // The list's introduction sits below its heading, clear of the heading's focus ring.
+    EXPECT_EQ(page("(() => { const heading = document.querySelector('#releases-heading').getBoundingClientRect();"
+                   "const intro = document.querySelector('.group-list-header .field-help').getBoundingClientRect();"
+                   "return intro.top >= heading.bottom; })()"),
+              true);
 
     // New group: 161 bytes refused, then a valid name created under torvi/manual and opened.
     click_button("New group");
