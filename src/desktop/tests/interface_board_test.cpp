@@ -182,22 +182,27 @@ TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
 
 TEST_F(InterfaceBoard, ACardMenuIsOnePanelInsideTheWindowAtBothSizes) {
     journey->at_window_sizes([&](const std::string& size) {
-        // The last card of To do, low in the window: opened by keyboard, focus on its first
-        // enabled item shows the focus ring.
-        run(card("Card 7") + ".scrollIntoView({ block: 'end' });" + card("Card 7") +
-            ".querySelector('.card-menu-button').focus();");
-        keys_to_page(Actions().press(keys::enter));
-        expect_page("document.activeElement?.getAttribute('role') === 'menuitem'");
-        EXPECT_EQ(menu_faults(), "");
-        // A page without the display's focus shows no ring, and the windows of journeys beside
-        // this one take it in turn: the ring is read while this page holds it.
+        // The last card of To do, low in the window, its menu opened by keyboard: the focus on
+        // its first enabled item shows the ring. A page without the display's focus shows none,
+        // and the windows of journeys beside this one take it in turn: the menu is opened and
+        // its ring read again until this page held the focus all along.
         json ring;
         for (int attempt = 0; attempt < 10; ++attempt) {
             ASSERT_TRUE(journey->driver().focus_window());
             (void)journey->wait_until("document.hasFocus()", std::chrono::seconds(5));
-            ring = page("({ focused: document.hasFocus(), ring: getComputedStyle(document.activeElement).outlineStyle })");
+            run("window.journeyBlurred = false;"
+                "window.addEventListener('blur', () => { window.journeyBlurred = true; }, { once: true });" +
+                card("Card 7") + ".scrollIntoView({ block: 'end' });" + card("Card 7") +
+                ".querySelector('.card-menu-button').focus();");
+            keys_to_page(Actions().press(keys::enter));
+            expect_page("document.activeElement?.getAttribute('role') === 'menuitem'");
+            ring = page("({ focused: document.hasFocus() && !window.journeyBlurred,"
+                        "ring: getComputedStyle(document.activeElement).outlineStyle })");
             if (ring.value("focused", false)) break;
+            keys_to_page(Actions().press(keys::escape));
+            expect_page("!document.querySelector('[role=menu]')");
         }
+        EXPECT_EQ(menu_faults(), "");
         EXPECT_EQ(ring.value("ring", ""), "solid");
         journey->screenshot("board-menu-" + size);
         keys_to_page(Actions().press(keys::escape));
