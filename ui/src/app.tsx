@@ -1,5 +1,6 @@
 // The interface's root: the application frame over the root's view, and beside it the
 // invitation notice. The screens of the workspace arrive inside the frame.
+import { ScreenBoundary } from "./core/boundary";
 import { DesktopRoot } from "./core/root";
 import { pageNative } from "./core/native";
 import { useRootState } from "./core/use_root";
@@ -13,8 +14,10 @@ export function App({ root }: { root: DesktopRoot }) {
   return (
     <>
       <Frame root={root} />
-      <InvitationNotice native={root.native} busy={state.busy} view={state.view}
-        onJoined={() => void root.afterJoin()} />
+      <ScreenBoundary resetKeys={[state.view]}>
+        <InvitationNotice native={root.native} busy={state.busy} view={state.view}
+          onJoined={() => void root.afterJoin()} />
+      </ScreenBoundary>
     </>
   );
 }

@@ -56,7 +56,7 @@ int run(int argc, char** argv) {
     // Registered before the application, so opened links never wait for the desktop state.
     auto inbox = std::make_shared<shell::invitation_links::InvitationInbox>();
     auto app = std::make_shared<DesktopApp>(runtime, inbox);
-    platform::DesktopOptions options = shell_options(app, data_directory, serve_asset, test_hooks::command_log());
+    platform::DesktopOptions options = shell_options(app, data_directory, serve_asset, test_hooks::command_hooks());
     options.window_icon_png = ApplicationContext::embedded().window_icon_png();
     test_hooks::apply(options, *app, argc, argv);
     platform::DesktopApplication application(std::move(options));

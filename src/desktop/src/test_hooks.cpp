@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,31 @@ platform::Task<void> answer_from_script(std::filesystem::path script, std::size_
     }
 }
 
+// The last line of the answers file that names the command, or null.
+nlohmann::json answer_rule(const std::filesystem::path& file, const std::string& command) {
+    std::ifstream in(file);
+    nlohmann::json rule;
+    for (std::string line; std::getline(in, line);) {
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_object() && value.contains("command") && value["command"] == command) rule = std::move(value);
+    }
+    return rule;
+}
+
+// The call answered as the answers file says, on the runtime.
+platform::Task<platform::CommandResult> answered(std::optional<std::filesystem::path> answers,
+                                                 platform::CommandHandler commands, platform::CommandCall call) {
+    const nlohmann::json rule = answers ? answer_rule(*answers, call.name) : nlohmann::json();
+    if (rule.is_object() && rule.contains("value")) co_return platform::CommandResult::value(rule["value"].dump());
+    if (rule.is_object() && rule.contains("until") && rule["until"].is_string()) {
+        const std::filesystem::path until = rule["until"].get<std::string>();
+        std::error_code ignored;
+        while (!std::filesystem::exists(until, ignored))
+            co_await platform::sleep_for(std::chrono::milliseconds(50));
+    }
+    co_return co_await commands(std::move(call));
+}
+
 }  // namespace
 
 std::optional<platform::AssetResponse> test_page_asset(std::string_view target) {
@@ -111,15 +138,20 @@ std::optional<platform::AssetResponse> test_page_asset(std::string_view target) 
     return platform::AssetResponse{404, {{"Content-Type", "text/plain"}}, "Not found"};
 }
 
-CommandWrapper command_log() {
+CommandWrapper command_hooks() {
     if constexpr (!TORVI_TEST_HOOKS) return {};
-    const char* file = std::getenv("TORVI_TEST_COMMAND_LOG");
-    if (!file || !*file) return {};
-    return [log = std::filesystem::path(file)](platform::CommandHandler commands) {
+    const char* log_file = std::getenv("TORVI_TEST_COMMAND_LOG");
+    const char* answers_file = std::getenv("TORVI_TEST_COMMAND_ANSWERS");
+    std::optional<std::filesystem::path> log;
+    std::optional<std::filesystem::path> answers;
+    if (log_file && *log_file) log = log_file;
+    if (answers_file && *answers_file) answers = answers_file;
+    if (!log && !answers) return {};
+    return [log, answers](platform::CommandHandler commands) {
         return platform::CommandHandler(
-            [log, commands = std::move(commands)](platform::CommandCall call) {
-                std::ofstream(log, std::ios::app) << call.name << '\n';
-                return commands(std::move(call));
+            [log, answers, commands = std::move(commands)](platform::CommandCall call) {
+                if (log) std::ofstream(*log, std::ios::app) << call.name << '\n';
+                return answered(answers, commands, std::move(call));
             });
     };
 }

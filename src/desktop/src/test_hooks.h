@@ -7,7 +7,11 @@
 // k-th line answers the k-th picker call ({"paths":[…]}, {"cancelled":true},
 // {"not_local":true}, with "chosen":n for n entries, or {"none":true}); while it has no k-th line
 // that picker stays open; TORVI_TEST_COMMAND_LOG names a file that receives the name of every shell
-// command the page calls, one a line, in the order the calls arrive.
+// command the page calls, one a line, in the order the calls arrive; TORVI_TEST_COMMAND_ANSWERS
+// names a file of JSON lines, read again at every call, whose last line naming a command decides
+// its answer: {"command":NAME,"value":V} answers V without running it,
+// {"command":NAME,"until":PATH} runs it once the file PATH exists, {"command":NAME} runs it as
+// usual.
 
 #include <cstddef>
 #include <filesystem>
@@ -26,8 +30,8 @@ inline constexpr std::string_view test_page_path = "/__test__/index.html";
 // The test page's own assets, served before the interface's; none outside "/__test__/".
 std::optional<platform::AssetResponse> test_page_asset(std::string_view target);
 
-// The wrapper that logs the page's commands, or none.
-CommandWrapper command_log();
+// The wrapper of the page's commands (their log and their scripted answers), or none.
+CommandWrapper command_hooks();
 
 // Applies the command line's and the environment's hooks.
 void apply(platform::DesktopOptions& options, DesktopApp& app, int argc, char** argv);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -169,6 +170,36 @@ TEST_F(InterfaceConnection, ANewUserJoinsWithAnInviteCode) {
     EXPECT_EQ(bodies[0]["code"], code);
     EXPECT_EQ(bodies[0]["device_name"], "Dana's laptop");
     EXPECT_FALSE(bodies[0].contains("workspace_name"));
+}
+
+// Keys typed while the form still reads the pending enrollment stay in their fields; only the
+// submit waits for the read.
+TEST_F(InterfaceConnection, KeysTypedWhileThePendingEnrollmentIsReadAreKept) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    expect_page(kWelcome);
+    journey->hold_command("get_pending_enrollment");
+    ASSERT_TRUE(journey->script("window.beforeReload = true; location.reload(); done(true);"));
+    expect_page("!window.beforeReload && document.querySelector('.connection-form')?.getAttribute('aria-busy') === 'true'");
+    const std::string code = invite_code();
+    const std::vector<std::pair<std::string, std::string>> typed{
+        {"input[name=server]", server()}, {"input[name=code]", code}, {"input[name=device]", "Dana's laptop"}};
+    for (const auto& [css, text] : typed) {
+        auto field = journey->driver().find_element(css);
+        ASSERT_TRUE(field) << field.error();
+        auto sent = journey->driver().send_keys(*field, text);
+        EXPECT_TRUE(sent) << css << ": " << sent.error();
+    }
+    const std::string submit = "document.querySelector('.connection-form button[type=submit]')";
+    EXPECT_EQ(page(submit + ".disabled"), true);
+    EXPECT_EQ(page("document.querySelector('.connection-form')?.getAttribute('aria-busy')"), "true");
+
+    journey->release_command("get_pending_enrollment");
+    expect_page("document.querySelector('.connection-form')?.getAttribute('aria-busy') === 'false' && !" + submit +
+                ".disabled");
+    for (const auto& [css, text] : typed)
+        EXPECT_EQ(page("document.querySelector(" + json(css).dump() + ").value"), text) << css;
+    press("Join workspace");
+    expect_page(kLive);
 }
 
 TEST_F(InterfaceConnection, SetupModeCreatesAWorkspaceUnderTheTypedName) {

@@ -3,11 +3,12 @@
 // chooses a conversation and worktrees, prepares the connection and offers its prompt and command.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import { focusIsNowhere } from "../core/focus";
+import { focusIsNowhere, nextFrame } from "../core/focus";
 import type { Native } from "../core/native";
 import { events } from "../core/native";
 import {
-  initialConnectionsView, initialRepositoryView, type ClientView, type ConnectionsView, type RepositoryView,
+  connectionsViewOf, initialConnectionsView, initialRepositoryView, repositoryViewOf, type ClientView,
+  type ConnectionsView, type RepositoryView,
 } from "../core/view";
 import { discoveryOf } from "../repositories/model";
 import { AgentDialog } from "./agent_dialog";
@@ -98,10 +99,11 @@ export function AgentPanel(props: AgentPanelProps) {
     setConnectionsLoading(true);
     const noted = connectionEvents.current;
     try {
-      const reply = await native.invoke<ConnectionsView>("get_agent_connections");
+      const reply = connectionsViewOf(await native.invoke<unknown>("get_agent_connections"));
       if (!mounted.current || connectionEvents.current !== noted) return;
-      setConnections(reply);
-      setConnectionsError(null);
+      if (reply) setConnections(reply);
+      // A reply of another shape shows the sentence of a failure.
+      setConnectionsError(reply ? null : t.loadFailed);
     } catch (error) {
       if (mounted.current && connectionEvents.current === noted) setConnectionsError(failure(error, t.loadFailed));
     } finally {
@@ -113,8 +115,9 @@ export function AgentPanel(props: AgentPanelProps) {
     if (!available) return;
     let live = true;
     const noted = connectionEvents.current;
-    native.listen<ConnectionsView>(events.connections, (payload) => {
-      if (!live) return;
+    native.listen<unknown>(events.connections, (event) => {
+      const payload = connectionsViewOf(event);
+      if (!live || !payload) return;
       ++connectionEvents.current;
       setConnections(payload);
       setConnectionsError(null);
@@ -134,8 +137,9 @@ export function AgentPanel(props: AgentPanelProps) {
   useEffect(() => {
     if (!available) return;
     let live = true;
-    native.listen<RepositoryView>(events.repositories, (payload) => {
-      if (!live) return;
+    native.listen<unknown>(events.repositories, (event) => {
+      const payload = repositoryViewOf(event);
+      if (!live || !payload) return;
       ++repositoryToken.current;
       setRepositories(payload);
       setWorktreeLoadError(null);
@@ -159,8 +163,15 @@ export function AgentPanel(props: AgentPanelProps) {
       return;
     }
     const token = ++repositoryToken.current;
-    native.invoke<RepositoryView>("get_repositories").then((reply) => {
+    native.invoke<unknown>("get_repositories").then((answer) => {
       if (!mounted.current || repositoryToken.current !== token) return;
+      const reply = repositoryViewOf(answer);
+      if (!reply) {
+        setWorktreeLoadError(t.worktreesFailed);
+        setWorktreesLoading(false);
+        afterFetch();
+        return;
+      }
       setRepositories(reply);
       setWorktreesLoading(false);
       afterFetch();
@@ -348,7 +359,7 @@ export function AgentPanel(props: AgentPanelProps) {
     } finally {
       if (mounted.current) {
         setRefreshing(false);
-        requestAnimationFrameOr(() => {
+        nextFrame(() => {
           if (button instanceof HTMLElement && button.isConnected &&
               (document.activeElement === button || focusIsNowhere())) button.focus();
         });
@@ -420,7 +431,7 @@ export function AgentPanel(props: AgentPanelProps) {
       const selectIt = document.activeElement === button || focusIsNowhere();
       setCopy({ key: startKey, kind, outcome: "failed", selected: selectIt });
       if (selectIt) {
-        requestAnimationFrameOr(() => {
+        nextFrame(() => {
           const area = focusTarget();
           if (!area) return;
           area.focus();
@@ -539,9 +550,4 @@ export function AgentPanel(props: AgentPanelProps) {
       />
     </section>
   );
-}
-
-function requestAnimationFrameOr(callback: () => void): void {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
-  else queueMicrotask(callback);
 }

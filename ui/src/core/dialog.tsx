@@ -5,7 +5,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import { firstFocusable } from "./focus";
+import { firstFocusable, nextFrame } from "./focus";
 import { entrance, exit, motion } from "./motion";
 
 export interface DialogMotion {
@@ -51,11 +51,6 @@ export interface DialogProps {
   label?: string | undefined;
   children?: ComponentChildren;
   actions?: ComponentChildren;
-}
-
-function frame(callback: () => void): void {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
-  else queueMicrotask(callback);
 }
 
 export function Dialog(props: DialogProps) {
@@ -119,7 +114,7 @@ export function Dialog(props: DialogProps) {
     const back = opener.current;
     opener.current = null;
     latest.current.onClosed?.();
-    frame(() => {
+    nextFrame(() => {
       if (document.querySelector("dialog[open]")) return;
       if (latest.current.restoreFocus && !latest.current.restoreFocus()) return;
       if (back instanceof HTMLElement && back.isConnected) back.focus();

@@ -1,10 +1,11 @@
 // The root of the interface: the current view with its start sequence, the command runner and
 // the after-join refresh. One per window; the Preact side reads it through `useRoot`.
 import { failureText, sentences } from "./failures";
+import { nextFrame } from "./focus";
 import { events, type Native } from "./native";
 import { profileKey, stores, type StoreRegistry } from "./profile";
 import { Scope, subscribeThenFetch } from "./scoped";
-import { initialView, type ClientView } from "./view";
+import { clientViewOf, initialView, type ClientView } from "./view";
 
 export interface RootState {
   view: ClientView;
@@ -13,15 +14,13 @@ export interface RootState {
   error: string | null;
 }
 
+// A reply of another shape than the command's fails as a failure that is not a sentence.
+const unexpectedReply = Symbol("unexpected reply");
+
 export type RunResult = { ok: true; taskId?: string } | { ok: false };
 
 // Schedules a callback for the next frame; the page's is requestAnimationFrame.
 export type FrameScheduler = (callback: () => void) => void;
-
-const pageFrames: FrameScheduler = (callback) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
-  else queueMicrotask(callback);
-};
 
 export class DesktopRoot {
   private state: RootState;
@@ -36,7 +35,7 @@ export class DesktopRoot {
 
   constructor(
     readonly native: Native,
-    private readonly frames: FrameScheduler = pageFrames,
+    private readonly frames: FrameScheduler = nextFrame,
     private readonly registry: StoreRegistry = stores,
   ) {
     this.state = { view: initialView(), available: native.available, busy: false, error: null };
@@ -63,6 +62,7 @@ export class DesktopRoot {
     const outcome = await subscribeThenFetch<ClientView>(this.scope, this.native, {
       event: events.state,
       fetch: "get_state",
+      accept: clientViewOf,
       apply: (view) => this.show(view),
       onEvent: (count) => {
         this.stateEvents = count;
@@ -93,11 +93,15 @@ export class DesktopRoot {
       const reply = await this.native.invoke<unknown>(name, args);
       if (!this.scope.current(token)) return { ok: false };
       if (command === "create_task") {
-        const receipt = reply as { view: ClientView; task_id: string };
-        if (this.stateEvents === noted) this.show(receipt.view);
+        const receipt = reply as { view?: unknown; task_id?: unknown } | null;
+        const view = clientViewOf(receipt?.view);
+        if (!view || typeof receipt?.task_id !== "string") throw unexpectedReply;
+        if (this.stateEvents === noted) this.show(view);
         return { ok: true, taskId: receipt.task_id };
       }
-      if (this.stateEvents === noted) this.show(reply as ClientView);
+      const view = clientViewOf(reply);
+      if (!view) throw unexpectedReply;
+      if (this.stateEvents === noted) this.show(view);
       return { ok: true };
     } catch (failure) {
       if (this.scope.current(token)) this.update({ error: failureText(failure, "runner") });
@@ -111,13 +115,14 @@ export class DesktopRoot {
   async afterJoin(): Promise<void> {
     if (!this.native.available) return;
     const noted = this.stateEvents;
-    const reply = await this.scope.call<ClientView>(this.native, "get_state");
+    const reply = await this.scope.call<unknown>(this.native, "get_state");
     if (!reply.current) return;
-    if ("failure" in reply) {
+    const view = "failure" in reply ? null : clientViewOf(reply.value);
+    if (!view) {
       this.update({ error: sentences.afterJoinFailed });
       return;
     }
-    if (this.stateEvents === noted) this.show(reply.value);
+    if (this.stateEvents === noted) this.show(view);
   }
 
   private show(view: ClientView): void {

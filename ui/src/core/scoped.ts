@@ -86,6 +86,16 @@ export interface Pair<T> {
   fail?: (failure: unknown) => void;
   // Told of every event.
   onEvent?: (count: number) => void;
+  // The value of a payload or reply of the expected shape, else null: such an event is ignored
+  // and such a reply fails (its failure is not a sentence, so the caller shows its fallback).
+  accept?: (value: unknown) => T | null;
+}
+
+const refused = Symbol("refused");
+
+function shaped<T>(pair: Pair<T>, value: unknown): T | typeof refused {
+  if (!pair.accept) return value as T;
+  return pair.accept(value) ?? refused;
 }
 
 // The event-versus-fetch rule: subscribe first, note the event counter, fetch, and apply the
@@ -95,10 +105,12 @@ export async function subscribeThenFetch<T>(scope: Scope, native: Native, pair: 
   const token = scope.token;
   let count = 0;
   try {
-    const placed = await scope.subscribe<T>(native, pair.event, (payload) => {
+    const placed = await scope.subscribe<unknown>(native, pair.event, (payload) => {
+      const value = shaped(pair, payload);
+      if (value === refused) return;
       ++count;
       pair.onEvent?.(count);
-      pair.apply(payload);
+      pair.apply(value);
     });
     if (!placed) return { kind: "gone" };
   } catch (failure) {
@@ -108,15 +120,17 @@ export async function subscribeThenFetch<T>(scope: Scope, native: Native, pair: 
   }
   if (!scope.current(token)) return { kind: "gone" };
   const noted = count;
-  const reply = await scope.call<T>(native, pair.fetch, pair.args);
+  const reply = await scope.call<unknown>(native, pair.fetch, pair.args);
   if (!reply.current) return { kind: "gone" };
   if (count !== noted) return { kind: "superseded" };
-  if ("failure" in reply) {
-    pair.fail?.(reply.failure);
-    return { kind: "failed", failure: reply.failure, stage: "fetch" };
+  const value = "failure" in reply ? refused : shaped(pair, reply.value);
+  if (value === refused) {
+    const failure = "failure" in reply ? reply.failure : null;
+    pair.fail?.(failure);
+    return { kind: "failed", failure, stage: "fetch" };
   }
-  pair.apply(reply.value);
-  return { kind: "applied", value: reply.value };
+  pair.apply(value);
+  return { kind: "applied", value };
 }
 
 // The screen's scope: closed when the screen unmounts, renewed when `key` (the profile key)

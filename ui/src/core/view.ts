@@ -80,3 +80,41 @@ export function record<T extends object = Record<string, unknown>>(
   const value = view[key];
   return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as T) : null;
 }
+
+// The shapes the native side's views must have where they enter the page. A reply or event of
+// another shape is refused here, so that no screen draws from it: the caller shows the
+// command's failure sentence instead. Keys a view lacks still read as absent.
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  value !== null && typeof value === "object" && !Array.isArray(value);
+
+const textOrNull = (value: unknown) => value === undefined || value === null || typeof value === "string";
+const recordOrNull = (value: unknown) => value === undefined || value === null || isRecord(value);
+const listOrAbsent = (value: unknown) => value === undefined || Array.isArray(value);
+
+const viewTexts = ["server_url", "workspace_id", "user_id", "device_id", "error"] as const;
+const viewLists = ["tasks", "sessions", "bindings", "feedback", "deliveries", "pending"] as const;
+
+// A `ClientView` names its connection; its identity, error, cursor and lists, where present,
+// have their types.
+export function clientViewOf(value: unknown): ClientView | null {
+  if (!isRecord(value) || typeof value.connection !== "string") return null;
+  if (!viewTexts.every((key) => textOrNull(value[key])) || !viewLists.every((key) => listOrAbsent(value[key]))) return null;
+  if (value.cursor !== undefined && (typeof value.cursor !== "number" || !Number.isFinite(value.cursor))) return null;
+  return { ...initialView(), ...value } as ClientView;
+}
+
+export function repositoryViewOf(value: unknown): RepositoryView | null {
+  if (!isRecord(value) || !recordOrNull(value.discovery) || !textOrNull(value.error) || !textOrNull(value.last_scanned_at)) {
+    return null;
+  }
+  return { ...initialRepositoryView(), ...value } as RepositoryView;
+}
+
+export function connectionsViewOf(value: unknown): ConnectionsView | null {
+  if (!isRecord(value) || !Array.isArray(value.connections) || !recordOrNull(value.profile) ||
+      !recordOrNull(value.launch) || !listOrAbsent(value.launches) || !textOrNull(value.error) ||
+      !textOrNull(value.setup_instructions)) {
+    return null;
+  }
+  return { ...initialConnectionsView(), ...value } as ConnectionsView;
+}

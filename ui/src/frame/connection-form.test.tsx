@@ -230,6 +230,24 @@ describe("the pending enrollment", () => {
     expect(document.activeElement).toBe(field("Invite code"));
   });
 
+  it("keeps what is typed while the pending enrollment is read, holding back only the submit", async () => {
+    const reading = new Deferred();
+    const native = new FakeNative().answer("get_pending_enrollment", reading);
+    await mount(native);
+    for (const name of ["Workspace server", "Invite code", "Device name"]) expect(field(name).disabled).toBe(false);
+    expect(button("Set up a workspace").disabled).toBe(false);
+    fill("https://torvi.example.com", inviteCode);
+    expect(button("Join workspace").disabled).toBe(true);
+    await act(async () => {
+      reading.resolve(null);
+      await flush(10);
+    });
+    expect(field("Workspace server").value).toBe("https://torvi.example.com");
+    expect(field("Invite code").value).toBe(inviteCode);
+    expect(field("Device name").value).toBe("Work laptop");
+    expect(button("Join workspace").disabled).toBe(false);
+  });
+
   it("a read answering after the form was rebuilt is dropped", async () => {
     const late = new Deferred();
     const native = new FakeNative().answer("get_pending_enrollment", late, { value: null });

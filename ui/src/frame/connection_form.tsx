@@ -4,6 +4,7 @@
 // component's memory.
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 
+import { focusIsNowhere, nextFrame } from "../core/focus";
 import type { Native } from "../core/native";
 import type { RunResult } from "../core/root";
 import { useScope } from "../core/scoped";
@@ -26,25 +27,18 @@ export interface ConnectionFormProps {
   onDone?: (() => void) | undefined;
 }
 
-const nextFrame = (callback: () => void) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
-  else queueMicrotask(callback);
-};
-
-const onBody = () => {
-  const active = document.activeElement;
-  return active === null || active === document.body || active === document.documentElement;
-};
-
-function pendingRecord(value: unknown): PendingEnrollment | null {
-  if (value === null || typeof value !== "object") return null;
+// The pending enrollment of a reply: null when there is none, undefined for a reply of another
+// shape (which fails the read).
+function pendingRecord(value: unknown): PendingEnrollment | null | undefined {
+  if (value === null) return null;
+  if (typeof value !== "object" || Array.isArray(value)) return undefined;
   const record = value as Record<string, unknown>;
-  const text = (key: string) => (typeof record[key] === "string" ? (record[key] as string) : "");
-  return {
-    server_url: text("server_url"),
-    device_name: text("device_name"),
-    workspace_name: typeof record.workspace_name === "string" ? record.workspace_name : null,
-  };
+  const workspace = record.workspace_name ?? null;
+  if (typeof record.server_url !== "string" || typeof record.device_name !== "string" ||
+      (workspace !== null && typeof workspace !== "string")) {
+    return undefined;
+  }
+  return { server_url: record.server_url, device_name: record.device_name, workspace_name: workspace };
 }
 
 export function ConnectionForm(props: ConnectionFormProps) {
@@ -67,7 +61,10 @@ export function ConnectionForm(props: ConnectionFormProps) {
   const codeField = useRef<HTMLInputElement>(null);
   const discardButton = useRef<HTMLButtonElement>(null);
 
-  const locked = busy || !!props.disabled || loading || !available;
+  // What the user types while the pending enrollment is read is kept: the read locks the
+  // submission and the pending actions, never the fields.
+  const fieldsLocked = busy || !!props.disabled || !available;
+  const locked = fieldsLocked || loading;
 
   const apply = (record: PendingEnrollment | null) => {
     setPending(record);
@@ -83,13 +80,15 @@ export function ConnectionForm(props: ConnectionFormProps) {
   const readPending = async (report: boolean): Promise<boolean> => {
     const reply = await scope.call<unknown>(native, "get_pending_enrollment");
     if (!reply.current) return false;
-    if ("failure" in reply) {
+    const record = "failure" in reply ? undefined : pendingRecord(reply.value);
+    if (record === undefined) {
       setUnavailable(true);
       if (report) {
-        setFormError(typeof reply.failure === "string" ? reply.failure : formTexts.recoveryLoadFailed);
+        const failure = "failure" in reply ? reply.failure : null;
+        setFormError(typeof failure === "string" ? failure : formTexts.recoveryLoadFailed);
       }
     } else {
-      apply(pendingRecord(reply.value));
+      apply(record);
     }
     return true;
   };
@@ -172,7 +171,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
       setConfirming(false);
       setCode("");
       nextFrame(() => {
-        if (onBody()) focusCode();
+        if (focusIsNowhere()) focusCode();
       });
     }
     setLoading(false);
@@ -204,9 +203,9 @@ export function ConnectionForm(props: ConnectionFormProps) {
     <form class="connection-form" noValidate onSubmit={submit} aria-busy={busy || loading ? "true" : "false"}>
       <div class="mode-switch" role="group" aria-label="Connection type">
         <button type="button" class="mode-button" aria-pressed={!setup ? "true" : "false"}
-          disabled={locked || hasPending} onClick={() => changeMode("join")}>Join a workspace</button>
+          disabled={fieldsLocked || hasPending} onClick={() => changeMode("join")}>Join a workspace</button>
         <button type="button" class="mode-button" aria-pressed={setup ? "true" : "false"}
-          disabled={locked || hasPending} onClick={() => changeMode("setup")}>Set up a workspace</button>
+          disabled={fieldsLocked || hasPending} onClick={() => changeMode("setup")}>Set up a workspace</button>
       </div>
 
       {hasPending || unavailable ? (
@@ -241,7 +240,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
       <label class="field">
         <span class="field-label">Workspace server</span>
         <input type="url" name="server" required spellcheck={false} autocomplete="off"
-          placeholder="https://torvi.example.com" value={server} disabled={locked || hasPending}
+          placeholder="https://torvi.example.com" value={server} disabled={fieldsLocked || hasPending}
           onInput={(e) => setServer(e.currentTarget.value)} />
       </label>
 
@@ -249,7 +248,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
         <span class="field-label">{codeLabel}</span>
         <input ref={codeField} type="password" name="code" required autocomplete="off"
           spellcheck={false} maxLength={80} placeholder={`${codePrefix(mode)}…`}
-          aria-describedby={`${ids}-help`} value={code} disabled={locked}
+          aria-describedby={`${ids}-help`} value={code} disabled={fieldsLocked}
           onInput={(e) => setCode(e.currentTarget.value)} />
       </label>
       <p class="field-help" id={`${ids}-help`}>{help}</p>
@@ -258,7 +257,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
         <label class="field">
           <span class="field-label">Workspace name</span>
           <input type="text" name="workspace" required maxLength={120} placeholder="Your team"
-            value={workspaceName} disabled={locked || hasPending}
+            value={workspaceName} disabled={fieldsLocked || hasPending}
             onInput={(e) => setWorkspaceName(e.currentTarget.value)} />
         </label>
       ) : null}
@@ -266,7 +265,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
       <label class="field">
         <span class="field-label">Device name</span>
         <input type="text" name="device" required maxLength={120} placeholder="Work laptop"
-          value={deviceName} disabled={locked || hasPending}
+          value={deviceName} disabled={fieldsLocked || hasPending}
           onInput={(e) => setDeviceName(e.currentTarget.value)} />
       </label>
 

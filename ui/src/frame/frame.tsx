@@ -4,8 +4,9 @@
 import { createContext } from "preact";
 import { useContext, useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 
+import { ScreenBoundary } from "../core/boundary";
 import { Dialog } from "../core/dialog";
-import { moveFocus } from "../core/focus";
+import { focusIsNowhere, moveFocus, nextFrame } from "../core/focus";
 import { connectionLabel, shortId } from "../core/labels";
 import { profileKey } from "../core/profile";
 import { isShortcut } from "../core/shortcuts";
@@ -47,16 +48,6 @@ export function useFrame(): FrameOperations {
 }
 
 type DialogKind = "connect" | "new-task";
-
-const nextFrame = (callback: () => void) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
-  else queueMicrotask(callback);
-};
-
-const focusIsNowhere = () => {
-  const active = document.activeElement;
-  return active === null || active === document.body || active === document.documentElement;
-};
 
 const screenNames: Record<Screen, string> = {
   tasks: "Tasks",
@@ -153,7 +144,16 @@ export function Frame({ root }: { root: DesktopRoot }) {
       openTask(id, null);
       setRepositoryReturn({ key: latest.current.key, taskId: id });
       const taskKey = JSON.stringify([latest.current.key, id]);
-      changeProfile({ tabs: { ...held.current.state.tabs, [taskKey]: tab === "review" ? "review" : "overview" } });
+      const wanted = tab === "review" ? "review" : "overview";
+      changeProfile({ tabs: { ...held.current.state.tabs, [taskKey]: wanted } });
+      // The tab asked for takes focus, not the title.
+      titleFocus.current = null;
+      const noted = { key: latest.current.key, navigation: navigation.current };
+      nextFrame(() => {
+        const now = latest.current;
+        if (now.key !== noted.key || navigation.current !== noted.navigation || now.selected?.id !== id) return;
+        document.getElementById(`tab-${wanted}`)?.focus();
+      });
     },
     openTaskFromGroup(id, groupName, groupId) {
       openTask(id, null);
@@ -309,55 +309,63 @@ export function Frame({ root }: { root: DesktopRoot }) {
                 aria-label="Tasks">
                 {!derived.welcome ? (
                   <div class="index-page" hidden={page !== "index"}>
-                    <TaskIndex key={key} view={view} shown={screen === "tasks" && page === "index"}
-                      canCreate={derived.canCreate} returnToken={returnToken}
-                      onOpen={openTask} onNewTask={(opener) => operations.openNewTask(opener)}
-                      onGroups={() => {
-                        setReleasesFromIndex(true);
-                        operations.openReleases();
-                      }} />
+                    <ScreenBoundary resetKeys={[view, screen === "tasks" && page === "index"]}>
+                      <TaskIndex key={key} view={view} shown={screen === "tasks" && page === "index"}
+                        canCreate={derived.canCreate} returnToken={returnToken}
+                        onOpen={openTask} onNewTask={(opener) => operations.openNewTask(opener)}
+                        onGroups={() => {
+                          setReleasesFromIndex(true);
+                          operations.openReleases();
+                        }} />
+                    </ScreenBoundary>
                   </div>
                 ) : null}
-                {page === "detail" || derived.welcome ? (
-                  derived.welcome ? (
-                    <Welcome>
-                      <ConnectionForm view={view} native={root.native} busy={busy}
-                        disabled={dialog?.kind === "connect"} run={(c, a) => root.run(c, a)} />
-                    </Welcome>
-                  ) : (
-                    <TaskDetail root={root} state={state} task={selected} view={view} profileKey={key} profile={profile}
-                      onProfile={changeProfile} shown={screen === "tasks" && page === "detail"}
-                      awaiting={created !== null && created.key === key}
-                      canCreate={derived.canCreate} titleRef={titleRef} groupReturn={profile.groupReturn}
-                      repositoryReturn={repositoryReturn?.key === key && repositoryReturn.taskId === selected?.id}
-                      onBack={() => operations.goToIndex(true)}
-                      onBackToRepository={backToRepository}
-                      onBackToGroup={backToGroup}
-                      onOpenGroup={(groupId) => operations.openReleases(groupId)}
-                      onNewTask={(opener) => operations.openNewTask(opener)}
-                      onOpenRepositories={(opener) => operations.openRepositories(opener)} />
-                  )
-                ) : null}
+                <ScreenBoundary resetKeys={[view, screen === "tasks" && page === "detail", selected?.id]}>
+                  {page === "detail" || derived.welcome ? (
+                    derived.welcome ? (
+                      <Welcome>
+                        <ConnectionForm view={view} native={root.native} busy={busy}
+                          disabled={dialog?.kind === "connect"} run={(c, a) => root.run(c, a)} />
+                      </Welcome>
+                    ) : (
+                      <TaskDetail root={root} state={state} task={selected} view={view} profileKey={key} profile={profile}
+                        onProfile={changeProfile} shown={screen === "tasks" && page === "detail"}
+                        awaiting={created !== null && created.key === key}
+                        canCreate={derived.canCreate} titleRef={titleRef} groupReturn={profile.groupReturn}
+                        repositoryReturn={repositoryReturn?.key === key && repositoryReturn.taskId === selected?.id}
+                        onBack={() => operations.goToIndex(true)}
+                        onBackToRepository={backToRepository}
+                        onBackToGroup={backToGroup}
+                        onOpenGroup={(groupId) => operations.openReleases(groupId)}
+                        onNewTask={(opener) => operations.openNewTask(opener)}
+                        onOpenRepositories={(opener) => operations.openRepositories(opener)} />
+                    )
+                  ) : null}
+                </ScreenBoundary>
               </section>
               {built.repositories || screen === "repositories" ? (
                 <section class="screen" hidden={screen !== "repositories"} inert={screen !== "repositories" || undefined}
                   aria-labelledby="repositories-heading">
-                  <RepositoriesScreen native={root.native} view={view} available={available}
-                    shown={screen === "repositories"} headingRef={repositoriesHeading}
-                    onOpenTask={(id, tab) => operations.openTaskFromRepositories(id, tab)} />
+                  <ScreenBoundary resetKeys={[view, screen === "repositories"]}>
+                    <RepositoriesScreen native={root.native} view={view} available={available}
+                      shown={screen === "repositories"} headingRef={repositoriesHeading}
+                      onOpenTask={(id, tab) => operations.openTaskFromRepositories(id, tab)} />
+                  </ScreenBoundary>
                 </section>
               ) : null}
               {built.releases || screen === "releases" ? (
                 <section class="screen" hidden={screen !== "releases"} inert={screen !== "releases" || undefined}
                   aria-labelledby="releases-heading">
-                  <ReleasesScreen key={key} native={root.native} view={view} available={available}
-                    shown={screen === "releases"} openGroup={profile.openGroup} fromIndex={releasesFromIndex}
-                    canCreateTask={derived.canCreate}
-                    onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
-                    onNewTask={(opener, group) => operations.openNewTask(opener, group)}
-                    onQuickAdd={(title, group) => operations.quickAdd(title, group)}
-                    onBackToIndex={() => operations.goToIndex()}
-                    onOpenRepositories={(opener) => operations.openRepositories(opener)} />
+                  <ScreenBoundary resetKeys={[view, screen === "releases"]}>
+                    <ReleasesScreen key={key} native={root.native} view={view} available={available}
+                      shown={screen === "releases"} openGroup={profile.openGroup} fromIndex={releasesFromIndex}
+                      canCreateTask={derived.canCreate}
+                      onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
+                      onNewTask={(opener, group) => operations.openNewTask(opener, group)}
+                      onQuickAdd={(title, group) => operations.quickAdd(title, group)}
+                      onBackToIndex={() => operations.goToIndex()}
+                      onOpenRepositories={(opener) => operations.openRepositories(opener)} />
+                  </ScreenBoundary>
                 </section>
               ) : null}
             </main>

@@ -5,7 +5,7 @@
 import type { Ref } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
 
-import { bringIntoView } from "../core/focus";
+import { bringIntoView, nextFrame } from "../core/focus";
 import { newOperationId, shortId, taskStatusLabel } from "../core/labels";
 import type { DesktopRoot, RootState } from "../core/root";
 import { profileIdentity } from "../core/profile";
@@ -103,11 +103,6 @@ function detailsAssignment(task: TaskItem, userId: string | null): string {
   if (!task.assignee_user_id) return "Assignment unavailable";
   return task.assignee_user_id === userId ? "Assigned to you" : `Assigned to ${shortId(task.assignee_user_id)}`;
 }
-
-const nextFrame = (callback: () => void) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
-  else queueMicrotask(callback);
-};
 
 export function TaskDetail(props: TaskDetailProps) {
   const { task, view, profile, profileKey } = props;

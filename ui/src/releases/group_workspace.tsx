@@ -14,7 +14,7 @@ import { newOperationId, taskStatusLabel } from "../core/labels";
 import { events, type Native } from "../core/native";
 import { profileIdentity, type ProfileIdentity } from "../core/profile";
 import { Scope, subscribeThenFetch } from "../core/scoped";
-import { counter, type ClientView, type ConnectionsView } from "../core/view";
+import { connectionsViewOf, counter, type ClientView, type ConnectionsView } from "../core/view";
 import type { TaskItem } from "../frame/model";
 import { localTime, type Detail } from "./model";
 import { workspaceTexts as t } from "./texts";
@@ -128,7 +128,7 @@ export function GroupWorkspace(props: GroupWorkspaceProps) {
       if (sameIdentity(payload?.profile, profileRef.current)) setConnections(connectionsOf(payload));
     };
     void subscribeThenFetch<ConnectionsView>(scope.current, native,
-      { event: events.connections, fetch: "get_agent_connections", apply });
+      { event: events.connections, fetch: "get_agent_connections", accept: connectionsViewOf, apply });
   }, [available]);
 
   // The end of a send, applied by the instance shown: its operation, else a fresh read.

@@ -8,7 +8,8 @@ import { events, type Native } from "../core/native";
 import type { ProfileIdentity } from "../core/profile";
 import { Scope, subscribeThenFetch } from "../core/scoped";
 import {
-  initialConnectionsView, initialRepositoryView, type ConnectionsView, type RepositoryView,
+  connectionsViewOf, initialConnectionsView, initialRepositoryView, repositoryViewOf, type ConnectionsView,
+  type RepositoryView,
 } from "../core/view";
 import { discoveryOf, nextFamilyOrder, type FamilyOrder, type Filter, type Selection, type SourceRef } from "./model";
 import { repositoryTexts as t } from "./texts";
@@ -123,6 +124,7 @@ export class RepositoriesStore {
     const outcome = await subscribeThenFetch<RepositoryView>(this.scope, this.native, {
       event: events.repositories,
       fetch: "get_repositories",
+      accept: repositoryViewOf,
       onEvent: () => {
         ++this.eventCount;
         // The action's button is disabled while it runs, and the browser may have moved focus
@@ -140,9 +142,10 @@ export class RepositoriesStore {
     if (outcome.kind === "failed" && outcome.stage === "subscribe") {
       // No event will come; the saved view is still read once.
       this.change({ error: t.liveUnavailable });
-      const reply = await this.scope.call<RepositoryView>(this.native, "get_repositories");
+      const reply = await this.scope.call<unknown>(this.native, "get_repositories");
       if (!reply.current) return;
-      if ("value" in reply) this.change(this.withView(reply.value));
+      const view = "value" in reply ? repositoryViewOf(reply.value) : null;
+      if (view) this.change(this.withView(view));
       else this.change({ error: t.loadFailed });
     }
     if (!this.scope.isClosed && this.state.inFlight === "get_repositories") this.change({ inFlight: null });
@@ -164,16 +167,17 @@ export class RepositoriesStore {
     });
     const noted = this.eventCount;
     try {
-      const reply = await this.scope.call<RepositoryView>(this.native, name);
+      const reply = await this.scope.call<unknown>(this.native, name);
       if (!reply.current) return;
-      if ("value" in reply) {
+      const view = "value" in reply ? repositoryViewOf(reply.value) : null;
+      if (view) {
         if (this.eventCount !== noted) return;
         const before = discoveryOf(this.state.view);
-        const after = discoveryOf(reply.value);
+        const after = discoveryOf(view);
         if ((before === null) !== (after === null) && this.starter) this.rescue = this.starter;
-        this.change(this.withView(reply.value));
+        this.change(this.withView(view));
       } else {
-        this.change({ error: failureText(reply.failure, "repositories") });
+        this.change({ error: failureText("failure" in reply ? reply.failure : null, "repositories") });
       }
     } finally {
       document.removeEventListener("focusin", onFocus, true);
@@ -233,6 +237,7 @@ export class RepositoriesStore {
     await subscribeThenFetch<ConnectionsView>(this.scope, this.native, {
       event: events.connections,
       fetch: "get_agent_connections",
+      accept: connectionsViewOf,
       apply: (connections) => this.change({ connections }),
     });
   }

@@ -54,6 +54,8 @@ std::expected<std::unique_ptr<InterfaceJourney>, std::string> InterfaceJourney::
     journey->home_ = journey->scratch_->path() / "home";
     journey->picker_ = options.picker_script.value_or(journey->scratch_->path() / "picker");
     if (!options.picker_script) write_file(journey->picker_, "");
+    journey->answers_ = journey->scratch_->path() / "command-answers";
+    write_file(journey->answers_, "");
     journey->service_ = options.https
                             ? std::make_unique<FakeService>(FakeService::Transport::tls)
                             : std::make_unique<FakeService>();
@@ -69,6 +71,7 @@ std::expected<void, std::string> InterfaceJourney::start_session() {
     session_options.home = home_;
     session_options.reduced_motion = options_.reduced_motion;
     session_options.picker_script = picker_;
+    session_options.environment["TORVI_TEST_COMMAND_ANSWERS"] = answers_.string();
     if (options_.https) {
         const auto authority = scratch_->path() / "authority.pem";
         write_file(authority, test_pki().ca_pem);
@@ -92,6 +95,22 @@ std::expected<void, std::string> InterfaceJourney::restart() {
 
 void InterfaceJourney::answer_picker(const nlohmann::json& answer) {
     std::ofstream(picker_, std::ios::app) << answer.dump() << "\n";
+}
+
+void InterfaceJourney::answer_command(const std::string& name, const nlohmann::json& value) {
+    std::ofstream(answers_, std::ios::app) << nlohmann::json{{"command", name}, {"value", value}}.dump() << "\n";
+}
+
+void InterfaceJourney::hold_command(const std::string& name) {
+    const auto released = scratch_->path() / ("released-" + name);
+    std::filesystem::remove(released);
+    std::ofstream(answers_, std::ios::app)
+        << nlohmann::json{{"command", name}, {"until", released.string()}}.dump() << "\n";
+}
+
+void InterfaceJourney::release_command(const std::string& name) {
+    write_file(scratch_->path() / ("released-" + name), "");
+    std::ofstream(answers_, std::ios::app) << nlohmann::json{{"command", name}}.dump() << "\n";
 }
 
 std::filesystem::path InterfaceJourney::credential_file(std::optional<std::string> member) {

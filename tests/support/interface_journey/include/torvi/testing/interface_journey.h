@@ -49,6 +49,13 @@ class InterfaceJourney {
     // Appends the answer of the next native picker call to the journey's own script
     // ({"paths":[…]}, {"cancelled":true}, …).
     void answer_picker(const nlohmann::json& answer);
+    // The shell's answer to every later call of the command, without running it (null and
+    // values of any shape included).
+    void answer_command(const std::string& name, const nlohmann::json& value);
+    // Later calls of the command wait, until `release_command`, and then run as usual.
+    void hold_command(const std::string& name);
+    void release_command(const std::string& name);
+
     // A device credential file for the seed's own member and device, holding the fake's token;
     // for another member, a further device of theirs seeded in the fake.
     std::filesystem::path credential_file(std::optional<std::string> member = std::nullopt);
@@ -114,6 +121,7 @@ class InterfaceJourney {
     std::unique_ptr<TempDirectory> scratch_;
     std::filesystem::path home_;
     std::filesystem::path picker_;
+    std::filesystem::path answers_;
     std::unique_ptr<FakeService> service_;
     std::unique_ptr<FakeWorkspace> workspace_;
     std::unique_ptr<ShellSession> session_;
