@@ -166,6 +166,9 @@ TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
     run(mark + ".click();");
     expect_page(column_of("Card 2") + " === 'blocked' && " + card("Card 2") +
                 ".querySelector('.card-reason')?.textContent === 'Waiting on the API keys'");
+    // The move may show while the dialog still closes: focus lands on the card's title anyway.
+    expect_page("document.activeElement?.classList.contains('card-title') && "
+                "document.activeElement.textContent === 'Card 2'");
 
     // Quick add: 241 bytes refused, a valid title announced.
     run("document.querySelector('button[aria-label=\"Add a to-do\"]').click();");

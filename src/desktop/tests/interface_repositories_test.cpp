@@ -171,7 +171,8 @@ TEST_F(InterfaceRepositories, ScanSearchFiltersSelectionRefreshAnotherFolderAndF
 }
 
 // A review source saved for the task's checkout relates the task to it: it is listed there with
-// "Open task" and "Review", and the way back from the task lands on the family's button.
+// "Open task" and "Review", "Review" lands on the task's Review tab, and the way back from the
+// task lands on the family's button.
 TEST_F(InterfaceRepositories, ATaskSharingFromACheckoutIsListedThereAndLeadsBack) {
     auto connected = journey->connect_as();
     ASSERT_TRUE(connected) << connected.error();
@@ -207,6 +208,8 @@ TEST_F(InterfaceRepositories, ATaskSharingFromACheckoutIsListedThereAndLeadsBack
     journey->expect_controls_named();
     press(".repository-task-actions button:nth-child(2)");
     expect_page("document.querySelector('#tab-review')?.getAttribute('aria-selected') === 'true'");
+    // The tab asked for holds focus, not the task's title.
+    expect_page("document.activeElement?.id === 'tab-review'");
     expect_page("document.querySelector('.back-links button:nth-child(2)')?.textContent === 'Back to repository'");
     press(".back-links button:nth-child(2)");
     expect_page("document.activeElement?.matches('[data-repository-family][aria-pressed=\"true\"]') && "

@@ -5,7 +5,7 @@
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 
 import { Dialog } from "../core/dialog";
-import { focusIsNowhere, nextFrame } from "../core/focus";
+import { afterClosingDialog, focusIsNowhere, nextFrame } from "../core/focus";
 import { newOperationId } from "../core/labels";
 import type { Native } from "../core/native";
 import { profileIdentity } from "../core/profile";
@@ -168,8 +168,11 @@ export function TaskBoard(props: TaskBoardProps) {
     const task = tasks.find((item) => item.id === wanted.taskId);
     if (!task || statusOf(task) !== wanted.status) return;
     focusAfterMove.current = null;
-    if (!focusIsNowhere()) return;
-    columnsRef.current?.querySelector<HTMLElement>(`.card-title[data-task-id="${CSS.escape(task.id)}"]`)?.focus();
+    // A move from the blocked dialog may show before the dialog has finished closing.
+    afterClosingDialog(() => {
+      if (!focusIsNowhere()) return;
+      columnsRef.current?.querySelector<HTMLElement>(`.card-title[data-task-id="${CSS.escape(task.id)}"]`)?.focus();
+    });
   });
 
   const choose = (task: TaskItem, status: Status, opener: Element | null) => {
@@ -339,7 +342,7 @@ export function TaskBoard(props: TaskBoardProps) {
                         return;
                       }
                       setDraft({ quickOpen: true });
-                      nextFrame(() => quickField.current?.focus());
+                      nextFrame(() => afterClosingDialog(() => quickField.current?.focus()));
                     }}>+</button>
                 ) : null}
               </header>
@@ -385,7 +388,7 @@ export function TaskBoard(props: TaskBoardProps) {
                         event.stopPropagation();
                         setError(null);
                         setDraft({ quickOpen: false });
-                        nextFrame(() => addTodo.current?.focus());
+                        nextFrame(() => afterClosingDialog(() => addTodo.current?.focus()));
                       }} />
                   </label>
                   <span class="field-help">Enter to add</span>
@@ -433,7 +436,7 @@ export function TaskBoard(props: TaskBoardProps) {
         initialFocus="textarea" error={draft.blocked ? error : null}
         restoreFocus={() => {
           const back = blockedOpener.current;
-          if (back instanceof HTMLElement && back.isConnected) back.focus();
+          if (focusIsNowhere() && back instanceof HTMLElement && back.isConnected) back.focus();
           return false;
         }}>
         {draft.blocked ? (

@@ -5,7 +5,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import { firstFocusable, nextFrame } from "./focus";
+import { firstFocusable, focusIsNowhere, nextFrame } from "./focus";
 import { entrance, exit, motion } from "./motion";
 
 export interface DialogMotion {
@@ -117,6 +117,8 @@ export function Dialog(props: DialogProps) {
     nextFrame(() => {
       if (document.querySelector("dialog[open]")) return;
       if (latest.current.restoreFocus && !latest.current.restoreFocus()) return;
+      // Focus placed elsewhere meanwhile (a field opened while the dialog was closing) stays.
+      if (!focusIsNowhere() && !dialog.contains(document.activeElement)) return;
       if (back instanceof HTMLElement && back.isConnected) back.focus();
     });
   }

@@ -106,3 +106,15 @@ export function nextFrame(callback: () => void): void {
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
   else queueMicrotask(callback);
 }
+
+// Runs the action now, or, while a dialog plays its closing, once it has closed: until then the
+// modal dialog keeps the rest of the page inert and a focus there would be lost.
+export function afterClosingDialog(action: () => void): void {
+  const closing = document.querySelector<HTMLDialogElement>("dialog[open][data-closing]");
+  if (!closing) {
+    action();
+    return;
+  }
+  closing.addEventListener("close", () => action(), { once: true });
+}
+
