@@ -12,6 +12,7 @@ import {
   backToTasks, connectedView, emitView, frameNative, frames, identity, me, openTask, startFrame,
 } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
+import { panelNative, summary } from "../testing/review_fixture";
 import { freshProfileState, type ProfileState } from "./model";
 import { detailTexts, TaskDetail, taskKeyOf } from "./task_detail";
 
@@ -294,5 +295,66 @@ describe("a thread resolution's dialog", () => {
     drawn.redraw();
     await act(() => flush(5));
     expect(document.querySelector("dialog[open]")).toBeNull();
+  });
+});
+
+describe("the code canvas's scroll memory", () => {
+  const lines = Array.from({ length: 200 }, (_, at) => ({ kind: "addition", text: `line ${at + 1}` }));
+  const long = { old_path: null, new_path: "src/long.ts", hunks: [{ old_start: 0, old_count: 0, new_start: 1, new_count: 200, lines }] };
+  const head = summary("c1");
+
+  it("keeps the diff area's offset per task and restores it when the task shows again", async () => {
+    const native = panelNative({ heads: [head] }, frameNative(connectedView()).always("release_query", memberships([])));
+    const invoke = native.invoke.bind(native);
+    native.invoke = ((name: string, args: Record<string, unknown> = {}) => {
+      const reply = invoke(name, args);
+      if (name !== "review_query" || (args.query as { kind?: string }).kind !== "checkpoint") return reply;
+      return reply.then((value) => {
+        const read = value as { data: { snapshot: { task: { files: unknown[] } } } };
+        read.data.snapshot.task.files = [long];
+        return read;
+      });
+    }) as typeof native.invoke;
+    await startFrame(native);
+    const region = () => document.querySelector<HTMLElement>("#panel-review .diff-region");
+    const showReview = async (title: string) => {
+      await openTask(title);
+      await act(() => tab("Review").click());
+      await act(() => flush(20));
+      await act(async () => { screen.getByRole("button", { name: /^Open api checkpoint/ }).click(); });
+      await act(() => flush(20));
+    };
+
+    await showReview("First task");
+    expect(region()).not.toBeNull();
+    region()!.scrollTop = 300;
+    fireEvent.scroll(region()!);
+
+    await backToTasks();
+    await showReview("Second task");
+    expect(region()!.scrollTop).toBe(0);
+    region()!.scrollTop = 120;
+    fireEvent.scroll(region()!);
+
+    // Each task's panel is built again when the task shows again; its code comes back where it was.
+    const reopen = async () => {
+      await act(async () => { screen.getByRole("button", { name: /^Open api checkpoint/ }).click(); });
+      await act(() => flush(20));
+    };
+    await backToTasks();
+    await openTask("First task");
+    await act(() => flush(20));
+    await reopen();
+    expect(region()!.scrollTop).toBe(300);
+    await act(() => tab("Discussion").click());
+    region()!.scrollTop = 0;
+    await act(() => tab("Review").click());
+    expect(region()!.scrollTop).toBe(300);
+
+    await backToTasks();
+    await openTask("Second task");
+    await act(() => flush(20));
+    await reopen();
+    expect(region()!.scrollTop).toBe(120);
   });
 });

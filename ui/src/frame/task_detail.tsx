@@ -12,6 +12,7 @@ import { profileIdentity } from "../core/profile";
 import { list, record, type ClientView } from "../core/view";
 import { AgentPanel } from "../agents/agent_panel";
 import { activeBindingIds } from "../agents/model";
+import type { CodeScroll } from "../review/diff_view";
 import { ReviewPanel, type Evidence } from "../review/review_panel";
 import { TaskBrief } from "../task/brief";
 import { Discussion } from "../task/discussion";
@@ -204,6 +205,18 @@ export function TaskDetail(props: TaskDetailProps) {
     if (!task) return;
     profile.scroll[`${taskKey}|${region}`] = (event.currentTarget as HTMLElement).scrollTop;
   };
+  // The code canvas (the diff area) appears only once its checkpoint has loaded: it restores its
+  // own offset then, and again here.
+  const codeScroll = useRef<CodeScroll>({
+    restore: (region) => {
+      const now = latest.current;
+      if (now.taskId) region.scrollTop = now.profile.scroll[`${taskKeyOf(now.profileKey, now.taskId)}|code`] ?? 0;
+    },
+    remember: (offset) => {
+      const now = latest.current;
+      if (now.taskId) now.profile.scroll[`${taskKeyOf(now.profileKey, now.taskId)}|code`] = offset;
+    },
+  }).current;
   const inspectedId = inspected?.feedback.id ?? null;
   useLayoutEffect(() => {
     if (!task) return;
@@ -212,6 +225,8 @@ export function TaskDetail(props: TaskDetailProps) {
     };
     restore(overviewPanel.current, "overview");
     restore(reviewPanel.current, "review");
+    const code = reviewPanel.current?.querySelector<HTMLElement>(".diff-region");
+    if (code) codeScroll.restore(code);
     if (inspectedId) restore(inspectorAside.current, `feedback:${inspectedId}`);
   }, [taskKey, tab, inspectedId]);
 
@@ -318,7 +333,7 @@ export function TaskDetail(props: TaskDetailProps) {
               <ReviewPanel key={JSON.stringify([profileIdentity(view), task.id])} native={props.root.native} view={view}
                 task={task} active={props.shown && tab === "review"} original={pin?.request ?? null}
                 onReturnToComment={() => { if (pin) openDiscussionAt(pin.feedbackId); }}
-                onEvidence={reportEvidence} />
+                onEvidence={reportEvidence} codeScroll={codeScroll} />
             </div>
             {inspected ? (
               <aside class="review-inspector" aria-label="Review feedback" ref={inspectorAside}

@@ -30,6 +30,13 @@ export const diffTexts = {
 
 export interface OriginalRange { side: Side; start: number; end: number }
 
+// The scroll memory of the diff area: it is set to the remembered offset whenever it appears,
+// and reports each scroll.
+export interface CodeScroll {
+  restore: (region: HTMLElement) => void;
+  remember: (offset: number) => void;
+}
+
 export interface DiffViewProps {
   snapshot: Snapshot;
   checkpointId: string;
@@ -51,6 +58,7 @@ export interface DiffViewProps {
   busy: boolean;
   active: boolean;
   original: OriginalRange | null;
+  codeScroll?: CodeScroll | undefined;
 }
 
 const pathOf = (file: FileDiff) => file.new_path ?? file.old_path ?? "";
@@ -168,6 +176,11 @@ export function DiffView(props: DiffViewProps) {
   const textarea = useRef<HTMLTextAreaElement>(null);
   const latest = useRef({ props, key, lines });
   latest.current = { props, key, lines };
+  // One callback for the region's life, so that a redraw does not restore its offset again.
+  const regionRef = useRef((element: HTMLDivElement | null) => {
+    region.current = element;
+    if (element) latest.current.props.codeScroll?.restore(element);
+  }).current;
 
   const select = (side: Side, number: number, shift: boolean, state = props.selection()): boolean => {
     const outcome = selectLine(state, {
@@ -331,8 +344,8 @@ export function DiffView(props: DiffViewProps) {
         </div>
       ) : null}
       {file && hasLines ? (
-        <div class="diff-region" role="region" aria-label={diffTexts.region} ref={region}
-          onClick={onClick} onKeyDown={onKeyDown} onFocusIn={onFocusIn}>
+        <div class="diff-region" role="region" aria-label={diffTexts.region} ref={regionRef}
+          onScroll={(event) => props.codeScroll?.remember(event.currentTarget.scrollTop)} onClick={onClick} onKeyDown={onKeyDown} onFocusIn={onFocusIn}>
           <p id={helpId} class="diff-help">{diffTexts.help}</p>
           <p class="visually-hidden" aria-live="polite">{liveText(range ?? undefined)}</p>
           <div class="diff-lines">

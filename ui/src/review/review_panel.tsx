@@ -25,7 +25,7 @@ import {
 } from "./checkpoints";
 import { commentRequest, commentTexts, restoredDraft, settleDrafts } from "./code_comment";
 import type { CommentDraft, LinePoint, SelectionState } from "./diff_selection";
-import { DiffView, type OriginalRange } from "./diff_view";
+import { DiffView, type CodeScroll, type OriginalRange } from "./diff_view";
 import { applyPage, emptyList, listTexts, putFirst, readPage, type OperationList } from "./operation_lists";
 import { isSavedOperation, operationTexts, type SavedOperation } from "./operations";
 import { retryOperation, submitOperation, type PanelActions } from "./panel_actions";
@@ -56,6 +56,7 @@ export interface ReviewPanelProps {
   original: OriginalRequest | null;
   onReturnToComment: () => void;
   onEvidence: (evidence: Evidence | null) => void;
+  codeScroll?: CodeScroll | undefined;
 }
 
 type ReadKind = "heads" | "history" | "sources" | "registrations" | "checkpoint" | "operations";
@@ -662,7 +663,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
             editDraft={editDraft}
             useCurrentVersion={(key) => editDraft(key, { taskVersion, operationId: newOperationId() })}
             post={postComment} taskVersion={taskVersion} mayAct={mayAct()} busy={s.busy} active={props.active}
-            original={originalRange} />
+            original={originalRange} codeScroll={props.codeScroll} />
           {s.history.nextBefore !== null && s.history.nextBefore !== undefined ? (
             <button type="button" class="text-button" disabled={s.busy} onClick={() => void loadOlder()}>
               {panelTexts.loadOlder}

@@ -34,8 +34,7 @@ export interface Reads {
   operations?: unknown[];
 }
 
-export function panelNative(reads: Reads): FakeNative {
-  const native = new FakeNative();
+export function panelNative(reads: Reads, native = new FakeNative()): FakeNative {
   const all = [...(reads.heads ?? []), ...(reads.history?.items ?? []), ...(reads.checkpoints ?? [])];
   native.invoke = ((invoke) => function (this: FakeNative, name: string, args: Record<string, unknown> = {}) {
     const query = (args.query ?? {}) as { kind?: string; checkpoint_id?: string; before?: unknown };
