@@ -93,7 +93,32 @@ describe("loading the panel's views", () => {
   });
 
   it.each([
+    ["null", null],
+    ["a list", []],
+    ["connections that are no list", { ...connections(), connections: "none" }],
+    ["a profile that is no record", { ...connections(), profile: "me" }],
+  ])("shows a connections reply of another shape (%s) as a failed fetch, ignores such events, and a retry clears it",
+    async (_name, value) => {
+      const native = new FakeNative().answer("get_agent_connections", { value }, { value: connections() })
+        .always("get_repositories", { value: repositories() });
+      await panel(native);
+      expect(screen.getByText(t.savedUnreadable)).toBeTruthy();
+      await act(async () => {
+        native.emit("torvi://connections", value);
+        await flush(10);
+      });
+      await open();
+      expect(within(dialog()).getByText(t.loadFailed)).toBeTruthy();
+      await act(() => within(dialog()).getByRole("button", { name: t.retryLoading }).click());
+      await act(() => flush(10));
+      expect(screen.queryByText(t.savedUnreadable)).toBeNull();
+    });
+
+  it.each([
     ["the fetch fails", (n: FakeNative) => n.answer("get_repositories", { failure: "x" }), t.worktreesFailed],
+    ["the fetch answers null", (n: FakeNative) => n.answer("get_repositories", { value: null }), t.worktreesFailed],
+    ["the fetch answers another shape", (n: FakeNative) => n.answer("get_repositories", { value: { discovery: 3 } }),
+      t.worktreesFailed],
     ["the subscription fails", (n: FakeNative) => n.answerListen("torvi://repositories", { failure: "x" })
       .answer("get_repositories", { value: repositories() }), t.liveWorktreesUnavailable],
   ])("reports when %s", async (_name, script, text) => {

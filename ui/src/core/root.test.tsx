@@ -83,6 +83,13 @@ describe("the start sequence", () => {
     ["the subscription", (n: FakeNative) => n.answerListen("torvi://state", { failure: "no" })],
     ["get_state with a sentence", (n: FakeNative) => n.answer("get_state", { failure: "Some sentence." })],
     ["get_state with something else", (n: FakeNative) => n.answer("get_state", { failure: new Error("x") })],
+    ["get_state answering null", (n: FakeNative) => n.answer("get_state", { value: null })],
+    ["get_state answering a list", (n: FakeNative) => n.answer("get_state", { value: [] })],
+    ["get_state answering a view without its connection", (n: FakeNative) => n.answer("get_state", { value: { tasks: [] } })],
+    ["get_state answering a view whose tasks are no list", (n: FakeNative) =>
+      n.answer("get_state", { value: { ...initialView(), tasks: "none" } })],
+    ["get_state answering a view whose identity is a number", (n: FakeNative) =>
+      n.answer("get_state", { value: { ...initialView(), user_id: 7 } })],
   ])("reports a failure of %s and never calls frontend_ready", async (_name, script) => {
     const native = new FakeNative();
     script(native);
@@ -241,5 +248,41 @@ describe("after the start settles", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("views of another shape", () => {
+  it("are ignored as events, and a view lacking keys reads them as absent", async () => {
+    const native = new FakeNative().answer("get_state", { value: view(1) }).always("frontend_ready", { value: null });
+    const { root, frames } = rootOver(native);
+    await root.start();
+    await flush();
+    frames.run();
+    for (const payload of [null, 5, "view", { connection: 3 }, { ...view(2), pending: {} }]) native.emit("torvi://state", payload);
+    frames.run();
+    expect(root.snapshot.view.cursor).toBe(1);
+    native.emit("torvi://state", { connection: "online", cursor: 4 });
+    frames.run();
+    expect(root.snapshot.view).toEqual({ ...initialView(), connection: "online", cursor: 4 });
+  });
+
+  it("fail a runner command and the join's refresh with their sentences, keeping the view", async () => {
+    const native = new FakeNative().answer("get_state", { value: view(1) }, { value: { connection: null } })
+      .always("frontend_ready", { value: null })
+      .answer("retry_sync", { value: null })
+      .answer("create_task_with_receipt", { value: { view: view(3) } }, { value: { view: null, task_id: "t" } });
+    const { root, frames } = rootOver(native);
+    await root.start();
+    await flush();
+    frames.run();
+    expect(await root.run("retry_sync")).toEqual({ ok: false });
+    expect(root.snapshot.error).toBe("The action could not be completed. Try again.");
+    expect(await root.run("create_task", { title: "T" })).toEqual({ ok: false });
+    expect(await root.run("create_task", { title: "T" })).toEqual({ ok: false });
+    expect(root.snapshot.busy).toBe(false);
+    await root.afterJoin();
+    frames.run();
+    expect(root.snapshot.error).toBe(sentences.afterJoinFailed);
+    expect(root.snapshot.view.cursor).toBe(1);
   });
 });

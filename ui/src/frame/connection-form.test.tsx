@@ -195,6 +195,20 @@ describe("the pending enrollment", () => {
     expect(button("Join workspace").disabled).toBe(false);
   });
 
+  it.each([
+    ["a list", []],
+    ["a text", "pending"],
+    ["a record without its server", { device_name: "Work laptop", workspace_name: null }],
+    ["a record whose device name is a number", { server_url: "https://torvi.example.com", device_name: 7, workspace_name: null }],
+  ])("a reply of another shape (%s) fails the read with its sentence", async (_name, value) => {
+    const native = new FakeNative().answer("get_pending_enrollment", { value });
+    await mount(native);
+    expect(screen.getByText(formTexts.unavailableHeading)).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe(formTexts.recoveryLoadFailed);
+    fill("https://torvi.example.com", inviteCode);
+    expect(button("Join workspace").disabled).toBe(true);
+  });
+
   it("a pending record locks server, device and mode but not the code, and reads Retry connection", async () => {
     const native = new FakeNative().always("get_pending_enrollment", {
       value: { server_url: "https://torvi.example.com", device_name: "Work laptop", workspace_name: "Platform" },

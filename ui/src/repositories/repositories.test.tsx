@@ -61,6 +61,9 @@ describe("the repository view", () => {
 
   it.each([
     ["the fetch", { failure: "x" }, null, t.loadFailed],
+    ["the fetch answering null", { value: null }, null, t.loadFailed],
+    ["the fetch answering a discovery that is no record", { value: { ...initialRepositoryView(), discovery: "all" } },
+      null, t.loadFailed],
     ["the subscription", { value: initialRepositoryView() }, { failure: "no" }, t.liveUnavailable],
   ] as const)("reports a failure of %s", async (_name, fetch, listen, text) => {
     const native = withSources(new FakeNative().answer("get_repositories", fetch));
