@@ -14,6 +14,7 @@
 #include "torvi/time/rfc3339.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/sentences.h"
+#include "service_code.h"
 
 namespace torvi_client::enrollment {
 namespace {
@@ -21,28 +22,6 @@ namespace {
 // A device or workspace name: at most 120 bytes as received, not blank, no
 // control character.
 bool valid_name(std::string_view name) { return torvi::text::single_line(name, 120); }
-
-// The error code of a refusal: the top-level "code" when that key exists
-// (a value that is not text is no code), else "/error/code".
-std::optional<std::string> error_code(const torvi::json::Value& body) {
-    const auto* object = body.object();
-    if (!object) return std::nullopt;
-    // The last of repeated members, as an in-memory reading would keep it.
-    auto member = [](const torvi::json::Value::Object& members,
-                     std::string_view key) -> const torvi::json::Value* {
-        const torvi::json::Value* found = nullptr;
-        for (const auto& m : members)
-            if (m.key == key) found = &m.value;
-        return found;
-    };
-    const torvi::json::Value* code = member(*object, "code");
-    if (!code) {
-        const torvi::json::Value* error = member(*object, "error");
-        if (error && error->object()) code = member(*error->object(), "code");
-    }
-    if (!code || !code->string()) return std::nullopt;
-    return *code->string();
-}
 
 torvi::platform::HttpRequest post(std::string url, std::string body) {
     torvi::platform::HttpRequest request;
@@ -130,7 +109,7 @@ torvi::platform::Task<std::expected<torvi::json::Value, ClientError>> enrollment
     if (!parsed) co_return failure(sentences::unsupported_data);
     if (status >= 200 && status <= 299) co_return std::move(*parsed);
 
-    const auto code = error_code(*parsed);
+    const auto code = service_code(*parsed);
     if (code == "invite_already_used") co_return failure(sentences::invite_already_used);
     if (code == "invite_limit_reached") co_return failure(sentences::invite_limit_reached);
     if (status >= 500 && status <= 599) co_return failure(sentences::service_unreachable);

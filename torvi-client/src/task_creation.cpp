@@ -27,9 +27,6 @@ using nlohmann::json;
 using torvi::platform::kill_point;
 using torvi_tasks::lifecycle::TaskCreate;
 
-// The largest error body read.
-constexpr std::size_t kErrorBodyLimit = 16'384;
-
 struct Rejection {
     std::string_view code;
     std::string_view sentence;
@@ -215,7 +212,7 @@ torvi::platform::Task<std::expected<SharedView, ClientError>> Coordinator::creat
 
 torvi::platform::Task<nlohmann::json> Coordinator::response_error_body(
     torvi::platform::HttpResponse reply) {
-    torvi::platform::HttpBody body = co_await reply.read_body(kErrorBodyLimit);
+    torvi::platform::HttpBody body = co_await reply.read_body(ERROR_BODY_LIMIT);
     if (body.outcome == torvi::platform::HttpBody::Outcome::over_limit) co_return json(nullptr);
     auto parsed = torvi::json::parse(body.bytes);
     if (!parsed) co_return json(nullptr);

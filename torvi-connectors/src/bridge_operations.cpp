@@ -15,7 +15,7 @@
 #include "torvi/json/strict_equal.h"
 #include "torvi/json/value_classes.h"
 #include "torvi/json/write.h"
-#include "torvi/unicode/utf8.h"
+#include "torvi/text/rules.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_connectors/engine.h"
 #include "torvi_connectors/inner.h"
@@ -91,14 +91,7 @@ json status_of(const Record& record, const ClientView& view) {
 }
 
 bool valid_session_id(std::string_view session_id) {
-    if (torvi::unicode::trim_white_space(session_id).empty()) return false;
-    if (session_id.size() > kMaxSessionId) return false;
-    std::size_t position = 0;
-    while (position < session_id.size()) {
-        auto code_point = torvi::unicode::decode_next(session_id, position);
-        if (!code_point || torvi::unicode::is_control(*code_point)) return false;
-    }
-    return true;
+    return torvi::text::single_line(session_id, kMaxSessionId);
 }
 
 // The connection's own session folder, outside every repository.

@@ -103,9 +103,7 @@ Job<std::vector<PreparedLaunch>> register_and_launch(
     for (auto& old : *saved) {
         const auto found = std::find_if(listed.begin(), listed.end(),
                                         [&](const auto& view) { return view.id == old.connection_id; });
-        if (found == listed.end() || found->state == "stale" || found->state == "expired" ||
-            found->state == "revoked")
-            continue;
+        if (found == listed.end() || !agent_connections::keeps_launch(*found)) continue;
         kept.push_back(std::move(old));
     }
     kept.push_back(std::move(launch));

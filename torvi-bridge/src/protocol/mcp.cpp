@@ -28,6 +28,7 @@ namespace {
 
 namespace transport = torvi_bridge::transport;
 using nlohmann::json;
+using torvi::json::last_member;
 using torvi::json::Member;
 using torvi::json::Value;
 
@@ -39,16 +40,6 @@ constexpr std::array<std::string_view, 4> kKnownProtocols = {"2024-11-05", "2025
                                                              "2025-06-18", "2025-11-25"};
 constexpr std::size_t kMinPng = 24;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
-
-// The member as the in-memory form would hold it: the last of repeated keys.
-const Value* member(const Value& value, std::string_view key) {
-    const Value::Object* members = value.object();
-    if (!members) return nullptr;
-    const Value* found = nullptr;
-    for (const Member& m : *members)
-        if (m.key == key) found = &m.value;
-    return found;
-}
 
 void sort_keys(Value& value) {
     if (auto* members = value.object()) {
@@ -85,7 +76,7 @@ bool valid_id(const Value& id) {
 
 json initialize(const Value& params) {
     std::string_view version = kFallbackProtocol;
-    if (const Value* asked = member(params, "protocolVersion"); asked && asked->string()) {
+    if (const Value* asked = last_member(params, "protocolVersion"); asked && asked->string()) {
         const std::string& text = *asked->string();
         if (std::find(kKnownProtocols.begin(), kKnownProtocols.end(), text) !=
             kKnownProtocols.end())
@@ -98,10 +89,10 @@ json initialize(const Value& params) {
 
 // The tool result of one validated call; nullopt when the call is refused.
 std::optional<json> call_tool(std::string_view credential_path, const Value& params) {
-    const Value* name_value = member(params, "name");
+    const Value* name_value = last_member(params, "name");
     const std::string name =
         name_value && name_value->string() ? *name_value->string() : std::string();
-    const Value* given = member(params, "arguments");
+    const Value* given = last_member(params, "arguments");
     const Value arguments = given ? *given : Value(Value::Object{});
     if (!tool_arguments(name, arguments)) return std::nullopt;
     const transport::Deadline deadline = transport::Clock::now() + *tool_deadline(name);
@@ -124,9 +115,9 @@ std::expected<std::optional<Value>, std::string> answer(std::string_view credent
     auto parsed = torvi::json::parse(line);
     if (!parsed) return error(null_id, codes::parse_error, sentences::invalid_json);
     const Value& message = *parsed;
-    const Value* version = member(message, "jsonrpc");
-    const Value* id = member(message, "id");
-    const Value* method = member(message, "method");
+    const Value* version = last_member(message, "jsonrpc");
+    const Value* id = last_member(message, "id");
+    const Value* method = last_member(message, "method");
     const std::string* version_text = version ? version->string() : nullptr;
     const std::string* method_name = method ? method->string() : nullptr;
     if (!message.object() || !version_text || *version_text != "2.0" ||
@@ -134,7 +125,7 @@ std::expected<std::optional<Value>, std::string> answer(std::string_view credent
         return error(null_id, codes::invalid_request, sentences::invalid_request);
     if (!id) return std::nullopt;
 
-    const Value* given = member(message, "params");
+    const Value* given = last_member(message, "params");
     const Value params = given ? *given : Value(Value::Object{});
     const std::string& name = *method_name;
     std::optional<Value> reply;

@@ -59,6 +59,8 @@ using CacheGuard = Guarded<Store>::Guard;
 
 // The largest body of a successful reply that is read.
 inline constexpr std::size_t kResponseLimit = 4'194'304;
+// The largest body of a refusal that is read for its error code (`response_error_body`).
+inline constexpr std::size_t ERROR_BODY_LIMIT = 16'384;
 
 // The outbox holds at most this many comments, whatever their state.
 inline constexpr std::size_t kOutboxLimit = 100;
@@ -426,7 +428,7 @@ class Coordinator {
     // A plain task for this profile's own user, from a title alone; the view after it.
     torvi::platform::Task<std::expected<SharedView, ClientError>> create_task(
         std::string title) const;
-    // The JSON value of an error reply's body, at most 16,384 bytes of it: null over the
+    // The JSON value of an error reply's body, at most ERROR_BODY_LIMIT bytes of it: null over the
     // limit or when it is not JSON; a broken or timed-out read parses what arrived. Never
     // fails.
     static torvi::platform::Task<nlohmann::json> response_error_body(

@@ -18,6 +18,7 @@
 #include "torvi_client/sentences.h"
 #include "torvi_client/sqlite/transaction.h"
 #include "torvi_tasks/attachments/image_frame.h"
+#include "service_code.h"
 
 namespace torvi_client {
 namespace {
@@ -218,13 +219,7 @@ Task<std::expected<void, ClientError>> authenticate_for_images(Coordinator self)
     co_return attachments::access(*cache);
 }
 
-// The top-level "code" or "/error/code" of a refusal is "not_found".
-bool names_not_found(const json& body) {
-    const json& code = member(body, "code");
-    const json& nested = member(member(body, "error"), "code");
-    return (code.is_string() && code == "not_found") ||
-           (nested.is_string() && nested == "not_found");
-}
+bool names_not_found(const json& body) { return names_code(body, "not_found"); }
 
 Task<std::expected<HttpResponse, ClientError>> checked(Coordinator self, HttpResponse reply) {
     const int status = reply.status();

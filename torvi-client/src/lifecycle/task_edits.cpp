@@ -12,6 +12,7 @@
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
 #include "torvi_client/sentences.h"
+#include "service_code.h"
 
 namespace torvi_client {
 namespace {
@@ -29,15 +30,6 @@ SendFailure stays_pending(std::string_view sentence, std::optional<std::string> 
 
 SendFailure for_good(std::string_view sentence, std::string code) {
     return {std::string(sentence), std::move(code), true};
-}
-
-// The service's code: a top-level "code" decides when it is there, whatever its type;
-// otherwise "/error/code". Only text is a code.
-std::optional<std::string> service_code(const json& body) {
-    const json* code = &member(body, "code");
-    if (!body.is_object() || !body.contains("code")) code = &member(member(body, "error"), "code");
-    if (!code->is_string()) return std::nullopt;
-    return code->get<std::string>();
 }
 
 struct CodedRejection {

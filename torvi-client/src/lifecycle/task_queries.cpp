@@ -12,6 +12,7 @@
 #include "torvi_client/inner.h"
 #include "torvi_client/lifecycle/task_query_cache.h"
 #include "torvi_client/sentences.h"
+#include "service_code.h"
 
 namespace torvi_client {
 namespace {
@@ -21,10 +22,7 @@ using torvi::platform::Task;
 using torvi_tasks::lifecycle::TaskQuery;
 
 bool is_revision_unavailable(const json& body) {
-    auto names = [](const json& code) {
-        return code.is_string() && code.get_ref<const std::string&>() == "task_revision_unavailable";
-    };
-    return names(member(body, "code")) || names(member(member(body, "error"), "code"));
+    return names_code(body, "task_revision_unavailable");
 }
 
 // The reply's shape for its kind.

@@ -10,6 +10,7 @@
 #include "torvi_client/inner.h"
 #include "torvi_client/releases/checks.h"
 #include "torvi_client/sentences.h"
+#include "service_code.h"
 
 namespace torvi_client::releases {
 namespace {
@@ -17,10 +18,10 @@ namespace {
 using nlohmann::json;
 
 // The sentence of a service code; the rejected sentence for a code not
-// listed and for one that is not a string.
-std::string_view code_sentence(const json& code) {
-    const auto* text = torvi::json::text_of(code);
-    if (!text) return sentences::release_rejected;
+// listed and for none.
+std::string_view code_sentence(const std::optional<std::string>& code) {
+    if (!code) return sentences::release_rejected;
+    const std::string* text = &*code;
     for (const char* stale : {"stale_task_anchor", "stale_plan_version", "stale_release_plan",
                               "stale_task_version", "plan_version_changed", "task_version_changed"})
         if (*text == stale) return sentences::release_plan_changed;
@@ -30,13 +31,6 @@ std::string_view code_sentence(const json& code) {
     if (*text == "release_link_capacity_exceeded") return sentences::release_link_limit_reached;
     if (*text == "release_comment_capacity_exceeded") return sentences::release_comment_limit_reached;
     return sentences::release_rejected;
-}
-
-// A present top-level "code" decides, whatever its type; "/error/code" only
-// when there is none.
-const json& service_code(const json& body) {
-    if (body.is_object() && body.contains("code")) return body["code"];
-    return torvi::json::member(torvi::json::member(body, "error"), "code");
 }
 
 torvi::platform::Task<std::expected<json, ClientError>> post(

@@ -12,6 +12,7 @@
 #include "torvi_client/inner.h"
 #include "torvi_client/reviews/json.h"
 #include "torvi_client/sentences.h"
+#include "service_code.h"
 
 namespace torvi_client::reviews {
 namespace {
@@ -33,21 +34,6 @@ bool plain_code(std::string_view code) {
     return code.size() <= 96 && std::ranges::all_of(code, [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
            });
-}
-
-// A top-level "code" decides whatever its type; only without one does
-// "/error/code" count, and only as a string.
-std::optional<std::string> raw_code(const json& body) {
-    if (body.is_object()) {
-        if (auto code = body.find("code"); code != body.end()) {
-            if (const auto* text = torvi::json::text_of(*code)) return *text;
-            return std::nullopt;
-        }
-        if (auto error = body.find("error"); error != body.end() && error->is_object())
-            if (auto code = error->find("code"); code != error->end())
-                if (const auto* text = torvi::json::text_of(*code)) return *text;
-    }
-    return std::nullopt;
 }
 
 bool decision_bearing(std::string_view kind) {
@@ -138,7 +124,7 @@ Task<json> review_error_body(torvi::platform::HttpResponse reply) {
 
 ReviewFailure rejection(int status, const json& body, std::string_view kind,
                         std::uint32_t review_decision_version) {
-    const std::optional<std::string> raw = raw_code(body);
+    const std::optional<std::string> raw = service_code(body);
     const auto unavailable = [] {
         return ReviewFailure{std::string(sentences::review_decisions_unavailable),
                              std::string(sentences::review_codes::unavailable[0]), false};

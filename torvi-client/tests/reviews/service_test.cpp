@@ -12,6 +12,7 @@
 #include "support/workspace_client.h"
 #include "torvi/json/record.h"
 #include "torvi/testing/fake_service.h"
+#include "torvi_client/coordinator.h"
 #include "torvi_client/reviews/service.h"
 #include "torvi_client/sentences.h"
 

@@ -1,6 +1,6 @@
 #include "torvi_repositories/checkpoints/resolve.h"
 
-#include "torvi/unicode/utf8.h"
+#include "torvi/text/rules.h"
 #include "torvi_repositories/checkpoints/command_text.h"
 #include "torvi_tasks/reviews/checkpoint_validation.h"
 
@@ -9,12 +9,7 @@ namespace torvi_repositories::checkpoints {
 bool acceptable_revision(std::string_view revision) {
     if (revision.empty() || revision.size() > max_revision_bytes) return false;
     if (revision.starts_with('-')) return false;
-    std::size_t position = 0;
-    while (position < revision.size()) {
-        const auto code_point = torvi::unicode::decode_next(revision, position);
-        if (!code_point || torvi::unicode::is_control(*code_point)) return false;
-    }
-    return true;
+    return torvi::text::free_of_controls(revision);
 }
 
 CheckpointResult<std::string> resolve(const Git& git, std::string_view revision) {

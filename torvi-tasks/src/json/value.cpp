@@ -22,4 +22,13 @@ bool Value::operator==(const Value& other) const {
     return data == other.data;
 }
 
+const Value* last_member(const Value& value, std::string_view key) {
+    const Value::Object* members = value.object();
+    if (!members) return nullptr;
+    const Value* found = nullptr;
+    for (const Member& m : *members)
+        if (m.key == key) found = &m.value;
+    return found;
+}
+
 }  // namespace torvi::json

@@ -20,9 +20,12 @@ bool controls_only(std::string_view text, Allowed allowed) {
 
 bool is_blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
 
-bool single_line(std::string_view text, std::size_t limit) {
-    if (text.size() > limit || is_blank(text)) return false;
+bool free_of_controls(std::string_view text) {
     return controls_only(text, [](char32_t) { return false; });
+}
+
+bool single_line(std::string_view text, std::size_t limit) {
+    return text.size() <= limit && !is_blank(text) && free_of_controls(text);
 }
 
 bool multiline(std::string_view text, std::size_t limit, Blank blank) {

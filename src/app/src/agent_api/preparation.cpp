@@ -4,13 +4,10 @@
 
 #include "torvi/agent_api/identity.h"
 #include "torvi/app/sentences.h"
+#include "torvi_connectors/state_rules.h"
 
 namespace torvi::agent_api {
 namespace {
-
-bool final_state(std::string_view state) {
-    return state == "stale" || state == "error" || state == "revoked" || state == "expired";
-}
 
 bool same_conversation(const torvi_connectors::ConnectionView& connection,
                        std::string_view provider, const std::optional<std::string>& resume_id) {
@@ -29,7 +26,7 @@ std::expected<void, std::string_view> validate_scoped_preparation(
 
     std::vector<const torvi_connectors::ConnectionView*> conflicts;
     for (const auto& connection : connections) {
-        if (final_state(connection.state)) continue;
+        if (torvi_connectors::terminal(connection)) continue;
         const bool same_task = !group_id && !connection.group_id && connection.task_id == task_id;
         if (same_task || same_conversation(connection, provider, resume_id))
             conflicts.push_back(&connection);

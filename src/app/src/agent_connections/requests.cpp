@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "torvi/app/sentences.h"
-#include "torvi/unicode/utf8.h"
+#include "torvi/text/rules.h"
 
 namespace torvi::agent_connections {
 namespace {
@@ -11,14 +11,7 @@ namespace {
 constexpr std::size_t kMaxResumeIdBytes = 512;
 constexpr std::size_t kMaxWorktrees = 32;
 
-bool free_of_controls(std::string_view text) {
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const auto c = unicode::decode_next(text, position);
-        if (!c || unicode::is_control(*c)) return false;
-    }
-    return true;
-}
+using torvi::text::free_of_controls;
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include "torvi_bridge/agent/texts.h"
 
 namespace torvi::agent_connections {
-namespace {
 
 // A connection in "error" may still be repaired from its launch; the other
 // final states never come back.
@@ -14,8 +13,6 @@ bool keeps_launch(const torvi_connectors::ConnectionView& connection) {
     return connection.state != "stale" && connection.state != "revoked" &&
            connection.state != "expired";
 }
-
-}  // namespace
 
 AgentConnectionsView sanitized_view(std::vector<torvi_connectors::ConnectionView> connections,
                                     const std::vector<PreparedLaunch>& launches,

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ChildError;
 using platform::PipedChild;
+using torvi::json::last_member;
 
 constexpr auto proxy_deadline = 2s;
 constexpr auto listen_deadline = 8s;
@@ -35,18 +36,8 @@ std::unexpected<std::string> say(std::string_view sentence) {
     return std::unexpected(std::string(sentence));
 }
 
-// The last member of that key, as an in-memory value would hold it.
-const json::Value* member(const json::Value& value, std::string_view key) {
-    const json::Value::Object* object = value.object();
-    if (!object) return nullptr;
-    const json::Value* found = nullptr;
-    for (const json::Member& m : *object)
-        if (m.key == key) found = &m.value;
-    return found;
-}
-
 json::Value member_or_null(const json::Value& value, std::string_view key) {
-    const json::Value* found = member(value, key);
+    const json::Value* found = last_member(value, key);
     return found ? *found : json::Value(nullptr);
 }
 
@@ -170,10 +161,10 @@ std::expected<std::optional<json::Value>, std::string> codex_reply(std::string_v
                                                                    std::uint64_t id) {
     auto value = json::parse(line);
     if (!value) return say(sentences::codex_invalid);
-    const json::Value* reply_id = member(*value, "id");
+    const json::Value* reply_id = last_member(*value, "id");
     const auto* number = reply_id ? std::get_if<std::uint64_t>(&reply_id->data) : nullptr;
     if (!number || *number != id) return std::optional<json::Value>{};
-    const json::Value* result = member(*value, "result");
+    const json::Value* result = last_member(*value, "result");
     if (!result) return say(sentences::codex_unsupported);
     return std::optional<json::Value>(*result);
 }
@@ -203,7 +194,7 @@ platform::Task<std::expected<json::Value, std::string>> codex_rpc(PipedChild& ch
 }
 
 std::expected<ThreadPage, std::string> codex_page(const json::Value& result) {
-    const json::Value* data = member(result, "data");
+    const json::Value* data = last_member(result, "data");
     const json::Value::Array* threads = data ? data->array() : nullptr;
     if (!threads || threads->size() > max_page_threads) return say(sentences::codex_invalid_page);
     ThreadPage page;
@@ -216,7 +207,7 @@ std::expected<ThreadPage, std::string> codex_page(const json::Value& result) {
             .updated_at = member_or_null(thread, "updatedAt"),
         });
     }
-    const json::Value* cursor = member(result, "nextCursor");
+    const json::Value* cursor = last_member(result, "nextCursor");
     if (!cursor || cursor->is_null()) return page;
     const std::string* text = cursor->string();
     if (!text || text->empty() || text->size() > max_cursor_bytes)
@@ -245,7 +236,7 @@ Discovery codex_inventory(const std::vector<ThreadSummary>& summaries, const std
             thread_name = *sent;
         if (name && thread_name != name) continue;
 
-        const json::Value* type = member(thread.status, "type");
+        const json::Value* type = last_member(thread.status, "type");
         const std::string word = type && type->string() ? *type->string() : "unknown";
         const bool live = proxy && (word == "idle" || word == "active");
         sessions.push_back(DiscoveredSession{

@@ -16,6 +16,7 @@
 #include "torvi/json/record.h"
 #include "torvi/platform/child_process.h"
 #include "torvi/platform/piped_child.h"
+#include "torvi/text/rules.h"
 #include "torvi/unicode/utf8.h"
 #include "torvi/uuid/uuid.h"
 
@@ -30,12 +31,7 @@ constexpr auto claude_deadline = 5s;
 
 bool acceptable_request_name(std::string_view name) {
     if (name.empty() || name.size() > max_name_bytes) return false;
-    std::size_t position = 0;
-    while (position < name.size()) {
-        const auto c = unicode::decode_next(name, position);
-        if (!c || unicode::is_control(*c)) return false;
-    }
-    return true;
+    return text::free_of_controls(name);
 }
 
 bool is_folder(const std::string& path) {

@@ -42,8 +42,6 @@ inline constexpr std::int64_t kPendingLimit = 10;
 // History pages: at most this many operations and this many bytes of stored text.
 inline constexpr std::size_t kPageOperations = 20;
 inline constexpr std::size_t kPageBytes = 491'520;
-// The largest error body read from a refused edit.
-inline constexpr std::size_t kErrorBodyLimit = 16'384;
 
 struct Operation {
     std::string operation_id;

@@ -27,10 +27,9 @@ namespace torvi_client::reviews {
 inline constexpr std::string_view kQueryPath = "reviews/query";
 inline constexpr std::string_view kCommandsPath = "reviews/commands";
 
-// The largest body of a 2xx reply that is read, and of a 4xx reply read for
-// its code. A body exactly at its limit is read; one byte more is not.
+// The largest body of a 2xx reply that is read (a 4xx reply is read for its code up to
+// ERROR_BODY_LIMIT). A body exactly at its limit is read; one byte more is not.
 inline constexpr std::size_t REVIEW_RESPONSE_LIMIT = 614'400;
-inline constexpr std::size_t ERROR_BODY_LIMIT = 16'384;
 
 // What a review exchange posts: a query or a command.
 using ReviewRequest =

@@ -133,4 +133,8 @@ inline Value& Value::operator=(Value&& other) noexcept {
 }
 inline Value::~Value() = default;
 
+// The member `key` of an object as an in-memory reading would keep it: the last of repeated
+// keys; null when it is absent or `value` is no object.
+const Value* last_member(const Value& value, std::string_view key);
+
 }  // namespace torvi::json

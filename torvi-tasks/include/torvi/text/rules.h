@@ -16,6 +16,9 @@ bool is_blank(std::string_view text);
 // Whether a multi-line text may be blank.
 enum class Blank { refused, allowed };
 
+// Valid UTF-8 without any control character (Cc); the empty text passes.
+bool free_of_controls(std::string_view text);
+
 // At most `limit` bytes, not blank, and no control character (Cc) at all:
 // tab, line feed and carriage return fail too.
 bool single_line(std::string_view text, std::size_t limit);

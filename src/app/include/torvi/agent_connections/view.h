@@ -39,6 +39,10 @@ struct AgentConnectionsView {
     }
 };
 
+// True when a connection in this state keeps its saved launch: every state but "stale",
+// "revoked" and "expired" ("error" keeps its launch).
+bool keeps_launch(const torvi_connectors::ConnectionView& connection);
+
 // The view of these connections without a profile (the caller fills it):
 // the saved launches, in saved order, of listed connections that are not
 // "stale", "revoked" or "expired" ("error" keeps its launch), each with the
