@@ -1,5 +1,7 @@
 #include "torvi_client/coordinator.h"
 
+#include <utility>
+
 #include "torvi_client/inner.h"
 #include "torvi_client/path_segment.h"
 
@@ -27,7 +29,7 @@ torvi::platform::TryLock& Inner::lock_of(OperationLock lock) {
         case OperationLock::image_publication:
             return image_publication_lock;
     }
-    return task_edit_lock;
+    std::unreachable();
 }
 
 SharedView Coordinator::view() const {

@@ -54,7 +54,7 @@ constexpr std::string_view kSettle =
     "state='pending'";
 constexpr std::string_view kTrim =
     "DELETE FROM group_feedback_operations WHERE state='confirmed' AND rowid NOT IN (SELECT rowid "
-    "FROM group_feedback_operations WHERE state='confirmed' ORDER BY rowid DESC LIMIT 100)";
+    "FROM group_feedback_operations WHERE state='confirmed' ORDER BY rowid DESC LIMIT ?1)";
 
 std::unexpected<CommandFailure> refused(FailureKind kind = FailureKind::Rejected) {
     return std::unexpected(CommandFailure(kind, sentences::group_message_unconfirmed));
@@ -112,7 +112,8 @@ Task<std::expected<json, CommandFailure>> retry_message(Coordinator self, std::s
             !(receipt ? update->bind(3, std::string_view(*receipt)) : update->bind_null(3)) ||
             !(error ? update->bind(4, *error) : update->bind_null(4)) || !update->run())
             co_return refused();
-        if (!cache->database.execute(std::string(kTrim))) co_return refused();
+        auto trim = cache->database.prepare(kTrim);
+        if (!trim || !trim->bind(1, groups::kConfirmedKept) || !trim->run()) co_return refused();
     }
     co_return listed(self, id);
 }

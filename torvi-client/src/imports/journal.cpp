@@ -21,7 +21,7 @@ constexpr std::string_view kInsert =
     "INSERT INTO task_imports(import_id,request,bindings,state) VALUES(?1,?2,?3,'pending')";
 constexpr std::string_view kTrim =
     "DELETE FROM task_imports WHERE rowid IN (SELECT rowid FROM task_imports WHERE "
-    "state!='pending' ORDER BY rowid LIMIT max(0,(SELECT count(*) FROM task_imports)-50))";
+    "state!='pending' ORDER BY rowid LIMIT max(0,(SELECT count(*) FROM task_imports)-?1))";
 constexpr std::string_view kStoreReceipt =
     "UPDATE task_imports SET receipt=?1,error=NULL WHERE import_id=?2 AND state='pending'";
 constexpr std::string_view kErrorUpdate =
@@ -145,7 +145,8 @@ std::expected<void, ClientError> insert_import(sqlite::Database& database,
         !insert->bind(2, std::string_view(*request)) ||
         !insert->bind(3, std::string_view(*bindings)) || !insert->run())
         return cache_failed();
-    if (!database.execute(std::string(kTrim))) return cache_failed();
+    auto trim = database.prepare(kTrim);
+    if (!trim || !trim->bind(1, kJournalRows) || !trim->run()) return cache_failed();
     if (!transaction->commit()) return cache_failed();
     return {};
 }

@@ -22,7 +22,7 @@ constexpr std::string_view kCreate =
 constexpr std::string_view kTrim =
     "DELETE FROM release_operations WHERE rowid IN (SELECT rowid FROM release_operations WHERE "
     "state='confirmed' ORDER BY rowid LIMIT max(0,(SELECT count(*) FROM release_operations WHERE "
-    "state='confirmed')-50))";
+    "state='confirmed')-?1))";
 constexpr std::string_view kFind =
     "SELECT json_object('operation_id',operation_id,'request',json(request),'state',state,"
     "'receipt',json(receipt),'error',error) FROM release_operations WHERE operation_id=?1";
@@ -30,7 +30,7 @@ constexpr std::string_view kStoreQuery =
     "INSERT OR REPLACE INTO release_queries(query,data,revision) VALUES(?1,?2,?3)";
 constexpr std::string_view kTrimQueries =
     "DELETE FROM release_queries WHERE rowid IN (SELECT rowid FROM release_queries ORDER BY rowid "
-    "LIMIT max(0,(SELECT count(*) FROM release_queries)-50))";
+    "LIMIT max(0,(SELECT count(*) FROM release_queries)-?1))";
 constexpr std::string_view kCachedQuery = "SELECT data FROM release_queries WHERE query=?1";
 
 }  // namespace
@@ -41,7 +41,8 @@ std::expected<void, ClientError> initialize(sqlite::Database& database) {
 }
 
 std::expected<void, ClientError> trim_history(sqlite::Database& database) {
-    if (!database.execute(std::string(kTrim))) return cache_failed();
+    auto trim = database.prepare(kTrim);
+    if (!trim || !trim->bind(1, kConfirmedKept) || !trim->run()) return cache_failed();
     return {};
 }
 
@@ -83,7 +84,9 @@ std::expected<void, ClientError> cache_query(sqlite::Database& database,
     if (!store || !store->bind(1, std::string_view(*key)) || !store->bind(2, std::string_view(data)) ||
         !store->bind(3, revision) || !store->run())
         return cache_failed();
-    if (!database.execute(std::string(kTrimQueries)) || !unit->release()) return cache_failed();
+    auto trim = database.prepare(kTrimQueries);
+    if (!trim || !trim->bind(1, kCachedQueries) || !trim->run() || !unit->release())
+        return cache_failed();
     return {};
 }
 

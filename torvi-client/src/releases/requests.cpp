@@ -42,7 +42,7 @@ constexpr std::string_view kReleaseOperationListing =
     "SELECT json_object('operation_id',operation_id,'state',state,'request',json(request),"
     "'receipt',json(receipt),'error',error) FROM release_operations WHERE state='pending' OR "
     "rowid IN (SELECT rowid FROM release_operations WHERE state!='pending' ORDER BY rowid DESC "
-    "LIMIT 50) ORDER BY rowid";
+    "LIMIT ?1) ORDER BY rowid";
 constexpr std::string_view kHistory =
     "SELECT rowid,json_object('operation_id',operation_id,'state',state,'request',json(request),"
     "'receipt',json(receipt),'error',error) FROM release_operations WHERE (?1 IS NULL OR "
@@ -227,7 +227,7 @@ std::expected<json, ClientError> Coordinator::release_operations() const {
     if (auto allowed = release_access(); !allowed) return std::unexpected(allowed.error());
     CacheGuard cache = lock_cache();
     auto select = cache->database.prepare(kReleaseOperationListing);
-    if (!select) return failure(sentences::cache_failed);
+    if (!select || !select->bind(1, releases::kConfirmedKept)) return failure(sentences::cache_failed);
     json operations = json::array();
     while (true) {
         auto row = select->step();

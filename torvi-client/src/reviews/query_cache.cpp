@@ -17,7 +17,7 @@ constexpr std::string_view kStore =
     "INSERT OR REPLACE INTO review_queries(query,data,revision) VALUES(?1,?2,?3)";
 constexpr std::string_view kKeepNewest =
     "DELETE FROM review_queries WHERE rowid IN (SELECT rowid FROM review_queries ORDER BY rowid "
-    "LIMIT max(0,(SELECT count(*) FROM review_queries)-50))";
+    "LIMIT max(0,(SELECT count(*) FROM review_queries)-?1))";
 constexpr std::string_view kSelect = "SELECT data FROM review_queries WHERE query=?1";
 
 }  // namespace
@@ -40,7 +40,8 @@ std::expected<void, ClientError> cache_query(sqlite::Database& database,
         !store->bind(3, revision) || !store->run())
         return cache_failed();
     auto trim = database.prepare(kKeepNewest);
-    if (!trim || !trim->run() || !unit->release()) return cache_failed();
+    if (!trim || !trim->bind(1, kCachedQueries) || !trim->run() || !unit->release())
+        return cache_failed();
     return {};
 }
 
