@@ -603,12 +603,6 @@ Task<Outcome> execute(agent::Operation operation, AppHandle app, const Routes& r
     co_return outcome;
 }
 
-Task<Outcome> execute(agent::Operation operation, AppHandle app) {
-    const Routes routes = Routes::real();
-    Outcome outcome = co_await execute(std::move(operation), std::move(app), routes, Withdrawal());
-    co_return outcome;
-}
-
 Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle app,
                                      std::shared_ptr<const Routes> routes) {
     const json envelope{{"operation", std::move(request.operation)},
@@ -629,13 +623,6 @@ Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle a
         co_return torvi_control::Response::failure(torvi_control::codes::operation_failed,
                                                    outcome->error());
     co_return torvi_control::Response::success(std::move(**outcome));
-}
-
-Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle app) {
-    auto routes = std::make_shared<const Routes>(Routes::real());
-    torvi_control::Response response =
-        co_await handle(std::move(request), std::move(app), std::move(routes));
-    co_return response;
 }
 
 torvi_control::Handler handler(AppHandle app) {

@@ -138,14 +138,12 @@ struct Routes {
 // Answers one request; never fails. A request that is not one operation with exactly its
 // payload record is refused as "invalid_request"; every other failure is "operation_failed"
 // with the failure text unchanged.
-platform::Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle app);
 platform::Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle app,
                                                std::shared_ptr<const Routes> routes);
 
 // Checks the operation (first, also while shutting down), refuses it while the application shuts
 // down, gives its identifiers their canonical spelling and runs its row. Runs in the calling
 // task; `handle` runs it as a task of its own.
-platform::Task<Outcome> execute(agent::Operation operation, AppHandle app);
 platform::Task<Outcome> execute(agent::Operation operation, AppHandle app, const Routes& routes,
                                 Withdrawal withdrawal);
 
