@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -203,9 +204,12 @@ class Coordinator {
     std::expected<std::optional<std::string>, ClientError> pending_checkpoint_operation(
         std::string_view task_id, std::string_view repository_id) const;
     // Executes the saved operation of that identity again, exactly as stored (the same
-    // "Idempotency-Key"), under the review lock tried without waiting.
+    // "Idempotency-Key"), under the review lock tried without waiting. `refusal`, when given,
+    // sees the saved operation before it is sent and may refuse it with its own sentence.
+    using ReviewRetryRefusal =
+        std::function<std::optional<std::string>(const reviews::Operation& saved)>;
     torvi::platform::Task<std::expected<nlohmann::json, ClientError>> retry_review_operation(
-        std::string operation_id) const;
+        std::string operation_id, ReviewRetryRefusal refusal = {}) const;
 
     // This device's code publication sources, in listing order.
     std::expected<std::vector<reviews::ReviewSource>, ClientError> review_sources() const;

@@ -58,7 +58,8 @@ std::expected<std::optional<ReviewOperation>, ClientError> saved_operation(
     return reviews::find_operation(cache->database, *identity);
 }
 
-Task<std::expected<json, ClientError>> retry_operation(Coordinator self, std::string operation_id) {
+Task<std::expected<json, ClientError>> retry_operation(Coordinator self, std::string operation_id,
+                                                       Coordinator::ReviewRetryRefusal refusal) {
     const std::optional<std::string> identity = torvi::uuid::canonical(operation_id);
     if (!identity) co_return failure(sentences::operation_identity_taken);
     auto held = self.try_lock(OperationLock::review);
@@ -72,6 +73,9 @@ Task<std::expected<json, ClientError>> retry_operation(Coordinator self, std::st
     }
     if (!saved) co_return std::unexpected(saved.error());
     if (!*saved) co_return failure(sentences::review_operation_unavailable);
+    if (refusal)
+        if (std::optional<std::string> refused = refusal(**saved))
+            co_return std::unexpected(ClientError(std::move(*refused)));
     co_return co_await self.execute_review(std::move(**saved));
 }
 
@@ -179,8 +183,8 @@ std::expected<std::optional<std::string>, ClientError> Coordinator::pending_chec
 }
 
 Task<std::expected<json, ClientError>> Coordinator::retry_review_operation(
-    std::string operation_id) const {
-    return retry_operation(*this, std::move(operation_id));
+    std::string operation_id, ReviewRetryRefusal refusal) const {
+    return retry_operation(*this, std::move(operation_id), std::move(refusal));
 }
 
 }  // namespace torvi_client

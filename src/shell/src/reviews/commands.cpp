@@ -7,8 +7,7 @@
 #include "torvi/shell/encode.h"
 #include "torvi/shell/guard.h"
 #include "torvi/shell/sentences.h"
-#include "torvi/uuid/uuid.h"
-#include "torvi_client/reviews/store.h"
+#include "torvi_client/reviews/operation.h"
 #include "torvi_client/sentences.h"
 
 namespace torvi::shell::reviews {
@@ -17,7 +16,6 @@ namespace {
 
 using torvi_client::ClientError;
 using torvi_tasks::reviews::ReviewMutation;
-namespace client_sentences = torvi_client::sentences;
 
 ReviewAnswer answer(std::expected<nlohmann::json, ClientError> result) {
     if (!result) return std::unexpected(result.error().sentence());
@@ -143,24 +141,14 @@ platform::Task<ReviewAnswer> retry_agent_review_operation(DesktopState& state,
     if (!held) co_return std::unexpected(std::move(held.error()));
     auto coordinator = co_await checked(state, profile);
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
-    const std::optional<std::string> identity = uuid::canonical(operation_id);
-    if (!identity) co_return refused(client_sentences::operation_identity_taken);
-    // Released on every path below, the refusal included.
-    auto review = coordinator->try_lock(torvi_client::OperationLock::review);
-    if (!review) co_return std::unexpected(review.error().sentence());
-    if (auto allowed = coordinator->release_access(); !allowed)
-        co_return std::unexpected(allowed.error().sentence());
-    std::expected<std::optional<torvi_client::reviews::Operation>, ClientError> saved =
-        std::optional<torvi_client::reviews::Operation>{};
-    {
-        auto cache = coordinator->lock_cache();
-        saved = torvi_client::reviews::find_operation(cache->database, *identity);
-    }
-    if (!saved) co_return std::unexpected(saved.error().sentence());
-    if (!*saved) co_return refused(client_sentences::review_operation_unavailable);
-    if (needs_a_person((*saved)->request)) co_return refused(sentences::review_retry_through_interface);
-    auto executed = co_await coordinator->execute_review(std::move(**saved));
-    co_return answer(std::move(executed));
+    // An agent may not send again what only a person may decide.
+    auto retried = co_await coordinator->retry_review_operation(
+        std::move(operation_id),
+        [](const torvi_client::reviews::Operation& saved) -> std::optional<std::string> {
+            if (!needs_a_person(saved.request)) return std::nullopt;
+            return std::string(sentences::review_retry_through_interface);
+        });
+    co_return answer(std::move(retried));
 }
 
 }  // namespace torvi::shell::reviews
