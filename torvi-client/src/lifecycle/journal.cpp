@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "../failures.h"
+#include "../history_page.h"
 #include "torvi/json/write.h"
 #include "torvi_client/lifecycle/operation.h"
 #include "torvi_client/sentences.h"
@@ -94,29 +95,7 @@ std::expected<json, ClientError> operations_page(sqlite::Database& database,
     auto history = database.prepare(kHistory);
     if (!history) return cache_failed();
     if (!(before ? history->bind(1, *before) : history->bind_null(1))) return cache_failed();
-    json operations = json::array();
-    std::size_t bytes = 0;
-    std::optional<std::int64_t> last_listed;
-    json next_before = nullptr;
-    while (true) {
-        auto row = history->step();
-        if (!row) return cache_failed();
-        if (!*row) break;
-        const std::optional<std::string> text = history->text(1);
-        if (!text) return cache_failed();
-        if (operations.size() == kPageOperations || bytes + text->size() > kPageBytes) {
-            // A newest row that alone is past the byte limit can never be listed.
-            if (!last_listed) return std::unexpected(ClientError(sentences::unsupported_data));
-            next_before = *last_listed;
-            break;
-        }
-        auto parsed = torvi::json::parse(*text);
-        if (!parsed) return cache_failed();
-        operations.push_back(torvi::json::to_nlohmann(*parsed));
-        bytes += text->size();
-        last_listed = history->integer(0);
-    }
-    return json{{"next_before", std::move(next_before)}, {"operations", std::move(operations)}};
+    return history_page(*history, kPageOperations, kPageBytes);
 }
 
 std::expected<std::string, ClientError> encode(const torvi_tasks::lifecycle::TaskEdit& edit) {

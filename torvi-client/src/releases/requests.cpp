@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "../failures.h"
+#include "../history_page.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/kill_point.h"
@@ -265,30 +266,7 @@ std::expected<json, ClientError> Coordinator::release_operations_page(
     if (!history || !(before ? history->bind(1, *before) : history->bind_null(1)) ||
         !(release ? history->bind(2, std::string_view(*release)) : history->bind_null(2)))
         return failure(sentences::cache_failed);
-    json operations = json::array();
-    std::size_t bytes = 0;
-    std::optional<std::int64_t> last_taken;
-    json next_before = nullptr;
-    while (true) {
-        auto row = history->step();
-        if (!row) return failure(sentences::cache_failed);
-        if (!*row) break;
-        const std::optional<std::string> text = history->text(1);
-        if (!text) return failure(sentences::cache_failed);
-        if (operations.size() == releases::kPageOperations ||
-            bytes + text->size() > releases::kPageBytes) {
-            // A newest row past the byte limit on its own can never be listed.
-            if (!last_taken) return failure(sentences::unsupported_data);
-            next_before = *last_taken;
-            break;
-        }
-        auto value = parsed_row(text);
-        if (!value) return value;
-        operations.push_back(std::move(*value));
-        bytes += text->size();
-        last_taken = history->integer(0);
-    }
-    return json{{"next_before", std::move(next_before)}, {"operations", std::move(operations)}};
+    return history_page(*history, releases::kPageOperations, releases::kPageBytes);
 }
 
 }  // namespace torvi_client
