@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "torvi/testing/child_environment.h"
 
 namespace torvi::testing {
 
@@ -28,15 +28,7 @@ std::optional<TorviProcess> TorviProcess::start(
         added["ASAN_OPTIONS"] =
             std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
     }
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text(*entry);
-        if (!added.contains(text.substr(0, text.find('=')))) variables.push_back(text);
-    }
-    for (const auto& [name, value] : added) variables.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
+    ChildEnvironment child_environment(added);
 
     std::vector<std::string> words{executable.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -52,7 +44,8 @@ std::optional<TorviProcess> TorviProcess::start(
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int spawned =
-        posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(),
+                    child_environment.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::nullopt;
     return TorviProcess(pid, std::move(stderr_file));

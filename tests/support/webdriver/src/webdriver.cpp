@@ -13,8 +13,7 @@
 
 #include "http_exchange.h"
 #include "torvi/crypto/base64.h"
-
-extern char** environ;
+#include "torvi/testing/child_environment.h"
 
 namespace torvi::testing {
 
@@ -54,15 +53,7 @@ std::expected<WebDriver, std::string> WebDriver::start(std::map<std::string, std
     const auto port = free_loopback_port();
     if (!port) return std::unexpected(port.error());
 
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text(*entry);
-        if (!environment.contains(text.substr(0, text.find('=')))) variables.push_back(text);
-    }
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    ChildEnvironment child_environment(environment);
 
     std::string program = "/usr/bin/WebKitWebDriver";
     std::string port_argument = "--port=" + std::to_string(*port);
@@ -75,7 +66,8 @@ std::expected<WebDriver, std::string> WebDriver::start(std::map<std::string, std
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, child_environment.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::unexpected("WebKitWebDriver could not be started");
 
