@@ -38,7 +38,7 @@ std::shared_ptr<const torvi::time::Clock> clock_of(EngineOptions& options) {
 
 }  // namespace
 
-Inner::Inner(fs::path connector_directory_, torvi::platform::TemporaryDirectory socket_directory_,
+Inner::Inner(fs::path connector_directory_, torvi::platform::SocketDirectory socket_directory_,
              std::shared_ptr<WorkspaceClient> coordinator_, Store store_,
              std::shared_ptr<const torvi::time::Clock> clock_)
     : connector_directory(std::move(connector_directory_)),
@@ -74,7 +74,8 @@ ConnectorResult<Engine> Engine::open(const fs::path& directory_argument,
     if (!records) return std::unexpected(records.error());
     if (auto fits = check_capacity(*records); !fits) return std::unexpected(fits.error());
 
-    auto socket_directory = torvi::platform::TemporaryDirectory::create(kSocketBase, kSocketPrefix);
+    // Also removes the socket directories that killed engines left.
+    auto socket_directory = torvi::platform::SocketDirectory::create(kSocketBase, kSocketPrefix);
     if (!socket_directory) return storage_failure();
     if (auto checked = private_directory(socket_directory->path()); !checked)
         return std::unexpected(checked.error());

@@ -1,5 +1,7 @@
 // Opening an engine over its connector directory and store.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,6 +70,42 @@ TEST_F(EngineTest, AFirstOpeningMakesThePrivateStoreAndPublishesAnEmptyList) {
     EXPECT_TRUE(fs::exists(socket_directory)) << "a copy still holds the engine";
     copy.reset();
     EXPECT_FALSE(fs::exists(socket_directory)) << "the last handle took it away";
+}
+
+// A killed engine cannot remove its socket directory; the next engine to open does, and leaves
+// a live engine's alone.
+TEST_F(EngineTest, TheSocketDirectoryOfAKilledEngineGoesAtTheNextOpening) {
+    auto live = open();
+    ASSERT_TRUE(live) << live.error();
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        auto* engine = new auto(open());
+        const std::string path = *engine ? (*engine)->socket_path().parent_path().string() : "";
+        (void)!::write(pipe_ends[1], path.data(), path.size());
+        ::close(pipe_ends[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string killed;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        killed.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_ends[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(killed.empty());
+    ASSERT_TRUE(fs::is_directory(killed));
+
+    auto next = open();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::is_directory(live->socket_path().parent_path()));
+    EXPECT_TRUE(fs::is_directory(next->socket_path().parent_path()));
 }
 
 TEST_F(EngineTest, AnotherIdentityIsRefusedAndLeavesTheStoreAsItWas) {

@@ -28,7 +28,7 @@
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
 #include "torvi/platform/task_set.h"
-#include "torvi/platform/temporary_directory.h"
+#include "torvi/platform/socket_directory.h"
 #include "torvi/platform/timer.h"
 
 namespace torvi_control {
@@ -124,7 +124,7 @@ std::expected<EndpointIdentity, std::string> write_endpoint(const PrivateDirecto
 
 struct Server::impl {
     // Declared first so that it is removed last, after everything below.
-    torvi::platform::TemporaryDirectory socket_directory;
+    torvi::platform::SocketDirectory socket_directory;
     asio::local::stream_protocol::acceptor listener;
     std::string capability;
     std::string socket_path;
@@ -198,7 +198,8 @@ std::expected<Server::Claim, std::string> Server::claim(std::string_view endpoin
 
 std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
     Claim& claim, const torvi::platform::Executor& executor) {
-    auto socket_directory = torvi::platform::TemporaryDirectory::create("/tmp", "torvi-control-");
+    // Also removes the socket directories that killed servers left, whatever their endpoint.
+    auto socket_directory = torvi::platform::SocketDirectory::create("/tmp", "torvi-control-");
     if (!socket_directory) {
         return bind_failed(socket_directory.error() == torvi::platform::FileError::protect_failed
                                ? sentences::privacy

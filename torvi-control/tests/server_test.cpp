@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -500,6 +501,45 @@ TEST(ServerOutOfDescriptors, SurvivesFailingAcceptsAndStillRemovesItsEndpoint) {
     auto answered = request(endpoint_path, Request{"ping", nullptr}, 5s);
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), RequestError(Failed(sentences::unavailable)));
+}
+
+// A killed server cannot remove its socket directory. The next server to bind removes it, whether
+// it binds the same endpoint or another, and leaves a live server's alone. The killed one runs in
+// a forked child, before this process starts a runtime of its own.
+TEST(ServerKilled, TheNextBindRemovesTheSocketDirectoryItLeft) {
+    testing::TempDir temp;
+    make_directory(temp / "killed", 0700);
+    make_directory(temp / "live", 0700);
+    make_directory(temp / "next", 0700);
+    const std::string socket_path_file = temp / "socket-path";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        torvi::platform::Runtime runtime(
+            torvi::platform::Runtime::Options{.threads = 1, .blocking_threads = 1});
+        auto server = runtime.block_on(Server::bind(temp / "killed/control/endpoint.json"));
+        if (!server) ::_exit(2);
+        write_file(socket_path_file, server->socket_path(), 0600);
+        ::pause();
+        ::_exit(0);
+    }
+    for (int i = 0; i < 1000 && !fs::exists(socket_path_file); ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const fs::path killed = fs::path(testing::read_file(socket_path_file)).parent_path();
+    ASSERT_FALSE(killed.empty());
+    ASSERT_TRUE(fs::is_directory(killed));
+
+    torvi::platform::Runtime runtime;
+    auto live = runtime.block_on(Server::bind(temp / "live/control/endpoint.json"));
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_FALSE(fs::exists(killed));
+    auto next = runtime.block_on(Server::bind(temp / "next/control/endpoint.json"));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(fs::is_directory(fs::path(live->socket_path()).parent_path()));
 }
 
 // Sockets of this process that a child process would inherit.

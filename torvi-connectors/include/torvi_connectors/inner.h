@@ -5,7 +5,8 @@
 // - connector_directory: the private directory given at opening; holds
 //   "connections.sqlite", the credential files, "images" and launch files.
 // - socket_directory: "/tmp/torvi-XXXXXX", mode 0700, holding the bridge
-//   socket; removed with its contents when this state goes.
+//   socket; locked while this state lives and removed with its contents when
+//   it goes.
 // - coordinator: the workspace client whose view every state rule reads.
 // - store: the database connection and the record list (see store.h).
 // - changes: the latest list of connection views, first empty.
@@ -33,7 +34,7 @@
 #include "torvi/platform/notify.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
-#include "torvi/platform/temporary_directory.h"
+#include "torvi/platform/socket_directory.h"
 #include "torvi/platform/watch.h"
 #include "torvi/time/clock.h"
 #include "torvi_client/guarded.h"
@@ -45,14 +46,14 @@ namespace torvi_connectors {
 
 struct Inner {
     Inner(std::filesystem::path connector_directory,
-          torvi::platform::TemporaryDirectory socket_directory,
+          torvi::platform::SocketDirectory socket_directory,
           std::shared_ptr<WorkspaceClient> coordinator, Store store,
           std::shared_ptr<const torvi::time::Clock> clock);
     Inner(const Inner&) = delete;
     Inner& operator=(const Inner&) = delete;
 
     const std::filesystem::path connector_directory;
-    const torvi::platform::TemporaryDirectory socket_directory;
+    const torvi::platform::SocketDirectory socket_directory;
     const std::shared_ptr<WorkspaceClient> coordinator;
     torvi_client::Guarded<Store> store;
     torvi::platform::WatchSender<std::vector<ConnectionView>> changes;
