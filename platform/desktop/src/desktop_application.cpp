@@ -174,10 +174,15 @@ struct DesktopApplication::impl {
     // --- start-up -------------------------------------------------------------------------
 
     WebKitWebContext* make_web_context() {
-        const std::string data = (options.website_data_directory / "data").string();
-        const std::string cache = (options.website_data_directory / "cache").string();
-        WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        WebKitWebsiteDataManager* data_manager = nullptr;
+        if (options.website_data_directory.empty()) {
+            data_manager = webkit_website_data_manager_new_ephemeral();
+        } else {
+            const std::string data = (options.website_data_directory / "data").string();
+            const std::string cache = (options.website_data_directory / "cache").string();
+            data_manager = webkit_website_data_manager_new(
+                "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        }
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
         g_object_unref(data_manager);
         webkit_web_context_set_sandbox_enabled(context, TRUE);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "torvi/testing/temp_directory.h"
+
 extern char** environ;
 
 namespace {
@@ -133,10 +135,7 @@ protected:
         data_ = pattern;
         id_ = "dev.torvi.test.instance" + std::to_string(getpid());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(data_, ignored);
-    }
+    void TearDown() override { torvi::testing::remove_tree(data_); }
 
     std::filesystem::path data_;
     std::string id_;

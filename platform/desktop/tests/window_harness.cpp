@@ -70,26 +70,18 @@ AssetResponse answer_asset(std::string_view target) {
             index_html};
 }
 
-std::filesystem::path make_data_directory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "torvi-window-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 }  // namespace
 
-TestWindow::TestWindow() : data_directory_(make_data_directory()) {
+// No website data directory: the web processes outlive the window within this process and
+// would still write into one after it was removed.
+TestWindow::TestWindow() {
     options_.application_id = "dev.torvi.test.window" + std::to_string(getpid());
-    options_.website_data_directory = data_directory_;
     options_.runtime = &runtime_;
     options_.assets = answer_asset;
     options_.commands = [this](CommandCall call) { return handle_command(std::move(call)); };
 }
 
-TestWindow::~TestWindow() {
-    std::error_code ignored;
-    std::filesystem::remove_all(data_directory_, ignored);
-}
+TestWindow::~TestWindow() = default;
 
 Task<CommandResult> TestWindow::handle_command(CommandCall call) {
     {

@@ -94,7 +94,6 @@ private:
     Task<CommandResult> handle_command(CommandCall call);
 
     Runtime runtime_;
-    std::filesystem::path data_directory_;
     DesktopOptions options_;
     DesktopHandle handle_;
     DesktopApplication* application_ = nullptr;

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 
+#include "torvi/testing/temp_directory.h"
 #include "torvi/testing/webdriver.h"
 
 namespace end_to_end_test {
@@ -40,8 +41,7 @@ protected:
             if (driver_->save_screenshot(file)) std::cerr << "screenshot: " << file << "\n";
         }
         driver_.reset();
-        std::error_code ignored;
-        if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+        if (!home_.empty()) torvi::testing::remove_tree(home_);
     }
 
     std::string log() const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "torvi/testing/temp_directory.h"
 #include "torvi/testing/torvi_process.h"
 
 namespace torvi::testing {
@@ -126,10 +127,7 @@ ShellSession::~ShellSession() {
             std::cerr << "screenshot: " << std::filesystem::absolute(file) << "\n";
     }
     driver_.reset();
-    if (owns_home_) {
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
-    }
+    if (owns_home_) remove_tree(home_);
 }
 
 std::filesystem::path ShellSession::endpoint() const {

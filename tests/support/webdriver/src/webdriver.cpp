@@ -48,6 +48,19 @@ bool process_gone(pid_t pid) {
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+namespace {
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::expected<WebDriver, std::string> WebDriver::start(std::map<std::string, std::string> environment,
                                                        std::filesystem::path log_file) {
     const auto port = free_loopback_port();
@@ -95,6 +108,12 @@ WebDriver::WebDriver(WebDriver&& other) noexcept
 
 WebDriver::~WebDriver() {
     const pid_t browser = browser_pid();
+    // Asked to end first, so that it goes its own ordered way out: ending the session makes the
+    // driver kill the browser, and a killed window leaves its socket directories behind.
+    if (browser > 0) {
+        kill(browser, SIGTERM);
+        (void)gone_within(browser, browser_exit_deadline);
+    }
     if (!session_.empty()) (void)command("DELETE", "/session/" + session_, nullptr);
     // The driver ends its browser only after answering; ended itself before that, it would
     // leave the browser running with its profile's locks held, and the next window would find
@@ -377,20 +396,12 @@ bool WebDriver::save_screenshot(const std::filesystem::path& file) {
 }
 
 void WebDriver::end_browser(pid_t browser) {
-    const auto wait_gone = [browser](std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!process_gone(browser)) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    };
-    if (wait_gone(browser_quit_deadline)) return;
+    if (gone_within(browser, browser_quit_deadline)) return;
     // A termination request takes the application's own ordered way out.
     kill(browser, SIGTERM);
-    if (wait_gone(browser_exit_deadline)) return;
+    if (gone_within(browser, browser_exit_deadline)) return;
     kill(browser, SIGKILL);
-    (void)wait_gone(browser_quit_deadline);
+    (void)gone_within(browser, browser_quit_deadline);
 }
 
 pid_t WebDriver::browser_pid() const {

@@ -77,6 +77,7 @@ enum class ExitDecision {
 struct DesktopOptions {
     std::string application_id{desktop_application_id};
     // Persistent website data (storage, caches) of the web view; the caller creates it private.
+    // Empty: the web view keeps nothing on disk.
     std::filesystem::path website_data_directory;
     // The page the window opens, on the asset origin.
     std::string start_path = "/index.html";

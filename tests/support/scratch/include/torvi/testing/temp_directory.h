@@ -6,13 +6,26 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace torvi::testing {
+
+// Removes `path` with everything in it, again while a process on its way out still writes into
+// it (a window's web processes flush their data as they end), for at most ten seconds.
+inline void remove_tree(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (!std::filesystem::exists(path, error) && !error) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 class TempDirectory {
   public:
@@ -21,10 +34,7 @@ class TempDirectory {
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }
-    ~TempDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    ~TempDirectory() { remove_tree(path_); }
     TempDirectory(const TempDirectory&) = delete;
     TempDirectory& operator=(const TempDirectory&) = delete;
 
