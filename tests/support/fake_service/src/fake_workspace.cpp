@@ -1114,6 +1114,14 @@ void FakeWorkspace::install_stream(const json& seed) {
                      {"assignee_user_id", self.text("user_id")}};
         return Reply::json(200, self.append("task.created", std::move(task)).dump());
     };
+    model.handlers[{"POST", "/_fake/events"}] = [body_of](impl& self, const RecordedRequest& request) {
+        const json body = body_of(request);
+        if (!body.is_object() || !body.contains("type") || !body["type"].is_string())
+            return Reply::json(400, R"({"code":"invalid_event"})");
+        return Reply::json(200, self.append(body["type"].get<std::string>(),
+                                            body.value("data", json::object()))
+                                    .dump());
+    };
     FakeService::impl* state = &service;
     model.handlers[{"POST", "/_fake/outage"}] = [body_of, state](impl&, const RecordedRequest& request) {
         const json body = body_of(request);

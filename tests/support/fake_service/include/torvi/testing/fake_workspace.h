@@ -266,6 +266,7 @@ public:
 
     // Control routes of the standalone program (no token): POST "/_fake/tasks" {"title"} (a
     // task, version 1, assigned to the model's user, with its "task.created" event),
+    // "/_fake/events" {"type","data"} (any event, as `emit` logs it; answered with it),
     // "/_fake/outage" {"ms"} (begins once answered), "/_fake/resync", "/_fake/oversize",
     // "/_fake/revoke", "/_fake/faults" (faults of the seed's form, one or an array), and
     // "/_fake/link": the events that show what the agent connector's routes were sent, so that
