@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "control_fixture.h"
 #include "torvi/testing/connector_records.h"
@@ -29,17 +30,14 @@ torvi::platform::Task<torvi_connectors::ConnectorResult<void>> start_in_task(
     co_return engine.start();
 }
 
-// A started engine holding one connection, and its credential file.
+// A started engine holding one connection, and its credential file, in `root`.
 struct BridgeFixture {
     fs::path root;
     fs::path credential;
     torvi::platform::Runtime runtime;
     std::optional<torvi_connectors::Engine> engine;
 
-    BridgeFixture() {
-        std::string pattern = "/tmp/torvi-bridge-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        root = pattern;
+    explicit BridgeFixture(fs::path directory) : root(std::move(directory)) {
         auto client = std::make_shared<torvi::testing::FakeWorkspaceClient>(
             torvi::testing::ViewBuilder().build());
         auto opened = torvi_connectors::Engine::open(root / "connectors", client);
@@ -57,14 +55,13 @@ struct BridgeFixture {
         if (!runtime.block_on(start_in_task(*engine))) throw std::runtime_error("start");
     }
     ~BridgeFixture() {
-        runtime.block_on(engine->stop());
-        engine.reset();
-        fs::remove_all(root);
+        if (engine) runtime.block_on(engine->stop());
     }
 };
 
 void BM_BridgeStatus(benchmark::State& state) {
-    BridgeFixture fixture;
+    const torvi::bench::ScratchDirectory scratch("/tmp");
+    BridgeFixture fixture(scratch.path());
     for (auto _ : state) {
         auto result = torvi_bridge::transport::request(
             fixture.credential.string(), "get_connection_status", nlohmann::json::object(),

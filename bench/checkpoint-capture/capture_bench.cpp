@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_directory.h"
 #include "torvi_repositories/checkpoints/capture.h"
 #include "torvi_repositories/identity.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace checkpoints = torvi_repositories::checkpoints;
+using torvi::bench::ScratchDirectory;
 
 constexpr int file_count = 64;
 
@@ -46,10 +48,9 @@ void run(const std::string& command) {
 }
 
 // A repository whose tag "base" and HEAD differ in `files` files.
-fs::path make_repository(int files) {
-    std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path base = fs::canonical(pattern);
+ScratchDirectory make_repository(int files) {
+    ScratchDirectory directory;
+    const fs::path& base = directory.path();
     const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
                             base.string() + "' -c user.name=B -c user.email=b@e ";
     run(git + "init -q");
@@ -59,21 +60,14 @@ fs::path make_repository(int files) {
     for (int f = 0; f < files; ++f)
         std::ofstream(base / ("file" + std::to_string(f) + ".txt")) << file_text(f, "new");
     run(git + "commit -q -a -m head");
-    return base;
+    return directory;
 }
 
+// Made once and removed at exit.
 const fs::path& repository(int files) {
-    static const fs::path all = make_repository(file_count);
-    static const fs::path one = make_repository(1);
-    static const bool cleaned = [] {
-        std::atexit([] {
-            fs::remove_all(repository(file_count));
-            fs::remove_all(repository(1));
-        });
-        return true;
-    }();
-    (void)cleaned;
-    return files == 1 ? one : all;
+    static const ScratchDirectory all = make_repository(file_count);
+    static const ScratchDirectory one = make_repository(1);
+    return files == 1 ? one.path() : all.path();
 }
 
 void BM_Capture(benchmark::State& state) {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/scratch_directory.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/repositories/repository_view.h"
 #include "torvi/shell/app.h"
@@ -132,9 +133,8 @@ platform::Task<void> one_pass(shell::reviews::Watcher* watcher, shell::AppHandle
 }  // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path base = fs::canonical(pattern);
+    const torvi::bench::ScratchDirectory scratch;
+    const fs::path& base = scratch.path();
     const fs::path data = base / "data";
     const fs::path project = base / "project";
     const fs::path folder = project / "app";
@@ -274,6 +274,5 @@ int main() {
             co_await shell::stop_connection(std::move(handles));
         }(app));
     }
-    fs::remove_all(base);
     return status;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_directory.h"
 #include "torvi_client/cache_database.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/imports/local_worktrees.h"
@@ -24,23 +25,7 @@ namespace {
 
 using namespace torvi_client;
 namespace fs = std::filesystem;
-
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using torvi::bench::ScratchDirectory;
 
 constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 

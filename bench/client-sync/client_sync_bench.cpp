@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/scratch_directory.h"
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/timer.h"
@@ -43,17 +44,7 @@ struct Bench {
     torvi::platform::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
     torvi::testing::FakeService service;
     torvi::testing::FakeWorkspace workspace{service, kSeed};
-    std::filesystem::path directory;
-
-    Bench() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        directory = pattern;
-    }
-    ~Bench() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
+    torvi::bench::ScratchDirectory directory;
 
     torvi_client::Profile profile() const {
         return {service.origin(), workspace.workspace_id(), workspace.user_id(),
@@ -62,7 +53,8 @@ struct Bench {
     torvi_client::Coordinator open() {
         torvi_client::OpenOptions options;
         options.http.allow_plain_loopback = true;
-        auto opened = torvi_client::Coordinator::open(directory / "cache.sqlite", profile(), options);
+        auto opened =
+            torvi_client::Coordinator::open(directory.path() / "cache.sqlite", profile(), options);
         if (!opened) std::abort();
         return *opened;
     }

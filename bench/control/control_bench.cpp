@@ -44,9 +44,8 @@ std::string frame_of(const std::string& body) {
 
 // The baseline: the same request frame and response frame, bare sockets.
 void BM_BareUnixExchange(benchmark::State& state) {
-    std::string pattern = "/tmp/torvi-control-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("mkdtemp");
-    fs::path root = pattern;
+    const torvi::bench::ScratchDirectory scratch("/tmp");
+    const fs::path& root = scratch.path();
     std::string socket_path = (root / "bare.sock").string();
     std::string reply_path = (root / "reply").string();
     std::string request_frame =
@@ -81,7 +80,6 @@ void BM_BareUnixExchange(benchmark::State& state) {
     set_peak_memory(state);
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
-    fs::remove_all(root);
 }
 BENCHMARK(BM_BareUnixExchange)->UseRealTime();
 

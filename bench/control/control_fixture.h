@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/scratch_directory.h"
 #include "torvi/control/client.h"
 #include "torvi/control/server.h"
 #include "torvi/platform/runtime.h"
@@ -35,16 +36,13 @@ inline void set_peak_memory(benchmark::State& state) {
 
 // A private data directory with a running control server that echoes.
 struct ControlFixture {
-    fs::path root;
+    ScratchDirectory root{"/tmp"};
     std::string endpoint;
     torvi::platform::Runtime runtime;
     torvi::platform::TaskHandle task;
 
     ControlFixture() {
-        std::string pattern = "/tmp/torvi-control-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        root = pattern;
-        endpoint = (root / "control/endpoint.json").string();
+        endpoint = (root.path() / "control/endpoint.json").string();
         auto server = runtime.block_on(torvi_control::Server::bind(endpoint));
         if (!server) throw std::runtime_error(server.error());
         task = runtime.spawn(torvi_control::Server::run(
@@ -56,7 +54,6 @@ struct ControlFixture {
     ~ControlFixture() {
         task.cancel();
         task.join_blocking();
-        fs::remove_all(root);
     }
 };
 

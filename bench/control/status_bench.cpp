@@ -40,9 +40,8 @@ void BM_EchoRequest(benchmark::State& state) {
 BENCHMARK(BM_EchoRequest)->UseRealTime();
 
 void BM_StatusRequest(benchmark::State& state) {
-    std::string pattern = "/tmp/torvi-control-status-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    const fs::path root = pattern;
+    const torvi::bench::ScratchDirectory scratch("/tmp");
+    const fs::path& root = scratch.path();
     const std::string endpoint = (root / "control/endpoint.json").string();
     {
         torvi::platform::Runtime runtime;
@@ -66,7 +65,6 @@ void BM_StatusRequest(benchmark::State& state) {
         task.cancel();
         task.join_blocking();
     }
-    fs::remove_all(root);
 }
 BENCHMARK(BM_StatusRequest)->UseRealTime();
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/scratch_directory.h"
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/testing/fake_service.h"
@@ -38,20 +39,16 @@ struct Bench {
     torvi::platform::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
     torvi::testing::FakeService service{torvi::testing::FakeService::Transport::tls};
     torvi::testing::FakeWorkspace workspace{service};
-    std::filesystem::path directory;
+    torvi::bench::ScratchDirectory directory;
     std::string frame;
     std::string route;
     std::optional<torvi_client::Coordinator> coordinator;
 
     Bench() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        directory = pattern;
         frame.assign(kFrameBytes, 'f');
         for (std::size_t i = 0; i < frame.size(); i += 4096) frame[i] = static_cast<char>(i);
-        std::ofstream(directory / "frame", std::ios::binary) << frame;
-        std::ofstream(directory / "ca.pem") << torvi::testing::test_pki().ca_pem;
+        std::ofstream(directory.path() / "frame", std::ios::binary) << frame;
+        std::ofstream(directory.path() / "ca.pem") << torvi::testing::test_pki().ca_pem;
         route = workspace.path("tasks/" + std::string(kKey) + "/image-feedback");
         // A fixed receipt, so that only the transfer is measured.
         service.route("POST", route,
@@ -64,14 +61,12 @@ struct Bench {
                                       workspace.user_id(), workspace.device_id(),
                                       workspace.token()};
         auto opened =
-            torvi_client::Coordinator::open(directory / "cache.sqlite", profile, options);
+            torvi_client::Coordinator::open(directory.path() / "cache.sqlite", profile, options);
         if (!opened) std::abort();
         coordinator.emplace(std::move(*opened));
     }
     ~Bench() {
         coordinator.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
     }
 };
 
@@ -109,11 +104,11 @@ void BM_UploadFrame21Mb(benchmark::State& state) {
 void BM_CurlUploadFrame21Mb(benchmark::State& state) {
     Bench& b = bench();
     const std::string command =
-        "curl --silent --fail --noproxy '*' --cacert " + (b.directory / "ca.pem").string() +
+        "curl --silent --fail --noproxy '*' --cacert " + (b.directory.path() / "ca.pem").string() +
         " -H 'Authorization: Bearer " + b.workspace.token() +
         "' -H 'Content-Type: application/vnd.torvi.image-feedback' -H 'Idempotency-Key: " + kKey +
-        "' -H 'Expect:' --data-binary @" + (b.directory / "frame").string() + " " + b.service.origin() +
-        b.route + " > /dev/null";
+        "' -H 'Expect:' --data-binary @" + (b.directory.path() / "frame").string() + " " +
+        b.service.origin() + b.route + " > /dev/null";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
     }

@@ -14,7 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "scratch.h"
+#include "bench/scratch_directory.h"
+#include "identifiers.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/lifecycle/task_query_cache.h"
 #include "torvi_client/releases/journal.h"

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "scratch.h"
+#include "bench/scratch_directory.h"
+#include "identifiers.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/reviews/json.h"
 #include "torvi_client/reviews/query_cache.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_directory.h"
 #include "torvi/platform/child_process.h"
 #include "torvi_repositories/discovery.h"
 
@@ -21,10 +22,9 @@ constexpr int folders_per_repository = 40;
 // Builds the tree once: 128 repositories with one commit each, every one
 // under a chain of plain folders, with plain folders beside them.
 const fs::path& tree() {
-    static const fs::path root = [] {
-        std::string pattern = (fs::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        const fs::path base = fs::canonical(pattern);
+    static const torvi::bench::ScratchDirectory root = [] {
+        torvi::bench::ScratchDirectory directory;
+        const fs::path& base = directory.path();
         std::string script = "set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null; cd '" +
                              base.string() + "'\n";
         for (int r = 0; r < repository_count; ++r) {
@@ -40,10 +40,9 @@ const fs::path& tree() {
         if (std::system(("sh '" + (base / "make.sh").string() + "' >/dev/null 2>&1").c_str()) != 0)
             std::abort();
         fs::remove(base / "make.sh");
-        std::atexit([] { fs::remove_all(tree()); });
-        return base;
+        return directory;
     }();
-    return root;
+    return root.path();
 }
 
 void run(const std::string& command) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/scratch_directory.h"
 #include "torvi/json/record.h"
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/runtime.h"
@@ -35,26 +36,23 @@ struct Bench {
     torvi::platform::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
     torvi::testing::FakeService service;
     torvi::testing::FakeWorkspace workspace{service};
-    std::filesystem::path directory;
+    torvi::bench::ScratchDirectory directory;
     std::optional<torvi_client::Coordinator> coordinator;
     sqlite3* floor_database = nullptr;
     int next = 0;
 
     Bench() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        directory = pattern;
         torvi_client::OpenOptions options;
         options.http.allow_plain_loopback = true;
         torvi_client::Profile profile{service.origin(), workspace.workspace_id(),
                                       workspace.user_id(), workspace.device_id(),
                                       workspace.token()};
         auto opened =
-            torvi_client::Coordinator::open(directory / "cache.sqlite", profile, options);
+            torvi_client::Coordinator::open(directory.path() / "cache.sqlite", profile, options);
         if (!opened) std::abort();
         coordinator.emplace(std::move(*opened));
-        if (sqlite3_open((directory / "floor.sqlite").c_str(), &floor_database) != SQLITE_OK ||
+        const std::string floor = (directory.path() / "floor.sqlite").string();
+        if (sqlite3_open(floor.c_str(), &floor_database) != SQLITE_OK ||
             sqlite3_exec(floor_database,
                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE rows "
                          "(id INTEGER PRIMARY KEY, value TEXT NOT NULL);",
@@ -64,8 +62,6 @@ struct Bench {
     ~Bench() {
         sqlite3_close(floor_database);
         coordinator.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
     }
 
     ReviewMutation registration() {

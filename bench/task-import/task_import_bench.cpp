@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bare_exchange_server.h"
+#include "bench/scratch_directory.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/runtime.h"
@@ -43,6 +44,7 @@
 
 namespace {
 
+using torvi::bench::ScratchDirectory;
 using torvi_client::imports::Bindings;
 using torvi_tasks::ImportRequest;
 
@@ -98,25 +100,10 @@ const Batch& batch() {
     return made;
 }
 
-// A scratch directory removed at exit.
-struct Directory {
-    std::filesystem::path path;
-    Directory() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "torvi-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-    }
-    ~Directory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 // Called before the timing resumes: the file system's journal holds the untimed set-up's and
 // the last round's removals, and a timed commit would otherwise wait for them.
-void settle(const Directory& directory) {
-    const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void settle(const ScratchDirectory& directory) {
+    const int fd = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || ::syncfs(fd) != 0) std::abort();
     ::close(fd);
 }
@@ -124,7 +111,7 @@ void settle(const Directory& directory) {
 void BM_ImportLargestBatch(benchmark::State& state) {
     torvi::platform::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
     torvi::testing::FakeService service;
-    Directory directory;
+    ScratchDirectory directory;
     std::size_t requests = 0;
     std::size_t commits = 0;
     int round = 0;
@@ -132,7 +119,7 @@ void BM_ImportLargestBatch(benchmark::State& state) {
         state.PauseTiming();
         auto workspace = std::make_unique<torvi::testing::FakeWorkspace>(service);
         const std::filesystem::path file =
-            directory.path / ("cache-" + std::to_string(++round) + ".sqlite");
+            directory.path() / ("cache-" + std::to_string(++round) + ".sqlite");
         torvi_client::OpenOptions options;
         options.http.allow_plain_loopback = true;
         torvi_client::Profile profile{service.origin(), workspace->workspace_id(),
@@ -181,7 +168,7 @@ const std::vector<std::vector<torvi::bench::Turn>>& import_turns() {
         torvi::platform::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
         torvi::testing::FakeService service;
         torvi::testing::FakeWorkspace workspace(service);
-        Directory directory;
+        ScratchDirectory directory;
         std::vector<std::vector<torvi::bench::Turn>> turns;
         {
             torvi::bench::TurnRelay relay(service.port());
@@ -191,7 +178,7 @@ const std::vector<std::vector<torvi::bench::Turn>>& import_turns() {
                                           workspace.workspace_id(), workspace.user_id(),
                                           workspace.device_id(), workspace.token()};
             auto coordinator =
-                torvi_client::Coordinator::open(directory.path / "cache.sqlite", profile, options);
+                torvi_client::Coordinator::open(directory.path() / "cache.sqlite", profile, options);
             if (!coordinator) std::abort();
             auto done =
                 runtime.block_on(coordinator->import_tasks(batch().request, batch().bindings));
@@ -219,7 +206,7 @@ void BM_FourCommitsThreeExchanges(benchmark::State& state) {
         for (const Turn& turn : plan[c]) exchanges.push_back({c, turn});
     if (exchanges.size() != 3) return state.SkipWithError("the import made other exchanges");
     torvi::bench::BareExchangeServer server(plan);
-    Directory directory;
+    ScratchDirectory directory;
     const std::string rows[4] = {
         torvi::json::to_text(batch().request) + torvi::json::to_text(batch().bindings),
         std::string(exchanges[1].second.reply, 'r'), std::string(exchanges[2].second.reply, 's'),
@@ -234,7 +221,7 @@ void BM_FourCommitsThreeExchanges(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::filesystem::path file =
-            directory.path / ("floor-" + std::to_string(++round) + ".sqlite");
+            directory.path() / ("floor-" + std::to_string(++round) + ".sqlite");
         sqlite3* database = nullptr;
         sqlite3_stmt* insert = nullptr;
         if (sqlite3_open(file.c_str(), &database) != SQLITE_OK ||
@@ -286,7 +273,7 @@ void BM_FourCommitsThreeExchanges(benchmark::State& state) {
 }
 
 void BM_SameBytesOneTransaction(benchmark::State& state) {
-    Directory directory;
+    ScratchDirectory directory;
     const std::string request = torvi::json::to_text(batch().request);
     const std::string bindings = torvi::json::to_text(batch().bindings);
     std::string receipt = "[";
@@ -304,7 +291,7 @@ void BM_SameBytesOneTransaction(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::filesystem::path file =
-            directory.path / ("same-" + std::to_string(++round) + ".sqlite");
+            directory.path() / ("same-" + std::to_string(++round) + ".sqlite");
         sqlite3* database = nullptr;
         if (sqlite3_open(file.c_str(), &database) != SQLITE_OK ||
             sqlite3_exec(database,
