@@ -16,6 +16,7 @@
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
 #include "torvi_client/lifecycle/normalize.h"
+#include "torvi_client/origin.h"
 #include "torvi_client/sentences.h"
 #include "torvi_client/sqlite/transaction.h"
 
@@ -81,7 +82,51 @@ std::expected<void, ClientError> bind_identity(sqlite::Database& database, const
     return {};
 }
 
+// The view a coordinator starts from: the saved copy (or a new view), "offline", without role
+// or error, with the profile's identity and the file's journals.
+std::expected<ClientView, ClientError> starting_view(sqlite::Database& database,
+                                                     const std::optional<std::string>& canonical,
+                                                     const Profile& profile) {
+    ClientView view;
+    if (canonical) {
+        auto cached = read_view(*canonical);
+        if (!cached) return cache_failed();
+        view = std::move(*cached);
+    }
+    lifecycle::normalize(view);
+    view.connection = "offline";
+    view.role.reset();
+    view.error.reset();
+    view.server_url = profile.server_url;
+    view.workspace_id = profile.workspace_id;
+    view.user_id = profile.user_id;
+    view.device_id = profile.device_id;
+    if (auto reloaded = reload_journals(database, view); !reloaded)
+        return std::unexpected(reloaded.error());
+    return view;
+}
+
 }  // namespace
+
+std::optional<ClientView> Coordinator::cached_view(const std::filesystem::path& path,
+                                                   const Profile& profile) {
+    Profile identity = profile;
+    auto origin = enrollment::validate_origin(identity.server_url);
+    if (!origin) return std::nullopt;
+    identity.server_url = std::move(*origin);
+    auto opened = sqlite::Database::open(
+        path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return std::nullopt;
+    sqlite::Database database = std::move(*opened);
+    if (!database.busy_timeout(kBusyTimeoutMilliseconds)) return std::nullopt;
+    auto stored = first_text(database, "SELECT value FROM identity WHERE id=1");
+    if (!stored || !*stored || **stored != identity_text(identity)) return std::nullopt;
+    auto canonical = first_text(database, "SELECT value FROM canonical WHERE id=1");
+    if (!canonical) return std::nullopt;
+    auto view = starting_view(database, *canonical, identity);
+    if (!view) return std::nullopt;
+    return std::move(*view);
+}
 
 std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem::path& path,
                                                           Profile profile,
@@ -120,27 +165,13 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
     }
     const bool refreshed = canonical->has_value() && all_marks;
 
-    ClientView view;
-    if (*canonical) {
-        auto cached = read_view(**canonical);
-        if (!cached) return cache_failed();
-        view = std::move(*cached);
-    }
-    lifecycle::normalize(view);
-    view.connection = "offline";
-    view.role.reset();
-    view.error.reset();
-    view.server_url = profile.server_url;
-    view.workspace_id = profile.workspace_id;
-    view.user_id = profile.user_id;
-    view.device_id = profile.device_id;
-    if (auto reloaded = reload_journals(database, view); !reloaded)
-        return std::unexpected(reloaded.error());
+    auto view = starting_view(database, *canonical, profile);
+    if (!view) return std::unexpected(view.error());
 
     auto client = torvi::platform::HttpClient::create(options.http);
     if (!client) return std::unexpected(ClientError(sentences::service_unreachable));
 
-    Store store{std::move(database), std::make_shared<const ClientView>(std::move(view)),
+    Store store{std::move(database), std::make_shared<const ClientView>(std::move(*view)),
                 refreshed};
     auto inner = std::make_shared<Inner>(std::move(profile), std::move(*client), std::move(store));
     inner->stream_settings = options.stream;

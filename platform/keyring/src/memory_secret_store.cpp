@@ -26,6 +26,8 @@ std::expected<void, KeyringError> MemorySecretStore::remove(const KeyringEntry& 
     return {};
 }
 
+void MemorySecretStore::close() { fail_with(KeyringError::unavailable); }
+
 void MemorySecretStore::fail_with(std::optional<KeyringError> error) {
     std::lock_guard lock(mutex_);
     failure_ = error;

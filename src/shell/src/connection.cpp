@@ -18,6 +18,7 @@
 #include "torvi/shell/publication.h"
 #include "torvi/shell/sentences.h"
 #include "torvi/shell/service_settings.h"
+#include "torvi/app/sentences.h"
 #include "torvi/unicode/utf8.h"
 
 namespace torvi::shell {
@@ -34,6 +35,62 @@ struct Opened {
     Coordinator coordinator;
     std::string token;
 };
+
+// A saved profile whose token the keyring would not give (locked, its prompt dismissed, or no
+// keyring answering): the connection stays saved and shows its cache until it is asked again.
+struct AwaitingKeyring {
+    StoredProfile profile;
+    std::optional<torvi_client::ClientView> cached;
+};
+
+// What reopening the saved workspace found; nothing when no workspace is saved.
+using Reopened = std::variant<std::monostate, Opened, AwaitingKeyring>;
+
+// Blocking: the saved profile's token from the keyring, then its coordinator.
+Job<Reopened> reopen_saved(const std::filesystem::path& directory, platform::SecretStore& keyring,
+                           StoredProfile profile) {
+    auto token = profile.load_token(keyring);
+    if (!token && token.error().sentence == torvi::sentences::keyring_unreachable) {
+        auto cached = Coordinator::cached_view(directory / (profile.cache_key() + ".sqlite"),
+                                               profile.coordinator_profile({}));
+        return AwaitingKeyring{std::move(profile), std::move(cached)};
+    }
+    if (!token) return std::unexpected(std::string(token.error().sentence));
+    auto coordinator = open_coordinator(directory, profile, *token);
+    if (!coordinator) return std::unexpected(std::move(coordinator.error()));
+    return Opened{std::move(profile), std::move(*coordinator), {}};
+}
+
+// Makes what reopening found the state of the connection: a failure is recorded and
+// published without a connection, a profile waiting for the keyring is kept with its cached
+// view and the keyring's sentence, an opened coordinator replaces the connection. The caller
+// holds the operation lock.
+platform::Task<void> settle_reopened(AppHandle app, DesktopState& state, Job<Reopened> reopened) {
+    if (reopened) {
+        if (auto* opened = std::get_if<Opened>(&*reopened)) {
+            // Not authenticated here: the sync worker does, so the cache opens offline too.
+            co_await replace_connection(app, state, std::move(opened->profile),
+                                        std::move(opened->coordinator));
+            co_return;
+        }
+        if (std::holds_alternative<std::monostate>(*reopened)) co_return;
+    }
+    {
+        auto connection = co_await state.active_connection.lock();
+        if (!reopened) {
+            connection->profile.reset();
+            connection->cached_view.reset();
+            connection->connection_error = reopened.error();
+        } else {
+            auto& awaiting = std::get<AwaitingKeyring>(*reopened);
+            connection->profile = std::move(awaiting.profile);
+            connection->cached_view = std::move(awaiting.cached);
+            connection->connection_error = std::string(torvi::sentences::keyring_unreachable);
+        }
+    }
+    const torvi_client::ClientView view = co_await state.view();
+    publish(*app, view);
+}
 
 std::string service_url(std::string_view text) {
     std::string_view url = unicode::trim_white_space(text);
@@ -131,6 +188,7 @@ platform::Task<void> replace_connection(AppHandle app, DesktopState& state, Stor
         auto connection = co_await state.active_connection.lock();
         connection->invite_draft.reset();
         connection->profile = std::move(profile);
+        connection->cached_view.reset();
         connection->connection_error.reset();
         connection->coordinator = coordinator;
         connection->engine = engine;
@@ -170,31 +228,15 @@ platform::Task<std::expected<void, std::string>> save_connection(DesktopState& s
 platform::Task<void> restore(AppHandle app) {
     DesktopState& state = app->state();
     auto held = co_await state.operation_lock.lock();
-    std::move_only_function<Job<std::optional<Opened>>()> work =
-        [directory = state.private_directory,
-         keyring = state.keyring]() -> Job<std::optional<Opened>> {
-        auto saved = profiles::load_saved_connection(directory, *keyring);
+    std::move_only_function<Job<Reopened>()> work = [directory = state.private_directory,
+                                                     keyring = state.keyring]() -> Job<Reopened> {
+        auto saved = profiles::load_profile(directory);
         if (!saved) return std::unexpected(std::string(saved.error().sentence));
-        if (!*saved) return std::optional<Opened>{};
-        auto coordinator = open_coordinator(directory, (*saved)->profile, (*saved)->token);
-        if (!coordinator) return std::unexpected(std::move(coordinator.error()));
-        return std::optional<Opened>{
-            Opened{std::move((*saved)->profile), std::move(*coordinator), {}}};
+        if (!*saved) return Reopened{};
+        return reopen_saved(directory, *keyring, std::move(**saved));
     };
-    Job<std::optional<Opened>> opened =
-        co_await in_job<std::optional<Opened>>(std::move(work), sentences::restore_failed);
-    if (!opened) {
-        {
-            auto connection = co_await state.active_connection.lock();
-            connection->connection_error = opened.error();
-        }
-        const torvi_client::ClientView view = co_await state.view();
-        publish(*app, view);
-    } else if (*opened) {
-        // Not authenticated here: the sync worker does, so the cache opens offline too.
-        co_await replace_connection(app, state, std::move((*opened)->profile),
-                                    std::move((*opened)->coordinator));
-    }
+    Job<Reopened> reopened = co_await in_job<Reopened>(std::move(work), sentences::restore_failed);
+    co_await settle_reopened(app, state, std::move(reopened));
     invitation_links::restored(*app);
 }
 
@@ -257,6 +299,7 @@ platform::Task<Answer> disconnect_workspace(AppHandle app) {
         connection->connector_directory.reset();
         connection->invite_draft.reset();
         connection->launches.clear();
+        connection->cached_view.reset();
         profile = std::exchange(connection->profile, std::nullopt);
         taken = take_handles(*connection);
     }
@@ -321,7 +364,25 @@ platform::Task<Answer> retry_sync(AppHandle app) {
     DesktopState& state = app->state();
     auto held = co_await state.operation_lock.lock();
     auto coordinator = co_await state.coordinator();
-    if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
+    if (!coordinator) {
+        std::optional<StoredProfile> waiting;
+        {
+            auto connection = co_await state.active_connection.lock();
+            if (!connection->coordinator) waiting = connection->profile;
+        }
+        if (!waiting) co_return std::unexpected(std::move(coordinator.error()));
+        // The saved workspace waits for the keyring: ask it again, prompt and all.
+        std::move_only_function<Job<Reopened>()> work =
+            [directory = state.private_directory, keyring = state.keyring,
+             profile = std::move(*waiting)]() mutable -> Job<Reopened> {
+            return reopen_saved(directory, *keyring, std::move(profile));
+        };
+        Job<Reopened> reopened =
+            co_await in_job<Reopened>(std::move(work), sentences::restore_failed);
+        co_await settle_reopened(app, state, std::move(reopened));
+        Answer asked = co_await state_view_answer(state);
+        co_return asked;
+    }
     coordinator->retry();
     const torvi_client::SharedView view = coordinator->view();
     co_return encode(*view);

@@ -14,6 +14,11 @@ platform::Task<torvi_client::ClientView> DesktopState::view() {
         if (!view.error) view.error = connection->connection_error;
         co_return view;
     }
+    if (connection->cached_view) {
+        torvi_client::ClientView view = *connection->cached_view;
+        view.error = connection->connection_error;
+        co_return view;
+    }
     torvi_client::ClientView view;
     view.connection = connection->connection_error ? "error" : "disconnected";
     view.error = connection->connection_error;

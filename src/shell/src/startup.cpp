@@ -57,6 +57,9 @@ std::expected<void, std::string> setup(const AppHandle& app,
 bool hold_exit_request(const AppHandle& app) {
     if (!app->has_state()) return false;
     if (app->state().shutting_down.exchange(true, std::memory_order_acq_rel)) return false;
+    // A keyring call may wait for good (its unlock prompt left open, a keyring that does not
+    // answer), and the runtime's blocking threads are joined before the process ends.
+    app->state().keyring->close();
     app->runtime().spawn(shutdown(app));
     return true;
 }

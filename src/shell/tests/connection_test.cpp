@@ -221,6 +221,47 @@ TEST_F(Connection, AConnectionIsSavedTrimmedRestoredOnlineAndOfflineAndDisconnec
     }
 }
 
+// A keyring that stays locked at start-up (its unlock prompt dismissed) is no missing token: the
+// saved connection stays, its cache is shown offline with the keyring's sentence, and a retry
+// asks the keyring again.
+TEST_F(Connection, ALockedKeyringKeepsTheSavedConnectionShowingItsCacheUntilARetryGetsTheToken) {
+    const std::string unreachable = "Torvi could not access the system keyring.";
+    {
+        Shell shell(directory.path());
+        ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+        ASSERT_TRUE(shell.published([](const json& v) { return v["tasks"].size() == 1; }));
+    }
+    const std::string saved = file_text(connection_file());
+    Shell shell(directory.path());
+    shell.keyring->fail_finds(platform::KeyringError::locked);
+    shell.restore();
+    const auto shown = shell.published([](const json& v) { return v["tasks"].size() == 1; });
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["connection"], "offline");
+    EXPECT_EQ((*shown)["error"], unreachable);
+    EXPECT_EQ((*shown)["tasks"][0]["title"], "Cached task");
+    EXPECT_EQ((*shown)["workspace_id"], workspace.workspace_id());
+    EXPECT_EQ(shell.active_profile(), profile());
+    EXPECT_EQ(file_text(connection_file()), saved);
+    EXPECT_EQ(shell.call("get_state"), *shown);
+    ASSERT_EQ(shell.inbox_events().size(), 1u);
+
+    // Still locked: asked again, the same view.
+    const int finds = shell.keyring->finds;
+    EXPECT_EQ(shell.call("retry_sync"), *shown);
+    EXPECT_EQ(shell.keyring->finds, finds + 1);
+
+    // Unlocked: the retry connects.
+    shell.keyring->fail_finds(std::nullopt);
+    const json retried = shell.call("retry_sync");
+    ASSERT_FALSE(retried.contains("failure")) << retried.dump();
+    EXPECT_EQ(shell.active_profile(), profile());
+    EXPECT_TRUE(shell.published([](const json& v) {
+        return v["connection"] == "online" && v["error"].is_null() && v["tasks"].size() == 1;
+    }));
+    EXPECT_EQ(file_text(connection_file()), saved);
+}
+
 TEST_F(Connection, ConnectingTheSameCredentialAgainReopensItsCacheDatabase) {
     const auto file = credential("device");
     Shell shell(directory.path());

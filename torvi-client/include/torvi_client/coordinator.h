@@ -91,6 +91,13 @@ class Coordinator {
                                                         Profile profile,
                                                         const OpenOptions& options = {});
 
+    // The view that `open` would start from, read from the cache database at `path` without
+    // changing it and without the profile's token (which is not checked): for a saved
+    // workspace whose token cannot be read yet. None when the file does not exist, is bound
+    // to another identity or cannot be read.
+    static std::optional<ClientView> cached_view(const std::filesystem::path& path,
+                                                 const Profile& profile);
+
     // The master view as it is now: one consistent, immutable value.
     SharedView view() const;
 

@@ -37,6 +37,10 @@ std::expected<std::string, Failure> StoredProfile::load_token(
     auto item = entry();
     if (!item) return std::unexpected(item.error());
     auto found = keyring.find(*item);
+    // Locked (its unlock prompt dismissed) or unreachable: the token may well be there.
+    if (!found && (found.error() == platform::KeyringError::locked ||
+                   found.error() == platform::KeyringError::unavailable))
+        return std::unexpected(Failure{sentences::keyring_unreachable});
     if (!found || !*found || !unicode::is_valid_utf8(**found))
         return std::unexpected(Failure{sentences::token_missing});
     return std::move(**found);

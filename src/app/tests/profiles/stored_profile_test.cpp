@@ -112,15 +112,26 @@ TEST(StoredProfileToken, StoresReplacesLoadsAndForgetsUnderTheCacheKey) {
     EXPECT_TRUE(profile.forget_token(keyring).has_value());
 }
 
+// A keyring that cannot be reached or stays locked says so when the token is read: the token
+// may well be there, and importing the credential again would not help.
 TEST(StoredProfileToken, EachKeyringFailureGivesItsOperationsSentence) {
     const StoredProfile profile = sample_profile();
-    for (auto error : {platform::KeyringError::unavailable, platform::KeyringError::locked,
-                       platform::KeyringError::refused}) {
+    struct Case {
+        platform::KeyringError error;
+        std::string_view load_sentence;
+    };
+    const Case cases[] = {
+        {platform::KeyringError::unavailable, sentences::keyring_unreachable},
+        {platform::KeyringError::locked, sentences::keyring_unreachable},
+        {platform::KeyringError::refused, sentences::token_missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.error));
         platform::MemorySecretStore keyring;
         ASSERT_TRUE(profile.store_token(keyring, "token").has_value());
-        keyring.fail_with(error);
+        keyring.fail_with(c.error);
         EXPECT_EQ(profile.store_token(keyring, "t").error().sentence, sentences::token_not_saved);
-        EXPECT_EQ(profile.load_token(keyring).error().sentence, sentences::token_missing);
+        EXPECT_EQ(profile.load_token(keyring).error().sentence, c.load_sentence);
         EXPECT_EQ(profile.forget_token(keyring).error().sentence, sentences::token_not_removed);
     }
 }

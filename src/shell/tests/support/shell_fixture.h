@@ -1,7 +1,7 @@
 #pragma once
 // One running desktop shell on a private directory, as a process start would make it, over
 // the recording handle and the session's system keyring seen through a counting stand-in that
-// can also be told to refuse removals of one service. Test thread only, apart from the keyring.
+// can also be told to refuse removals of one service or to fail its finds. Test thread only, apart from the keyring.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +42,10 @@ class CountingKeyring final : public platform::SecretStore {
         const platform::KeyringEntry& entry) override {
         ++calls;
         ++finds;
+        {
+            std::lock_guard lock(mutex_);
+            if (find_failure_) return std::unexpected(*find_failure_);
+        }
         return inner_->find(entry);
     }
     std::expected<void, platform::KeyringError> remove(const platform::KeyringEntry& entry) override {
@@ -58,6 +62,11 @@ class CountingKeyring final : public platform::SecretStore {
         std::lock_guard lock(mutex_);
         refused_service_ = std::move(service);
     }
+    // Finds fail with that error, as a keyring that stays locked (none: they go through again).
+    void fail_finds(std::optional<platform::KeyringError> error) {
+        std::lock_guard lock(mutex_);
+        find_failure_ = error;
+    }
     std::atomic<int> calls = 0;
     std::atomic<int> finds = 0;
 
@@ -65,6 +74,7 @@ class CountingKeyring final : public platform::SecretStore {
     std::shared_ptr<platform::SecretStore> inner_ = platform::system_keyring();
     std::mutex mutex_;
     std::optional<std::string> refused_service_;
+    std::optional<platform::KeyringError> find_failure_;
 };
 
 // A credential file of the fake's own device.

@@ -7,8 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <spawn.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <vector>
+
+extern char** environ;
 
 namespace torvi::testing {
 
@@ -21,6 +28,43 @@ int run_as_other_user(const std::function<int()>& body) {
             ::_exit(100);
         ::_exit(body());
     }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+constexpr const char* kRerunVariable = "TORVI_TEST_RERUN";
+
+}  // namespace
+
+bool in_rerun_test() { return std::getenv(kRerunVariable) != nullptr; }
+
+int rerun_test(const std::map<std::string, std::string>& environment) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::map<std::string, std::string> added = environment;
+    added[kRerunVariable] = "1";
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        if (!added.contains(name) && !name.starts_with("GTEST_")) variables.push_back(text);
+    }
+    for (const auto& [name, value] : added) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> words = {self, filter};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return 127;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -71,6 +71,7 @@ std::expected<void, std::string> InterfaceJourney::start_session() {
     session_options.home = home_;
     session_options.reduced_motion = options_.reduced_motion;
     session_options.picker_script = picker_;
+    session_options.environment = options_.environment;
     session_options.environment["TORVI_TEST_COMMAND_ANSWERS"] = answers_.string();
     if (options_.https) {
         const auto authority = scratch_->path() / "authority.pem";

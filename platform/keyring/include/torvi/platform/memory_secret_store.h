@@ -18,6 +18,8 @@ public:
     std::expected<std::optional<std::string>, KeyringError> find(
         const KeyringEntry& entry) override;
     std::expected<void, KeyringError> remove(const KeyringEntry& entry) override;
+    // Fails every later call as unavailable.
+    void close() override;
 
     // Makes every later call fail with the error until it is cleared (nullopt).
     void fail_with(std::optional<KeyringError> error);

@@ -46,6 +46,12 @@ public:
 
     // Deletes the entry's item; an entry without an item counts as deleted.
     virtual std::expected<void, KeyringError> remove(const KeyringEntry& entry) = 0;
+
+    // Ends every call still waiting (for the keyring service or for the user
+    // at its prompt) and fails every later one as `unavailable`, so that the
+    // process can exit. Once, at shutdown; any thread. A store whose calls
+    // never wait has nothing to end.
+    virtual void close() {}
 };
 
 }  // namespace torvi::platform

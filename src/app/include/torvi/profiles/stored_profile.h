@@ -43,7 +43,8 @@ struct StoredProfile {
     // Stores the token, replacing a token stored before for this profile.
     std::expected<void, Failure> store_token(platform::SecretStore& keyring,
                                              std::string_view token) const;
-    // The stored token; a missing or non-UTF-8 token is a failure.
+    // The stored token; a missing or non-UTF-8 token is a failure, and so is a keyring that
+    // stays locked or does not answer, with a sentence of its own (`keyring_unreachable`).
     std::expected<std::string, Failure> load_token(platform::SecretStore& keyring) const;
     // Deletes the token; a token that is not there counts as deleted.
     std::expected<void, Failure> forget_token(platform::SecretStore& keyring) const;

@@ -66,8 +66,10 @@ platform::Task<void> replace_connection(AppHandle app, DesktopState& state,
 
 // Reopens the saved workspace under the operation lock, held to the end: from its cache and
 // without authenticating first (the sync worker does), so it also opens offline. A failure
-// becomes the connection error and is published. In every outcome the invitation inbox is
-// then marked ready. Spawned once by the setup step.
+// becomes the connection error and is published. A keyring that stays locked (its unlock
+// prompt dismissed) or does not answer keeps the profile, without a coordinator, with its
+// cached view and "Torvi could not access the system keyring.", published. In every outcome
+// the invitation inbox is then marked ready. Spawned once by the setup step.
 platform::Task<void> restore(AppHandle app);
 
 // The `connect_workspace` command: the credential file from the picker, the service URL
@@ -82,7 +84,9 @@ platform::Task<std::expected<std::string, std::string>> connect_workspace(AppHan
 // the connector directory stay. Publishes the client view, then the agent view. Answers the client view's JSON text.
 platform::Task<std::expected<std::string, std::string>> disconnect_workspace(AppHandle app);
 
-// The `retry_sync` command: the coordinator's retry; answers its own view's JSON text.
+// The `retry_sync` command: the coordinator's retry; answers its own view's JSON text. While
+// the saved workspace waits for the keyring, the keyring is asked again (and so prompts again)
+// and the outcome settled as at start-up; answers the client view's JSON text.
 platform::Task<std::expected<std::string, std::string>> retry_sync(AppHandle app);
 
 }  // namespace torvi::shell

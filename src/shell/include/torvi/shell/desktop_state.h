@@ -51,7 +51,12 @@ struct InviteDraft {
 struct ActiveConnection {
     // Present exactly while a workspace is connected.
     std::optional<torvi_client::Coordinator> coordinator;
+    // Present while a workspace is connected, and while the saved one waits for the keyring
+    // (then without a coordinator).
     std::optional<profiles::StoredProfile> profile;
+    // The saved workspace's cached view while its device token cannot be read because the
+    // keyring stays locked or does not answer; shown in place of a coordinator's.
+    std::optional<torvi_client::ClientView> cached_view;
     // The running `forward_state` task of this connection.
     std::optional<platform::TaskHandle> state_forwarder;
     // The connector engine; may be absent while a coordinator runs (it could not start).
@@ -102,8 +107,9 @@ struct DesktopState {
     bool is_shutting_down() const { return shutting_down.load(std::memory_order_acquire); }
 
     // The client view to show: the coordinator's, its absent error filled with the last
-    // connection failure; without a coordinator the default view, "error" with that failure
-    // or "disconnected". Never fails.
+    // connection failure; without a coordinator the cached view of a saved workspace waiting
+    // for the keyring with that failure, else the default view, "error" with that failure or
+    // "disconnected". Never fails.
     platform::Task<torvi_client::ClientView> view();
 
     // A copy of the active coordinator, or "Connect a workspace first.".

@@ -23,8 +23,9 @@ namespace torvi::shell {
 std::expected<void, std::string> setup(const AppHandle& app,
                                        const std::filesystem::path& data_directory);
 
-// An exit request, on the main thread: the first one sets `shutting_down`, starts `shutdown`
-// and is held (true); any later one, or one before the setup step succeeded, goes ahead.
+// An exit request, on the main thread: the first one sets `shutting_down`, ends every keyring
+// call still waiting (`SecretStore::close`), starts `shutdown` and is held (true); any later
+// one, or one before the setup step succeeded, goes ahead.
 bool hold_exit_request(const AppHandle& app);
 
 // Stops, each step awaited: the control server's loop, the review watcher, the connection's

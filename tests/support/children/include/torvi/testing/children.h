@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 
 namespace torvi::testing {
 
@@ -31,6 +33,13 @@ inline constexpr uid_t other_user = 65534;
 // result is the child's exit status, `body`'s result (100 when dropping
 // failed, 128 + the signal when it was killed).
 int run_as_other_user(const std::function<int()>& body);
+
+// Runs the current test alone again, in a new process of this test program with `environment`
+// added to this one's; the result is its exit status (0 when it passed, 128 + the signal when
+// it was killed). For tests that need a process whose session bus (or other process-wide
+// state) has not been set up yet: in that process `in_rerun_test()` is true.
+int rerun_test(const std::map<std::string, std::string>& environment = {});
+bool in_rerun_test();
 
 // The process id written as decimal text in a file, or 0.
 pid_t read_pid(const std::filesystem::path& file);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct InterfaceJourneyOptions {
     // The fake serves HTTPS with the test certificate, which the window trusts
     // (TORVI_TEST_CA_FILE); invitation links accept only "https://" servers.
     bool https = false;
+    // More variables of the window's environment (a private DBUS_SESSION_BUS_ADDRESS, …).
+    std::map<std::string, std::string> environment;
 };
 
 class InterfaceJourney {
