@@ -59,7 +59,7 @@ TEST(KeyringWindow, ALockedKeyringKeepsTheSavedConnectionAndItsTasksAndRetryAsks
     const std::size_t prompts = (*bus)->prompts_started();
     auto restarted = journey.restart();
     ASSERT_TRUE(restarted) << restarted.error();
-    const std::string error_banner = "document.querySelector('[data-banner=error]')?.innerText ?? ''";
+    const std::string error_banner = "(document.querySelector('[data-banner=error]')?.innerText ?? '')";
     journey.expect_page(error_banner + ".includes(" + json(kUnreachable).dump() + ")");
     journey.expect_page("document.body.innerText.includes('Cached task')");
     journey.expect_page("!!document.querySelector('[data-banner=offline]')");
