@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -47,16 +49,32 @@ void count_criticals() {
                       nullptr);
 }
 
-std::unique_ptr<PrivateBus> private_bus_as_session_bus(const torvi::testing::TempDirectory& scratch) {
-    auto bus = PrivateBus::start(scratch.path());
-    if (!bus) {
-        ADD_FAILURE() << bus.error();
-        return nullptr;
+// Each test runs again in a process of its own (`rerun_here` is true in the first one), where
+// `own_bus` makes a private bus the session bus before any connection to one is made.
+class KeyringPrompt : public ::testing::Test {
+  protected:
+    bool rerun_here(const std::map<std::string, std::string>& environment = {}) {
+        if (torvi::testing::in_rerun_test()) return false;
+        EXPECT_EQ(torvi::testing::rerun_test(environment), 0);
+        return true;
     }
-    // Read by the first session bus connection of this process, which is yet to come.
-    setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
-    return std::move(*bus);
-}
+
+    PrivateBus* own_bus() {
+        count_criticals();
+        auto started = PrivateBus::start(scratch.path());
+        if (!started) {
+            ADD_FAILURE() << started.error();
+            return nullptr;
+        }
+        bus = std::move(*started);
+        // Read by the first session bus connection of this process, which is yet to come.
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        return bus.get();
+    }
+
+    torvi::testing::TempDirectory scratch;
+    std::unique_ptr<PrivateBus> bus;
+};
 
 // The call on a thread of its own that is never joined: a call that never returns must not
 // hold the test up.
@@ -74,15 +92,9 @@ bool ready_within(std::future<T>& future, std::chrono::seconds limit) {
     return future.wait_for(limit) == std::future_status::ready;
 }
 
-TEST(KeyringPrompt, AnItemThatStaysLockedIsLockedNotMissing) {
-    if (!torvi::testing::in_rerun_test()) {
-        EXPECT_EQ(torvi::testing::rerun_test(), 0);
-        return;
-    }
-    count_criticals();
-    torvi::testing::TempDirectory scratch;
-    auto bus = private_bus_as_session_bus(scratch);
-    ASSERT_TRUE(bus);
+TEST_F(KeyringPrompt, AnItemThatStaysLockedIsLockedNotMissing) {
+    if (rerun_here()) return;
+    ASSERT_TRUE(own_bus());
     auto started = bus->start_keyring();
     ASSERT_TRUE(started) << started.error();
     auto keyring = std::make_shared<SystemKeyring>();
@@ -107,15 +119,9 @@ TEST(KeyringPrompt, AnItemThatStaysLockedIsLockedNotMissing) {
     EXPECT_EQ(criticals.load(), 0);
 }
 
-TEST(KeyringPrompt, ADismissedPromptEndsTheCallAsLocked) {
-    if (!torvi::testing::in_rerun_test()) {
-        EXPECT_EQ(torvi::testing::rerun_test(), 0);
-        return;
-    }
-    count_criticals();
-    torvi::testing::TempDirectory scratch;
-    auto bus = private_bus_as_session_bus(scratch);
-    ASSERT_TRUE(bus);
+TEST_F(KeyringPrompt, ADismissedPromptEndsTheCallAsLocked) {
+    if (rerun_here()) return;
+    ASSERT_TRUE(own_bus());
     auto stand_in =
         SecretServiceStandIn::start(bus->address(), SecretServiceStandIn::Mode::prompt_dismissed);
     ASSERT_TRUE(stand_in) << stand_in.error();
@@ -128,7 +134,7 @@ TEST(KeyringPrompt, ADismissedPromptEndsTheCallAsLocked) {
 }
 
 // Whatever a call waits for, closing the keyring ends it, and every later call fails at once.
-TEST(KeyringPrompt, CloseEndsACallThatWaitsForTheKeyring) {
+TEST_F(KeyringPrompt, CloseEndsACallThatWaitsForTheKeyring) {
     struct Case {
         const char* name;
         SecretServiceStandIn::Mode mode;
@@ -139,15 +145,9 @@ TEST(KeyringPrompt, CloseEndsACallThatWaitsForTheKeyring) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!torvi::testing::in_rerun_test()) {
-            EXPECT_EQ(torvi::testing::rerun_test({{"TORVI_KEYRING_CASE", c.name}}), 0);
-            continue;
-        }
+        if (rerun_here({{"TORVI_KEYRING_CASE", c.name}})) continue;
         if (std::string(getenv("TORVI_KEYRING_CASE")) != c.name) continue;
-        count_criticals();
-        torvi::testing::TempDirectory scratch;
-    auto bus = private_bus_as_session_bus(scratch);
-        ASSERT_TRUE(bus);
+        ASSERT_TRUE(own_bus());
         auto stand_in = SecretServiceStandIn::start(bus->address(), c.mode);
         ASSERT_TRUE(stand_in) << stand_in.error();
         auto keyring = std::make_shared<SystemKeyring>();
