@@ -17,30 +17,6 @@ constexpr std::string_view kKeepNewest =
     "DELETE FROM task_queries WHERE rowid NOT IN (SELECT rowid FROM task_queries ORDER BY rowid "
     "DESC LIMIT 100)";
 
-// Whether the text nests arrays and objects at most `limit` deep (strings skipped). The
-// stored text was written from a checked reply, so this is the one guard its parse needs
-// against a damaged file; it keeps the cache hit to one plain parse.
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<std::optional<nlohmann::json>, ClientError> cached_reply(sqlite::Database& database,
@@ -52,10 +28,10 @@ std::expected<std::optional<nlohmann::json>, ClientError> cached_reply(sqlite::D
     if (!*row) return std::optional<nlohmann::json>();
     const std::optional<std::string> text = select->text(0);
     if (!text) return cache_failed();
-    if (!nesting_within(*text, torvi::json::max_depth)) return cache_failed();
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return cache_failed();
-    return parsed;
+    // The strict reader caps the depth, the one guard a damaged file needs.
+    auto parsed = torvi::json::parse_nlohmann(*text);
+    if (!parsed) return cache_failed();
+    return std::move(*parsed);
 }
 
 std::expected<void, ClientError> store_reply(sqlite::Database& database, std::string_view key,

@@ -2,9 +2,9 @@
 // change committed with the raised review revision in one save.
 
 #include <algorithm>
-#include <limits>
 
 #include "../failures.h"
+#include "../reading.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/reviews/json.h"
@@ -15,11 +15,6 @@ namespace torvi_client {
 namespace {
 
 using reviews::ReviewSource;
-
-// The review revision only grows, and stops at the largest value.
-std::int64_t raised(std::int64_t revision) {
-    return revision == std::numeric_limits<std::int64_t>::max() ? revision : revision + 1;
-}
 
 // Same task and repository under another id, or one worktree publishing
 // commits from two enabled sources.
@@ -36,7 +31,8 @@ bool conflicts(const ReviewSource& stored, const ReviewSource& source) {
 std::expected<void, ClientError> save_raised(const Coordinator& coordinator, CacheGuard& cache,
                                              const SaveStep& change) {
     ClientView view = *cache->view;
-    view.review_revision = raised(view.review_revision);
+    // The review revision only grows, and stops at the largest value.
+    view.review_revision = saturating_increment(view.review_revision);
     return coordinator.save(cache, std::move(view), {}, {}, change);
 }
 
