@@ -25,22 +25,3 @@ export function failureText(failure: unknown, family: Family): string {
   }
   return fallbacks[family];
 }
-
-// The sentence shown for a saved review operation, chosen by the review panel from its
-// `error_code`, else its `error`, else its `state`. The panel installs its table; until then the
-// operation's own error text, else its state, is shown.
-export interface ReviewOperationLike {
-  error_code?: string | null;
-  error?: string | null;
-  state?: string | null;
-}
-type ReviewSentence = (operation: ReviewOperationLike) => string;
-let reviewSentence: ReviewSentence = (operation) => operation.error ?? operation.state ?? "";
-
-export function installReviewOperationSentence(rule: ReviewSentence): void {
-  reviewSentence = rule;
-}
-
-export function reviewOperationSentence(operation: ReviewOperationLike): string {
-  return reviewSentence(operation);
-}

@@ -1,6 +1,5 @@
 // What every review screen shows of a saved review operation: the sentence for one that did not
 // confirm, the action label by kind and the lines of its "Original action details".
-import { installReviewOperationSentence } from "../core/failures";
 
 export type OperationState = "pending" | "confirmed" | "failed";
 
@@ -56,8 +55,6 @@ export function operationSentence(operation: { error_code?: string | null; error
   if (typeof operation.error === "string" && operation.error !== "") return operation.error;
   return operation.state === "pending" ? operationTexts.pending : operationTexts.rejected;
 }
-
-installReviewOperationSentence(operationSentence);
 
 const actionLabels: Record<string, string> = {
   request_review: "Review request",

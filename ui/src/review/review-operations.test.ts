@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 
-import { reviewOperationSentence } from "../core/failures";
 import type { ProfileIdentity } from "../core/profile";
 import { FakeNative } from "../testing/fake_native";
 import { appendOlderPage, applyPage, emptyList, mergeFirstPage, readPage } from "./operation_lists";
@@ -39,10 +38,6 @@ describe("the review operation sentence", () => {
     ["no code, an empty error, pending", { state: "pending", error: "" }, operationTexts.pending],
   ])("%s", (_name, operation, sentence) => {
     expect(operationSentence(operation)).toBe(sentence);
-  });
-
-  it("fills the command layer's slot", () => {
-    expect(reviewOperationSentence({ error_code: "review_target_changed", error: "X", state: "pending" })).toBe(operationTexts.target);
   });
 
   it.each([
