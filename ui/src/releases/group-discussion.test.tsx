@@ -159,6 +159,10 @@ describe("the composer", () => {
     await act(() => void fireEvent.input(area(), { target: { value: "Line one\r\nLine two" } }));
     again();
     const operationId = store.draft("g1")!.operationId;
+    expect(screen.getByRole("button", { name: discussionTexts.post }).getAttribute("aria-keyshortcuts")).toBe("Control+Enter");
+    await act(() => void fireEvent.keyDown(area(), { key: "Enter", metaKey: true }));
+    await act(() => flush(10));
+    expect(native.callsOf("mutate_release")).toHaveLength(0);
     await act(() => void fireEvent.keyDown(area(), { key: "Enter", ctrlKey: true }));
     await act(() => flush(10));
     again();

@@ -6,6 +6,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hook
 
 import { focusIsNowhere, nextFrame } from "../core/focus";
 import { opensAbove, visibleBand } from "../core/popup_side";
+import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
 import { newOperationId, shortId } from "../core/labels";
 import { normaliseLineEnds, utf8Length } from "../core/text";
 import type { ClientView } from "../core/view";
@@ -250,7 +251,7 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
           disabled={state.busy || awaiting}
           onInput={(event) => edit({ body: event.currentTarget.value })}
           onKeyDown={(event) => {
-            if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+            if (isShortcut(event, "Enter")) {
               event.preventDefault();
               if (canPost) void post();
             }
@@ -280,7 +281,7 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
               {target.taskId ? t.taskFeedback : t.shared} <kbd>Ctrl</kbd> <kbd>↵</kbd>
             </p>
           )}
-          <button type="submit" class="button primary" aria-keyshortcuts="Meta+Enter Control+Enter" disabled={!canPost}>
+          <button type="submit" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")} disabled={!canPost}>
             {t.post}
           </button>
         </div>

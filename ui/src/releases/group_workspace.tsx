@@ -13,6 +13,7 @@ import { nextFrame } from "../core/focus";
 import { newOperationId, taskStatusLabel } from "../core/labels";
 import { events, type Native } from "../core/native";
 import { profileIdentity, type ProfileIdentity } from "../core/profile";
+import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
 import { Scope, subscribeThenFetch } from "../core/scoped";
 import { connectionsViewOf, counter, type ClientView, type ConnectionsView } from "../core/view";
 import type { TaskItem } from "../frame/model";
@@ -323,13 +324,14 @@ export function GroupWorkspace(props: GroupWorkspaceProps) {
                 disabled={busy || awaiting || status !== "ready"}
                 onInput={(event) => setDraft({ body: event.currentTarget.value })}
                 onKeyDown={(event) => {
-                  if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+                  if (isShortcut(event, "Enter")) {
                     event.preventDefault();
                     sendNew();
                   }
                 }} />
               <p class="field-help">{!body.ok && body.tooLong ? t.tooLong : t.sendHint}</p>
-              <button type="button" class="button primary" disabled={!canSend} onClick={sendNew}>{t.send}</button>
+              <button type="button" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")} disabled={!canSend}
+                onClick={sendNew}>{t.send}</button>
             </div>
           ) : null}
           {sendError ? <p class="error-line" role="status">{sendError}</p> : null}

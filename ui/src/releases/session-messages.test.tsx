@@ -110,10 +110,13 @@ describe("the composer", () => {
     expect(native.callsOf("publish_group_feedback")).toEqual([]);
   });
 
-  it("sends with Ctrl+Enter to the recipient's binding and generation under the draft's operation id", async () => {
+  it("sends with Ctrl+Enter (not Meta+Enter) to the recipient's binding and generation under the draft's operation id", async () => {
     const { native, drafts, operationId } = await drafted("Line one\r\nLine two");
     const held = new Deferred();
     native.answer("publish_group_feedback", held);
+    expect(sendButton().getAttribute("aria-keyshortcuts")).toBe("Control+Enter");
+    await act(() => { fireEvent.keyDown(composer(), { key: "Enter", metaKey: true }); });
+    expect(native.callsOf("publish_group_feedback")).toEqual([]);
     await act(() => { fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }); });
     expect(native.callsOf("publish_group_feedback").map((c) => c.args)).toEqual([{
       profile, operationId,

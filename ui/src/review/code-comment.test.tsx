@@ -156,10 +156,14 @@ describe("posting a code comment from the panel", () => {
   };
   const sentRequest = (native: ReturnType<typeof panelNative>, at = 0) => native.callsOf("mutate_review")[at]!.args;
 
-  it("sends the draft with Ctrl+Enter, empties it when confirmed, and gives the text area its focus back", async () => {
+  it("sends the draft with Ctrl+Enter (not Meta+Enter), empties it when confirmed, and gives the text area its focus back", async () => {
     const native = panelNative({ heads: [head] });
     mutations(native, { state: "confirmed" });
     await openDiff(native);
+    expect(screen.getByRole("button", { name: commentTexts.post }).getAttribute("aria-keyshortcuts")).toBe("Control+Enter");
+    await act(async () => { fireEvent.keyDown(area(), { key: "Enter", metaKey: true }); });
+    await settle();
+    expect(native.callsOf("mutate_review")).toEqual([]);
     await act(async () => { fireEvent.keyDown(area(), { key: "Enter", ctrlKey: true }); });
     await settle();
     const args = sentRequest(native);

@@ -5,6 +5,7 @@ import { memo } from "preact/compat";
 import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { bringIntoView } from "../core/focus";
+import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
 import type { FileDiff, Snapshot } from "./checkpoints";
 import {
   bodyPostable, byteCount, commentLimit, commentTexts, footerText, liveText, postable, rangeText, versionChanged,
@@ -368,7 +369,7 @@ export function DiffView(props: DiffViewProps) {
               disabled={locked || props.busy} aria-invalid={byteCount(body) > commentLimit ? "true" : undefined}
               onInput={(event) => props.editDraft(key, { body: (event.currentTarget as HTMLTextAreaElement).value })}
               onKeyDown={(event) => {
-                if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+                if (isShortcut(event, "Enter")) {
                   event.preventDefault();
                   void post();
                 }
@@ -384,7 +385,7 @@ export function DiffView(props: DiffViewProps) {
           ) : null}
           <div class="composer-footer">
             <span class="small">{footerText(body)}</span>
-            <button type="button" class="button primary"
+            <button type="button" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")}
               disabled={!postable(draft, props.taskVersion, props.mayAct) || !bodyPostable(body)}
               onClick={() => void post()}>{commentTexts.post}</button>
           </div>

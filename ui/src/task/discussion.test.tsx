@@ -149,7 +149,7 @@ describe("the pane", () => {
     }
   });
 
-  it("posts the trimmed text with Ctrl+Enter, reads Posting… meanwhile, clears the text and returns focus", async () => {
+  it("posts the trimmed text with Ctrl+Enter (not Meta+Enter), reads Posting… meanwhile, clears the text and returns focus", async () => {
     const reply = new Deferred();
     await openDiscussion(connectedView());
     native.answer("add_feedback", reply);
@@ -157,6 +157,11 @@ describe("the pane", () => {
     await act(() => { fireEvent.input(area(), { target: { value: "  First line\r\nsecond  \n" } }); });
     expect(send().title).toBe("Post comment (Ctrl+Enter)");
     expect(send().getAttribute("aria-keyshortcuts")).toBe("Control+Enter");
+    await act(async () => {
+      fireEvent.keyDown(area(), { key: "Enter", metaKey: true });
+      await flush(5);
+    });
+    expect(native.callsOf("add_feedback")).toEqual([]);
     await act(async () => {
       fireEvent.keyDown(area(), { key: "Enter", ctrlKey: true });
       await flush(5);

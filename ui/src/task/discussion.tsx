@@ -9,6 +9,7 @@ import { focusIsNowhere, nextFrame } from "../core/focus";
 import { arrive } from "../core/motion";
 import { newOperationId } from "../core/labels";
 import type { DesktopRoot, RootState } from "../core/root";
+import { isShortcut, shortcutAnnouncement, shortcutHint } from "../core/shortcuts";
 import { normaliseLineEnds, utf8Length } from "../core/text";
 import { list } from "../core/view";
 import type { TaskItem } from "../frame/model";
@@ -549,7 +550,7 @@ export function Discussion(props: DiscussionProps) {
               props.onText(event.currentTarget.value);
             }}
             onKeyDown={(event) => {
-              if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+              if (isShortcut(event, "Enter")) {
                 event.preventDefault();
                 void post();
               }
@@ -559,8 +560,8 @@ export function Discussion(props: DiscussionProps) {
           <div class="composer-footer">
             <AttachButton actions={images} />
             <span class="hint-keys" aria-hidden="true"><kbd>Ctrl</kbd><kbd>↵</kbd></span>
-            <button type="submit" class="button primary" aria-label="Post comment" title="Post comment (Ctrl+Enter)"
-              aria-keyshortcuts="Control+Enter" disabled={!sendable}>
+            <button type="submit" class="button primary" aria-label="Post comment" title={`Post comment (${shortcutHint("Enter")})`}
+              aria-keyshortcuts={shortcutAnnouncement("Enter")} disabled={!sendable}>
               {inFlight ? "Posting…" : "Post comment"}
             </button>
           </div>
