@@ -1,5 +1,5 @@
-// Which workspace connection the page shows, and the per-workspace stores that must never show
-// one connection's data under another.
+// Which workspace connection the page shows: the identity its commands carry and the key that
+// tells one connection's data from another's.
 import type { ClientView } from "./view";
 
 export interface ProfileIdentity {
@@ -28,43 +28,6 @@ export function profileIdentity(view: Pick<ClientView, (typeof keys)[number]>): 
 export function profileKey(view: Pick<ClientView, (typeof keys)[number]>): string {
   return JSON.stringify(keys.map((k) => (present(view[k]) ? view[k] : null)));
 }
-
-// A per-workspace store: emptied whenever the profile key changes.
-export interface Store {
-  clear(): void;
-}
-
-export class StoreRegistry {
-  private readonly stores = new Set<Store>();
-  private key: string | null = null;
-
-  register<S extends Store>(store: S): S {
-    this.stores.add(store);
-    return store;
-  }
-
-  // A map that empties itself with the others.
-  map<K, V>(): Map<K, V> {
-    return this.register(new Map<K, V>());
-  }
-
-  // Notes the current key; when it differs from the last one every store is emptied. True when
-  // they were.
-  follow(key: string): boolean {
-    if (this.key === key) return false;
-    const changed = this.key !== null;
-    this.key = key;
-    if (changed) for (const store of this.stores) store.clear();
-    return changed;
-  }
-
-  get currentKey(): string | null {
-    return this.key;
-  }
-}
-
-// The page's one registry.
-export const stores = new StoreRegistry();
 
 // A page of a list that grows by pages, merged into what is shown: a record already there is
 // replaced in place, new ones are added at the end.

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../app";
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
 import { sentences } from "./failures";
-import { profileKey, StoreRegistry } from "./profile";
+import { profileKey } from "./profile";
 import { DesktopRoot } from "./root";
 import { initialConnectionsView, initialRepositoryView, initialView, type ClientView } from "./view";
 
@@ -31,7 +31,7 @@ const view = (cursor: number, extra: Partial<ClientView> = {}): ClientView => ({
 
 function rootOver(native: FakeNative) {
   const frames = new Frames();
-  const root = new DesktopRoot(native, frames.schedule, new StoreRegistry());
+  const root = new DesktopRoot(native, frames.schedule);
   return { root, frames };
 }
 
@@ -178,30 +178,6 @@ describe("the after-join fetch", () => {
 });
 
 describe("the profile key", () => {
-  it("empties every registered store when it changes, and only then", async () => {
-    const identity = { server_url: "https://w.test", workspace_id: "w1", user_id: "u1", device_id: "d1" };
-    const native = new FakeNative().answer("get_state", { value: view(1, identity) })
-      .always("frontend_ready", { value: null });
-    const registry = new StoreRegistry();
-    const frames = new Frames();
-    const root = new DesktopRoot(native, frames.schedule, registry);
-    const drafts = registry.map<string, string>();
-    const tabs = registry.map<string, string>();
-    await root.start();
-    await flush();
-    frames.run();
-    expect(registry.currentKey).toBe('["https://w.test","w1","u1","d1"]');
-    drafts.set("task", "a draft");
-    tabs.set("task", "review");
-    native.emit("torvi://state", view(2, identity));
-    frames.run();
-    expect(drafts.size).toBe(1);
-    native.emit("torvi://state", view(3, { ...identity, workspace_id: "w2" }));
-    frames.run();
-    expect(drafts.size).toBe(0);
-    expect(tabs.size).toBe(0);
-  });
-
   it("is the JSON text of the four values with null where missing", () => {
     expect(profileKey({ server_url: "https://a", workspace_id: null, user_id: "u", device_id: "" }))
       .toBe('["https://a",null,"u",null]');
@@ -238,7 +214,7 @@ describe("after the start settles", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "requestAnimationFrame"] });
     try {
       const native = new FakeNative().answer("get_state", { value: view(2) }).answer("frontend_ready", { value: null });
-      const root = new DesktopRoot(native, undefined, new StoreRegistry());
+      const root = new DesktopRoot(native);
       await root.start();
       await flush();
       native.emit("torvi://state", view(3));

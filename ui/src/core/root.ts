@@ -3,7 +3,6 @@
 import { failureText, sentences } from "./failures";
 import { nextFrame } from "./focus";
 import { events, type Native } from "./native";
-import { profileKey, stores, type StoreRegistry } from "./profile";
 import { Scope, subscribeThenFetch } from "./scoped";
 import { clientViewOf, initialView, type ClientView } from "./view";
 
@@ -36,10 +35,8 @@ export class DesktopRoot {
   constructor(
     readonly native: Native,
     private readonly frames: FrameScheduler = nextFrame,
-    private readonly registry: StoreRegistry = stores,
   ) {
     this.state = { view: initialView(), available: native.available, busy: false, error: null };
-    this.registry.follow(profileKey(this.state.view));
   }
 
   get snapshot(): RootState {
@@ -134,7 +131,6 @@ export class DesktopRoot {
       const next = this.latest;
       this.latest = null;
       if (!next || this.scope.isClosed) return;
-      this.registry.follow(profileKey(next));
       this.update({ view: next });
     });
   }

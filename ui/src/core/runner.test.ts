@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
 import { fallbacks, failureText, type Family } from "./failures";
-import { StoreRegistry } from "./profile";
 import { DesktopRoot } from "./root";
 import { initialView, type ClientView } from "./view";
 
@@ -11,7 +10,7 @@ const view = (cursor: number): ClientView => ({ ...initialView(), cursor });
 // A started root whose frames run at once.
 async function startedRoot(native: FakeNative) {
   native.answer("get_state", { value: view(1) }).always("frontend_ready", { value: null });
-  const root = new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
+  const root = new DesktopRoot(native, (callback) => callback());
   await root.start();
   await flush();
   native.calls.length = 0;

@@ -1,7 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { StoreRegistry } from "../core/profile";
 import { DesktopRoot } from "../core/root";
 import { useRootState } from "../core/use_root";
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
@@ -25,7 +24,7 @@ function Host({ root, onDone }: { root: DesktopRoot; onDone?: (() => void) | und
 }
 
 async function mount(native: FakeNative, onDone?: () => void) {
-  const root = new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
+  const root = new DesktopRoot(native, (callback) => callback());
   const view = render(<Host root={root} onDone={onDone} />);
   await act(() => flush());
   return { root, view };

@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { followMotion } from "../core/motion";
-import { StoreRegistry } from "../core/profile";
 import { DesktopRoot } from "../core/root";
 import { initialView, type ClientView } from "../core/view";
 import { FakeNative, flush } from "../testing/fake_native";
@@ -40,7 +39,7 @@ async function start(view: ClientView, available = true) {
     .always("get_state", { value: view })
     .always("frontend_ready", { value: null })
     .always("get_pending_enrollment", { value: null });
-  root = new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
+  root = new DesktopRoot(native, (callback) => callback());
   render(<Frame root={root} />);
   await act(async () => {
     await root.start();

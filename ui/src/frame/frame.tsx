@@ -1,8 +1,7 @@
 // The application frame: the sidebar, the top bar, the banners, the content regions, the status
 // bar and the two dialogs the frame owns (Workspace connection and New task). The screens reach
-// the frame's navigation through `FrameOperations` (`useFrame`).
-import { createContext } from "preact";
-import { useContext, useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
+// the frame's navigation (`FrameOperations`) through the callbacks they are given.
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 
 import { ScreenBoundary } from "../core/boundary";
 import { Dialog } from "../core/dialog";
@@ -28,7 +27,7 @@ import { TaskIndex } from "./task_index";
 import { frameTexts } from "./texts";
 import { Welcome } from "./welcome";
 
-export interface FrameOperations {
+interface FrameOperations {
   goToIndex(returnFocus?: boolean): void;
   openTask(id: string, opener?: Element | null): void;
   openTaskFromRepositories(id: string, tab: string): void;
@@ -37,14 +36,6 @@ export interface FrameOperations {
   openRepositories(opener?: Element | null): void;
   openNewTask(opener?: Element | null, group?: GroupRef | null): void;
   quickAdd(title: string, group: { release_id: string; expected_version: number }): Promise<QuickAddResult>;
-}
-
-const FrameContext = createContext<FrameOperations | null>(null);
-
-export function useFrame(): FrameOperations {
-  const frame = useContext(FrameContext);
-  if (!frame) throw new Error("useFrame outside the frame");
-  return frame;
 }
 
 type DialogKind = "connect" | "new-task";
@@ -254,7 +245,6 @@ export function Frame({ root }: { root: DesktopRoot }) {
   const connectOpener = (event: Event) => openDialog("connect", event.currentTarget as Element);
 
   return (
-    <FrameContext.Provider value={operations}>
       <div class="app-frame">
         <div class="native-titlebar" aria-hidden="true" data-drag-region="true" />
         <div class="frame-body">
@@ -399,7 +389,6 @@ export function Frame({ root }: { root: DesktopRoot }) {
             }} />
         ) : null}
       </div>
-    </FrameContext.Provider>
   );
 }
 

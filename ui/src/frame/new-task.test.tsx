@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { followMotion } from "../core/motion";
-import { StoreRegistry } from "../core/profile";
 import { DesktopRoot } from "../core/root";
 import { initialView, type ClientView } from "../core/view";
 import { Deferred, FakeNative, flush } from "../testing/fake_native";
@@ -62,7 +61,7 @@ async function start(view: ClientView) {
     .always("get_state", { value: view })
     .always("frontend_ready", { value: null })
     .always("get_pending_enrollment", { value: null });
-  const root = new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
+  const root = new DesktopRoot(native, (callback) => callback());
   render(<Frame root={root} />);
   await act(async () => {
     await root.start();
@@ -114,7 +113,7 @@ describe("the New task dialog", () => {
     const root = new DesktopRoot(
       new FakeNative().always("get_state", { value: view }).always("frontend_ready", { value: null })
         .always("get_pending_enrollment", { value: null }).always("task_query", answer),
-      (callback) => callback(), new StoreRegistry());
+      (callback) => callback());
     render(<Frame root={root} />);
     await act(async () => {
       await root.start();

@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 
-import { StoreRegistry } from "../core/profile";
 import { DesktopRoot } from "../core/root";
 import { initialView, type ClientView } from "../core/view";
 import { FakeNative, type Answer } from "../testing/fake_native";
@@ -12,7 +11,7 @@ const online: ClientView = {
 const group = { release_id: "release-1", expected_version: 4 };
 
 function rootOver(native: FakeNative) {
-  return new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
+  return new DesktopRoot(native, (callback) => callback());
 }
 
 describe("quick add to a group", () => {

@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { followMotion } from "../core/motion";
-import { StoreRegistry } from "../core/profile";
 import { DesktopRoot } from "../core/root";
 import type { ClientView } from "../core/view";
 import { inspection, type FeedbackItem, type OriginalPin, type ReviewEvidence } from "../task/inspector";
@@ -222,7 +221,7 @@ describe("the inspector's choice", () => {
 // the detail's own changes are applied.
 async function drawDetail(view: ClientView, change: (taskKey: string) => Partial<ProfileState>) {
   const native = frameNative(view).always("release_query", memberships([]));
-  const root = new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
+  const root = new DesktopRoot(native, (callback) => callback());
   await act(() => root.start());
   const key = JSON.stringify([identity.server_url, identity.workspace_id, identity.user_id, identity.device_id]);
   const taskKey = taskKeyOf(key, "t1");

@@ -1,7 +1,6 @@
 import { act, cleanup, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { StoreRegistry } from "../core/profile";
 import { DesktopRoot } from "../core/root";
 import { initialView, type ClientView } from "../core/view";
 import { FakeNative } from "../testing/fake_native";
@@ -87,7 +86,7 @@ describe("the card's texts", () => {
     const onOpenOriginal = vi.fn();
     const item: FeedbackItem = { ...feedback, created_at: "2026-03-04T05:06:00Z",
       anchor: { kind: "release_task", task_id: "t1abcdefgh", task_version: 5, release_id: "r1", plan_version: 3 } };
-    const root = new DesktopRoot(new FakeNative(false), (callback) => callback(), new StoreRegistry());
+    const root = new DesktopRoot(new FakeNative(false), (callback) => callback());
     render(<FeedbackCard root={root} feedback={item} view={viewWith([binding], [delivery("provided")])} inspector shown
       disclosed={false} onDisclosure={onDisclosure} onOpenOriginal={onOpenOriginal} />);
     const card = screen.getByRole("article");

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { failureText } from "../core/failures";
-import { profileIdentity, profileKey, type Store } from "../core/profile";
+import { profileIdentity, profileKey } from "../core/profile";
 import type { DesktopRoot } from "../core/root";
 import { useScope } from "../core/scoped";
 import type { ClientView } from "../core/view";
@@ -17,7 +17,7 @@ import {
 
 // The captions being typed, per task and stage, for one profile (the frame holds one per
 // profile key); a draft goes once it is saved or equals the saved caption.
-export class CaptionDrafts implements Store {
+export class CaptionDrafts {
   private readonly drafts = new Map<string, string>();
   private static key = (taskId: string, stageId: string) => JSON.stringify([taskId, stageId]);
 
@@ -41,10 +41,6 @@ export class CaptionDrafts implements Store {
       const stage = stages.find((s) => s.id === stageId);
       if (!stage || captionText(this.drafts.get(key)!) === (stage.image.caption ?? "")) this.drafts.delete(key);
     }
-  }
-
-  clear(): void {
-    this.drafts.clear();
   }
 }
 

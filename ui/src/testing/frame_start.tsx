@@ -2,7 +2,6 @@
 // sequence's answers, and helpers to push a view and to let a frame pass.
 import { act, render } from "@testing-library/preact";
 
-import { StoreRegistry } from "../core/profile";
 import { DesktopRoot } from "../core/root";
 import { initialView, type ClientView } from "../core/view";
 import { Frame } from "../frame/frame";
@@ -48,7 +47,7 @@ export function frameNative(view: ClientView): FakeNative {
 }
 
 export async function startFrame(native: FakeNative): Promise<DesktopRoot> {
-  const root = new DesktopRoot(native, (callback) => callback(), new StoreRegistry());
+  const root = new DesktopRoot(native, (callback) => callback());
   render(<Frame root={root} />);
   await act(async () => {
     await root.start();
