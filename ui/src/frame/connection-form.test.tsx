@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 
 import { DesktopRoot } from "../core/root";
 import { useRootState } from "../core/use_root";
-import { Deferred, FakeNative, flush } from "../testing/fake_native";
+import { Deferred, FakeNative, flush, passFrame } from "../testing/fake_native";
 import { invitationCodePrefix, setupCodePrefix } from "./codes";
 import { codeAccepted, serverAccepted } from "./connection_checks";
 import { ConnectionForm } from "./connection_form";
@@ -14,8 +14,6 @@ afterEach(cleanup);
 const hex = (n: number, digit = "a") => digit.repeat(n);
 const inviteCode = invitationCodePrefix + hex(64);
 const setupCode = setupCodePrefix + hex(64, "b");
-
-const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 function Host({ root, onDone }: { root: DesktopRoot; onDone?: (() => void) | undefined }) {
   const state = useRootState(root);
@@ -153,7 +151,7 @@ describe("the code check", () => {
     await act(() => button("Set up a workspace").click());
     expect(field("Setup code").value).toBe("");
     expect(screen.queryByRole("alert")).toBeNull();
-    await act(nextFrame);
+    await act(passFrame);
     expect(document.activeElement).toBe(field("Setup code"));
     expect(field("Setup code").placeholder).toBe(`${setupCodePrefix}…`);
   });
@@ -286,7 +284,7 @@ describe("the pending enrollment", () => {
     expect(screen.getByText(formTexts.discardQuestion)).not.toBeNull();
     button(formTexts.keep).focus();
     await act(() => button(formTexts.keep).click());
-    await act(nextFrame);
+    await act(passFrame);
     expect(document.activeElement).toBe(button(formTexts.discard));
 
     await act(() => button(formTexts.discard).click());

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { followMotion } from "../core/motion";
 import { DesktopRoot } from "../core/root";
 import { initialView, type ClientView } from "../core/view";
-import { FakeNative, flush } from "../testing/fake_native";
+import { FakeNative, flush, passFrame } from "../testing/fake_native";
 import { MotionSource } from "../testing/motion_source";
 import { Frame } from "./frame";
 import { bannerKinds, pushRecent } from "./model";
@@ -131,7 +131,7 @@ describe("the banners", () => {
       fireEvent(dialog, new Event("cancel", { cancelable: true }));
       await flush(10);
     });
-    await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+    await act(passFrame);
     expect(document.querySelector("dialog")).toBeNull();
     expect(document.activeElement).toBe(connect);
   });

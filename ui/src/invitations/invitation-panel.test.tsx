@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { Deferred, FakeNative, flush } from "../testing/fake_native";
+import { Deferred, FakeNative, flush, passFrame } from "../testing/fake_native";
 import { connectedView, frameNative, startFrame } from "../testing/frame_start";
 import { pageHolds } from "../testing/page_holds";
 import { InvitationPanel } from "./invitation_panel";
@@ -20,7 +20,6 @@ const created = { invite_id: "cccccccc-0000-4000-8000-000000000003", code, share
 const createdRecord = { invite_id: created.invite_id, state: "active", expires_at: created.expires_at, created_at: "2026-12-16T10:05:00Z" };
 
 const list = (...invites: unknown[]) => ({ value: { invites } });
-const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 interface Mounted {
   native: FakeNative;
@@ -166,7 +165,7 @@ describe("the invitation panel's actions", () => {
     expect(native.callsOf("clear_invite_share").map((c) => c.args)).toEqual([{ inviteId: created.invite_id }]);
     expect(pageHolds(code)).toBe(false);
     expect(document.querySelector(".invitation-row")!.textContent).toMatch(/^revokedcccccccc ·Created /);
-    await act(frame);
+    await act(passFrame);
     expect(document.activeElement).toBe(button(t.create));
     // Nothing is held any more: going away clears nothing again.
     panel.unmount();
@@ -208,7 +207,7 @@ describe("sharing an invitation", () => {
     expect(native.callsOf("clear_invite_share").map((c) => c.args)).toEqual([{ inviteId: created.invite_id }]);
     expect(pageHolds(code)).toBe(false);
     expect(localStorage.length + sessionStorage.length).toBe(0);
-    await act(frame);
+    await act(passFrame);
     expect(document.activeElement).toBe(button(t.create));
   });
 

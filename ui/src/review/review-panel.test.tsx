@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { followMotion } from "../core/motion";
 import type { ClientView } from "../core/view";
-import { Deferred, FakeNative, flush } from "../testing/fake_native";
+import { Deferred, FakeNative, flush, passFrame } from "../testing/fake_native";
 import { connectedView, identity, other } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { drawPanel, loaded, panelNative, rev, settle, summary } from "../testing/review_fixture";
@@ -382,7 +382,7 @@ describe("code sharing in the panel", () => {
     expect(native.callsOf("review_sources")).toHaveLength(4);
     expect(screen.getByText(listed(1))).toBeTruthy();
     expect(screen.getByRole("button", { name: panelTexts.sharingSettings })).toBe(share);
-    await act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
+    await act(passFrame);
     expect(document.activeElement).toBe(share);
   });
 

@@ -3,6 +3,7 @@
 // them. An answer is a value, a failure (a sentence, or anything else), or a deferred answer
 // the test settles later. A call with no scripted answer fails the test's expectations loudly
 // rather than hanging: it rejects with an Error naming the command.
+import { nextFrame } from "../core/focus";
 import type { Native, Unsubscribe } from "../core/native";
 
 export type Answer =
@@ -114,4 +115,9 @@ function settle(answer: Answer): Promise<unknown> {
 // Lets every settled promise's reactions run.
 export async function flush(rounds = 5): Promise<void> {
   for (let i = 0; i < rounds; ++i) await Promise.resolve();
+}
+
+// Lets the page's next frame run, for what it does on the next frame.
+export function passFrame(): Promise<void> {
+  return new Promise((resolve) => nextFrame(resolve));
 }

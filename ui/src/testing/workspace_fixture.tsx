@@ -9,7 +9,7 @@ import type { Detail } from "../releases/model";
 import { GroupWorkspace, type GroupWorkspaceProps } from "../releases/group_workspace";
 import { freshWorkspaceDraft, type WorkspaceDraft, type WorkspaceDrafts } from "../releases/workspace_drafts";
 import type { SavedMessage } from "../releases/workspace_model";
-import { FakeNative, flush, type Answer } from "./fake_native";
+import { FakeNative, flush, passFrame, type Answer } from "./fake_native";
 import { detail, groupView, link, task } from "./group_fixture";
 
 export const claudeSession = "5e55a0c1-1111-4111-8111-111111111111";
@@ -79,7 +79,7 @@ export async function showWorkspace(native: FakeNative, drafts: WorkspaceDrafts,
 }
 
 // Lets a frame pass, for what the workspace does on the next frame.
-export const frame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+export const frame = () => act(passFrame);
 
 export const region = (name: string) => screen.getByRole("region", { name });
 export const composer = () => screen.getByRole("textbox", { name: "Message to session" }) as HTMLTextAreaElement;
