@@ -245,150 +245,150 @@ export function Frame({ root }: { root: DesktopRoot }) {
   const connectOpener = (event: Event) => openDialog("connect", event.currentTarget as Element);
 
   return (
-      <div class="app-frame">
-        <div class="native-titlebar" aria-hidden="true" data-drag-region="true" />
-        <div class="frame-body">
-          <Sidebar view={view} screen={screen} derived={derived} tasks={tasks}
-            recent={recentShown(profile.recent, tasks)} current={page === "detail" ? selected?.id ?? null : null}
-            onScreen={(next) => {
-              if (next === "releases") setReleasesFromIndex(false);
-              if (next === "tasks") operations.goToIndex();
-              else if (next === "releases") operations.openReleases();
-              else showScreen(next);
-            }}
-            onOpen={(id, opener) => openTask(id, opener)}
-            onNewTask={(opener) => operations.openNewTask(opener)}
-            onConnect={connectOpener} />
-          <div class="frame-main">
-            <header class="top-bar">
-              <nav class="breadcrumb" aria-label="Breadcrumb">
-                <span>Workspace</span>
-                <Icon name="chevron" />
-                <span>{screenNames[screen]}</span>
-                {screen === "tasks" && page === "detail" && selected ? (
-                  <>
-                    <Icon name="chevron" />
-                    <span class="mono wide-only" title={selected.id}>{shortId(selected.id)}</span>
-                    <select class="compact-only task-select" aria-label="Selected task" value={selected.id}
-                      onChange={(e) => openTask(e.currentTarget.value, e.currentTarget)}>
-                      {tasks.map((task) => <option key={task.id} value={task.id}>{task.title}</option>)}
-                    </select>
-                  </>
-                ) : null}
-              </nav>
-              <div class="top-status">
-                <StatusDot connection={String(view.connection)} />
-                <span class="app-status">{connectionLabel(String(view.connection))}</span>
-                <button type="button" class="icon-button compact-only" aria-label="Connection settings"
-                  title="Connection settings" onClick={connectOpener}>
-                  <Icon name="settings" />
-                </button>
-              </div>
-            </header>
-
-            <div class="banners">
-              {banners.map((kind) => (
-                <Banner key={kind} kind={kind} state={state} onRetry={() => void root.run("retry_sync")}
-                  onConnect={connectOpener} pendingTitle={saved?.title ?? ""}
-                  onReviewPending={(event) => operations.openNewTask(event.currentTarget as Element)} />
-              ))}
+    <div class="app-frame">
+      <div class="native-titlebar" aria-hidden="true" data-drag-region="true" />
+      <div class="frame-body">
+        <Sidebar view={view} screen={screen} derived={derived} tasks={tasks}
+          recent={recentShown(profile.recent, tasks)} current={page === "detail" ? selected?.id ?? null : null}
+          onScreen={(next) => {
+            if (next === "releases") setReleasesFromIndex(false);
+            if (next === "tasks") operations.goToIndex();
+            else if (next === "releases") operations.openReleases();
+            else showScreen(next);
+          }}
+          onOpen={(id, opener) => openTask(id, opener)}
+          onNewTask={(opener) => operations.openNewTask(opener)}
+          onConnect={connectOpener} />
+        <div class="frame-main">
+          <header class="top-bar">
+            <nav class="breadcrumb" aria-label="Breadcrumb">
+              <span>Workspace</span>
+              <Icon name="chevron" />
+              <span>{screenNames[screen]}</span>
+              {screen === "tasks" && page === "detail" && selected ? (
+                <>
+                  <Icon name="chevron" />
+                  <span class="mono wide-only" title={selected.id}>{shortId(selected.id)}</span>
+                  <select class="compact-only task-select" aria-label="Selected task" value={selected.id}
+                    onChange={(e) => openTask(e.currentTarget.value, e.currentTarget)}>
+                    {tasks.map((task) => <option key={task.id} value={task.id}>{task.title}</option>)}
+                  </select>
+                </>
+              ) : null}
+            </nav>
+            <div class="top-status">
+              <StatusDot connection={String(view.connection)} />
+              <span class="app-status">{connectionLabel(String(view.connection))}</span>
+              <button type="button" class="icon-button compact-only" aria-label="Connection settings"
+                title="Connection settings" onClick={connectOpener}>
+                <Icon name="settings" />
+              </button>
             </div>
+          </header>
 
-            <main class="content">
-              <section class="screen" hidden={screen !== "tasks"} inert={screen !== "tasks" || undefined}
-                aria-label="Tasks">
-                {!derived.welcome ? (
-                  <div class="index-page" hidden={page !== "index"}>
-                    <ScreenBoundary resetKeys={[view, screen === "tasks" && page === "index"]}>
-                      <TaskIndex key={key} view={view} shown={screen === "tasks" && page === "index"}
-                        canCreate={derived.canCreate} returnToken={returnToken}
-                        onOpen={openTask} onNewTask={(opener) => operations.openNewTask(opener)}
-                        onGroups={() => {
-                          setReleasesFromIndex(true);
-                          operations.openReleases();
-                        }} />
-                    </ScreenBoundary>
-                  </div>
+          <div class="banners">
+            {banners.map((kind) => (
+              <Banner key={kind} kind={kind} state={state} onRetry={() => void root.run("retry_sync")}
+                onConnect={connectOpener} pendingTitle={saved?.title ?? ""}
+                onReviewPending={(event) => operations.openNewTask(event.currentTarget as Element)} />
+            ))}
+          </div>
+
+          <main class="content">
+            <section class="screen" hidden={screen !== "tasks"} inert={screen !== "tasks" || undefined}
+              aria-label="Tasks">
+              {!derived.welcome ? (
+                <div class="index-page" hidden={page !== "index"}>
+                  <ScreenBoundary resetKeys={[view, screen === "tasks" && page === "index"]}>
+                    <TaskIndex key={key} view={view} shown={screen === "tasks" && page === "index"}
+                      canCreate={derived.canCreate} returnToken={returnToken}
+                      onOpen={openTask} onNewTask={(opener) => operations.openNewTask(opener)}
+                      onGroups={() => {
+                        setReleasesFromIndex(true);
+                        operations.openReleases();
+                      }} />
+                  </ScreenBoundary>
+                </div>
+              ) : null}
+              <ScreenBoundary resetKeys={[view, screen === "tasks" && page === "detail", selected?.id]}>
+                {page === "detail" || derived.welcome ? (
+                  derived.welcome ? (
+                    <Welcome>
+                      <ConnectionForm view={view} native={root.native} busy={busy}
+                        disabled={dialog?.kind === "connect"} run={(c, a) => root.run(c, a)} />
+                    </Welcome>
+                  ) : (
+                    <TaskDetail root={root} state={state} task={selected} view={view} profileKey={key} profile={profile}
+                      onProfile={changeProfile} shown={screen === "tasks" && page === "detail"}
+                      awaiting={created !== null && created.key === key}
+                      canCreate={derived.canCreate} titleRef={titleRef} groupReturn={profile.groupReturn}
+                      repositoryReturn={repositoryReturn?.key === key && repositoryReturn.taskId === selected?.id}
+                      onBack={() => operations.goToIndex(true)}
+                      onBackToRepository={backToRepository}
+                      onBackToGroup={backToGroup}
+                      onOpenGroup={(groupId) => operations.openReleases(groupId)}
+                      onNewTask={(opener) => operations.openNewTask(opener)}
+                      onOpenRepositories={(opener) => operations.openRepositories(opener)} />
+                  )
                 ) : null}
-                <ScreenBoundary resetKeys={[view, screen === "tasks" && page === "detail", selected?.id]}>
-                  {page === "detail" || derived.welcome ? (
-                    derived.welcome ? (
-                      <Welcome>
-                        <ConnectionForm view={view} native={root.native} busy={busy}
-                          disabled={dialog?.kind === "connect"} run={(c, a) => root.run(c, a)} />
-                      </Welcome>
-                    ) : (
-                      <TaskDetail root={root} state={state} task={selected} view={view} profileKey={key} profile={profile}
-                        onProfile={changeProfile} shown={screen === "tasks" && page === "detail"}
-                        awaiting={created !== null && created.key === key}
-                        canCreate={derived.canCreate} titleRef={titleRef} groupReturn={profile.groupReturn}
-                        repositoryReturn={repositoryReturn?.key === key && repositoryReturn.taskId === selected?.id}
-                        onBack={() => operations.goToIndex(true)}
-                        onBackToRepository={backToRepository}
-                        onBackToGroup={backToGroup}
-                        onOpenGroup={(groupId) => operations.openReleases(groupId)}
-                        onNewTask={(opener) => operations.openNewTask(opener)}
-                        onOpenRepositories={(opener) => operations.openRepositories(opener)} />
-                    )
-                  ) : null}
+              </ScreenBoundary>
+            </section>
+            {built.repositories || screen === "repositories" ? (
+              <section class="screen" hidden={screen !== "repositories"} inert={screen !== "repositories" || undefined}
+                aria-labelledby="repositories-heading">
+                <ScreenBoundary resetKeys={[view, screen === "repositories"]}>
+                  <RepositoriesScreen native={root.native} view={view} available={available}
+                    shown={screen === "repositories"} headingRef={repositoriesHeading}
+                    onOpenTask={(id, tab) => operations.openTaskFromRepositories(id, tab)} />
                 </ScreenBoundary>
               </section>
-              {built.repositories || screen === "repositories" ? (
-                <section class="screen" hidden={screen !== "repositories"} inert={screen !== "repositories" || undefined}
-                  aria-labelledby="repositories-heading">
-                  <ScreenBoundary resetKeys={[view, screen === "repositories"]}>
-                    <RepositoriesScreen native={root.native} view={view} available={available}
-                      shown={screen === "repositories"} headingRef={repositoriesHeading}
-                      onOpenTask={(id, tab) => operations.openTaskFromRepositories(id, tab)} />
-                  </ScreenBoundary>
-                </section>
-              ) : null}
-              {built.releases || screen === "releases" ? (
-                <section class="screen" hidden={screen !== "releases"} inert={screen !== "releases" || undefined}
-                  aria-labelledby="releases-heading">
-                  <ScreenBoundary resetKeys={[view, screen === "releases"]}>
-                    <ReleasesScreen key={key} native={root.native} view={view} available={available}
-                      shown={screen === "releases"} openGroup={profile.openGroup} fromIndex={releasesFromIndex}
-                      canCreateTask={derived.canCreate}
-                      onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
-                      onNewTask={(opener, group) => operations.openNewTask(opener, group)}
-                      onQuickAdd={(title, group) => operations.quickAdd(title, group)}
-                      onBackToIndex={() => operations.goToIndex()}
-                      onOpenRepositories={(opener) => operations.openRepositories(opener)} />
-                  </ScreenBoundary>
-                </section>
-              ) : null}
-            </main>
+            ) : null}
+            {built.releases || screen === "releases" ? (
+              <section class="screen" hidden={screen !== "releases"} inert={screen !== "releases" || undefined}
+                aria-labelledby="releases-heading">
+                <ScreenBoundary resetKeys={[view, screen === "releases"]}>
+                  <ReleasesScreen key={key} native={root.native} view={view} available={available}
+                    shown={screen === "releases"} openGroup={profile.openGroup} fromIndex={releasesFromIndex}
+                    canCreateTask={derived.canCreate}
+                    onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
+                    onNewTask={(opener, group) => operations.openNewTask(opener, group)}
+                    onQuickAdd={(title, group) => operations.quickAdd(title, group)}
+                    onBackToIndex={() => operations.goToIndex()}
+                    onOpenRepositories={(opener) => operations.openRepositories(opener)} />
+                </ScreenBoundary>
+              </section>
+            ) : null}
+          </main>
 
-            <footer class="status-bar">
-              <span>Local coordinator</span>
-              <span>{derived.connected ? `Device ${shortId(view.device_id)}` : frameTexts.noDevice}</span>
-              <span>{derived.connected ? `Sync cursor ${view.cursor}` : frameTexts.localFiles}</span>
-            </footer>
-          </div>
+          <footer class="status-bar">
+            <span>Local coordinator</span>
+            <span>{derived.connected ? `Device ${shortId(view.device_id)}` : frameTexts.noDevice}</span>
+            <span>{derived.connected ? `Sync cursor ${view.cursor}` : frameTexts.localFiles}</span>
+          </footer>
         </div>
-
-        {dialog?.kind === "connect" ? (
-          <ConnectionDialog state={state} root={root} open={dialog.open} inviteBusy={inviteBusy}
-            onInviteBusy={setInviteBusy} connected={derived.connected} onClose={closeDialog}
-            onClosed={() => setDialog(null)} />
-        ) : null}
-        {dialog?.kind === "new-task" ? (
-          <NewTaskDialog root={root} state={state} open={dialog.open} canCreate={derived.canCreate}
-            draft={profile.draft} onDraft={(draft) => changeProfile({ draft })}
-            onClose={closeDialog} onClosed={() => setDialog(null)}
-            restoreFocus={() => titleFocus.current === null || !titleFocus.current.created}
-            begin={() => {
-              const noted = { key: latest.current.key, navigation: navigation.current, screen: screenRef.current };
-              return (taskId) => {
-                if (noted.key !== latest.current.key || noted.navigation !== navigation.current ||
-                    noted.screen !== screenRef.current) return false;
-                createdTask(taskId);
-                return true;
-              };
-            }} />
-        ) : null}
       </div>
+
+      {dialog?.kind === "connect" ? (
+        <ConnectionDialog state={state} root={root} open={dialog.open} inviteBusy={inviteBusy}
+          onInviteBusy={setInviteBusy} connected={derived.connected} onClose={closeDialog}
+          onClosed={() => setDialog(null)} />
+      ) : null}
+      {dialog?.kind === "new-task" ? (
+        <NewTaskDialog root={root} state={state} open={dialog.open} canCreate={derived.canCreate}
+          draft={profile.draft} onDraft={(draft) => changeProfile({ draft })}
+          onClose={closeDialog} onClosed={() => setDialog(null)}
+          restoreFocus={() => titleFocus.current === null || !titleFocus.current.created}
+          begin={() => {
+            const noted = { key: latest.current.key, navigation: navigation.current, screen: screenRef.current };
+            return (taskId) => {
+              if (noted.key !== latest.current.key || noted.navigation !== navigation.current ||
+                  noted.screen !== screenRef.current) return false;
+              createdTask(taskId);
+              return true;
+            };
+          }} />
+      ) : null}
+    </div>
   );
 }
 
