@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +39,7 @@
 #include "torvi/control/server.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/system_keyring.h"
+#include "torvi/platform/temporary_directory.h"
 #include "torvi/shell/app.h"
 #include "torvi/shell/commands.h"
 #include "torvi/shell/connection.h"
@@ -250,9 +250,10 @@ double growth(long baseline, long end) {
 
 int run(std::chrono::seconds length) {
     const auto baseline_after = std::min<std::chrono::seconds>(60s, length / 3);
-    std::string pattern = "/tmp/torvi-soak-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return 2;
-    const fs::path root = pattern;
+    // Removed with everything in it on every way out, after the shell and the fake have gone.
+    auto scratch = torvi::platform::TemporaryDirectory::create("/tmp", "torvi-soak-");
+    if (!scratch) return 2;
+    const fs::path root = scratch->path();
     const fs::path data = root / "data";
     fs::create_directory(data);
     fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -277,7 +278,6 @@ int run(std::chrono::seconds length) {
     if (!fake.start(root / "seed.json", root / "fake.out")) {
         std::fprintf(stderr, "soak: the fake workspace did not start\n");
         fake.stop();
-        fs::remove_all(root);
         return 2;
     }
 
@@ -303,7 +303,6 @@ int run(std::chrono::seconds length) {
         if (!server) {
             std::fprintf(stderr, "soak: %s\n", server.error().c_str());
             fake.stop();
-            fs::remove_all(root);
             return 2;
         }
         torvi::platform::TaskHandle control = runtime.spawn(
@@ -428,7 +427,6 @@ int run(std::chrono::seconds length) {
     if (view_cursor != last_cursor || events == 0) ++failures;
     if (statuses == 0 || statuses_ok != statuses) ++failures;
     if (threads_after > threads_before || children_after != 0) ++failures;
-    fs::remove_all(root);
     if (failures) std::printf("soak: FAILED (%d)\n", failures);
     return failures ? 1 : 0;
 }
