@@ -55,9 +55,7 @@ std::expected<std::pair<PrivateDirectory, std::string>, std::string> endpoint_di
         directory, create ? MissingDirectory::create : MissingDirectory::refuse);
     if (!reached) return privacy();
     // Exactly 0700: the owner must be able to use it, and no special bits.
-    struct stat metadata {};
-    if (::fstat(reached->descriptor(), &metadata) != 0) return privacy();
-    if ((metadata.st_mode & 07777) != 0700) return privacy();
+    if (reached->permissions() != 0700) return privacy();
     return std::pair{std::move(*reached), std::move(name)};
 }
 

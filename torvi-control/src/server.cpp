@@ -27,8 +27,8 @@
 #include "torvi/platform/peer_credentials.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/semaphore.h"
-#include "torvi/platform/task_set.h"
 #include "torvi/platform/socket_directory.h"
+#include "torvi/platform/task_set.h"
 #include "torvi/platform/timer.h"
 
 namespace torvi_control {
@@ -244,16 +244,34 @@ Task<std::expected<Server, std::string>> Server::bind(std::string endpoint_path)
 
 namespace {
 
-Task<void> serve(Socket socket, std::string capability, std::shared_ptr<const Handler> handler,
-                 std::shared_ptr<FileHandle> lock, ServerLimits limits,
-                 torvi::platform::Semaphore::Permit permit) {
+// What is left of a step's `limit` that began at `started`.
+torvi::platform::Duration left_of(torvi::platform::Duration limit,
+                                  std::chrono::steady_clock::time_point started) {
+    return limit - (std::chrono::steady_clock::now() - started);
+}
+
+Task<void> serve(Connection connection, std::string capability,
+                 std::shared_ptr<const Handler> handler, std::shared_ptr<FileHandle> lock,
+                 ServerLimits limits, torvi::platform::Semaphore::Permit permit) {
     using torvi::platform::with_timeout;
     Response response;
-    auto peer = torvi::platform::peer_uid(socket.native_handle());
+    auto peer = torvi::platform::peer_uid(connection.fd());
     if (!peer || *peer != torvi::platform::current_uid()) {
         response = Response::failure(codes::unauthorized, messages::same_user);
     } else {
-        auto read = co_await with_timeout(limits.request, read_request(socket, capability));
+        // A client sends its frame with the connection: what is there already needs no timer,
+        // and the rest waits within what is left of the step's limit.
+        const auto started = std::chrono::steady_clock::now();
+        RequestReader reader(capability);
+        auto read = reader.read_available(connection.fd());
+        if (!read) {
+            if (Socket* socket = connection.waitable())
+                read = co_await with_timeout(left_of(limits.request, started),
+                                             reader.read_rest(*socket));
+            else
+                read = std::unexpected(
+                    Response::failure(codes::invalid_request, messages::invalid_request));
+        }
         if (!read) {
             response = Response::failure(codes::request_timeout, messages::request_timeout);
         } else if (!*read) {
@@ -265,27 +283,17 @@ Task<void> serve(Socket socket, std::string capability, std::shared_ptr<const Ha
                            : Response::failure(codes::handler_timeout, messages::handler_timeout);
         }
     }
-    (void)co_await with_timeout(limits.response, write_response(socket, response));
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    const auto writing_started = std::chrono::steady_clock::now();
+    ResponseWriter writer(response);
+    if (!writer.write_available(connection.fd())) {
+        if (Socket* socket = connection.waitable())
+            (void)co_await with_timeout(left_of(limits.response, writing_started),
+                                        writer.write_rest(*socket));
+    }
+    connection.close();
     (void)lock;
     (void)permit;
 }
-
-// The next connection, or nullopt when accepting fails.
-Task<std::optional<Socket>> accept_connection(asio::local::stream_protocol::acceptor& listener) {
-    const std::optional<int> fd = co_await torvi::platform::accept_connection(listener);
-    if (!fd) co_return std::nullopt;
-    boost::system::error_code error;
-    Socket socket(listener.get_executor());
-    socket.assign(asio::local::stream_protocol(), *fd, error);
-    if (error) {
-        ::close(*fd);
-        co_return std::nullopt;
-    }
-    co_return std::optional<Socket>(std::move(socket));
-}
-
 
 }  // namespace
 
@@ -298,10 +306,12 @@ Task<void> Server::run(Server server, Handler handler, ServerLimits limits) {
         auto permit = co_await slots.acquire();
         if (!permit) co_return;
         connections.prune();
-        auto accepted = co_await accept_connection(state.listener);
+        const std::optional<int> accepted =
+            co_await torvi::platform::accept_connection(state.listener);
         if (!accepted) co_return;
+        Connection connection(FileHandle(*accepted), state.listener.get_executor());
         connections.tasks.push_back(
-            torvi::platform::spawn(serve(std::move(*accepted), state.capability, shared_handler,
+            torvi::platform::spawn(serve(std::move(connection), state.capability, shared_handler,
                                          state.lock, limits, std::move(*permit))));
     }
 }

@@ -123,7 +123,7 @@ std::expected<PrivateNode, FileError> check_private_node(const fs::path& path, N
     if (node->metadata.st_uid != ::geteuid() || grants_group_or_other(node->metadata.st_mode)) {
         return std::unexpected(FileError::not_private);
     }
-    return PrivateNode(std::move(node->handle), expected);
+    return PrivateNode(std::move(node->handle), expected, node->metadata.st_mode & 07777);
 }
 
 fs::path private_temporary_path(const fs::path& target, std::string_view uuid_text) {

@@ -54,6 +54,9 @@ class PrivateDirectory {
     // The held directory (O_PATH).
     int descriptor() const { return node_.descriptor(); }
 
+    // Its permission bits as the check read them from the held directory.
+    mode_t permissions() const { return node_.permissions(); }
+
   private:
     explicit PrivateDirectory(PrivateNode node) : node_(std::move(node)) {}
     PrivateNode node_;

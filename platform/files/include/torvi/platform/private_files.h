@@ -6,6 +6,8 @@
 // of one target never share a temporary file, and the last rename wins.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -62,14 +64,18 @@ std::expected<void, FileError> no_symbolic_link_on_path(const std::filesystem::p
 // files are then opened in.
 class PrivateNode {
 public:
-    PrivateNode(FileHandle handle, NodeType type) : handle_(std::move(handle)), type_(type) {}
+    PrivateNode(FileHandle handle, NodeType type, mode_t permissions)
+        : handle_(std::move(handle)), type_(type), permissions_(permissions) {}
 
     int descriptor() const { return handle_.get(); }
     NodeType type() const { return type_; }
+    // The node's permission bits (07777) as the check read them from the held descriptor.
+    mode_t permissions() const { return permissions_; }
 
 private:
     FileHandle handle_;
     NodeType type_;
+    mode_t permissions_;
 };
 
 // Opens the node component by component from the root (or the working
