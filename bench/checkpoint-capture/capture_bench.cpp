@@ -3,8 +3,9 @@
 // one `git diff` of the same two commits, which produces the same hunks in a
 // single process without any limit or check. For the single file, also the
 // floor of any capture: the three git commands that must run one after
-// another (the opening query, the listing of changed files, the line diff),
-// started directly with nothing else around them.
+// another (the opening query, the listing of changed files with their line
+// diffs, the check that the repository was not replaced), started directly
+// with nothing else around them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -130,18 +131,15 @@ void BM_ThreeGitCommandsFloor(benchmark::State& state) {
         "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + folder + "' ";
     const std::string base = output_of(git + "rev-parse base");
     const std::string head = output_of(git + "rev-parse HEAD");
-    const fs::path pair = fs::path(folder) / ".git" / "floor";
-    fs::create_directories(pair);
-    std::ofstream(pair / "old") << file_text(0, "old");
-    std::ofstream(pair / "new") << file_text(0, "new");
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
     for (auto _ : state) {
         run_git({"-C", folder, "rev-parse", "--is-bare-repository", "--show-toplevel",
                  "--absolute-git-dir", "--path-format=absolute", "--git-common-dir",
                  "--show-object-format", "--verify", "--end-of-options", "HEAD^{commit}"});
-        run_git({"-C", folder, "diff-tree", "-r", "--raw", "-z", "-M50%", base, head, "--"});
-        run_git({"-C", pair.string(), "diff", "--no-index", "--no-color", "old", "new"});
+        run_git({"-C", folder, "diff-tree", "-r", "--raw", "-z", "-M50%", "-p", base, head, "--"});
+        run_git({"-C", folder, "rev-parse", "--absolute-git-dir", "--path-format=absolute",
+                 "--git-common-dir"});
     }
 }
 

@@ -106,9 +106,10 @@ std::expected<GitOutput, GitError> Git::run_with_config(
     return run(arguments, std::nullopt, overrides, output_limit_bytes);
 }
 
-std::expected<GitOutput, GitError> Git::run_with_limit(const std::vector<std::string>& arguments,
-                                                       std::size_t output_bytes) const {
-    return run(arguments, std::nullopt, {}, output_bytes);
+std::expected<GitOutput, GitError> Git::run_with_limit(
+    const std::vector<std::string>& arguments, std::size_t output_bytes,
+    std::optional<std::string_view> index_file) const {
+    return run(arguments, index_file, {}, output_bytes);
 }
 
 std::expected<platform::PipedChild, GitError> Git::start_batch(

@@ -61,11 +61,11 @@ struct Git {
         const std::vector<std::string>& arguments,
         const std::vector<ConfigEntry>& overrides) const;
 
-    // As run_with_index without an index file, reading at most
-    // `output_bytes` of standard output: for one command that does the work
-    // of many.
-    std::expected<GitOutput, GitError> run_with_limit(const std::vector<std::string>& arguments,
-                                                      std::size_t output_bytes) const;
+    // As run_with_index, reading at most `output_bytes` of standard output:
+    // for one command that does the work of many.
+    std::expected<GitOutput, GitError> run_with_limit(
+        const std::vector<std::string>& arguments, std::size_t output_bytes,
+        std::optional<std::string_view> index_file = std::nullopt) const;
 
     // Starts a long-lived command whose standard input the caller writes
     // (a batch command), under the same prefix and environment, ended by the

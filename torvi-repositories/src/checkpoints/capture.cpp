@@ -66,11 +66,10 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     // The head is fixed here: a commit made while the capture runs is not seen.
     const Git& git = opening->git;
     const std::string& head = opening->head;
-    // Started while the previous head may still be resolving: a start holds
-    // this thread until the child has called exec. Not on a thread of its own,
-    // whose end would kill the child (the parent-death signal).
+    // Started by the comparer while the first listing runs beside: a start
+    // holds this thread until the child has called exec. Not on a thread of
+    // its own, whose end would kill the child (the parent-death signal).
     BlobReader blobs = BlobReader::for_comparisons(git, previous_text ? 2 : 1);
-    blobs.start();
 
     const auto base =
         base_id(git, std::move(opening->also_resolved), base_text, head, opening->empty_tree);

@@ -1,13 +1,14 @@
 // The comparisons of one capture computed together, so that their cost does
-// not grow with the number of files: one `git diff-tree` per comparison, one
-// `git cat-file --batch` for every file content, and one
-// `git diff --no-index` for every line diff, all in one scratch directory.
-// A lone pair lies as "old" and "new" in the scratch directory itself, so its
-// run is the per-file one; from the second on, the pairs lie in two scratch
-// trees, "old/N" and "new/N". The result, each sentence and the order in
-// which files are judged are those of comparing file by file, which stays
-// here as the reference and as the way out when the run over the trees
-// fails. Blocking: runs git. One owner, one thread.
+// not grow with the number of files: one `git diff-tree` per comparison for
+// the listing and the line diffs (patch_listing.h), one `git cat-file --batch`
+// for every file content, and one `git diff --no-index`, in one scratch
+// directory, for the line diffs of the files whose patch cannot stand for
+// theirs. A lone pair lies as "old" and "new" in the scratch directory
+// itself, so its run is the per-file one; from the second on, the pairs lie
+// in two scratch trees, "old/N" and "new/N". The result, each sentence and
+// the order in which files are judged are those of comparing file by file,
+// which stays here as the reference and as the way out when the run over
+// the trees fails. Blocking: runs git. One owner, one thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "checkpoints/blob_reader.h"
+#include "checkpoints/patch_listing.h"
 #include "checkpoints/temporary_directory.h"
 #include "torvi_repositories/checkpoints/checkpoint_error.h"
 #include "torvi_repositories/git.h"
@@ -43,11 +45,15 @@ class Comparer {
         // For each file of result.files, its pair in the scratch trees when
         // it needs a line diff.
         std::vector<std::optional<std::size_t>> pairs;
+        // For each file, its hunks when they come from its patch instead.
+        std::vector<std::optional<PatchHunks>> patched;
         // The failure met after result.files.
         std::optional<CheckpointError> stop;
     };
 
-    void read_contents(Pending& pending);
+    // Reads the contents of the listed files; a file that needs a line diff
+    // takes its hunks from `patches` where it can (none: not one can).
+    void read_contents(Pending& pending, PatchListing* patches);
 
     // Writes the two contents of the next pair where the layout puts it.
     CheckpointResult<std::size_t> place_pair(std::string_view old_content,

@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "checkpoints/beside.h"
 #include "checkpoints/change_listing.h"
 #include "checkpoints/comparer.h"
 #include "checkpoints/invalid_content.h"
 #include "checkpoints/line_diff.h"
+#include "checkpoints/patch_listing.h"
 #include "checkpoints/temporary_directory.h"
+#include "checkpoints/unified_hunks.h"
 #include "torvi/unicode/utf8.h"
 #include "torvi_tasks/reviews/checkpoint_validation.h"
 
@@ -25,32 +28,11 @@ CheckpointError invalid_ids() {
     return CheckpointError(torvi_tasks::reviews::checkpoint_codes::invalid_git_oid);
 }
 
-// The raw listing of changed files, with rename detection at 50 % similarity
-// over at most 128 files. The private index keeps git from touching the
+// The listing alone. The private index keeps git from touching the
 // repository's own.
 CheckpointResult<std::string> changed_files(const Git& git, const TemporaryDirectory& scratch,
                                             std::string_view base_id, std::string_view head_id) {
-    auto output = git.run_with_index({"-c",
-                                      "diff.orderFile=/dev/null",
-                                      "diff-tree",
-                                      "-r",
-                                      "--no-commit-id",
-                                      "--no-ext-diff",
-                                      "--no-textconv",
-                                      "--no-color",
-                                      "--no-relative",
-                                      "--ignore-submodules=none",
-                                      "--no-renames",
-                                      "-M50%",
-                                      "--no-rename-empty",
-                                      "-l128",
-                                      "--raw",
-                                      "-z",
-                                      "--abbrev=64",
-                                      std::string(base_id),
-                                      std::string(head_id),
-                                      "--"},
-                                     scratch.file("index"));
+    auto output = git.run_with_index(listing_arguments(base_id, head_id), scratch.file("index"));
     if (!output) return std::unexpected(from_git_error(output.error()));
     if (output->status != 0) return std::unexpected(invalid());
     return std::move(output->standard_output);
@@ -146,18 +128,29 @@ void Comparer::add(std::string_view base_id, std::string_view head_id) {
         pending.stop = invalid_ids();
         return;
     }
-    // Git starts its object reader while the listing runs.
+    // The object reader starts here while the listing runs beside, unless
+    // it has started already.
+    Beside<std::optional<PatchListing>> listed(
+        [&] { return PatchListing::run(git_, *scratch_, base_id, head_id); });
     blobs_.start();
-    const auto listing = changed_files(git_, *scratch_, base_id, head_id);
-    if (!listing) {
-        pending.stop = listing.error();
-        return;
+    auto patches = listed.take();
+    std::string_view records;
+    CheckpointResult<std::string> alone;
+    if (patches) {
+        records = patches->records();
+    } else {
+        alone = changed_files(git_, *scratch_, base_id, head_id);
+        if (!alone) {
+            pending.stop = alone.error();
+            return;
+        }
+        records = *alone;
     }
-    pending.stop = read_records(*listing, pending.result.files);
-    read_contents(pending);
+    pending.stop = read_records(records, pending.result.files);
+    read_contents(pending, patches ? &*patches : nullptr);
 }
 
-void Comparer::read_contents(Pending& pending) {
+void Comparer::read_contents(Pending& pending, PatchListing* patches) {
     std::vector<FileDiff>& files = pending.result.files;
     auto stop_at = [&](std::size_t file, CheckpointError error) {
         files.resize(file);
@@ -180,6 +173,7 @@ void Comparer::read_contents(Pending& pending) {
     const auto sent = blobs_.ask(asked);
 
     pending.pairs.assign(files.size(), std::nullopt);
+    pending.patched.assign(files.size(), std::nullopt);
     for (std::size_t i = 0; i < files.size(); ++i) {
         FileDiff& file = files[i];
         auto contents = read_sides(file, [&](const std::string&) -> CheckpointResult<std::string> {
@@ -189,6 +183,10 @@ void Comparer::read_contents(Pending& pending) {
         });
         if (!contents) return stop_at(i, contents.error());
         if (!judge_contents(file, (*contents)[0], (*contents)[1])) continue;
+        if (patches) {
+            pending.patched[i] = patches->take_hunks(file);
+            if (pending.patched[i]) continue;
+        }
         auto pair = place_pair((*contents)[0], (*contents)[1]);
         if (!pair) return stop_at(i, pair.error());
         pending.pairs[i] = *pair;
@@ -247,6 +245,14 @@ CheckpointResult<std::vector<DiffComparison>> Comparer::finish() {
     for (Pending& pending : pending_) {
         std::size_t line_count = 0;
         for (std::size_t i = 0; i < pending.result.files.size(); ++i) {
+            if (auto& patched = pending.patched[i]) {
+                // Its own line diff would read the same lines in this order.
+                line_count += patched->lines;
+                if (line_count > max_comparison_lines)
+                    return std::unexpected(CheckpointError(messages::line_limit));
+                pending.result.files[i].hunks = std::move(patched->hunks);
+                continue;
+            }
             const auto& pair = pending.pairs[i];
             if (!pair) continue;
             CheckpointResult<Hunks> hunks;

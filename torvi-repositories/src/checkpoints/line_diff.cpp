@@ -11,7 +11,6 @@
 namespace torvi_repositories::checkpoints {
 namespace {
 
-constexpr std::size_t per_file_output_bytes = 1024 * 1024;
 constexpr std::string_view part_header = "diff --git a/old/";
 
 // Exit code 1 only says that the two differ.
@@ -96,7 +95,7 @@ std::optional<std::vector<std::expected<std::string, GitError>>> tree_diff(
     // Enough for every part at the per-file bound: a part past it is
     // reported as that file's output limit below.
     std::size_t bound = 0;
-    for (std::size_t index : indices) bound += per_file_output_bytes + name_bytes(index);
+    for (std::size_t index : indices) bound += line_diff_output_bytes + name_bytes(index);
     const Git git{.directory = folder, .deadline = deadline};
     auto output = git.run_with_limit(line_diff_arguments("old", "new"), bound);
     if (!output || !diff_status(output->status)) return std::nullopt;
@@ -154,7 +153,7 @@ std::optional<std::vector<std::expected<std::string, GitError>>> tree_diff(
             at = stop;
         }
         own.append(part.substr(at));
-        if (own.size() > per_file_output_bytes)
+        if (own.size() > line_diff_output_bytes)
             parts.emplace_back(std::unexpected(GitError::output_limit));
         else
             parts.emplace_back(std::move(own));

@@ -20,6 +20,9 @@ namespace torvi_repositories::checkpoints {
 
 using Hunks = std::vector<torvi_tasks::reviews::DiffHunk>;
 
+// The bound of one file's line diff output; past it is the output limit.
+inline constexpr std::size_t line_diff_output_bytes = 1024 * 1024;
+
 // The words of every line diff (3 lines of context, Myers) from `old_path`
 // to `new_path`.
 std::vector<std::string> line_diff_arguments(std::string old_path, std::string new_path);

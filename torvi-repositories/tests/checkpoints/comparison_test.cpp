@@ -137,6 +137,20 @@ const std::vector<ChangeCase>& change_cases() {
              const std::string second = object_id(f.root() / "submodule-source", "HEAD");
              f.git(r, "update-index --cacheinfo 160000," + second + ",vendor/lib");
          }},
+        // Names that the patches quote or hold as they are, among others.
+        {"unusual_names",
+         [](auto& f, auto& r) {
+             write(f, r, "with space.txt", numbered_lines(8));
+             write(f, r, "caf\xc3\xa9 \xe2\x82\xac.txt", numbered_lines(8));
+             write(f, r, "quote\"d", numbered_lines(3));
+             write(f, r, "diff --git a", numbered_lines(3));
+         },
+         [](auto& f, auto& r) {
+             write(f, r, "with space.txt", numbered_lines(9));
+             write(f, r, "caf\xc3\xa9 \xe2\x82\xac.txt", "line 1\n" + numbered_lines(8));
+             write(f, r, "quote\"d", numbered_lines(2));
+             write(f, r, "diff --git a", "");
+         }},
         {"sha256_repository", [](auto& f, auto& r) { write(f, r, "notes.txt", numbered_lines(5)); },
          [](auto& f, auto& r) {
              write(f, r, "notes.txt", numbered_lines(6));
@@ -261,6 +275,34 @@ TEST_F(ComparisonLimits, RefusesAFileLargerThanTheOutputBound) {
     expect_refused(base_, large, messages::output_limit);
 }
 
+// An added file whose own line diff prints just under, exactly at and one
+// byte past the output bound: 8,000 lines, the last one sized so that with
+// the 73 bytes of its header, "@@ -0,0 +1,8000 @@" and each line's marker
+// and line feed the output has the size wanted.
+TEST_F(ComparisonLimits, JudgesTheOutputBoundAsTheFileOwnLineDiffDoes) {
+    constexpr std::size_t bound = 1024 * 1024;
+    const struct {
+        std::size_t output;
+        bool accepted;
+    } cases[] = {{bound - 400, true}, {bound, true}, {bound + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.output) + " bytes");
+        std::string text;
+        for (int i = 0; i < 7999; ++i) text += std::string(129, 'x') + "\n";
+        text += std::string(c.output - 73 - 19 - 7999 * 131 - 2, 'y') + "\n";
+        const std::string head = head_with([&] { fixture_.write(repository_, "near.txt", text); });
+        if (c.accepted) {
+            const auto result = compare(base_, head);
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->files.at(0).hunks.at(0).lines.size(), 8000u);
+        } else {
+            expect_refused(base_, head, messages::output_limit);
+        }
+        fs::remove(repository_ / "near.txt");
+        fixture_.commit_all(repository_, "remove");
+    }
+}
+
 TEST_F(ComparisonLimits, ReportsAFileObjectMissingLocally) {
     const std::string head = head_with([&] { fixture_.write(repository_, "lost.txt", "lost\n"); });
     const std::string blob = object_id(repository_, "HEAD:lost.txt");
@@ -373,11 +415,63 @@ exec '@GIT@' "$@"
     ScopedVariable tmpdir_;
 };
 
+// The words of the listing with the patches that stand for the line diffs.
+std::vector<std::string> listing_with_patches(const std::string& base, const std::string& head) {
+    return {"-c",
+            "core.attributesFile=/dev/null",
+            "-c",
+            "diff.suppressBlankEmpty=false",
+            "-c",
+            "diff.orderFile=/dev/null",
+            "diff-tree",
+            "-r",
+            "--no-commit-id",
+            "--no-ext-diff",
+            "--no-textconv",
+            "--no-color",
+            "--no-relative",
+            "--ignore-submodules=none",
+            "--no-renames",
+            "-M50%",
+            "--no-rename-empty",
+            "-l128",
+            "--raw",
+            "-z",
+            "--abbrev=64",
+            "-p",
+            "--full-index",
+            "--submodule=short",
+            "--diff-algorithm=myers",
+            "--no-indent-heuristic",
+            "--unified=3",
+            "--inter-hunk-context=0",
+            "--src-prefix=a/",
+            "--dst-prefix=b/",
+            "--line-prefix=",
+            base,
+            head,
+            "--"};
+}
+
+const std::vector<std::string> own_line_diff = {
+    "-c",          "core.attributesFile=/dev/null",
+    "diff",        "--no-index",
+    "--no-ext-diff", "--no-textconv",
+    "--no-color",  "--text",
+    "--diff-algorithm=myers", "--no-indent-heuristic",
+    "--unified=3", "--src-prefix=a/",
+    "--dst-prefix=b/", "--line-prefix=",
+    "--",          "old",
+    "new"};
+
 TEST_F(LoggedGit, RunsTheListingTheContentsAndTheLineDiffsOnceInOnePrivateScratchDirectory) {
-    // A lone pair lies in the scratch directory itself; more lie in two trees.
+    // The line diffs of text files come with the listing; a type change's
+    // patch is a deletion and an addition, so its line diff runs on its own,
+    // a lone pair in the scratch directory itself, more in two trees.
     struct Case {
         std::string name;
         int changed;  // files changed after the first, which is added
+        int own;      // of them, files that become symbolic links
         std::set<std::string> folders;
         std::set<std::string> files;
     };
@@ -387,16 +481,29 @@ TEST_F(LoggedGit, RunsTheListingTheContentsAndTheLineDiffsOnceInOnePrivateScratc
         tree_files.insert("new/" + std::to_string(i));
     }
     const Case cases[] = {
-        {"one file", 0, {""}, {"old", "new"}},
-        {"thirteen files", 12, {"", "old", "new"}, tree_files},
+        {"one file", 0, 0, {""}, {}},
+        {"thirteen files", 12, 0, {""}, {}},
+        {"one type change", 1, 1, {""}, {"old", "new"}},
+        {"thirteen type changes", 13, 13, {"", "old", "new"}, tree_files},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string base = object_id(repository_, "HEAD");
+        std::string base = object_id(repository_, "HEAD");
+        if (c.own > 0)
+            base = head_with([&] {
+                for (int i = 0; i < c.own; ++i) {
+                    fs::remove(repository_ / ("src/link" + std::to_string(i)));
+                    fixture_.write(repository_, "src/link" + std::to_string(i), "text\n");
+                }
+            });
         const std::string head = head_with([&] {
             fixture_.write(repository_, "README", c.name + "\n");
-            for (int i = 0; i < c.changed; ++i)
+            for (int i = 0; i < c.changed - c.own; ++i)
                 fixture_.write(repository_, "src/file" + std::to_string(i), numbered_lines(i + 1));
+            for (int i = 0; i < c.own; ++i) {
+                fs::remove(repository_ / ("src/link" + std::to_string(i)));
+                fs::create_symlink("../README", repository_ / ("src/link" + std::to_string(i)));
+            }
         });
         for (const char* log : {"log.arguments", "log.modes", "log.index"})
             fs::remove(fixture_.root() / log);
@@ -404,33 +511,9 @@ TEST_F(LoggedGit, RunsTheListingTheContentsAndTheLineDiffsOnceInOnePrivateScratc
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->files.size(), static_cast<std::size_t>(c.changed + 1));
 
-        const std::vector<std::vector<std::string>> expected = {
-            {"-c",
-             "diff.orderFile=/dev/null",
-             "diff-tree",
-             "-r",
-             "--no-commit-id",
-             "--no-ext-diff",
-             "--no-textconv",
-             "--no-color",
-             "--no-relative",
-             "--ignore-submodules=none",
-             "--no-renames",
-             "-M50%",
-             "--no-rename-empty",
-             "-l128",
-             "--raw",
-             "-z",
-             "--abbrev=64",
-             base,
-             head,
-             "--"},
-            {"cat-file", "--batch"},
-            {"-c", "core.attributesFile=/dev/null", "diff", "--no-index", "--no-ext-diff",
-             "--no-textconv", "--no-color", "--text", "--diff-algorithm=myers",
-             "--no-indent-heuristic", "--unified=3", "--src-prefix=a/", "--dst-prefix=b/",
-             "--line-prefix=", "--", "old", "new"},
-        };
+        std::vector<std::vector<std::string>> expected = {listing_with_patches(base, head),
+                                                          {"cat-file", "--batch"}};
+        if (c.own > 0) expected.push_back(own_line_diff);
         // The object reader starts while the listing runs: in either order.
         auto sorted = [](std::vector<std::vector<std::string>> all) {
             std::ranges::sort(all);
@@ -458,6 +541,7 @@ TEST_F(LoggedGit, RunsTheListingTheContentsAndTheLineDiffsOnceInOnePrivateScratc
         EXPECT_EQ(scratch_folders.size(), 1u);
         EXPECT_TRUE(log_text("index").ends_with("/index\n"));
         EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
+        EXPECT_EQ(result, checkpoints::comparison_file_by_file(handle(folder_), base, head));
     }
 }
 
@@ -487,6 +571,98 @@ TEST_F(LoggedGit, RemovesTheScratchDirectoryWhenAComparisonFails) {
         }
         expect_refused(base_, head, c.message);
         EXPECT_TRUE(fs::is_empty(fixture_.root() / "tmp"));
+    }
+}
+
+// Settings and attributes of the repository that change what
+// `git diff-tree -p` prints (the context, the algorithm, headings from diff
+// drivers, blank context lines, prefixes, colour, quoting, conversions,
+// external tools, text conversion, whitespace rules, copies): every file
+// keeps the hunks of its own line diff, taken from its patch, or from a run
+// of its own where git judged a side binary.
+TEST_F(LoggedGit, KeepsEachFileOwnLineDiffWhateverTheRepositorySettings) {
+    const std::string settings = R"(
+[diff]
+	suppressBlankEmpty = true
+	context = 8
+	interHunkContext = 10
+	algorithm = patience
+	indentHeuristic = true
+	noprefix = true
+	mnemonicPrefix = true
+	renames = copies
+	external = /bin/false
+	submodule = log
+	wsErrorHighlight = all
+[diff "upper"]
+	textconv = tr a-z A-Z
+	xfuncname = "^(.*)$"
+[diff "tool"]
+	command = /bin/false
+[color]
+	ui = always
+	diff = always
+[core]
+	quotePath = true
+	whitespace = trailing-space,space-before-tab,cr-at-eol
+	autocrlf = true
+[filter "lower"]
+	clean = tr A-Z a-z
+	smudge = tr A-Z a-z
+)";
+    const std::string attributes =
+        "*.c diff=cpp\n*.up diff=upper\n*.tool diff=tool\n*.txt text eol=crlf "
+        "whitespace=-trailing\n*.low filter=lower\n";
+    struct Case {
+        std::string name;
+        std::string more_settings;
+        std::string more_attributes;
+        bool own;  // a line diff of its own runs
+    };
+    const Case cases[] = {
+        {"settings", "", "", false},
+        {"an attribute that makes every file binary", "", "* -diff\n", true},
+        {"a size past which every file is binary", "[core]\n\tbigFileThreshold = 10\n", "", true},
+    };
+    // Blank lines next to the changes, changes 7 to 12 lines apart, lines a
+    // heading is taken from (past 80 bytes, with characters of several bytes
+    // across the 80th), lines that other algorithms pair otherwise.
+    const std::string heading = "int " + std::string(70, 'h') + "\xc3\xa9\xe2\x82\xac(void)";
+    auto text = [&](int variant) {
+        std::string body = heading + "\n{\n\n";
+        for (int i = 0; i < 40; ++i) {
+            const bool changed = variant == 1 && (i % 9 == 3 || i % 13 == 0);
+            body += changed ? "    changed(" + std::to_string(i) + ");\n"
+                            : "    call(" + std::to_string(i) + ");\n";
+            if (i % 5 == 0) body += "\n}\n\nvoid f" + std::to_string(i) + "(void)\n{\n";
+        }
+        return body + "}\n";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path repository = fixture_.repository(c.name);
+        const std::string folder = repository.string();
+        fixture_.append_config(repository, settings + c.more_settings);
+        fixture_.write(repository, ".git/info/attributes", attributes + c.more_attributes);
+        fixture_.write(repository, ".gitattributes", attributes + c.more_attributes);
+        for (const char* name : {"main.c", "notes.up", "run.tool", "plain.txt", "data.low", "x.y"})
+            fixture_.write(repository, name, text(0));
+        fixture_.commit_all(repository, "base");
+        const std::string base = object_id(repository, "HEAD");
+        for (const char* name : {"main.c", "notes.up", "run.tool", "plain.txt", "data.low", "x.y"})
+            fixture_.write(repository, name, text(1));
+        fixture_.write(repository, "copy.c", text(1));
+        fixture_.commit_all(repository, "head");
+        const std::string head = object_id(repository, "HEAD");
+
+        fs::remove(fixture_.root() / "log.arguments");
+        const auto together = checkpoints::comparison(handle(folder), base, head);
+        ASSERT_TRUE(together) << together.error();
+        EXPECT_EQ(together->files.size(), 7u);
+        for (const auto& file : together->files) EXPECT_FALSE(file.hunks.empty()) << *file.new_path;
+        const auto runs = commands();
+        EXPECT_EQ(std::ranges::count(runs, own_line_diff) > 0, c.own);
+        EXPECT_EQ(together, checkpoints::comparison_file_by_file(handle(folder), base, head));
     }
 }
 
@@ -604,24 +780,41 @@ TEST(ComparisonRoutes, AgreeOnRandomFiles) {
         SCOPED_TRACE("round " + std::to_string(round));
         GitFixture fixture;
         const fs::path repository = fixture.repository("random");
+        // Every other round, settings that would change the patches.
+        if (round % 2 == 1) {
+            fixture.append_config(repository,
+                                  "[diff]\n\tsuppressBlankEmpty = true\n\tcontext = 5\n"
+                                  "\tinterHunkContext = 4\n\talgorithm = histogram\n");
+            fixture.write(repository, ".gitattributes", "* diff=cpp\n");
+        }
         const int files = round % 4 == 3 ? 60 + below(10) : 1 + below(24);
         std::vector<std::string> names;
         for (int i = 0; i < files; ++i) {
-            names.push_back("dir" + std::to_string(below(3)) + "/file" + std::to_string(i));
+            names.push_back("dir" + std::to_string(below(3)) + (below(4) == 0 ? "/a file " : "/file") +
+                            std::to_string(i));
             fixture.write(repository, names.back(), content());
         }
         fixture.commit_all(repository, "base");
         const std::string base = object_id(repository, "HEAD");
         for (const std::string& name : names) {
             const fs::path file = repository / name;
-            switch (below(6)) {
+            switch (below(8)) {
                 case 0:
                     break;
                 case 1:
                     fs::remove(file);
                     break;
                 case 2:
-                    fixture.git(repository, "mv " + name + " " + name + "-moved");
+                    fixture.git(repository, "mv " + torvi_repositories::testing::quoted(name) + " " +
+                                                torvi_repositories::testing::quoted(name + "-moved"));
+                    break;
+                case 6:
+                    fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+                    if (below(2) == 0) fixture.write(repository, name, content());
+                    break;
+                case 7:
+                    fs::remove(file);
+                    fs::create_symlink(names.front(), file);
                     break;
                 case 3:
                     fixture.write(repository, name, content());
