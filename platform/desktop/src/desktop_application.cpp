@@ -158,6 +158,11 @@ struct DesktopApplication::impl {
 
     // Links that arrived before the setup hook had succeeded, in order.
     std::vector<std::string> early_links;
+    // Asset requests and commands of the page that arrived before then, in order; each is
+    // answered (true) or refused (false). Requests reach the main thread only when its loop
+    // turns, so only a setup hook that turns it lets one through this early.
+    std::vector<std::move_only_function<void(bool)>> held_requests;
+    bool setup_failed = false;
 
     bool allow_next_navigation = false;
     std::size_t refused_navigations = 0;
@@ -247,10 +252,7 @@ struct DesktopApplication::impl {
         return manager;
     }
 
-    void create_window() {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
-                     nullptr);
-
+    void create_view() {
         WebKitWebContext* context = make_web_context();
         WebKitUserContentManager* manager = make_content_manager();
         view = WEBKIT_WEB_VIEW(g_object_new(
@@ -288,6 +290,14 @@ struct DesktopApplication::impl {
                              return FALSE;
                          }),
                          this);
+    }
+
+    void create_window() {
+        // Loads the theme's dark variant: tens of milliseconds, so it runs once the web
+        // process is on its way. The page still sees the preference before its first style:
+        // the view passes the change on in the order of its messages.
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
+                     nullptr);
 
         window = GTK_WINDOW(gtk_application_window_new(application));
         gtk_window_set_title(window, main_window_title.data());
@@ -427,8 +437,13 @@ struct DesktopApplication::impl {
         signal_sources.clear();
     }
 
+    // The web process's start is most of the wait for the page, so its load begins first;
+    // the window, the exit watches and the caller's setup are built while it starts. Nothing
+    // of the page is answered before the setup has succeeded (`held_requests`).
     void startup() {
         primary = true;
+        create_view();
+        webkit_web_view_load_uri(view, start_url().c_str());
         watch_exit_requests();
         create_window();
         if (options.setup) {
@@ -436,14 +451,31 @@ struct DesktopApplication::impl {
             if (!outcome) {
                 std::fprintf(stderr, "%s\n", outcome.error().c_str());
                 exit_status = desktop_start_failure_status;
+                setup_failed = true;
+                release_held(false);
                 quit();
                 return;
             }
         }
         started = true;
         deliver_links({});
-        webkit_web_view_load_uri(view, start_url().c_str());
+        release_held(true);
         gtk_widget_show_all(GTK_WIDGET(window));
+    }
+
+    // Keeps a request of the page until the setup hook has succeeded; refuses it at once
+    // after a failed one.
+    void hold(std::move_only_function<void(bool answer)> request) {
+        if (setup_failed) {
+            request(false);
+        } else {
+            held_requests.push_back(std::move(request));
+        }
+    }
+
+    // Answers the kept requests in arrival order, or refuses them when the setup failed.
+    void release_held(bool answer) {
+        for (auto& request : std::exchange(held_requests, {})) request(answer);
     }
 
     void command_line(GApplicationCommandLine* line) {
@@ -500,6 +532,17 @@ struct DesktopApplication::impl {
 
     void answer_asset(WebKitURISchemeRequest* request) {
         g_object_ref(request);
+        if (!started) {
+            hold([this, request](bool answer) {
+                if (answer) {
+                    answer_asset(request);
+                } else {
+                    finish_asset(request, std::nullopt);
+                }
+                g_object_unref(request);
+            });
+            return;
+        }
         auto response = std::make_shared<std::optional<AssetResponse>>();
         const std::string target = window_rules::asset_target(webkit_uri_scheme_request_get_uri(request));
         auto resolver = options.assets;
@@ -564,6 +607,20 @@ struct DesktopApplication::impl {
     }
 
     void receive_command(JSCValue* message, WebKitScriptMessageReply* reply) {
+        if (!started) {
+            g_object_ref(message);
+            webkit_script_message_reply_ref(reply);
+            hold([this, message, reply](bool answer) {
+                if (answer) {
+                    receive_command(message, reply);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, command_unfinished);
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(message);
+            });
+            return;
+        }
         std::optional<std::string> name;
         std::optional<std::string> arguments;
         if (jsc_value_is_object(message)) {
@@ -907,6 +964,10 @@ WindowParts window_parts(DesktopApplication& application) {
 
 std::size_t drag_requests(DesktopApplication& application) {
     return DesktopTestAccess::of(application).drag_requests;
+}
+
+std::size_t held_requests(DesktopApplication& application) {
+    return DesktopTestAccess::of(application).held_requests.size();
 }
 
 }  // namespace test_access

@@ -35,4 +35,7 @@ WindowParts window_parts(DesktopApplication& application);
 // How many times the page's "plugin:window|start_dragging" reached the window.
 std::size_t drag_requests(DesktopApplication& application);
 
+// How many asset requests and commands of the page wait for the setup hook to succeed.
+std::size_t held_requests(DesktopApplication& application);
+
 }  // namespace torvi::platform::test_access

@@ -31,6 +31,7 @@ constexpr const char* index_html = R"HTML(<!doctype html>
 <script>window.inlineRan = true;</script></body></html>)HTML";
 
 constexpr const char* test_js = R"JS(
+window.darkAtStart = matchMedia("(prefers-color-scheme: dark)").matches;
 window.violations = [];
 document.addEventListener("securitypolicyviolation", (e) => window.violations.push(e.effectiveDirective));
 window.presses = [];
@@ -252,6 +253,8 @@ void TestWindow::press(int x, int y, int clicks) {
 }
 
 std::size_t TestWindow::drag_requests() { return test_access::drag_requests(*application_); }
+
+std::size_t TestWindow::held_requests() { return test_access::held_requests(*application_); }
 
 WindowParts TestWindow::window_parts() {
     const auto parts = test_access::window_parts(*application_);

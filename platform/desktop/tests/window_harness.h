@@ -87,6 +87,8 @@ public:
     void press(int x, int y, int clicks = 1);
     // How many window drags the page asked for.
     std::size_t drag_requests();
+    // How many of the page's requests wait for the setup hook; callable from the hook.
+    std::size_t held_requests();
     // Clicks close (0), minimise (1) or maximise (2).
     void click_window_button(int index);
 

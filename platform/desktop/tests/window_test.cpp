@@ -2,6 +2,7 @@
 // policy header, and the refusal of commands from a page of another origin.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <filesystem>
 #include <optional>
@@ -162,6 +163,8 @@ TEST(DesktopWindow, TheWindowIsDarkAndSizedAndTheWebProcessSandboxed) {
         EXPECT_EQ(facts.minimum_height, 700);
         EXPECT_EQ(facts.background, "rgb(34,36,41)");
         EXPECT_TRUE(facts.prefers_dark);
+        // Already when the page's first script runs, not only once the window shows.
+        EXPECT_EQ(w.js("return window.darkAtStart;"), "true");
         EXPECT_TRUE(facts.sandboxed);
         EXPECT_EQ(facts.developer_extras, TORVI_TEST_HOOKS != 0);
     });
@@ -178,6 +181,57 @@ TEST(DesktopWindow, AFailedSetupEndsTheRunWithStatus101) {
     const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 101);
     EXPECT_NE(written.find("Torvi could not create its local data directory.\n"), std::string::npos);
+    EXPECT_EQ(window.calls("page_ready"), 0);
+}
+
+// A setup hook that turns the main loop until the page's first request has reached it, and
+// then succeeds or fails; records whether the asset resolver ran before the hook returned.
+struct LoopTurningSetup {
+    std::atomic<bool> returned = false;
+    std::atomic<int> early_assets = 0;
+    std::size_t held_in_setup = 0;
+
+    void install(TestWindow& window, bool succeed) {
+        auto assets = window.options().assets;
+        window.options().assets = [this, assets](std::string_view target) {
+            if (!returned) ++early_assets;
+            return assets(target);
+        };
+        window.options().setup = [this, &window, succeed](DesktopHandle) -> std::expected<void, std::string> {
+            window.pump_until([&] { return window.held_requests() > 0 || early_assets > 0; });
+            held_in_setup = window.held_requests();
+            returned = true;
+            if (succeed) return {};
+            return std::unexpected("Torvi could not create its local data directory.");
+        };
+    }
+};
+
+TEST(DesktopWindow, ThePageWaitsForASetupThatTurnsTheMainLoop) {
+    TestWindow window;
+    LoopTurningSetup setup;
+    setup.install(window, true);
+    const int status = window.run([](TestWindow& w) {
+        EXPECT_EQ(w.js(invoke_outcome(R"(window.__TORVI__.invoke("echo", { after: "setup" }))")),
+                  R"({"value":{"after":"setup"}})");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(setup.held_in_setup, 1u);
+    EXPECT_EQ(setup.early_assets, 0);
+    EXPECT_EQ(window.calls("page_ready"), 1);
+}
+
+TEST(DesktopWindow, AFailedSetupRefusesWhatThePageAskedMeanwhile) {
+    TestWindow window;
+    LoopTurningSetup setup;
+    setup.install(window, false);
+    ::testing::internal::CaptureStderr();
+    const int status = window.run([](TestWindow&) { ADD_FAILURE() << "the page must not load"; });
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 101);
+    EXPECT_NE(written.find("Torvi could not create its local data directory.\n"), std::string::npos);
+    EXPECT_GE(setup.held_in_setup, 1u);
+    EXPECT_EQ(setup.early_assets, 0);
     EXPECT_EQ(window.calls("page_ready"), 0);
 }
 

@@ -7,8 +7,10 @@
 // for byte, to the running instance (which delivers them in order) and ends with status 0
 // before anything of its own starts. Without a session bus every launch runs on its own.
 //
-// Start-up order: the window and its web view are created, then the caller's setup hook runs
-// (main thread), then the page loads; so no command arrives before the caller's state exists.
+// Start-up order: the web view is created and its page starts loading, then the window is
+// built and the caller's setup hook runs (main thread) while the web process starts; the
+// page's asset requests and commands wait until the hook has succeeded, so no command
+// arrives before the caller's state exists.
 //
 // Threads: construct, run and destroy a `DesktopApplication` on the main thread. A
 // `DesktopHandle` may be copied to and used from any thread, also after the application has
@@ -87,8 +89,9 @@ struct DesktopOptions {
     // The window's icon as PNG bytes (none when empty); must outlive the application's run.
     std::string_view window_icon_png;
     CommandHandler commands;
-    // Called once on the main thread after the window exists and before the page loads; a
-    // failure sentence is written to standard error and ends the run with status 101.
+    // Called once on the main thread after the window exists and before any asset request or
+    // command of the page is answered; a failure sentence is written to standard error and
+    // ends the run with status 101.
     std::function<std::expected<void, std::string>(DesktopHandle)> setup;
     // Called on the main thread with the links of a command line (this launch's own and those
     // handed over by later launches), in order, never before `setup` has succeeded.
