@@ -1,5 +1,6 @@
 // The baseline: a bare GTK window with a WebKitGTK view that loads the same page from a custom
-// scheme and ends at the page's first script message.
+// scheme and ends at the page's first script message. With --sandbox its web process runs in
+// WebKit's sandbox, as the desktop layer's does: the floor of a sandboxed window.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -8,6 +9,8 @@
 #include "bench_page.h"
 
 namespace {
+
+bool sandboxed = false;
 
 void answer(WebKitURISchemeRequest* request, gpointer) {
     const bool script = std::strcmp(webkit_uri_scheme_request_get_path(request), "/first.js") == 0;
@@ -22,6 +25,7 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
 
 void activate(GtkApplication* application, gpointer) {
     WebKitWebContext* context = webkit_web_context_new();
+    if (sandboxed) webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, "bench", answer, nullptr, nullptr);
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     g_signal_connect(manager, "script-message-received::bench",
@@ -42,9 +46,10 @@ void activate(GtkApplication* application, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    sandboxed = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
     GtkApplication* application = gtk_application_new("dev.torvi.bench.bare", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
-    const int status = g_application_run(G_APPLICATION(application), argc, argv);
+    const int status = g_application_run(G_APPLICATION(application), 1, argv);
     g_object_unref(application);
     return status;
 }

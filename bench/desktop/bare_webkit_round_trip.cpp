@@ -1,6 +1,8 @@
 // The baseline of the shell's round trip: a bare GTK window with a WebKitGTK view whose page
 // sends 2,000 sequential script messages with reply, each answered on the main thread with a
-// JSON text of the default view's size; the page's timing is printed as one JSON line.
+// JSON text of the default view's size; the page's timing is printed as one JSON line. With
+// --first-commands the page sends the shell's first two calls instead, "get_state" and then
+// "frontend_ready", and the run ends at the second: the baseline of the shell's start.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -67,12 +69,14 @@ void activate(GtkApplication* application, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    script = std::string(torvi::bench::bare_round_trip_prefix) + torvi::bench::round_trip_body +
-             torvi::bench::round_trip_suffix;
+    const bool first_commands = argc > 1 && std::strcmp(argv[1], "--first-commands") == 0;
+    script = first_commands ? std::string(torvi::bench::bare_first_script)
+                            : std::string(torvi::bench::bare_round_trip_prefix) +
+                                  torvi::bench::round_trip_body + torvi::bench::round_trip_suffix;
     GtkApplication* application =
         gtk_application_new("dev.torvi.bench.bareround", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
-    const int status = g_application_run(G_APPLICATION(application), argc, argv);
+    const int status = g_application_run(G_APPLICATION(application), 1, argv);
     g_object_unref(application);
     return status;
 }

@@ -30,6 +30,13 @@ inline constexpr const char* bare_round_trip_prefix =
 
 inline constexpr const char* round_trip_suffix = "})();";
 
+// The bare window's page of the same first calls: `get_state` answered with the default view's
+// text, then `frontend_ready`.
+inline constexpr const char* bare_first_script =
+    "(async () => { const channel = window.webkit.messageHandlers.bench;"
+    " JSON.parse(await channel.postMessage(\"get_state\"));"
+    " await channel.postMessage(\"frontend_ready\"); })();";
+
 // What the bare window answers each message with: a JSON text of the default view's size (the
 // shell's answer to `get_state` without a connection).
 inline constexpr const char* default_view_text =
