@@ -201,7 +201,8 @@ TEST_F(InterfaceBoard, ACardMenuIsOnePanelInsideTheWindowAtBothSizes) {
             expect_page("document.activeElement?.getAttribute('role') === 'menuitem'");
             ring = page("({ focused: document.hasFocus() && !window.journeyBlurred,"
                         "ring: getComputedStyle(document.activeElement).outlineStyle })");
-            if (ring.value("focused", false)) break;
+            // The last attempt keeps its menu open for the reads below.
+            if (ring.value("focused", false) || attempt == 9) break;
             keys_to_page(Actions().press(keys::escape));
             expect_page("!document.querySelector('[role=menu]')");
         }

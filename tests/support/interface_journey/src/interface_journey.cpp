@@ -222,13 +222,18 @@ std::expected<WebElement, std::string> InterfaceJourney::named(const std::string
     return driver().find_element("[data-named='" + mark + "']");
 }
 
-void InterfaceJourney::expect_controls_named() {
-    auto found = driver().find_elements(std::string(control_selector));
-    ASSERT_TRUE(found) << found.error();
+namespace {
+
+// The shown controls without a computed label, each described by its role and markup; a
+// failure when a driver call fails, as it does for a control the page replaced meanwhile.
+std::expected<std::vector<std::string>, std::string> unnamed_controls(WebDriver& driver) {
+    auto found = driver.find_elements(std::string(control_selector));
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::string> unnamed;
     for (const auto& element : *found) {
         // Only what is rendered: a box of its own, not hidden by the page, nor folded away in
         // a closed disclosure (whose content keeps its boxes but leaves the accessibility tree).
-        auto shown = driver().execute(
+        auto shown = driver.execute(
             "const e = document.querySelectorAll(" + nlohmann::json(std::string(control_selector)).dump() +
             ")[" + std::to_string(&element - found->data()) + "];"
             "const folded = () => { for (let d = e.parentElement?.closest('details:not([open])'); d;"
@@ -236,15 +241,31 @@ void InterfaceJourney::expect_controls_named() {
             " const summary = d.querySelector(':scope > summary'); if (!summary?.contains(e)) return true; }"
             " return false; };"
             "return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded();");
-        if (!shown || *shown != true) continue;
-        auto label = driver().computed_label(element);
-        ASSERT_TRUE(label) << label.error();
-        auto role = driver().computed_role(element);
-        auto outer = driver().property(element, "outerHTML");
-        EXPECT_FALSE(label->empty()) << "a control without a name: role "
-                                     << (role ? *role : role.error()) << ", "
-                                     << (outer ? outer->dump() : outer.error());
+        if (!shown) return std::unexpected(shown.error());
+        if (*shown != true) continue;
+        auto label = driver.computed_label(element);
+        if (!label) return std::unexpected("the label of a control: " + label.error());
+        if (!label->empty()) continue;
+        auto role = driver.computed_role(element);
+        auto outer = driver.property(element, "outerHTML");
+        unnamed.push_back("role " + (role ? *role : role.error()) + ", " +
+                          (outer ? outer->dump() : outer.error()));
     }
+    return unnamed;
+}
+
+}  // namespace
+
+void InterfaceJourney::expect_controls_named() {
+    // The page may render again between the search and a control's label (a reply arriving, a
+    // composer emptied after posting): the pass is taken again until one sees a still page.
+    auto unnamed = unnamed_controls(driver());
+    for (int attempt = 1; !unnamed && attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        unnamed = unnamed_controls(driver());
+    }
+    ASSERT_TRUE(unnamed) << unnamed.error();
+    for (const auto& control : *unnamed) ADD_FAILURE() << "a control without a name: " << control;
 }
 
 std::vector<std::string> InterfaceJourney::tab_sequence(std::size_t count) {

@@ -135,8 +135,10 @@ std::expected<nlohmann::json, std::string> WebDriver::command(const std::string&
     const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
     if (parsed.is_discarded()) return std::unexpected("not JSON: " + reply->body);
     if (reply->status != 200) {
-        return std::unexpected(parsed.value("/value/message"_json_pointer, std::string("HTTP ") +
-                                                                             std::to_string(reply->status)));
+        // The error's name too: a driver may give "stale element reference" with no message.
+        const auto error = parsed.value("/value/error"_json_pointer, "HTTP " + std::to_string(reply->status));
+        const auto message = parsed.value("/value/message"_json_pointer, std::string());
+        return std::unexpected(message.empty() ? error : error + ": " + message);
     }
     return parsed.value("value", nlohmann::json());
 }
