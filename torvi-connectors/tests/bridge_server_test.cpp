@@ -187,7 +187,7 @@ TEST_F(BridgeServerTest, APeerOfAnotherUserIsRefusedUnread) {
 TEST_F(BridgeServerTest, AReplyOf65536BytesOrMoreIsNotSent) {
     // get_feedback replies with the offer's copy of the body, so its length
     // sets the reply's.
-    auto feedback_reply = [&](std::size_t body) {
+    auto feedback_reply = [&](std::size_t body, bool answered) {
         {
             auto store = engine_->inner().store.lock();
             auto attempt = torvi::testing::provided_attempt("attempt-1", kDelivery);
@@ -196,14 +196,19 @@ TEST_F(BridgeServerTest, AReplyOf65536BytesOrMoreIsNotSent) {
             attempt.feedback["body"] = std::string(body, 'b');
             store->records[0].attempts = {attempt};
         }
-        return exchange(request_line(capability_of('a'), "get_feedback",
-                                     std::string(R"({"delivery_id":")") + kDelivery + "\"}"));
+        const std::string line = request_line(capability_of('a'), "get_feedback",
+                                              std::string(R"({"delivery_id":")") + kDelivery + "\"}");
+        // On a loaded machine the exchange's 250 ms can pass before the reply is written, which
+        // also leaves nothing: a reply that should come is asked for again.
+        std::string reply = exchange(line);
+        for (int attempt = 1; answered && reply.empty() && attempt < 5; ++attempt) reply = exchange(line);
+        return reply;
     };
-    const std::string small = feedback_reply(100);
+    const std::string small = feedback_reply(100, true);
     ASSERT_TRUE(small.starts_with(R"({"ok":true,"result":)")) << small;
     const std::size_t fitting = 100 + (65'535 + 1) - small.size();
-    EXPECT_EQ(feedback_reply(fitting).size(), 65'536u);
-    EXPECT_EQ(feedback_reply(fitting + 1), "");
+    EXPECT_EQ(feedback_reply(fitting, true).size(), 65'536u);
+    EXPECT_EQ(feedback_reply(fitting + 1, false), "");
 }
 
 }  // namespace
