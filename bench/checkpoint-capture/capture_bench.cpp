@@ -2,10 +2,10 @@
 // diff lines in all; and one of a single changed file. Baseline for each:
 // one `git diff` of the same two commits, which produces the same hunks in a
 // single process without any limit or check. For the single file, also the
-// floor of any capture: the three git commands that must run one after
-// another (the opening query, the listing of changed files with their line
-// diffs, the check that the repository was not replaced), started directly
-// with nothing else around them.
+// floor of any capture: the three git commands it must run (the opening
+// query, the listing of changed files with their line diffs started beside
+// it, the check that the repository was not replaced, which follows every
+// read), started directly with nothing else around them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -108,38 +108,62 @@ std::string output_of(const std::string& command) {
     return text;
 }
 
-// Runs git with these words, its outputs to the null device, and waits.
-void run_git(std::vector<std::string> words) {
+// Starts git with these words, its outputs to the null device and its
+// input `input` (or the null device when negative).
+pid_t start_git(std::vector<std::string> words, int input = -1) {
     words.insert(words.begin(), "git");
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
+    if (input >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ) != 0) std::abort();
     ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void wait_for(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
 }
 
+// The commands a capture must run and the order they need: the opening
+// query, with the listing started beside it and given the two commits once
+// the query has ended; then the check that the repository was not replaced.
 void BM_ThreeGitCommandsFloor(benchmark::State& state) {
     const std::string folder = repository(1).string();
     const std::string git =
         "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + folder + "' ";
-    const std::string base = output_of(git + "rev-parse base");
-    const std::string head = output_of(git + "rev-parse HEAD");
+    const std::string commits =
+        output_of(git + "rev-parse HEAD") + " " + output_of(git + "rev-parse base") + "\n";
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
     for (auto _ : state) {
-        run_git({"-C", folder, "rev-parse", "--is-bare-repository", "--show-toplevel",
-                 "--absolute-git-dir", "--path-format=absolute", "--git-common-dir",
-                 "--show-object-format", "--verify", "--end-of-options", "HEAD^{commit}"});
-        run_git({"-C", folder, "diff-tree", "-r", "--raw", "-z", "-M50%", "-p", base, head, "--"});
-        run_git({"-C", folder, "rev-parse", "--absolute-git-dir", "--path-format=absolute",
-                 "--git-common-dir"});
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+        const pid_t listing =
+            start_git({"-C", folder, "diff-tree", "-r", "--raw", "-z", "-M50%", "-p", "--stdin",
+                       "--"},
+                      ends[0]);
+        ::close(ends[0]);
+        wait_for(start_git({"-C", folder, "rev-parse", "--is-bare-repository", "--show-toplevel",
+                            "--absolute-git-dir", "--path-format=absolute", "--git-common-dir",
+                            "--show-object-format", "--verify", "--end-of-options",
+                            "HEAD^{commit}"}));
+        if (::write(ends[1], commits.data(), commits.size()) !=
+            static_cast<ssize_t>(commits.size()))
+            std::abort();
+        ::close(ends[1]);
+        wait_for(listing);
+        wait_for(start_git({"-C", folder, "rev-parse", "--absolute-git-dir",
+                            "--path-format=absolute", "--git-common-dir"}));
     }
 }
 

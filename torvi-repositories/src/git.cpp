@@ -113,11 +113,12 @@ std::expected<GitOutput, GitError> Git::run_with_limit(
 }
 
 std::expected<platform::PipedChild, GitError> Git::start_batch(
-    const std::vector<std::string>& arguments, std::size_t output_bytes) const {
+    const std::vector<std::string>& arguments, std::size_t output_bytes,
+    std::optional<std::string_view> index_file) const {
     const platform::ChildCommand command{
         .program = "git",
         .arguments = child_arguments(directory, arguments),
-        .environment = child_environment(std::nullopt, {}),
+        .environment = child_environment(index_file, {}),
         .working_directory = {},
     };
     const platform::ChildLimits limits{

@@ -161,23 +161,26 @@ struct PipedChild::impl {
     }
 
     // Polls until `satisfied()` holds, writing `input` as the pipe takes it
-    // and draining both outputs.
+    // and draining both outputs; with `until_exit` the child's pidfd is
+    // watched too, and closed outputs do not end the wait.
     template <class Satisfied>
     std::expected<void, ChildError> pump(std::string_view input, TimePoint deadline,
-                                         Satisfied satisfied) {
+                                         Satisfied satisfied, bool until_exit = false) {
         if (failure) return std::unexpected(*failure);
         const TimePoint until = std::min(deadline, life_deadline);
         while (true) {
             if (input.empty() && satisfied()) return {};
             // Standard error is read to its end first, so that its limit
             // decides over a child that ended while it flooded it.
-            if (input.empty() && !out.open && !err.open) return fail(ChildError::closed);
-            pollfd watched[3];
+            if (input.empty() && !until_exit && !out.open && !err.open)
+                return fail(ChildError::closed);
+            pollfd watched[4];
             nfds_t count = 0;
             if (!input.empty())
                 watched[count++] = {.fd = child.standard_input(), .events = POLLOUT, .revents = 0};
             if (out.open) watched[count++] = {.fd = out.fd, .events = POLLIN, .revents = 0};
             if (err.open) watched[count++] = {.fd = err.fd, .events = POLLIN, .revents = 0};
+            if (until_exit) watched[count++] = {.fd = child.pidfd(), .events = POLLIN, .revents = 0};
 
             const int timeout = poll_timeout(until);
             if (timeout == 0) return fail(ChildError::timed_out);
@@ -238,6 +241,16 @@ struct PipedChild::impl {
         auto state = child.ended();
         if (!state) return fail(state.error());
         return *state;
+    }
+
+    // A wait's condition: the child has ended, or looking failed (kept in
+    // `unreadable`).
+    auto ended_condition(std::optional<ChildError>& unreadable) {
+        return [this, &unreadable] {
+            auto over = ended();
+            if (!over) unreadable = over.error();
+            return !over || *over;
+        };
     }
 };
 
@@ -306,6 +319,27 @@ std::expected<std::string, ChildError> PipedChild::read_bytes(std::size_t count,
     return state.take(count, 0);
 }
 
+void PipedChild::close_input() {
+    impl_->child.close_input();
+}
+
+std::expected<std::string, ChildError> PipedChild::read_to_end(TimePoint deadline) {
+    impl& state = *impl_;
+    auto ended = state.pump({}, deadline, [&] { return !state.out.open; });
+    if (!ended) return std::unexpected(ended.error());
+    return state.take(state.buffered(), 0);
+}
+
+std::expected<int, ChildError> PipedChild::wait(TimePoint deadline) {
+    impl& state = *impl_;
+    std::optional<ChildError> unreadable;
+    auto child_ended = state.ended_condition(unreadable);
+    auto ended = state.pump({}, deadline, child_ended, true);
+    if (!ended) return std::unexpected(ended.error());
+    if (unreadable) return std::unexpected(*unreadable);
+    return finish();
+}
+
 std::expected<int, ChildError> PipedChild::finish() {
     if (impl_->failure) return std::unexpected(*impl_->failure);
     impl_->failure = ChildError::read;
@@ -360,11 +394,7 @@ Task<std::expected<std::string, ChildError>> PipedChild::read_to_end_async(TimeP
 Task<std::expected<int, ChildError>> PipedChild::wait_async(TimePoint deadline) {
     impl& state = *impl_;
     std::optional<ChildError> unreadable;
-    auto child_ended = [&] {
-        auto over = state.ended();
-        if (!over) unreadable = over.error();
-        return !over || *over;
-    };
+    auto child_ended = state.ended_condition(unreadable);
     auto ended = co_await state.pump_async(nothing, deadline, true, child_ended);
     if (!ended) co_return std::unexpected(ended.error());
     if (unreadable) co_return std::unexpected(*unreadable);
@@ -380,11 +410,7 @@ Task<std::expected<int, ChildError>> PipedChild::finish_async() {
     state.err.open = false;
     state.life_deadline = TimePoint::max();
     std::optional<ChildError> unreadable;
-    auto child_ended = [&] {
-        auto over = state.ended();
-        if (!over) unreadable = over.error();
-        return !over || *over;
-    };
+    auto child_ended = state.ended_condition(unreadable);
     auto ended = co_await state.pump_async(nothing, TimePoint::max(), true, child_ended);
     if (!ended) co_return std::unexpected(ended.error());
     if (unreadable) co_return std::unexpected(*unreadable);

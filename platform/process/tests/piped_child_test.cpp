@@ -187,6 +187,39 @@ TEST_F(PipedChildTest, KilledEarlyItsGroupEndsAndFinishReapsIt) {
     EXPECT_TRUE(no_children_left());
 }
 
+TEST_F(PipedChildTest, ReadsToTheEndOfItsInputAndWaitsForItsOwnExit) {
+    // The output ends with the input; the exit status is the child's own,
+    // also when it closes its output well before it ends.
+    struct Case {
+        std::string script;
+        std::string output;
+        int code;
+    };
+    const Case cases[] = {
+        {"cat; echo done; exit 3", "abc\ndone\n", 3},
+        {"cat >/dev/null; exec >&-; sleep 0.2; exit 4", "", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto child = PipedChild::start(shell(c.script), limits());
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->write("abc\n", soon()));
+        child->close_input();
+        EXPECT_EQ(child->read_to_end(soon()), c.output);
+        const auto status = child->wait(soon());
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.code) << *status;
+        EXPECT_TRUE(no_children_left());
+    }
+
+    // A child that does not end is killed with its group at the deadline.
+    auto stalled = PipedChild::start(shell("exec >&-; exec sleep 100"), limits());
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(stalled->read_to_end(soon()), "");
+    EXPECT_EQ(stalled->wait(soon(200ms)), std::unexpected(ChildError::timed_out));
+    EXPECT_TRUE(no_children_left());
+}
+
 TEST_F(PipedChildTest, StartsNothingPastItsDeadlineOrWithoutAProgram) {
     ChildLimits late = limits();
     late.deadline = std::chrono::steady_clock::now() - 1ms;

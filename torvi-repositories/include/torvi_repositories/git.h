@@ -68,12 +68,13 @@ struct Git {
         std::optional<std::string_view> index_file = std::nullopt) const;
 
     // Starts a long-lived command whose standard input the caller writes
-    // (a batch command), under the same prefix and environment, ended by the
-    // handle's deadline at the latest; at most `output_bytes` of standard
-    // output over its life. The caller bounds each exchange to
-    // `exchange_deadline()`.
+    // (a batch command), under the same prefix and environment (with
+    // GIT_INDEX_FILE when an index file is given), ended by the handle's
+    // deadline at the latest; at most `output_bytes` of standard output over
+    // its life. The caller bounds each exchange to `exchange_deadline()`.
     std::expected<torvi::platform::PipedChild, GitError> start_batch(
-        const std::vector<std::string>& arguments, std::size_t output_bytes) const;
+        const std::vector<std::string>& arguments, std::size_t output_bytes,
+        std::optional<std::string_view> index_file = std::nullopt) const;
 
     // The end of one exchange with a batch command started now: 3 seconds,
     // never past the deadline.

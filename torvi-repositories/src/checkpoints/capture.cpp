@@ -7,6 +7,7 @@
 #include "checkpoints/beside.h"
 #include "checkpoints/comparer.h"
 #include "checkpoints/empty_tree.h"
+#include "checkpoints/listing_reader.h"
 #include "checkpoints/opening.h"
 #include "checkpoints/temporary_directory.h"
 #include "torvi_repositories/checkpoints/comparison.h"
@@ -59,17 +60,28 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
         previous_resolution = std::make_unique<Resolution>(
             [&early, text = *previous_text] { return resolve(early, text); });
 
-    auto opening =
-        open_capture(path, worktree_id, deadline,
-                     needs_resolving(base_text) ? std::optional(base_text) : std::nullopt);
+    // The object reader and the listing start while the opening runs
+    // beside, so that they are ready once it has ended: a start holds this
+    // thread until the child has called exec. Not on a thread of their own,
+    // whose end would kill the children (the parent-death signal). Like the
+    // previous head's resolution, they run under the runner's rules before
+    // the opening has judged the folder, and read nothing until then. The
+    // scratch directory is made ahead for the listing's private index; a
+    // failure to make it is met again, in its place, below.
+    auto early_scratch = TemporaryDirectory::create();
+    BlobReader blobs = BlobReader::for_comparisons(early, previous_text ? 2 : 1);
+    Beside<CheckpointResult<Opening>> opened([&] {
+        return open_capture(path, worktree_id, deadline,
+                            needs_resolving(base_text) ? std::optional(base_text) : std::nullopt);
+    });
+    std::optional<ListingReader> listing;
+    if (early_scratch) listing.emplace(ListingReader::start(early, *early_scratch));
+    blobs.start();
+    auto opening = opened.take();
     if (!opening) return std::unexpected(opening.error());
     // The head is fixed here: a commit made while the capture runs is not seen.
     const Git& git = opening->git;
     const std::string& head = opening->head;
-    // Started by the comparer while the first listing runs beside: a start
-    // holds this thread until the child has called exec. Not on a thread of
-    // its own, whose end would kill the child (the parent-death signal).
-    BlobReader blobs = BlobReader::for_comparisons(git, previous_text ? 2 : 1);
 
     const auto base =
         base_id(git, std::move(opening->also_resolved), base_text, head, opening->empty_tree);
@@ -83,10 +95,11 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
 
     // One scratch directory, one content reader and one line diff run for
     // both comparisons.
-    auto scratch = TemporaryDirectory::create();
+    auto scratch = early_scratch ? std::move(early_scratch) : TemporaryDirectory::create();
     if (!scratch) return std::unexpected(scratch.error());
     Comparer comparer(git, std::move(*scratch), std::move(blobs));
-    comparer.add(*base, head);
+    // The listing compares commits only: the empty tree is listed apart.
+    comparer.add(*base, head, listing && *base != opening->empty_tree ? &*listing : nullptr);
     if (previous) comparer.add(*previous, head);
     // Every read of the repository is done: the line diffs read only the
     // scratch trees, so the check for a replaced repository runs beside them.

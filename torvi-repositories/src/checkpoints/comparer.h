@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checkpoints/blob_reader.h"
+#include "checkpoints/listing_reader.h"
 #include "checkpoints/patch_listing.h"
 #include "checkpoints/temporary_directory.h"
 #include "torvi_repositories/checkpoints/checkpoint_error.h"
@@ -33,8 +34,10 @@ class Comparer {
     Comparer(const Git& git, TemporaryDirectory scratch, BlobReader blobs);
 
     // Lists the changed files from `base_id` to `head_id` and reads their
-    // contents; the line diffs wait for finish().
-    void add(std::string_view base_id, std::string_view head_id);
+    // contents; the line diffs wait for finish(). With `commits` (both ids
+    // then name commits) the listing comes from that reader.
+    void add(std::string_view base_id, std::string_view head_id,
+             ListingReader* commits = nullptr);
 
     // Every comparison added, in order, or the first failure in that order.
     CheckpointResult<std::vector<torvi_tasks::reviews::DiffComparison>> finish();

@@ -115,7 +115,7 @@ CheckpointResult<Hunks> pair_diff(const Git& git, const TemporaryDirectory& scra
 Comparer::Comparer(const Git& git, TemporaryDirectory scratch, BlobReader blobs)
     : git_(git), scratch_(std::move(scratch)), blobs_(std::move(blobs)) {}
 
-void Comparer::add(std::string_view base_id, std::string_view head_id) {
+void Comparer::add(std::string_view base_id, std::string_view head_id, ListingReader* commits) {
     // A comparison after one that failed cannot change the outcome.
     for (const Pending& earlier : pending_)
         if (earlier.stop) return;
@@ -129,11 +129,17 @@ void Comparer::add(std::string_view base_id, std::string_view head_id) {
         return;
     }
     // The object reader starts here while the listing runs beside, unless
-    // it has started already.
-    Beside<std::optional<PatchListing>> listed(
-        [&] { return PatchListing::run(git_, *scratch_, base_id, head_id); });
-    blobs_.start();
-    auto patches = listed.take();
+    // both have started already.
+    std::optional<PatchListing> patches;
+    if (commits) {
+        blobs_.start();
+        patches = commits->list(base_id, head_id);
+    } else {
+        Beside<std::optional<PatchListing>> listed(
+            [&] { return PatchListing::run(git_, *scratch_, base_id, head_id); });
+        blobs_.start();
+        patches = listed.take();
+    }
     std::string_view records;
     CheckpointResult<std::string> alone;
     if (patches) {

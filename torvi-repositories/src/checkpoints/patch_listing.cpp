@@ -1,15 +1,10 @@
 #include "checkpoints/patch_listing.h"
 
-#include "torvi_tasks/reviews/checkpoint_validation.h"
-
 namespace torvi_repositories::checkpoints {
 namespace {
 
-// The listing alone's bound, and room for every file's patch at the bound
-// of its own line diff. Past it the listing alone runs.
+// The listing alone's bound.
 constexpr std::size_t records_output_bytes = 1024 * 1024;
-constexpr std::size_t listing_output_bytes =
-    records_output_bytes + torvi_tasks::reviews::max_comparison_files * line_diff_output_bytes;
 
 // What a file's own line diff prints besides its hunks: its four header
 // lines over "old" and "new" (73 bytes), and a heading after each hunk
@@ -136,28 +131,41 @@ PatchListing::PatchListing(std::string output, std::size_t records_end)
     if (records_end_ < output_.size()) patches_ = split_patches(output_, records_end_ + 1);
 }
 
-std::optional<PatchListing> PatchListing::run(const Git& git, const TemporaryDirectory& scratch,
-                                              std::string_view base_id,
-                                              std::string_view head_id) {
+std::vector<std::string> patch_listing_arguments(
+    std::optional<std::pair<std::string_view, std::string_view>> ids) {
     // The listing's words with the line diff's: the same algorithm, context
     // and prefixes, full object ids on the index lines, a submodule as its
     // commit line. The settings a repository could change the hunks with
     // are fixed here; the others are read by porcelain commands only.
     std::vector<std::string> arguments = {"-c", "core.attributesFile=/dev/null", "-c",
                                           "diff.suppressBlankEmpty=false"};
-    auto listing = listing_arguments(base_id, head_id);
+    auto listing = ids ? listing_arguments(ids->first, ids->second) : listing_arguments("", "");
     arguments.insert(arguments.end(), listing.begin(), listing.end() - 3);
     for (const char* word : {"-p", "--full-index", "--submodule=short", "--diff-algorithm=myers",
                              "--no-indent-heuristic", "--unified=3", "--inter-hunk-context=0",
                              "--src-prefix=a/", "--dst-prefix=b/", "--line-prefix="})
         arguments.emplace_back(word);
-    arguments.insert(arguments.end(), listing.end() - 3, listing.end());
+    if (ids)
+        arguments.insert(arguments.end(), listing.end() - 3, listing.end());
+    else
+        arguments.insert(arguments.end(), {"--stdin", "--"});
+    return arguments;
+}
 
-    auto output = git.run_with_limit(arguments, listing_output_bytes, scratch.file("index"));
-    if (!output || output->status != 0) return std::nullopt;
-    const auto end = records_end(output->standard_output);
+std::optional<PatchListing> PatchListing::run(const Git& git, const TemporaryDirectory& scratch,
+                                              std::string_view base_id,
+                                              std::string_view head_id) {
+    auto output = git.run_with_limit(patch_listing_arguments(std::pair(base_id, head_id)),
+                                     patch_listing_bytes, scratch.file("index"));
+    if (!output) return std::nullopt;
+    return read(std::move(output->standard_output), output->status);
+}
+
+std::optional<PatchListing> PatchListing::read(std::string output, int status) {
+    if (status != 0) return std::nullopt;
+    const auto end = records_end(output);
     if (!end || *end > records_output_bytes) return std::nullopt;
-    return PatchListing(std::move(output->standard_output), *end);
+    return PatchListing(std::move(output), *end);
 }
 
 std::optional<PatchHunks> PatchListing::take_hunks(const torvi_tasks::reviews::FileDiff& file) {

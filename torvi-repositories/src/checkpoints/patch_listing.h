@@ -19,6 +19,7 @@
 #include "checkpoints/temporary_directory.h"
 #include "torvi_repositories/checkpoints/checkpoint_error.h"
 #include "torvi_repositories/git.h"
+#include "torvi_tasks/reviews/checkpoint_validation.h"
 #include "torvi_tasks/reviews/file_diff.h"
 
 namespace torvi_repositories::checkpoints {
@@ -26,6 +27,18 @@ namespace torvi_repositories::checkpoints {
 // The listing alone: raw records with rename detection at 50 % similarity
 // over at most 128 files.
 std::vector<std::string> listing_arguments(std::string_view base_id, std::string_view head_id);
+
+// The words of the listing with patches: between the two ids, or, without
+// them, for the pairs of commits read from standard input ("HEAD BASE"),
+// which prints the same.
+std::vector<std::string> patch_listing_arguments(
+    std::optional<std::pair<std::string_view, std::string_view>> ids);
+
+// The bound of the listing with patches: the listing alone's, and room for
+// every file's patch at the bound of its own line diff. Past it the listing
+// alone runs.
+inline constexpr std::size_t patch_listing_bytes =
+    1024 * 1024 + torvi_tasks::reviews::max_comparison_files * line_diff_output_bytes;
 
 // A file's hunks from its patch and the diff lines they hold.
 struct PatchHunks {
@@ -42,6 +55,10 @@ class PatchListing {
     static std::optional<PatchListing> run(const Git& git, const TemporaryDirectory& scratch,
                                            std::string_view base_id, std::string_view head_id);
 
+    // The listing with patches read from its output and exit status, on the
+    // same terms as run().
+    static std::optional<PatchListing> read(std::string output, int status);
+
     // The records, exactly the output of the listing alone.
     std::string_view records() const { return std::string_view(output_).substr(0, records_end_); }
 
@@ -51,6 +68,8 @@ class PatchListing {
     // file's own line diff or meet a limit there: the file is then diffed on
     // its own, which decides.
     std::optional<PatchHunks> take_hunks(const torvi_tasks::reviews::FileDiff& file);
+
+    bool operator==(const PatchListing&) const = default;
 
   private:
     PatchListing(std::string output, std::size_t records_end);

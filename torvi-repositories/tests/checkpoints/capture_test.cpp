@@ -2,6 +2,7 @@
 // the snapshot's own limits and a repository replaced during the capture.
 #include "torvi_repositories/checkpoints/capture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -205,14 +206,18 @@ TEST_F(Capture, ReportsARepositoryReplacedWhileItRuns) {
         make_repository("init -q");
         commit("README", "hello\nagain\n");
         const std::string marker = (fixture_.root() / ("replaced-" + std::to_string(i))).string();
+        // The listing starts with the opening and reads the commits to
+        // compare once the opening has ended: the replacement comes then.
         std::string script = R"sh(#!/bin/sh
 case " $* " in *' diff-tree '*)
+  IFS= read -r commits
   if [ ! -e '@MARKER@' ]; then
     touch '@MARKER@'
     mv '@REPOSITORY@/.git' '@REPOSITORY@/.git-old'
     cp -a '@REPOSITORY@/.git-old' '@REPOSITORY@/.git'
     @DAMAGE@
-  fi ;;
+  fi
+  printf '%s\n' "$commits" | exec '@GIT@' "$@" ;;
 esac
 exec '@GIT@' "$@"
 )sh";
@@ -245,12 +250,13 @@ exec '@GIT@' "$@"
     replace_all(script, "@LOG@", log.string());
     ScopedVariable path("PATH", git_stand_in(bin, script));
     ScopedVariable tmpdir("TMPDIR", tmp.string());
+    std::vector<std::string> lines;
     auto runs = [&] {
         std::ifstream in(log);
-        std::size_t count = 0;
-        for (std::string line; std::getline(in, line);) ++count;
+        lines.clear();
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
         fs::remove(log);
-        return count;
+        return lines.size();
     };
 
     // With the three files of the first commit, 61 make the largest first
@@ -276,6 +282,14 @@ exec '@GIT@' "$@"
         const auto named = capture("base");
         ASSERT_TRUE(named) << named.error();
         EXPECT_LE(runs(), 5u);
+        // The listing, started ahead, brings every line diff.
+        EXPECT_EQ(std::ranges::count_if(lines,
+                                        [](const std::string& line) {
+                                            return line.find(" diff-tree ") != std::string::npos &&
+                                                   line.ends_with(" --stdin --");
+                                        }),
+                  1);
+        for (const std::string& line : lines) EXPECT_EQ(line.find("--no-index"), std::string::npos);
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 

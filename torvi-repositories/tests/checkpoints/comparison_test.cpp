@@ -22,9 +22,11 @@
 #include "checkpoint_fixture.h"
 #include "checkpoint_golden.h"
 #include "checkpoints/comparer.h"
+#include "checkpoints/listing_reader.h"
 #include "git_fixture.h"
 #include "scoped_variable.h"
 #include "torvi/testing/children.h"
+#include "torvi_tasks/reviews/checkpoint_validation.h"
 
 namespace comparison_test {
 
@@ -50,6 +52,17 @@ checkpoints::CheckpointResult<DiffComparison> compare_routes(const torvi_reposit
     auto together = checkpoints::comparison(git, base, head);
     const auto file_by_file = checkpoints::comparison_file_by_file(git, base, head);
     EXPECT_EQ(together, file_by_file) << base << ".." << head;
+    // A capture lists two commits through a command started ahead, which
+    // must print what the one given both ids prints.
+    if (torvi_tasks::reviews::valid_oid(base) && torvi_tasks::reviews::valid_oid(head)) {
+        const auto scratch = checkpoints::TemporaryDirectory::create();
+        EXPECT_TRUE(scratch);
+        if (scratch) {
+            auto ahead = checkpoints::ListingReader::start(git, *scratch);
+            EXPECT_EQ(ahead.list(base, head),
+                      checkpoints::PatchListing::run(git, *scratch, base, head));
+        }
+    }
     return together;
 }
 

@@ -62,6 +62,17 @@ class PipedChild {
     // first.
     std::expected<std::string, ChildError> read_bytes(std::size_t count, TimePoint deadline);
 
+    // Closes standard input, so that the child sees its end.
+    void close_input();
+
+    // Everything standard output still sends, up to its end.
+    std::expected<std::string, ChildError> read_to_end(TimePoint deadline);
+
+    // Waits through the pidfd until the child has ended (reading the outputs
+    // meanwhile), then ends what is left of its group and reaps it: its wait
+    // status.
+    std::expected<int, ChildError> wait(TimePoint deadline);
+
     // Kills whatever is left of the group and reaps the child: its wait
     // status. Only the first call (or the first failure) does anything.
     std::expected<int, ChildError> finish();
