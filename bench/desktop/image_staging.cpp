@@ -1,11 +1,13 @@
-// Staging a PNG of about 5 MiB through the window's real `invoke` (the page sends it as Base64
-// to the shell's `stage_feedback_image` over a connection restored from the saved profile, then
-// removes the stage), next to `torvi_media::normalize_image` of the same bytes in the same
-// process, and next to the same arguments carried through `invoke` to a command that refuses
-// them. The workspace is the test support's fake service on loopback; the token goes through
-// the session's keyring, so the run needs one (bench/desktop/run starts it). Prints one JSON
-// line {"runs", "stage_median_ms", "normalize_median_ms", "carried_median_ms", "ratio"} (the
-// ratio of staging to normalising). HOME is the caller's.
+// Staging a PNG of about 5 MiB through the window's real `invoke` (the page sends the image's
+// bytes as the command's body to the shell's `stage_feedback_image` over a connection restored
+// from the saved profile, then removes the stage), next to `torvi_media::normalize_image` of the
+// same bytes in the same process; beside them the same staging with the bytes as Base64 text,
+// and each way's arguments alone carried through `invoke` to a command that refuses them. The
+// workspace is the test support's fake service on loopback; the token goes through the
+// session's keyring, so the run needs one (bench/desktop/run starts it). Prints one JSON line
+// {"runs", "stage_median_ms", "base64_stage_median_ms", "normalize_median_ms",
+// "carried_median_ms", "base64_carried_median_ms", "ratio", "base64_ratio"} (the ratios of
+// staging to normalising). HOME is the caller's.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi/control/data_directory.h"
-#include "torvi/crypto/base64.h"
 #include "torvi/desktop/desktop_app.h"
 #include "torvi/desktop/shell_options.h"
 #include "torvi/platform/desktop_application.h"
@@ -35,7 +36,6 @@
 namespace profiles = torvi::profiles;
 namespace platform = torvi::platform;
 namespace testing = torvi::testing;
-namespace crypto = torvi::crypto;
 namespace desktop = torvi::desktop;
 namespace shell = torvi::shell;
 using nlohmann::json;
@@ -77,10 +77,13 @@ double normalize_median_ms(const std::string& png) {
     return median(times);
 }
 
-// Waits for the restored connection, then stages and removes the image `runs` times; then
-// carries the same arguments to a command that refuses them once read (`image_stages` takes no
-// "bytes"), the cost of the text's way through the window alone.
-std::string page_script(const std::string& base64) {
+// Waits for the restored connection, then stages and removes the image `runs` times with its
+// bytes as the command's body, as a paste or a drop sends them (the page's Blob, fetched from the
+// asset origin first), and as many times with the same bytes as Base64 text, as before; then
+// carries the same arguments and bytes each way to a command that refuses them once read
+// (`image_stages` takes no body and no "bytes"), the cost of the way through the window alone.
+std::string page_script() {
+    const std::string runs = std::to_string(kRuns);
     return "(async () => {"
            " const invoke = window.__TORVI__.invoke;"
            " let state = await invoke(\"get_state\", {});"
@@ -90,22 +93,25 @@ std::string page_script(const std::string& base64) {
            " const profile = { server_url: state.server_url, workspace_id: state.workspace_id,"
            "  user_id: state.user_id, device_id: state.device_id };"
            " const taskId = " + json(std::string(kTaskId)).dump() + ";"
-           " const bytes = \"" + base64 + "\";"
-           " const times = [];"
-           " try {"
-           "  for (let i = 0; i < " + std::to_string(kRuns) + "; i++) {"
+           " const image = await (await fetch(\"/image.png\")).blob();"
+           " const bytes = await new Promise((done) => { const reader = new FileReader();"
+           "  reader.onload = () => done(reader.result.slice(reader.result.indexOf(\",\") + 1));"
+           "  reader.readAsDataURL(image); });"
+           " const median = (times) => times.sort((a, b) => a - b)[Math.floor(times.length / 2)];"
+           " const timed = async (call) => { const times = [];"
+           "  for (let i = 0; i < " + runs + "; i++) {"
            "   const start = performance.now();"
-           "   const stage = await invoke(\"stage_feedback_image\", { profile, taskId, bytes, caption: \"\" });"
+           "   const stage = await call();"
            "   times.push(performance.now() - start);"
-           "   await invoke(\"remove_image_stage\", { profile, taskId, stageId: stage.id }); }"
-           "  const carried = [];"
-           "  for (let i = 0; i < " + std::to_string(kRuns) + "; i++) {"
-           "   const start = performance.now();"
-           "   try { await invoke(\"image_stages\", { profile, taskId, bytes }); } catch (_) {}"
-           "   carried.push(performance.now() - start); }"
-           "  carried.sort((a, b) => a - b);"
-           "  times.sort((a, b) => a - b);"
-           "  await invoke(\"bench_result\", { median_ms: times[Math.floor(times.length / 2)], carried_ms: carried[Math.floor(carried.length / 2)] });"
+           "   if (stage) await invoke(\"remove_image_stage\", { profile, taskId, stageId: stage.id }); }"
+           "  return median(times); };"
+           " const refused = (call) => async () => { try { await call(); } catch (_) {} return null; };"
+           " try {"
+           "  const body_ms = await timed(() => invoke(\"stage_feedback_image\", { profile, taskId, caption: \"\" }, image));"
+           "  const base64_ms = await timed(() => invoke(\"stage_feedback_image\", { profile, taskId, bytes, caption: \"\" }));"
+           "  const carried_ms = await timed(refused(() => invoke(\"image_stages\", { profile, taskId }, image)));"
+           "  const base64_carried_ms = await timed(refused(() => invoke(\"image_stages\", { profile, taskId, bytes })));"
+           "  await invoke(\"bench_result\", { body_ms, base64_ms, carried_ms, base64_carried_ms });"
            " } catch (error) { await invoke(\"bench_result\", { error: String(error) }); }"
            "})();";
 }
@@ -143,10 +149,11 @@ int main(int argc, char** argv) {
     platform::Runtime runtime;
     auto app = std::make_shared<desktop::DesktopApp>(
         runtime, std::make_shared<shell::invitation_links::InvitationInbox>());
-    const std::string script = page_script(crypto::base64_encode(png));
-    auto assets = [script](std::string_view target) -> platform::AssetResponse {
+    const std::string script = page_script();
+    auto assets = [script, png](std::string_view target) -> platform::AssetResponse {
         if (target.starts_with("/stage.js"))
             return {200, {{"Content-Type", "text/javascript"}}, script};
+        if (target.starts_with("/image.png")) return {200, {{"Content-Type", "image/png"}}, png};
         return {200,
                 {{"Content-Type", "text/html"}},
                 "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Torvi</title>"
@@ -158,16 +165,20 @@ int main(int argc, char** argv) {
                 shell](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
             if (call.name == "bench_result") {
                 const json result = json::parse(call.arguments, nullptr, false);
-                if (!result.is_object() || !result.contains("median_ms")) {
+                if (!result.is_object() || !result.contains("body_ms")) {
                     std::fprintf(stderr, "staging failed: %s\n", call.arguments.c_str());
                     status = 1;
                 } else {
-                    const double stage_ms = result["median_ms"].get<double>();
+                    const double stage_ms = result["body_ms"].get<double>();
+                    const double base64_ms = result["base64_ms"].get<double>();
                     std::printf("%s\n", json{{"runs", kRuns},
                                              {"stage_median_ms", stage_ms},
+                                             {"base64_stage_median_ms", base64_ms},
                                              {"normalize_median_ms", normalize_ms},
-                                             {"carried_median_ms", result.value("carried_ms", json())},
-                                             {"ratio", stage_ms / normalize_ms}}
+                                             {"carried_median_ms", result["carried_ms"]},
+                                             {"base64_carried_median_ms", result["base64_carried_ms"]},
+                                             {"ratio", stage_ms / normalize_ms},
+                                             {"base64_ratio", base64_ms / normalize_ms}}
                                             .dump()
                                             .c_str());
                     std::fflush(stdout);

@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -122,11 +125,68 @@ Task<void> run_command(CommandHandler handler, CommandCall call, PendingReply re
     reply.answer(result ? std::move(*result) : CommandResult::failure(command_unfinished));
 }
 
+// Where a command's answer goes: the script message's reply, or the response to the request
+// that carried the command with its body.
 struct Reply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    WebKitURISchemeRequest* request = nullptr;
     std::string name;
 };
+
+// The body of a command's request. Its stream is read on whichever thread the command reads it
+// from, and let go on the main thread, which also holds the request that owns its data.
+class StreamBody final : public CommandBody {
+public:
+    explicit StreamBody(GInputStream* stream) : stream_(stream) {}
+    StreamBody(const StreamBody&) = delete;
+    StreamBody& operator=(const StreamBody&) = delete;
+    ~StreamBody() override {
+        if (!stream_) return;
+        if (g_main_context_is_owner(g_main_context_default())) {
+            g_object_unref(stream_);
+        } else {
+            post_to_main([stream = stream_] { g_object_unref(stream); });
+        }
+    }
+
+    std::optional<std::size_t> read(std::span<char> into) override {
+        if (!stream_ || into.empty()) return 0;
+        GError* error = nullptr;
+        const gssize count = g_input_stream_read(stream_, into.data(), into.size(), nullptr, &error);
+        if (count < 0) {
+            if (error) g_error_free(error);
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(count);
+    }
+
+private:
+    GInputStream* stream_;  // owned; none for an empty body
+};
+
+std::optional<std::string> header(SoupMessageHeaders* headers, std::string_view name) {
+    const char* value = headers ? soup_message_headers_get_one(headers, std::string(name).c_str()) : nullptr;
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// A request of the page to its own origin carries no "Origin"; another origin's names itself.
+bool origin_is_asset_origin(const std::optional<std::string>& origin) {
+    return !origin || *origin == asset_origin;
+}
+
+// A percent-encoded header's UTF-8 text.
+std::optional<std::string> decoded_header(SoupMessageHeaders* headers, std::string_view name) {
+    const std::optional<std::string> value = header(headers, name);
+    if (!value) return std::nullopt;
+    char* text = g_uri_unescape_string(value->c_str(), nullptr);
+    if (!text) return std::nullopt;
+    std::optional<std::string> decoded;
+    if (g_utf8_validate(text, -1, nullptr)) decoded.emplace(text);
+    g_free(text);
+    return decoded;
+}
 
 }  // namespace
 
@@ -143,6 +203,9 @@ struct DesktopApplication::impl {
 
     std::unordered_map<std::uint64_t, Reply> pending_replies;
     std::uint64_t next_reply = 1;
+
+    // Known only to the shim in this window's top frame: a command with a body must carry it.
+    const std::string page_key = new_page_key();
 
     // The last press of a mouse button on the page, for the window drag.
     std::optional<GdkEventButton> last_press;
@@ -231,7 +294,7 @@ struct DesktopApplication::impl {
 
     WebKitUserContentManager* make_content_manager() {
         WebKitUserContentManager* manager = webkit_user_content_manager_new();
-        const std::string shim(page_shim_source());
+        const std::string shim = page_shim_source(page_key);
         WebKitUserScript* script = webkit_user_script_new(
             shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -531,6 +594,11 @@ struct DesktopApplication::impl {
     // --- assets -----------------------------------------------------------------------------
 
     void answer_asset(WebKitURISchemeRequest* request) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        if (path && std::string_view(path) == command_body_path) {
+            receive_body_command(request);
+            return;
+        }
         g_object_ref(request);
         if (!started) {
             hold([this, request](bool answer) {
@@ -593,6 +661,47 @@ struct DesktopApplication::impl {
     }
 
     // --- commands ---------------------------------------------------------------------------
+
+    // Answers a request on the command path that never reaches the caller.
+    static void refuse_request(WebKitURISchemeRequest* request, std::string sentence) {
+        finish_asset(request, AssetResponse{400,
+                                            {{"Content-Type", "text/plain; charset=utf-8"},
+                                             {"Cache-Control", "no-store"}},
+                                            std::move(sentence)});
+    }
+
+    // A command with its body, posted by the shim. The same checks as a script message's, and
+    // the sender's: this window's view, a POST from the asset origin (WebKit names no origin on
+    // a request of the page's own), and the page key, which only the top frame's shim knows.
+    void receive_body_command(WebKitURISchemeRequest* request) {
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        std::optional<std::string> name = decoded_header(headers, command_name_header);
+        std::optional<std::string> arguments = decoded_header(headers, command_arguments_header);
+        if (!name || !arguments) return refuse_request(request, "The command could not be read.");
+        if (auto refusal = window_rules::name_refusal(*name)) return refuse_request(request, *refusal);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        const bool from_page =
+            !page_key.empty() && view && webkit_uri_scheme_request_get_web_view(request) == view &&
+            page_on_asset_origin() && method && std::string_view(method) == "POST" &&
+            origin_is_asset_origin(header(headers, "Origin")) &&
+            header(headers, page_key_header) == page_key;
+        const auto route = window_rules::route_command(*name, from_page);
+        if (route.kind == window_rules::CommandRoute::Kind::refused)
+            return refuse_request(request, route.refusal);
+        // The layer's own commands have no body.
+        if (route.kind != window_rules::CommandRoute::Kind::application)
+            return refuse_request(request, "Command " + *name + " not allowed by ACL");
+        if (auto refusal = window_rules::arguments_refusal(*arguments))
+            return refuse_request(request, *refusal);
+        if (!options.commands || !options.runtime)
+            return refuse_request(request, "Command " + *name + " not found");
+        const std::uint64_t id = next_reply++;
+        pending_replies.emplace(id, Reply{nullptr, nullptr, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), *name});
+        CommandCall call{std::string(main_window_label), std::move(*name), std::move(*arguments),
+                         std::make_shared<StreamBody>(webkit_uri_scheme_request_get_http_body(request))};
+        options.runtime->spawn(
+            run_command(options.commands, std::move(call), PendingReply(shared, id)));
+    }
 
     static std::optional<std::string> string_property(JSCValue* object, const char* name) {
         JSCValue* value = jsc_value_object_get_property(object, name);
@@ -663,7 +772,8 @@ struct DesktopApplication::impl {
         const std::uint64_t id = next_reply++;
         JSCContext* context = jsc_value_get_context(message);
         pending_replies.emplace(
-            id, Reply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), *name});
+            id, Reply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+                      nullptr, *name});
         CommandCall call{std::string(main_window_label), std::move(*name), std::move(*arguments)};
         options.runtime->spawn(
             run_command(options.commands, std::move(call), PendingReply(shared, id)));
@@ -680,6 +790,21 @@ struct DesktopApplication::impl {
         if (found == pending_replies.end()) return;
         Reply pending = std::move(found->second);
         pending_replies.erase(found);
+        if (pending.request) {
+            if (result.kind() == CommandResult::Kind::value) {
+                finish_asset(pending.request,
+                             AssetResponse{200,
+                                           {{"Content-Type", "application/json"},
+                                            {"Cache-Control", "no-store"}},
+                                           result.text()});
+            } else {
+                refuse_request(pending.request, result.kind() == CommandResult::Kind::failure
+                                                    ? result.text()
+                                                    : "Command " + pending.name + " not found");
+            }
+            g_object_unref(pending.request);
+            return;
+        }
         switch (result.kind()) {
         case CommandResult::Kind::value:
             return_json(pending.reply, pending.context, result.text().c_str());
@@ -811,6 +936,11 @@ struct DesktopApplication::impl {
 
     ~impl() {
         for (auto& [id, pending] : pending_replies) {
+            if (pending.request) {
+                refuse_request(pending.request, command_unfinished);
+                g_object_unref(pending.request);
+                continue;
+            }
             webkit_script_message_reply_return_error_message(pending.reply, command_unfinished);
             webkit_script_message_reply_unref(pending.reply);
             g_object_unref(pending.context);

@@ -1,26 +1,78 @@
 #include "page_shim.h"
 
+#include <sys/random.h>
+
+#include <cstdint>
+
+#include "torvi/platform/web_assets.h"
+
 namespace torvi::platform {
 
-std::string_view page_shim_source() {
-    return R"JS((() => {
+std::string new_page_key() {
+    std::uint8_t bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+    constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    for (const std::uint8_t byte : bytes) {
+        key.push_back(digits[byte >> 4]);
+        key.push_back(digits[byte & 15]);
+    }
+    return key;
+}
+
+namespace {
+
+// The shim, with its page key and the command path's URL in place of "@KEY@" and "@URL@".
+constexpr std::string_view shim_template = R"JS((() => {
   "use strict";
   if (window.top !== window || window.__TORVI__) return;
   const channel = window.webkit.messageHandlers.torvi;
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  // Taken before any script of the page runs, so that none can stand in for them.
+  const send = window.fetch.bind(window);
+  const BlobType = window.Blob;
+  const blobBytes = Function.prototype.call.bind(window.Blob.prototype.arrayBuffer);
+  const escape = encodeURIComponent;
+  const pageKey = "@KEY@";
+  const commandUrl = "@URL@";
 
-  function invoke(name, args) {
+  function invoke(name, args, body) {
     let text;
     try {
       text = stringify(args === undefined || args === null ? {} : args);
     } catch (error) {
       return Promise.reject("The command's arguments could not be sent.");
     }
-    return post({ name: String(name), arguments: text }).then(
-      (reply) => parse(reply),
-      (error) => Promise.reject(error instanceof Error ? error.message : String(error)));
+    if (body === undefined) {
+      return post({ name: String(name), arguments: text }).then(
+        (reply) => parse(reply),
+        (error) => Promise.reject(error instanceof Error ? error.message : String(error)));
+    }
+    // The body goes as bytes, never as text; a Blob's are read first, since WebKit's scheme
+    // handler cannot read a body that a Blob holds. The reply is the value's JSON with the
+    // status 200, the failure's sentence with any other.
+    let headers;
+    try {
+      headers = { "Torvi-Command": escape(String(name)), "Torvi-Arguments": escape(text),
+                  "Torvi-Page-Key": pageKey };
+    } catch (error) {
+      return Promise.reject("The command's arguments could not be sent.");
+    }
+    let bytes;
+    try {
+      bytes = body instanceof BlobType ? blobBytes(body) : Promise.resolve(body);
+    } catch (error) {
+      bytes = Promise.reject(error);
+    }
+    const sent = bytes.then(
+      (data) => send(commandUrl, { method: "POST", body: data, headers, cache: "no-store", redirect: "error" }),
+      () => Promise.reject("The command's arguments could not be sent."));
+    return sent.then(
+      (response) => response.text().then(
+        (reply) => (response.status === 200 ? parse(reply) : Promise.reject(reply))),
+      (error) => Promise.reject(typeof error === "string" ? error : "The command could not finish. Try again."));
   }
 
   const listeners = new Map();
@@ -72,6 +124,18 @@ std::string_view page_shim_source() {
   Object.defineProperty(window, "__TORVI_DELIVER__", { ...fixed, value: deliver });
 })();
 )JS";
+
+}  // namespace
+
+std::string page_shim_source(std::string_view page_key) {
+    // The key is hexadecimal and the URL plain: both safe inside a string literal.
+    std::string source(shim_template);
+    const auto put = [&](std::string_view mark, std::string_view text) {
+        source.replace(source.find(mark), mark.size(), text);
+    };
+    put("@KEY@", page_key);
+    put("@URL@", std::string(asset_origin) + std::string(command_body_path));
+    return source;
 }
 
 std::string_view event_delivery_body() {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -91,6 +92,23 @@ Task<CommandResult> TestWindow::handle_command(CommandCall call) {
     }
     if (call.name == "page_ready" || call.name == "ping") co_return CommandResult::value("null");
     if (call.name == "echo") co_return CommandResult::value(call.arguments);
+    // The arguments and what the body held: its length and the sum of its bytes, read in small
+    // steps; a null body for a call without one.
+    if (call.name == "body") {
+        if (!call.body) co_return CommandResult::value(R"({"arguments":)" + call.arguments + R"(,"body":null})");
+        std::uint64_t length = 0;
+        std::uint64_t sum = 0;
+        char chunk[4096];
+        for (;;) {
+            const std::optional<std::size_t> read = call.body->read(chunk);
+            if (!read) co_return CommandResult::failure("The body could not be read.");
+            if (*read == 0) break;
+            length += *read;
+            for (std::size_t i = 0; i < *read; ++i) sum += static_cast<unsigned char>(chunk[i]);
+        }
+        co_return CommandResult::value(R"({"arguments":)" + call.arguments + R"(,"body":{"length":)" +
+                                       std::to_string(length) + R"(,"sum":)" + std::to_string(sum) + "}}");
+    }
     if (call.name == "fail") co_return CommandResult::failure("The test command failed.");
     if (call.name == "throw") throw std::runtime_error("thrown by the test command");
     co_return CommandResult::not_found();

@@ -59,6 +59,76 @@ TEST(DesktopWindow, EachCommandGetsExactlyOneAnswer) {
     EXPECT_EQ(status, 0);
 }
 
+// A body goes beside the arguments as bytes, answered like any command; the command path takes
+// nothing that does not come from this window's shim.
+TEST(DesktopWindow, ACommandWithABodyGetsItsBytesAndOneAnswer) {
+    TestWindow window;
+    const int status = window.run([](TestWindow& w) {
+        const struct {
+            const char* call;
+            const char* outcome;
+        } cases[] = {
+            {R"(window.__TORVI__.invoke("body", { a: [1, "ä€😀"] }, new Uint8Array([0, 1, 2, 255])))",
+             R"({"value":{"arguments":{"a":[1,"ä€😀"]},"body":{"length":4,"sum":258}}})"},
+            {R"(window.__TORVI__.invoke("body", null, new Blob(["ab", new Uint8Array([3])])))",
+             R"({"value":{"arguments":{},"body":{"length":3,"sum":198}}})"},
+            {R"(window.__TORVI__.invoke("body", {}, new Blob([])))",
+             R"({"value":{"arguments":{},"body":{"length":0,"sum":0}}})"},
+            {R"(window.__TORVI__.invoke("body", {}))", R"({"value":{"arguments":{},"body":null}})"},
+            {R"(window.__TORVI__.invoke("fail", {}, new Blob(["x"])))",
+             R"({"error":"The test command failed."})"},
+            {R"(window.__TORVI__.invoke("throw", {}, new Blob(["x"])))",
+             R"({"error":"The command could not finish. Try again."})"},
+            {R"(window.__TORVI__.invoke("no_such_command", {}, new Blob(["x"])))",
+             R"({"error":"Command no_such_command not found"})"},
+            {R"(window.__TORVI__.invoke("plugin:window|set_title", {}, new Blob(["x"])))",
+             R"({"error":"Command plugin:window|set_title not allowed by ACL"})"},
+            {R"(window.__TORVI__.invoke("plugin:event|listen", {}, new Blob(["x"])))",
+             R"({"error":"Command plugin:event|listen not allowed by ACL"})"},
+            {R"(window.__TORVI__.invoke("body", JSON.parse("[".repeat(65) + "]".repeat(65)), new Blob(["x"])))",
+             R"({"error":"The command's arguments are nested too deeply."})"},
+            {R"(window.__TORVI__.invoke("\ud800", {}, new Blob(["x"])))",
+             R"({"error":"The command's arguments could not be sent."})"},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(w.js(invoke_outcome(c.call)), c.outcome) << c.call;
+        }
+        EXPECT_EQ(w.calls("body"), 4);
+
+        // Five MiB of noise arrive whole and in order.
+        EXPECT_EQ(w.js(R"(
+            const bytes = new Uint8Array(5 * 1024 * 1024);
+            let state = 7, sum = 0;
+            for (let i = 0; i < bytes.length; i++) {
+              state = (state * 1103515245 + 12345) >>> 0;
+              bytes[i] = state >>> 24;
+              sum += bytes[i];
+            }
+            const reply = await window.__TORVI__.invoke("body", {}, new Blob([bytes]));
+            return reply.body.length === bytes.length && reply.body.sum === sum;)"),
+                  "true");
+
+        // The page's own script posting to the command path without the shim's key, with
+        // another, or with another method: refused before any command runs.
+        EXPECT_EQ(w.js(R"(
+            const url = "torvi-app://localhost/.torvi/invoke";
+            const headers = { "Torvi-Command": "body", "Torvi-Arguments": "%7B%7D" };
+            const outcomes = [];
+            for (const init of [{ method: "POST", body: "x", headers },
+                                { method: "POST", body: "x", headers: { ...headers, "Torvi-Page-Key": "0".repeat(32) } },
+                                { method: "PUT", body: "x", headers },
+                                { method: "GET", headers }]) {
+              const response = await fetch(url, init);
+              outcomes.push(response.status + " " + await response.text());
+            }
+            return JSON.stringify(outcomes);)"),
+                  R"(["400 Command body not allowed by ACL","400 Command body not allowed by ACL",)"
+                  R"("400 Command body not allowed by ACL","400 Command body not allowed by ACL"])");
+        EXPECT_EQ(w.calls("body"), 5);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(DesktopWindow, EventsArriveInOrderWithTheirPayloadsIntact) {
     TestWindow window;
     const int status = window.run([](TestWindow& w) {
@@ -136,6 +206,10 @@ TEST(DesktopWindow, APageOfAnotherOriginCannotCallCommands) {
                   R"({"error":{}})");
         EXPECT_EQ(w.js(invoke_outcome(R"(window.__TORVI__.listen("torvi://state", () => {}))")),
                   R"({"error":"Command plugin:event|listen not allowed by ACL"})");
+        // With a body, through the shim (and so its key) from the other origin: the request
+        // never passes the check that precedes it, and no command runs.
+        EXPECT_EQ(w.js(invoke_outcome(R"(window.__TORVI__.invoke("echo", {}, new Blob(["x"])))")),
+                  R"({"error":"The command could not finish. Try again."})");
         EXPECT_EQ(w.calls("echo"), 0);
     });
     EXPECT_EQ(status, 0);

@@ -140,6 +140,55 @@ platform::Task<Ready> ready_for_one(DesktopState& state, const ProfileIdentity& 
     co_return ReadyToStage{std::move(*coordinator), std::move(*permit)};
 }
 
+// Stages image bytes already within the limit: room in the draft, the permit, the preparation
+// on a blocking worker, then the guard a last time, whose refusal removes the new stage.
+platform::Task<ImageAnswer> stage_bytes(DesktopState& state, ProfileIdentity profile,
+                                        std::string task_id, std::string bytes,
+                                        std::string caption) {
+    Ready ready = co_await ready_for_one(state, profile, task_id);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    const Coordinator coordinator = ready->coordinator;
+    std::move_only_function<Job<ImageStage>()> work =
+        [coordinator, task_id, bytes = std::move(bytes), caption = std::move(caption),
+         permit = std::optional<Permit>(std::move(ready->permit))]() mutable -> Job<ImageStage> {
+        auto stage = coordinator.stage_image(task_id, bytes, caption);
+        permit.reset();
+        if (!stage) return std::unexpected(stage.error().sentence());
+        return std::move(*stage);
+    };
+    Job<ImageStage> staged =
+        co_await in_job<ImageStage>(std::move(work), sentences::image_preparation_unfinished);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    Guarded again = co_await guarded(state, profile);
+    if (!again) {
+        (void)coordinator.remove_image_stage(task_id, staged->id);
+        co_return std::unexpected(std::move(again.error()));
+    }
+    co_return encode(*staged);
+}
+
+// A command's body read straight into the image's bytes, one byte past the limit at most.
+Job<std::string> read_image_body(platform::CommandBody& body) {
+    std::string bytes;
+    bool unreadable = false;
+    bytes.resize_and_overwrite(kMaxImageBytes + 1, [&](char* data, std::size_t room) {
+        std::size_t filled = 0;
+        while (filled < room) {
+            const std::optional<std::size_t> read = body.read({data + filled, room - filled});
+            if (!read) {
+                unreadable = true;
+                return std::size_t{0};
+            }
+            if (*read == 0) break;
+            filled += *read;
+        }
+        return filled;
+    });
+    if (unreadable) return refused(sentences::image_body_unreadable);
+    if (bytes.size() > kMaxImageBytes) return refused(sentences::image_too_large);
+    return bytes;
+}
+
 // The text of a PNG for display: whole, or its thumbnail.
 Job<std::string> display_url(const std::string& png, bool preview) {
     if (!preview) return torvi_client::attachments::image_data_url(png);
@@ -218,26 +267,26 @@ platform::Task<ImageAnswer> stage_feedback_image(DesktopState& state, ProfileIde
         co_return std::unexpected(
             std::string("Command stage_feedback_image: argument bytes must be Base64 text."));
     bytes.clear();
-    Ready ready = co_await ready_for_one(state, profile, task_id);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
-    const Coordinator coordinator = ready->coordinator;
-    std::move_only_function<Job<ImageStage>()> work =
-        [coordinator, task_id, decoded = std::move(*decoded), caption = std::move(caption),
-         permit = std::optional<Permit>(std::move(ready->permit))]() mutable -> Job<ImageStage> {
-        auto stage = coordinator.stage_image(task_id, decoded, caption);
-        permit.reset();
-        if (!stage) return std::unexpected(stage.error().sentence());
-        return std::move(*stage);
+    ImageAnswer staged = co_await stage_bytes(state, std::move(profile), std::move(task_id),
+                                              std::move(*decoded), std::move(caption));
+    co_return staged;
+}
+
+platform::Task<ImageAnswer> stage_feedback_image_body(DesktopState& state, ProfileIdentity profile,
+                                                      std::string task_id,
+                                                      std::shared_ptr<platform::CommandBody> body,
+                                                      std::string caption) {
+    std::move_only_function<Job<std::string>()> read = [body = std::move(body)]() mutable {
+        Job<std::string> bytes = read_image_body(*body);
+        body.reset();
+        return bytes;
     };
-    Job<ImageStage> staged =
-        co_await in_job<ImageStage>(std::move(work), sentences::image_preparation_unfinished);
-    if (!staged) co_return std::unexpected(std::move(staged.error()));
-    Guarded again = co_await guarded(state, profile);
-    if (!again) {
-        (void)coordinator.remove_image_stage(task_id, staged->id);
-        co_return std::unexpected(std::move(again.error()));
-    }
-    co_return encode(*staged);
+    Job<std::string> bytes =
+        co_await in_job<std::string>(std::move(read), sentences::image_body_unreadable);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    ImageAnswer staged = co_await stage_bytes(state, std::move(profile), std::move(task_id),
+                                              std::move(*bytes), std::move(caption));
+    co_return staged;
 }
 
 platform::Task<ImageAnswer> stage_feedback_image_file(DesktopState& state, ProfileIdentity profile,

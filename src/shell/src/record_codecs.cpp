@@ -39,6 +39,7 @@ TORVI_JSON_RECORD_CODEC(torvi::shell::arguments::ReviewPage);
 TORVI_JSON_RECORD_CODEC(torvi::shell::arguments::PreviewCheckpoint);
 TORVI_JSON_RECORD_CODEC(torvi::shell::arguments::SaveReviewSource);
 TORVI_JSON_RECORD_CODEC(torvi::shell::arguments::StageFeedbackImage);
+TORVI_JSON_RECORD_CODEC(torvi::shell::arguments::StageFeedbackImageBody);
 TORVI_JSON_RECORD_CODEC(torvi::shell::arguments::UpdateImageStageCaption);
 TORVI_JSON_RECORD_CODEC(torvi::shell::arguments::ImageStage);
 TORVI_JSON_RECORD_CODEC(torvi::shell::arguments::PublishImageComment);

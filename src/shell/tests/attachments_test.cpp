@@ -1,17 +1,21 @@
 // The feedback image commands through the command table on the recording handle, against the
 // fake workspace on loopback with real PNG and JPEG files and a real cache file: staging from
-// the picker (all or nothing), from Base64 bytes (the size check before any lock) and from a
-// named file, the draft commands, publication with its history and retry, and the reading of
+// the picker (all or nothing), from Base64 bytes and from a command's body (the size checks
+// before any lock) and from a named file, the draft commands, publication with its history and retry, and the reading of
 // published images as data URLs with the coordinator's outcomes passed through.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "torvi/crypto/base64.h"
 #include "torvi/json/record.h"
 #include "torvi/shell/attachments.h"
+#include "torvi/shell/commands.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/jpeg_maker.h"
@@ -74,6 +79,32 @@ std::string png_of(std::uint32_t width, std::uint32_t height, std::uint8_t seed)
 
 json failure(std::string_view sentence) { return {{"failure", std::string(sentence)}}; }
 
+// A command's body of `length` bytes from `bytes` repeated, handed out at most `step` at a time;
+// it counts what was read, and fails from `fails_at` on.
+class PageBody final : public platform::CommandBody {
+  public:
+    PageBody(std::string bytes, std::size_t length, std::size_t step = 65'536,
+             std::size_t fails_at = SIZE_MAX)
+        : bytes_(std::move(bytes)), length_(length), step_(step), fails_at_(fails_at) {}
+    explicit PageBody(const std::string& bytes) : PageBody(bytes, bytes.size()) {}
+
+    std::optional<std::size_t> read(std::span<char> into) override {
+        if (read_ >= fails_at_) return std::nullopt;
+        const std::size_t count = std::min({into.size(), step_, length_ - read_});
+        for (std::size_t i = 0; i < count; ++i) into[i] = bytes_[(read_ + i) % bytes_.size()];
+        read_ += count;
+        return count;
+    }
+    std::size_t bytes_read() const { return read_; }
+
+  private:
+    std::string bytes_;
+    std::size_t length_;
+    std::size_t step_;
+    std::size_t fails_at_;
+    std::size_t read_ = 0;
+};
+
 // The bytes of a PNG data URL; none for any other answer.
 std::optional<std::string> data_url_bytes(const json& answer) {
     const std::string prefix = "data:image/png;base64,";
@@ -108,6 +139,7 @@ class Attachments : public testing::ConnectedShell {
         const auto named = file("named.png", png);
         return {
             {"raw bytes", [this, png] { return stage_bytes(png); }},
+            {"a command's body", [this, png] { return stage_body(std::make_shared<PageBody>(png)); }},
             {"a named file", [this, named] { return stage_file(named.string()); }},
             {"the picker",
              [this, named] {
@@ -129,6 +161,16 @@ class Attachments : public testing::ConnectedShell {
     json stage_bytes(const std::string& bytes, const std::string& caption = "") {
         return shell.call("stage_feedback_image",
                           task({{"bytes", crypto::base64_encode(bytes)}, {"caption", caption}}));
+    }
+    // The page's staging with the image as the call's body.
+    json stage_body(std::shared_ptr<platform::CommandBody> body, json arguments = {{"caption", ""}},
+                    const std::string& command = "stage_feedback_image") {
+        const platform::CommandResult result = shell.runtime.block_on(dispatch(
+            shell.app, platform::CommandCall{"main", command, task(std::move(arguments)).dump(),
+                                             std::move(body)}));
+        if (result.kind() != platform::CommandResult::Kind::value)
+            return failure(result.text());
+        return json::parse(result.text());
     }
     std::size_t sent_since(std::size_t from, const std::string& part) const {
         const auto requests = service.requests();
@@ -267,6 +309,43 @@ TEST_F(Attachments, Base64BytesAreSizedBeforeAnyLockAndReadStrictly) {
     ASSERT_FALSE(staged.contains("failure")) << staged;
     EXPECT_EQ(staged["image"]["caption"], "A chart");
     EXPECT_EQ(stages(), json::array({staged}));
+}
+
+// A body is read up to one byte past the limit, however long it is, and refused then without
+// waiting for any lock; the rest of it is never read.
+TEST_F(Attachments, BodyBytesAreSizedBeforeAnyLockAndReadNoFurtherThanTheLimit) {
+    constexpr std::size_t limit = 5'242'880;
+    {
+        auto held = shell.runtime.block_on(shell.app->state().operation_lock.lock());
+        for (const std::size_t step : {std::size_t{1} << 20, std::size_t{4'093}}) {
+            SCOPED_TRACE(step);
+            auto endless = std::make_shared<PageBody>(std::string(1, '\0'), SIZE_MAX, step);
+            EXPECT_EQ(stage_body(endless), failure("Images must fit within 5 MiB before normalization."));
+            EXPECT_EQ(endless->bytes_read(), limit + 1);
+        }
+        EXPECT_EQ(stage_body(std::make_shared<PageBody>(std::string(1, 'x'), limit, 4'096, 8'192)),
+                  failure("The selected image could not be read."));
+    }
+    // The limit passes the size check and reaches the decoder, which finds no image.
+    EXPECT_EQ(stage_body(std::make_shared<PageBody>(std::string(1, '\0'), limit)),
+              failure(torvi_client::sentences::image_invalid));
+    EXPECT_EQ(stage_body(std::make_shared<PageBody>(std::string())),
+              failure(torvi_client::sentences::image_invalid));
+    EXPECT_EQ(stage_body(std::make_shared<PageBody>(png_of(6, 4, 2)), json::object()),
+              failure("Command stage_feedback_image: argument caption is missing."));
+    // Only staging takes a body.
+    EXPECT_EQ(stage_body(std::make_shared<PageBody>(png_of(6, 4, 2)), json::object(), "image_stages"),
+              failure("Command image_stages: it takes no body."));
+    EXPECT_EQ(stages(), json::array());
+
+    // The body's bytes are the image, whatever "bytes" says; read a byte at a time, the same.
+    const std::string png = png_of(6, 4, 2);
+    const json staged = stage_body(std::make_shared<PageBody>(png, png.size(), 1),
+                                   {{"caption", "A chart"}, {"bytes", "not even Base64"}});
+    ASSERT_FALSE(staged.contains("failure")) << staged;
+    EXPECT_EQ(staged["image"]["caption"], "A chart");
+    EXPECT_EQ(staged["image"]["sha256"], stage_bytes(png)["image"]["sha256"]);
+    EXPECT_EQ(stages().size(), 2u);
 }
 
 TEST_F(Attachments, TheDraftCommandsForwardToTheCoordinator) {

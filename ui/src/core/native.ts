@@ -9,14 +9,15 @@ export interface Native {
   // True inside the desktop application; without it nothing may be called or subscribed.
   readonly available: boolean;
   // Resolves with the command's JSON result; rejects with a sentence (a string) or, from a
-  // fault of the channel itself, with something else.
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  // fault of the channel itself, with something else. A body (an image's bytes) goes beside
+  // the arguments as it is, never as text.
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>, body?: Blob): Promise<T>;
   // Resolves once the subscription is in place, with the call that ends it.
   listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unsubscribe>;
 }
 
 interface PageChannel {
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(name: string, args: Record<string, unknown>, body?: Blob): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unsubscribe>;
 }
 
@@ -35,8 +36,8 @@ export function pageNative(): Native {
   }
   return {
     available: true,
-    invoke: <T>(name: string, args: Record<string, unknown> = {}) =>
-      channel.invoke(name, args) as Promise<T>,
+    invoke: <T>(name: string, args: Record<string, unknown> = {}, body?: Blob) =>
+      (body === undefined ? channel.invoke(name, args) : channel.invoke(name, args, body)) as Promise<T>,
     listen: <T>(event: string, handler: (payload: T) => void) =>
       channel.listen(event, handler as (payload: unknown) => void),
   };

@@ -39,11 +39,11 @@ export class Scope {
 
   // Calls the command; its value or failure is handed back only while the token it was sent
   // under is still current, so a late result is dropped without a message.
-  async call<T>(native: Native, name: string, args?: Record<string, unknown>):
+  async call<T>(native: Native, name: string, args?: Record<string, unknown>, body?: Blob):
     Promise<{ current: true; value: T } | { current: true; failure: unknown } | { current: false }> {
     const token = this.generation;
     try {
-      const value = await native.invoke<T>(name, args);
+      const value = await (body === undefined ? native.invoke<T>(name, args) : native.invoke<T>(name, args, body));
       return this.current(token) ? { current: true, value } : { current: false };
     } catch (failure) {
       return this.current(token) ? { current: true, failure } : { current: false };

@@ -50,6 +50,14 @@ async function openDiscussion(view: ClientView, stages: unknown[] = [], operatio
   await act(() => flush(10));
 }
 
+// A blob's bytes, read the way the page's own reader would.
+const bytesOf = (blob: Blob) => new Promise<ArrayBuffer>((resolve, reject) => {
+  const reader = new FileReader();
+  reader.onload = () => resolve(reader.result as ArrayBuffer);
+  reader.onerror = () => reject(reader.error);
+  reader.readAsArrayBuffer(blob);
+});
+
 const pane = () => screen.getByRole("complementary", { name: "Task feedback" });
 const composer = () => pane().querySelector("form.composer") as HTMLFormElement;
 const area = () => within(pane()).getByLabelText("Feedback") as HTMLTextAreaElement;
@@ -115,7 +123,7 @@ describe("the composer's images", () => {
     expect(composer().getAttribute("data-dragging")).toBeNull();
   });
 
-  it("stages a pasted PNG with exactly its bytes as Base64 and shows it in the draft", async () => {
+  it("stages a pasted PNG with exactly its bytes as the command's body and shows it in the draft", async () => {
     await openDiscussion(connectedView());
     native.answer("stage_feedback_image", { value: stage("s1", { preview_data_url: "data:image/png;base64,iVBO" }) });
     const pasted = file("pasted.png", "image/png", tinyPng);
@@ -127,8 +135,9 @@ describe("the composer's images", () => {
     expect(call!.args.profile).toEqual(identity);
     expect(call!.args.taskId).toBe("t1");
     expect(call!.args.caption).toBe("");
-    expect(typeof call!.args.bytes).toBe("string");
-    expect(Uint8Array.from(atob(call!.args.bytes as string), (c) => c.charCodeAt(0))).toEqual(tinyPng);
+    expect(call!.args.bytes).toBeUndefined();
+    expect(call!.body).toBe(pasted);
+    expect(new Uint8Array(await bytesOf(call!.body!))).toEqual(tinyPng);
     const region = within(pane()).getByRole("region", { name: imageTexts.draftRegion });
     expect(region.querySelector("h3")!.textContent).toBe("1 of 4 images");
     expect(within(region).getByAltText("Pending image 1")).toBeTruthy();

@@ -12,7 +12,7 @@ import { useScope } from "../core/scoped";
 import type { ClientView } from "../core/view";
 import {
   captionText, captionTooLong, filesProblem, imagePermission, imageTexts, isOperation, isStage,
-  manualOperationsOf, maxImages, readBase64, type ImageOperation, type ImageStage,
+  manualOperationsOf, maxImages, type ImageOperation, type ImageStage,
 } from "./image_rules";
 
 // The captions being typed, per task and stage, for one profile (the frame holds one per
@@ -117,8 +117,8 @@ export function useImageActions(root: DesktopRoot, view: ClientView, taskId: str
     setTick((tick) => tick + 1);
   };
 
-  const call = async <T>(name: string, extra: Record<string, unknown> = {}): Promise<T> => {
-    const reply = await scope.call<T>(root.native, name, { profile: latest.current.identity, taskId: latest.current.taskId, ...extra });
+  const call = async <T>(name: string, extra: Record<string, unknown> = {}, body?: Blob): Promise<T> => {
+    const reply = await scope.call<T>(root.native, name, { profile: latest.current.identity, taskId: latest.current.taskId, ...extra }, body);
     if (!reply.current) throw gone;
     if ("failure" in reply) throw reply.failure;
     return reply.value;
@@ -238,14 +238,9 @@ export function useImageActions(root: DesktopRoot, view: ClientView, taskId: str
         const problem = filesProblem(files, state.current.stages.length);
         if (problem) throw problem;
         for (const file of files) {
-          let bytes: string;
-          try {
-            bytes = await readBase64(file);
-          } catch {
-            throw imageTexts.unreadable;
-          }
           if (gen !== generation.current) throw gone;
-          const stage = await call<unknown>("stage_feedback_image", { bytes, caption: "" });
+          // The file's bytes go as the command's body, never as text.
+          const stage = await call<unknown>("stage_feedback_image", { caption: "" }, file);
           if (!isStage(stage) || stage.task_id !== taskId) throw imageTexts.mismatch;
           change(gen, { stages: mergeStage(state.current.stages, stage) });
         }

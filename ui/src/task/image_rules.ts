@@ -10,7 +10,6 @@ export const imageTexts = {
   tooMany: "Attach up to four images to one comment.",
   wrongType: "Choose PNG or JPEG images. Other file types are not supported.",
   wrongSize: "Each image must be nonempty and no larger than 5 MiB.",
-  unreadable: "The selected image could not be read.",
   captionTooLong: "Each caption must be no more than 512 UTF-8 bytes.",
   mismatch: "The image response did not match this task. Reload its images before continuing.",
   attachFull: "Four images attached",
@@ -176,28 +175,4 @@ export function imagePermission(available: boolean, view: ClientView, hasProfile
 export function feedbackIdsOf(view: ClientView, taskId: string): string[] {
   return list<{ id?: unknown; task_id?: unknown }>(view, "feedback")
     .filter((f) => f?.task_id === taskId && typeof f.id === "string").map((f) => f.id as string);
-}
-
-// The file's bytes as standard padded Base64, read by the browser off the main thread: the
-// data URL's prefix dropped, so no copy of the bytes is built in script.
-export function readBase64(file: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      const url = reader.result;
-      const comma = typeof url === "string" ? url.indexOf(",") : -1;
-      if (typeof url !== "string" || comma < 0 || !url.slice(0, comma).endsWith(";base64")) {
-        reject(new Error(imageTexts.unreadable));
-        return;
-      }
-      resolve(url.slice(comma + 1));
-    };
-    reader.onerror = () => reject(new Error(imageTexts.unreadable));
-    reader.onabort = () => reject(new Error(imageTexts.unreadable));
-    try {
-      reader.readAsDataURL(file);
-    } catch {
-      reject(new Error(imageTexts.unreadable));
-    }
-  });
 }

@@ -26,6 +26,8 @@ export class Deferred {
 export interface Call {
   name: string;
   args: Record<string, unknown>;
+  // What went beside the arguments, when anything did.
+  body?: Blob;
 }
 
 interface Subscription {
@@ -62,8 +64,8 @@ export class FakeNative implements Native {
     return this;
   }
 
-  invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-    this.calls.push({ name, args });
+  invoke<T>(name: string, args: Record<string, unknown> = {}, body?: Blob): Promise<T> {
+    this.calls.push(body === undefined ? { name, args } : { name, args, body });
     const queued = this.scripts.get(name);
     const answer = queued && queued.length > 0 ? queued.shift()! : this.standing.get(name);
     if (!answer) return Promise.reject(new Error(`no answer scripted for ${name}`));

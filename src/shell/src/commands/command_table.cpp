@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/argument_reading.h"
+#include "commands/body_commands.h"
 #include "commands/feature_call.h"
 #include "torvi/agent_sessions/discovery.h"
 #include "torvi/json/parse.h"
@@ -300,7 +301,12 @@ platform::Task<platform::CommandResult> dispatch(AppHandle app, platform::Comman
     if (!app->has_state())
         co_return platform::CommandResult::failure(std::string(sentences::still_starting));
     const json::Value arguments = std::move(*parsed);
-    Answer answer = co_await row->run(app, row->name, arguments);
+    // Not one conditional expression: g++ 12 frees a co_await's temporaries too early there.
+    Answer answer;
+    if (call.body)
+        answer = co_await commands::run_with_body(app, row->name, arguments, std::move(call.body));
+    else
+        answer = co_await row->run(app, row->name, arguments);
     if (!answer) co_return platform::CommandResult::failure(std::move(answer.error()));
     co_return platform::CommandResult::value(std::move(*answer));
 }

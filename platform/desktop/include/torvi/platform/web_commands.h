@@ -1,11 +1,16 @@
 #pragma once
 // Named commands that the page in a window calls, and what the caller answers.
 //
-// A page calls `invoke(name, args)`; the window layer checks where the page comes from and
-// bounds the arguments, then hands the caller a `CommandCall` and answers the page exactly once
-// with the `CommandResult` the caller's handler returns. Plain data: any thread.
+// A page calls `invoke(name, args)`, or `invoke(name, args, body)` to send bytes beside the
+// arguments without turning them into text; the window layer checks where the page comes from
+// and bounds the arguments, then hands the caller a `CommandCall` and answers the page exactly
+// once with the `CommandResult` the caller's handler returns. Plain data: any thread.
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -21,10 +26,23 @@ inline constexpr std::size_t max_command_arguments_depth = 64;
 // The longest command name.
 inline constexpr std::size_t max_command_name_bytes = 128;
 
+// The bytes a page sent with a command, read in order as they are needed, so that a command
+// can refuse too long a body after reading just past its own limit. One reader at a time, on
+// any thread; reads may block (a blocking worker's work).
+class CommandBody {
+public:
+    virtual ~CommandBody() = default;
+    // Fills the front of `into`: how many bytes were read, 0 at the end, none when the body
+    // could not be read.
+    virtual std::optional<std::size_t> read(std::span<char> into) = 0;
+};
+
 struct CommandCall {
     std::string window_label;  // the window whose page called
     std::string name;          // the command's name, as the page gave it
     std::string arguments;     // JSON text, within the bounds above, not parsed yet
+    // What the page sent beside the arguments; none for a call without a body.
+    std::shared_ptr<CommandBody> body = {};
 };
 
 class CommandResult {

@@ -1,6 +1,6 @@
 #pragma once
-// The feedback image commands on both routes: staging (from the picker, from Base64 bytes and,
-// for the control route, from a named file), the draft's captions and removal, image comment
+// The feedback image commands on both routes: staging (from the picker, from Base64 bytes or a
+// command's body and, for the control route, from a named file), the draft's captions and removal, image comment
 // publication and its history, and the reading of published images as PNG data URLs. Each
 // answers its JSON text or a sentence; coordinator sentences pass through unchanged.
 //
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "torvi/platform/async.h"
 #include "torvi/platform/semaphore.h"
+#include "torvi/platform/web_commands.h"
 #include "torvi/shell/app.h"
 #include "torvi/shell/desktop_state.h"
 #include "torvi/shell/withdrawal.h"
@@ -47,6 +49,12 @@ platform::Task<ImageAnswer> choose_feedback_images(AppHandle app, ProfileIdentit
 platform::Task<ImageAnswer> stage_feedback_image(DesktopState& state, ProfileIdentity profile,
                                                  std::string task_id, std::string bytes,
                                                  std::string caption);
+// The same with the image's bytes as the page sent them, beside the arguments: read before any
+// lock, and refused once one byte past 5,242,880 has been read.
+platform::Task<ImageAnswer> stage_feedback_image_body(DesktopState& state, ProfileIdentity profile,
+                                                      std::string task_id,
+                                                      std::shared_ptr<platform::CommandBody> body,
+                                                      std::string caption);
 // The control route's staging of one named file; the file is opened without following links
 // with exactly its parent directory allowed.
 platform::Task<ImageAnswer> stage_feedback_image_file(DesktopState& state, ProfileIdentity profile,

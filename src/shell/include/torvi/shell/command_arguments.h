@@ -517,6 +517,22 @@ struct StageFeedbackImage {
     }
 };
 
+// `stage_feedback_image` with the image as the command's body rather than as "bytes".
+struct StageFeedbackImageBody {
+    ProfileIdentity profile;
+    std::string task_id;
+    std::string caption;
+
+    bool operator==(const StageFeedbackImageBody&) const = default;
+
+    static constexpr auto json_fields() {
+        return json::fields(json::field("profile", &StageFeedbackImageBody::profile),
+                            json::field("taskId", &StageFeedbackImageBody::task_id),
+                            json::field("caption", &StageFeedbackImageBody::caption))
+            .ignoring_unknown();
+    }
+};
+
 struct UpdateImageStageCaption {
     ProfileIdentity profile;
     std::string task_id;
@@ -626,6 +642,7 @@ TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ReviewPage);
 TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::PreviewCheckpoint);
 TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::SaveReviewSource);
 TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::StageFeedbackImage);
+TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::StageFeedbackImageBody);
 TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::UpdateImageStageCaption);
 TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::ImageStage);
 TORVI_JSON_EXTERN_RECORD(torvi::shell::arguments::PublishImageComment);

@@ -7,7 +7,8 @@
 //
 // Dispatch: a name outside the table (compared exactly, case-sensitively) is not found; the
 // arguments must be one JSON object and are read before anything else happens, so a command
-// whose arguments do not read takes no lock and changes nothing. A success answers the
+// whose arguments do not read takes no lock and changes nothing. A call with a body runs the
+// body's form of its command (commands/body_commands.h). A success answers the
 // result's JSON text (null for none), a failure its sentence. Tasks of the asynchronous
 // runtime; any thread.
 

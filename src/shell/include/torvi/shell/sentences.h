@@ -131,6 +131,7 @@ inline constexpr std::string_view image_preparation_unfinished =
 inline constexpr std::string_view image_preparation_unavailable =
     "Image preparation is unavailable.";
 inline constexpr std::string_view image_too_large = "Images must fit within 5 MiB before normalization.";
+inline constexpr std::string_view image_body_unreadable = "The selected image could not be read.";
 inline constexpr std::string_view image_operation_unavailable =
     "This image publication is unavailable for this task.";
 inline constexpr std::string_view image_retry_through_agent =
