@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi/crypto/base64.h"
-#include "torvi/platform/web_commands.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/png_builder.h"
 #include "torvi/testing/temp_directory.h"
@@ -274,11 +273,25 @@ TEST_F(InterfaceImages, ImagesAreStagedPostedShownAndViewed) {
     EXPECT_EQ(page(kHeading), "2 of 4 images");
     EXPECT_EQ(page("!!document.querySelector('#panel-discussion .drop-hint') || " + kComposer + ".hasAttribute('data-dragging')"), false);
 
+    // Pasted bytes that are no image pass the page's checks and are refused by staging, with
+    // its sentence; nothing is staged.
+    run("window.__hand('paste', [window.__file('fake.png', 'image/png', btoa('not an image'))]);");
+    expect_page(kAlerts + ".includes('Choose a valid, non-animated PNG or JPEG within 5 MiB and 20 "
+                "million pixels. Its normalized PNG must also fit within 5 MiB.')");
+    EXPECT_EQ(page(kHeading), "2 of 4 images");
+
     // A pasted image is staged.
     run("window.__pasted = window.__hand('paste', [" + png_file + "]);");
     expect_page(kHeading + " === '3 of 4 images'");
     EXPECT_EQ(page("window.__pasted"), true);
     EXPECT_EQ(page(kAlerts), json::array());
+    journey->at_window_sizes([&](const std::string& size) {
+        run("document.querySelector('#panel-discussion .image-draft').scrollIntoView({ block: 'center' });");
+        // The draft's three images and the composer stay within the pane.
+        EXPECT_EQ(page("document.querySelectorAll('#panel-discussion .image-draft img').length"), 3) << size;
+        EXPECT_EQ(page(kComposer + ".scrollWidth <= " + kComposer + ".clientWidth"), true) << size;
+        journey->screenshot("images-pasted-" + size);
+    });
 
     // The upload is refused once: the comment waits to share, then retried it is shared.
     auto& workspace = journey->workspace();
@@ -330,9 +343,8 @@ TEST_F(InterfaceImages, ImagesAreStagedPostedShownAndViewed) {
     expect_page("!document.querySelector('dialog[open]') && document.activeElement === " + kFirst +
                 ".querySelector('.image-tile')");
 
-    // A 5 MiB image travels as Base64 within the window's bound on command arguments.
+    // A 5 MiB image travels whole as the staging command's body.
     const std::string large = torvi::crypto::base64_encode(padded_png(5'242'880));
-    ASSERT_LT(large.size() + 1024, torvi::platform::max_command_arguments_bytes);
     run("window.__large = window.__file('large.png', 'image/png', '" + large + "');"
         "window.__pasted = window.__hand('paste', [window.__large]);");
     EXPECT_EQ(page("window.__large.size"), 5'242'880);

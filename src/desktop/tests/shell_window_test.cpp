@@ -1088,6 +1088,19 @@ TEST(ShellWindowImages, StagingRefusalsAndWaitsAnswerThroughTheWindow) {
                               with({{"bytes", torvi::crypto::base64_encode(noise_png(6, 4, seed))},
                                     {"caption", ""}}));
     };
+    // The same staging with the image as the command's body, as the page pastes or drops it.
+    const std::string caption_only = with({{"caption", ""}}).dump();
+    const auto stage_body = [&](ShellSession& session, std::uint32_t seed) {
+        const std::string png = noise_png(6, 4, seed);
+        return session.invoke_with_body("stage_feedback_image", caption_only,
+                                        "new Uint8Array(" +
+                                            json(std::vector<std::uint8_t>(png.begin(), png.end())).dump() +
+                                            ")");
+    };
+    const auto zero_body = [&](ShellSession& session, std::size_t bytes) {
+        return session.invoke_with_body("stage_feedback_image", caption_only,
+                                        "new Blob([new Uint8Array(" + std::to_string(bytes) + ")])");
+    };
     const std::string too_large = "Images must fit within 5 MiB before normalization.";
     const std::string not_an_image =
         "Choose a valid, non-animated PNG or JPEG within 5 MiB and 20 million pixels. Its "
@@ -1136,6 +1149,7 @@ TEST(ShellWindowImages, StagingRefusalsAndWaitsAnswerThroughTheWindow) {
                                 "Object.assign(" + task.dump() +
                                     R"(, {caption: "", bytes: "A".repeat(6990509)}))"),
               error(too_large));
+    EXPECT_EQ(zero_body(session, 5'242'881), error(too_large));
     EXPECT_EQ(service.held("upload"), 1u);
     service.release("upload");
     publishing.join();
@@ -1143,9 +1157,10 @@ TEST(ShellWindowImages, StagingRefusalsAndWaitsAnswerThroughTheWindow) {
     // Exactly the limit passes the size check and reaches the decoder, which finds no image.
     EXPECT_EQ(session.invoke_js("stage_feedback_image", zero_bytes_arguments(task, 5'242'880)),
               error(not_an_image));
+    EXPECT_EQ(zero_body(session, 5'242'880), error(not_an_image));
 
-    // A stage removed twice.
-    const json removed = stage(session, 4);
+    // A stage removed twice, staged from a body.
+    const json removed = stage_body(session, 4);
     ASSERT_TRUE(removed.contains("value")) << removed.dump();
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(session.invoke("remove_image_stage", with({{"stageId", removed["value"]["id"]}})),

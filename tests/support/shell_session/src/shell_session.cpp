@@ -134,19 +134,34 @@ std::filesystem::path ShellSession::endpoint() const {
     return home_ / ".local/share/dev.torvi.desktop/control/endpoint.json";
 }
 
+namespace {
+
+// The page's call of `name` with the arguments (and the body) that the expressions build.
+std::string invoke_script(const std::string& name, const std::string& args_js,
+                          const std::string& body_js) {
+    return "const done = arguments[arguments.length - 1];\n"
+           "let args, body;\n"
+           "try { args = (" +
+           args_js + "); body = (" + (body_js.empty() ? "undefined" : body_js) +
+           "); } catch (e) { done({ error: 'arguments: ' + String(e) }); return; }\n"
+           "(body === undefined ? window.__TORVI__.invoke(" +
+           nlohmann::json(name).dump() + ", args) : window.__TORVI__.invoke(" +
+           nlohmann::json(name).dump() + ", args, body)).then(\n"
+           "  (value) => done({ value: value === undefined ? null : value }),\n"
+           "  (error) => done({ error: String(error) }));";
+}
+
+}  // namespace
+
 nlohmann::json ShellSession::invoke_js(const std::string& name, const std::string& args_js) {
-    const std::string script =
-        "const done = arguments[arguments.length - 1];\n"
-        "let args;\n"
-        "try { args = (" +
-        args_js +
-        "); } catch (e) { done({ error: 'arguments: ' + String(e) }); return; }\n"
-        "window.__TORVI__.invoke(" +
-        nlohmann::json(name).dump() +
-        ", args).then(\n"
-        "  (value) => done({ value: value === undefined ? null : value }),\n"
-        "  (error) => done({ error: String(error) }));";
-    auto outcome = driver_->execute_async(script);
+    auto outcome = driver_->execute_async(invoke_script(name, args_js, {}));
+    if (!outcome) return {{"driver_error", outcome.error()}};
+    return *outcome;
+}
+
+nlohmann::json ShellSession::invoke_with_body(const std::string& name, const std::string& args_js,
+                                              const std::string& body_js) {
+    auto outcome = driver_->execute_async(invoke_script(name, args_js, body_js));
     if (!outcome) return {{"driver_error", outcome.error()}};
     return *outcome;
 }

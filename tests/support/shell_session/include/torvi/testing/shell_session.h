@@ -62,6 +62,10 @@ class ShellSession {
     // JavaScript expression `args_js` (for large inputs).
     nlohmann::json invoke(const std::string& name, const nlohmann::json& args);
     nlohmann::json invoke_js(const std::string& name, const std::string& args_js);
+    // The same with a body beside the arguments, built in the page by `body_js` (a Blob or
+    // bytes), as a paste or a drop sends an image.
+    nlohmann::json invoke_with_body(const std::string& name, const std::string& args_js,
+                                    const std::string& body_js);
 
     // The names of the shell commands the page called so far, in order.
     std::vector<std::string> commands() const;
