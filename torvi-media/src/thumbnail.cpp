@@ -112,7 +112,11 @@ DecodedImage resample_area(const DecodedImage& image, ThumbnailSize size) {
 std::expected<std::string, MediaError> thumbnail_png(std::string_view png) {
     const auto image = decode(png, true);
     if (!image) return std::unexpected(image.error());
-    const auto small = resample_area(*image, thumbnail_size(image->width, image->height));
+    return thumbnail_png(*image);
+}
+
+std::expected<std::string, MediaError> thumbnail_png(const DecodedImage& image) {
+    const auto small = resample_area(image, thumbnail_size(image.width, image.height));
     return encode(small, max_thumbnail_bytes);
 }
 

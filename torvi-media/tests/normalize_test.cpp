@@ -15,6 +15,7 @@
 #include "support/png_input.h"
 #include "support/synthetic_images.h"
 #include "torvi/crypto/sha256.h"
+#include "torvi_media/decode.h"
 #include "torvi_media/normalize.h"
 #include "torvi_media/png_chunks.h"
 #include "torvi_media/served_image.h"
@@ -87,6 +88,22 @@ TEST(Normalize, GoldenHashes) {
             << name << ": the normalised bytes changed. The goldens were written against zlib "
             << "1.2.13 (Debian 12) and this build uses " << zlibVersion()
             << "; a different deflate changes which served images every client accepts.";
+    }
+}
+
+// A stage's thumbnail is made from the decoded pixels rather than from its normalised PNG: the
+// same bytes for every layout, the orientation applied, several IDAT chunks and filter ties.
+TEST(Normalize, TheDecodedPixelsGiveTheNormalizedPngsOwnThumbnail) {
+    for (const auto& [name, bytes] : golden_inputs()) {
+        SCOPED_TRACE(name);
+        const auto image = torvi_media::decode(bytes, false);
+        ASSERT_TRUE(image) << image.error();
+        const auto normalized = torvi_media::normalize_decoded(*image);
+        ASSERT_TRUE(normalized) << normalized.error();
+        EXPECT_EQ(*normalized, *torvi_media::normalize_image(bytes));
+        const auto from_png = torvi_media::thumbnail_png(normalized->png);
+        ASSERT_TRUE(from_png) << from_png.error();
+        EXPECT_EQ(torvi_media::thumbnail_png(*image), from_png);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "torvi_client/attachments/store.h"
 
+#include <future>
 #include <limits>
 
 #include "../failures.h"
@@ -7,6 +8,8 @@
 #include "torvi/crypto/sha256.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/sentences.h"
+#include "torvi_media/decode.h"
+#include "torvi_media/normalize.h"
 #include "torvi_media/thumbnail.h"
 
 namespace torvi_client::attachments {
@@ -85,11 +88,18 @@ std::expected<PreparedImageStage, ClientError> prepare_with(std::string_view byt
 std::expected<PreparedImageStage, ClientError> prepare_image_stage(std::string_view bytes) {
     return prepare_with(bytes, [](std::string_view input)
                                    -> std::expected<PreparedImageStage, ClientError> {
-        auto normalized = torvi_media::normalize_image(input);
-        if (!normalized) return failure(sentences::image_invalid);
-        auto thumbnail = torvi_media::thumbnail_png(normalized->png);
-        if (!thumbnail) return failure(sentences::image_invalid);
-        return PreparedImageStage{std::move(*normalized), std::move(*thumbnail)};
+        const auto image = torvi_media::decode(input, false);
+        if (!image) return failure(sentences::image_invalid);
+        // The thumbnail is made from the same pixels on a second thread while the PNG is
+        // encoded: the normalised PNG would decode to exactly these pixels again. Without a
+        // thread to be had it is made here afterwards; the task ends before the pixels go, on
+        // every way out.
+        auto thumbnail = std::async(std::launch::async | std::launch::deferred,
+                                    [&image] { return torvi_media::thumbnail_png(*image); });
+        auto normalized = torvi_media::normalize_decoded(*image);
+        auto small = thumbnail.get();
+        if (!normalized || !small) return failure(sentences::image_invalid);
+        return PreparedImageStage{std::move(*normalized), std::move(*small)};
     });
 }
 

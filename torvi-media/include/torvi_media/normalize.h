@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "torvi_media/decoded_image.h"
 #include "torvi_media/media_error.h"
 
 namespace torvi_media {
@@ -28,5 +29,8 @@ struct NormalizedImage {
 
 // decode's codes, or "normalized_image_too_large".
 std::expected<NormalizedImage, MediaError> normalize_image(std::string_view bytes);
+
+// The same from pixels that `decode(bytes, false)` gave: "normalized_image_too_large" only.
+std::expected<NormalizedImage, MediaError> normalize_decoded(const DecodedImage& image);
 
 }  // namespace torvi_media

@@ -38,4 +38,8 @@ DecodedImage resample_area(const DecodedImage& image, ThumbnailSize size);
 // "normalized_image_too_large".
 std::expected<std::string, MediaError> thumbnail_png(std::string_view png);
 
+// The same from decoded pixels: the thumbnail of the image's normalised PNG, which decodes to
+// these pixels again, without decoding it. "normalized_image_too_large" only.
+std::expected<std::string, MediaError> thumbnail_png(const DecodedImage& image);
+
 }  // namespace torvi_media
