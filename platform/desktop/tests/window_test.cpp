@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,13 +21,20 @@ std::string invoke_outcome(const std::string& call) {
            ".then((v) => ({ value: v }), (e) => ({ error: e })));";
 }
 
+// A call the page makes and what it settles with.
+struct Outcome {
+    const char* call;
+    const char* outcome;
+};
+
+void expect_outcomes(TestWindow& w, std::initializer_list<Outcome> cases) {
+    for (const auto& c : cases) EXPECT_EQ(w.js(invoke_outcome(c.call)), c.outcome) << c.call;
+}
+
 TEST(DesktopWindow, EachCommandGetsExactlyOneAnswer) {
     TestWindow window;
     const int status = window.run([](TestWindow& w) {
-        const struct {
-            const char* call;
-            const char* outcome;
-        } cases[] = {
+        expect_outcomes(w, {
             {R"(window.__TORVI__.invoke("echo", { a: [1, "x"], b: null }))",
              R"({"value":{"a":[1,"x"],"b":null}})"},
             {R"(window.__TORVI__.invoke("echo"))", R"({"value":{}})"},
@@ -39,10 +47,7 @@ TEST(DesktopWindow, EachCommandGetsExactlyOneAnswer) {
              R"({"error":"Command plugin:window|set_title not allowed by ACL"})"},
             {R"(window.__TORVI__.invoke("echo", JSON.parse("[".repeat(65) + "]".repeat(65))))",
              R"({"error":"The command's arguments are nested too deeply."})"},
-        };
-        for (const auto& c : cases) {
-            EXPECT_EQ(w.js(invoke_outcome(c.call)), c.outcome) << c.call;
-        }
+        });
         EXPECT_EQ(w.calls("echo"), 2);
         EXPECT_EQ(w.calls("fail"), 1);
         EXPECT_EQ(w.calls("throw"), 1);
@@ -64,10 +69,7 @@ TEST(DesktopWindow, EachCommandGetsExactlyOneAnswer) {
 TEST(DesktopWindow, ACommandWithABodyGetsItsBytesAndOneAnswer) {
     TestWindow window;
     const int status = window.run([](TestWindow& w) {
-        const struct {
-            const char* call;
-            const char* outcome;
-        } cases[] = {
+        expect_outcomes(w, {
             {R"(window.__TORVI__.invoke("body", { a: [1, "ä€😀"] }, new Uint8Array([0, 1, 2, 255])))",
              R"({"value":{"arguments":{"a":[1,"ä€😀"]},"body":{"length":4,"sum":258}}})"},
             {R"(window.__TORVI__.invoke("body", null, new Blob(["ab", new Uint8Array([3])])))",
@@ -89,10 +91,7 @@ TEST(DesktopWindow, ACommandWithABodyGetsItsBytesAndOneAnswer) {
              R"({"error":"The command's arguments are nested too deeply."})"},
             {R"(window.__TORVI__.invoke("\ud800", {}, new Blob(["x"])))",
              R"({"error":"The command's arguments could not be sent."})"},
-        };
-        for (const auto& c : cases) {
-            EXPECT_EQ(w.js(invoke_outcome(c.call)), c.outcome) << c.call;
-        }
+        });
         EXPECT_EQ(w.calls("body"), 4);
 
         // Five MiB of noise arrive whole and in order.
