@@ -1,24 +1,27 @@
 // Staging a PNG of about 5 MiB through the window's real `invoke` (the page sends the image's
 // bytes as the command's body to the shell's `stage_feedback_image` over a connection restored
 // from the saved profile, then removes the stage), next to `torvi_media::normalize_image` of the
-// same bytes in the same process; beside them the same staging with the bytes as Base64 text,
-// and each way's arguments alone carried through `invoke` to a command that refuses them. The
+// same bytes in the same process, and next to normalising them and committing the result once
+// as durably as staging does (the floor); beside them the same staging with the bytes as Base64
+// text, and each way's arguments alone carried through `invoke` to a command that refuses them. The
 // workspace is the test support's fake service on loopback; the token goes through the
 // session's keyring, so the run needs one (bench/desktop/run starts it). Prints one JSON line
 // {"runs", "stage_median_ms", "base64_stage_median_ms", "normalize_median_ms",
-// "carried_median_ms", "base64_carried_median_ms", "ratio", "base64_ratio"} (the ratios of
-// staging to normalising). HOME is the caller's.
+// "floor_median_ms", "carried_median_ms", "base64_carried_median_ms", "ratio", "floor_ratio",
+// "base64_ratio"} (the ratios of staging to normalising and to the floor). HOME is the caller's.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "torvi/control/data_directory.h"
 #include "torvi/desktop/desktop_app.h"
@@ -74,6 +77,46 @@ double normalize_median_ms(const std::string& png) {
                 .count());
         if (!normalized) std::fprintf(stderr, "normalize_image refused the image\n");
     }
+    return median(times);
+}
+
+// Normalising, then one durable commit of the normalised PNG as staging's store makes it (a
+// write-ahead log synchronised in full, with SQLite's own automatic checkpoint), into a file
+// beside the cache: the floor of what staging must do. The row is deleted again outside the
+// timing, as the staging loop removes its stage. None when a step fails.
+std::optional<double> durable_floor_median_ms(const std::string& png,
+                                              const std::filesystem::path& file) {
+    sqlite3* database = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    std::vector<double> times;
+    if (sqlite3_open(file.c_str(), &database) == SQLITE_OK &&
+        sqlite3_exec(database,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                     "CREATE TABLE stage(bytes BLOB NOT NULL);",
+                     nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(database, "INSERT INTO stage VALUES(?1)", -1, &insert, nullptr) ==
+            SQLITE_OK) {
+        for (int i = 0; i < kRuns; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto normalized = torvi_media::normalize_image(png);
+            if (!normalized) break;
+            const bool stored =
+                sqlite3_bind_blob(insert, 1, normalized->png.data(),
+                                  static_cast<int>(normalized->png.size()), SQLITE_STATIC) ==
+                    SQLITE_OK &&
+                sqlite3_step(insert) == SQLITE_DONE;
+            sqlite3_reset(insert);
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+            if (!stored ||
+                sqlite3_exec(database, "DELETE FROM stage", nullptr, nullptr, nullptr) != SQLITE_OK)
+                break;
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(database);
+    if (times.size() != static_cast<std::size_t>(kRuns)) return std::nullopt;
     return median(times);
 }
 
@@ -137,6 +180,14 @@ int main(int argc, char** argv) {
     const std::filesystem::path data_directory(*data);
     for (const auto& directory : {data_directory, data_directory / "webview"})
         if (!profiles::private_directory(directory)) return 101;
+    const std::filesystem::path floor_file = data_directory / "bench-floor.sqlite";
+    const std::optional<double> floor_ms = durable_floor_median_ms(png, floor_file);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(floor_file.string() + suffix);
+    if (!floor_ms) {
+        std::fprintf(stderr, "the durable floor could not be measured\n");
+        return 101;
+    }
     const profiles::StoredProfile profile{service.origin(), workspace.workspace_id(),
                                           workspace.user_id(), workspace.device_id()};
     auto keyring = platform::system_keyring();
@@ -160,8 +211,8 @@ int main(int argc, char** argv) {
                 "<script src=\"/stage.js\"></script></head><body></body></html>"};
     };
     int status = 0;
-    auto wrap = [app, normalize_ms, &status](platform::CommandHandler shell) -> platform::CommandHandler {
-        return [app, normalize_ms, &status,
+    auto wrap = [app, normalize_ms, floor_ms, &status](platform::CommandHandler shell) -> platform::CommandHandler {
+        return [app, normalize_ms, floor_ms, &status,
                 shell](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
             if (call.name == "bench_result") {
                 const json result = json::parse(call.arguments, nullptr, false);
@@ -175,9 +226,11 @@ int main(int argc, char** argv) {
                                              {"stage_median_ms", stage_ms},
                                              {"base64_stage_median_ms", base64_ms},
                                              {"normalize_median_ms", normalize_ms},
+                                             {"floor_median_ms", *floor_ms},
                                              {"carried_median_ms", result["carried_ms"]},
                                              {"base64_carried_median_ms", result["base64_carried_ms"]},
                                              {"ratio", stage_ms / normalize_ms},
+                                             {"floor_ratio", stage_ms / *floor_ms},
                                              {"base64_ratio", base64_ms / normalize_ms}}
                                             .dump()
                                             .c_str());
