@@ -208,7 +208,10 @@ asio::awaitable<bool> answer_on(FakeService::impl& self, Stream& stream, const R
 
 template <class Stream>
 asio::awaitable<void> serve(FakeService::impl& self, Stream stream) {
+    // Room for a whole request of the usual sizes: the parser reads what the buffer can take,
+    // and from an empty buffer that is 512 bytes a read.
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(request_body_limit);
