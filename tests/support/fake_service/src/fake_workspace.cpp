@@ -694,6 +694,8 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         for (const auto& [key, count] : self.effects) effects[key] = count;
         json state = {{"tasks", self.lists.at("tasks")},
                       {"feedback", self.lists.at("feedback")},
+                      {"deliveries", self.lists.at("deliveries")},
+                      {"receipts", self.connector.receipts},
                       {"requests", std::move(requests)},
                       {"cursor", self.cursor()},
                       {"stream_frames", std::move(frames)},

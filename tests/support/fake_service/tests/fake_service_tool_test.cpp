@@ -256,6 +256,25 @@ TEST(FakeServiceTool, TheLinkRouteShowsASessionItsBindingAndTheDeliveriesOfItsTa
     const json receipt = link();
     ASSERT_EQ(receipt.size(), 1u) << receipt.dump();
     EXPECT_EQ(receipt[0]["type"], "delivery.acknowledged");
+    // The same receipt again under its key is a replay: applied once.
+    ASSERT_EQ(client.send("POST", origin + workspace.path("deliveries/" + delivery_id + "/receipts"),
+                          {{"state", "acknowledged"}, {"feedback_id", delivery["feedback_id"]},
+                           {"feedback_version", 1}, {"binding_generation", 1}},
+                          {{"Authorization", "Bearer " + workspace.token()},
+                           {"Idempotency-Key", "key-" + std::to_string(key)}})
+                  .status,
+              200);
+    EXPECT_EQ(link(), json::array());
+    const json held = client.send("GET", origin + "/_fake/state").value;
+    const json receipts = held.value("receipts", json::array());
+    ASSERT_EQ(receipts.size(), 1u) << receipts.dump();
+    EXPECT_EQ(receipts[0]["delivery_id"], delivery_id);
+    EXPECT_EQ(receipts[0]["body"]["state"], "acknowledged");
+    const json rows = held.value("deliveries", json::array());
+    ASSERT_EQ(rows.size(), 2u);
+    for (const json& row : rows)
+        EXPECT_EQ(row["state"], row["id"] == delivery_id ? "acknowledged" : "queued")
+            << row.dump();
 
     // The snapshot sums the events up as a client reduces them.
     const json state = workspace.state();

@@ -62,9 +62,11 @@
 //   POST sessions, tasks/{t}/bindings, groups/{g}/bindings, deliveries/{d}/receipts,
 //        group-deliveries/{d}/receipts, groups/feedback; GET groups/{g}/context  the agent
 //                      connector's routes (src/connector_routes.h)
-//   GET /_fake/state   {"tasks","feedback","releases","group_feedback","requests":[{"method","target","idempotency_key",
-//                      "body","authorization"}],"cursor","stream_frames","effects":{key:
-//                      applied count}}: what the service holds, every request ("authorization":
+//   GET /_fake/state   {"tasks","feedback","deliveries","receipts":[{"delivery_id","group",
+//                      "body"}],"releases","group_feedback","requests":[{"method","target",
+//                      "idempotency_key","body","authorization"}],"cursor","stream_frames",
+//                      "effects":{key: applied count}}: what the service holds (each delivery
+//                      receipt it applied, in order), every request ("authorization":
 //                      whether it carried that header; "body" its JSON, else its text, else for
 //                      bytes that are not UTF-8 {"base64","length"}) and stream frame it
 //                      received and the idempotency store's counts
