@@ -7,8 +7,9 @@
 // asset origin drives both pages; the product's page is unchanged.
 // The diff scenario: a checkpoint whose one file holds 10,000 diff lines, opened in the review
 // panel of one task; the time from the checkpoint's answer to the file's first paint, the same
-// scrolling of the diff area next to a static page of its rows, and the frames from a Shift-click
-// extending the selection by 200 lines to its repaint.
+// scrolling of the diff area next to a static page of its rows, the frames from a Shift-click
+// extending the selection by 200 lines to its repaint, and the frame interval of each of 200
+// keyboard moves (Shift+Down, then Down), next to the static page's frames.
 //   bench-interface-frames --scenario tasks|diff     its last line is the JSON summary
 #include <algorithm>
 #include <chrono>
@@ -197,8 +198,24 @@ constexpr std::string_view diff_script = R"JS(
       await frame();
       select++;
     }
+    // Keyboard moves from the top: Shift+Down extends the range by a line 100 times, then Down
+    // moves the focus 100 times; each is the frame interval from its key to the next frame,
+    // and past the region's first screen each one scrolls to keep its line in view.
     region.scrollTop = 0;
-    await toBaseline({ intervals, select });
+    line("New line 1").click();
+    line("New line 1").focus();
+    await frame();
+    await frame();
+    const keys = [];
+    for (let i = 0; i < 200; i++) {
+      const start = await frame();
+      document.activeElement.dispatchEvent(new KeyboardEvent("keydown",
+        { key: "ArrowDown", shiftKey: i < 100, bubbles: true, cancelable: true }));
+      keys.push((await frame()) - start);
+    }
+    const moved = document.activeElement?.getAttribute("aria-label");
+    region.scrollTop = 0;
+    await toBaseline({ intervals, select, keys, moved });
   };
   const baselineScroller = "#panel-review .diff-region";
 )JS";
@@ -366,6 +383,7 @@ int main(int argc, char** argv) {
             std::lock_guard lock(mutex);
             const auto frames = numbers(measured.value("intervals", nlohmann::json::array()));
             const auto baseline = numbers(arguments.value("intervals", nlohmann::json::array()));
+            const auto keys = numbers(measured.value("keys", nlohmann::json::array()));
             const double baseline_median = percentile(baseline, 0.5);
             const auto long_frames = [&](const std::vector<double>& intervals) {
                 return std::count_if(intervals.begin(), intervals.end(),
@@ -387,7 +405,11 @@ int main(int argc, char** argv) {
                                     {"baseline_long_frames", long_frames(baseline)},
                                     {"update_frames", measured.value("update", -1)},
                                     {"burst_frames", measured.value("burst", -1)},
-                                    {"select_frames", measured.value("select", -1)}}
+                                    {"select_frames", measured.value("select", -1)},
+                                    {"key_p95_ms", percentile(keys, 0.95)},
+                                    {"key_median_ms", percentile(keys, 0.5)},
+                                    {"key_max_ms", keys.empty() ? 0.0 : *std::max_element(keys.begin(), keys.end())},
+                                    {"key_moved_to", measured.value("moved", nlohmann::json())}}
                                     .dump()
                                     .c_str());
             std::fflush(stdout);

@@ -384,6 +384,17 @@ TEST_F(InterfaceDiff, TheOriginalCodeOfACommentAndOneTabStop) {
     EXPECT_EQ(labels[0], "Old line 9");
     EXPECT_EQ(page("document.activeElement?.classList.contains('line-number')"), true);
     journey->expect_controls_named();
+    // The keyboard help shows above the lines while one has keyboard focus, and goes with it.
+    const std::string help = "getComputedStyle(document.querySelector('#panel-review .diff-help')).position";
+    expect_page(help + " === 'sticky'");
+    keys_to_page(Actions().press(keys::arrow_down));
+    expect_page("document.activeElement === " + line("Old line 10"));
+    journey->at_window_sizes([&](const std::string& size) {
+        EXPECT_EQ(page(help), "sticky");
+        journey->screenshot("diff-keyboard-" + size);
+    });
+    run("document.activeElement.blur();");
+    expect_page(help + " === 'absolute'");
 
     // From the discussion, the comment's original code opens with focus on its first line.
     run("document.querySelector('#tab-discussion').click();");

@@ -133,7 +133,7 @@ describe("a long file", () => {
     expect(rows("")).toHaveLength(333);
     expect([...document.querySelectorAll(".hunk-header")].map((h) => h.textContent))
       .toEqual(["@@ −1,0 +1,0 @@", "@@ −500,0 +600,0 @@"]);
-    expect(document.querySelectorAll(".diff-lines > .hunk-header + .diff-line")[1]?.textContent).toContain("text 0");
+    expect(document.querySelectorAll(".hunk-header + .diff-line")[1]?.textContent).toContain("text 0");
 
     await act(async () => { button("New line 100").click(); button("New line 100").focus(); });
     fireEvent.keyDown(button("New line 100"), { key: "ArrowDown" });

@@ -4,7 +4,7 @@
 import { memo } from "preact/compat";
 import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { bringIntoView } from "../core/focus";
+import { bringIntoView, nextFrame } from "../core/focus";
 import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
 import type { FileDiff, Snapshot } from "./checkpoints";
 import {
@@ -144,29 +144,76 @@ const sameRow = (a: RowState, b: RowState, line: NumberedLine) => a.locked === b
   stopOf(a.roving, line) === stopOf(b.roving, line);
 
 // Lines go to the page in blocks: a selection or focus change renders again only the blocks
-// holding a line it changed, so a long file costs a few blocks per change, not every row.
+// holding a line it changed, so a long file costs a few blocks per change, not every row. The
+// engine skips the layout and paint of blocks out of view (content-visibility), sizing them
+// from their rows and longest text until they first show.
 const blockSize = 100;
 
-interface LineBlockProps extends RowState {
+// The lowest and highest number of one side in a block.
+interface Span { low: number; high: number }
+
+interface Block {
   lines: readonly NumberedLine[];
+  rows: number;
+  columns: number;
+  spans: Record<Side, Span | null>;
+}
+
+// The columns a line takes in the monospaced text, tabs at every fourth.
+function columnsOf(text: string): number {
+  let columns = 0;
+  for (const char of text) columns = char === "\t" ? columns + 4 - (columns % 4) : columns + 1;
+  return columns;
+}
+
+function spanOf(lines: readonly NumberedLine[], side: Side): Span | null {
+  const numbers = lines.map((line) => numberOn(line, side)).filter((n) => n !== null);
+  return numbers.length > 0 ? { low: Math.min(...numbers), high: Math.max(...numbers) } : null;
+}
+
+function blocksOf(lines: readonly NumberedLine[]): Block[] {
+  const blocks: Block[] = [];
+  for (let at = 0; at < lines.length; at += blockSize) {
+    const chunk = lines.slice(at, at + blockSize);
+    blocks.push({ lines: chunk, rows: chunk.length + chunk.filter((line) => line.first).length,
+      columns: Math.max(...chunk.map((line) => columnsOf(line.text))),
+      spans: { old: spanOf(chunk, "old"), new: spanOf(chunk, "new") } });
+  }
+  return blocks;
+}
+
+const spans = (block: Block, side: Side, start: number, end: number) => {
+  const span = block.spans[side];
+  return !!span && start <= span.high && end >= span.low;
+};
+
+// Whether a state's range, highlight or tab stop may fall on a line of the block.
+const reaches = (block: Block, state: RowState) =>
+  (!!state.range && spans(block, state.range.side, state.range.start, state.range.end)) ||
+  (!!state.original && spans(block, state.original.side, state.original.start, state.original.end)) ||
+  (!!state.roving && spans(block, state.roving.side, state.roving.number, state.roving.number));
+
+interface LineBlockProps extends RowState {
+  block: Block;
   hunks: FileDiff["hunks"];
 }
 
 const LineBlock = memo(function LineBlock(props: LineBlockProps) {
-  const { lines, hunks, ...state } = props;
-  return <>{lines.map((line, index) => <LineRow key={index} line={line} hunk={hunks?.[line.hunk]} {...state} />)}</>;
-}, (a, b) => a.lines === b.lines && a.hunks === b.hunks && a.lines.every((line) => sameRow(a, b, line)));
+  const { block, hunks, ...state } = props;
+  return (
+    <div class="diff-block" style={{ "--rows": block.rows, "--columns": block.columns }}>
+      {block.lines.map((line, index) => <LineRow key={index} line={line} hunk={hunks?.[line.hunk]} {...state} />)}
+    </div>
+  );
+}, (a, b) => a.block === b.block && a.hunks === b.hunks && a.locked === b.locked && a.helpId === b.helpId &&
+  ((!reaches(a.block, a) && !reaches(a.block, b)) || a.block.lines.every((line) => sameRow(a, b, line))));
 
 export function DiffView(props: DiffViewProps) {
   const comparison = props.snapshot[props.comparison] ?? null;
   const files = comparison?.files ?? [];
   const file = props.fileIndex >= 0 ? files[props.fileIndex] : undefined;
   const lines = useMemo(() => (file ? numberLines(file) : []), [file]);
-  const blocks = useMemo(() => {
-    const chunks: NumberedLine[][] = [];
-    for (let at = 0; at < lines.length; at += blockSize) chunks.push(lines.slice(at, at + blockSize));
-    return chunks;
-  }, [lines]);
+  const blocks = useMemo(() => blocksOf(lines), [lines]);
   const key = draftKey(props.checkpointId, props.comparison, props.fileIndex);
   const draft = props.selection().drafts[key];
   const locked = !!draft?.submitted;
@@ -241,9 +288,18 @@ export function DiffView(props: DiffViewProps) {
     focusLine(target);
   };
 
+  // The keyboard help shows while a line number has keyboard focus. The engine sets that state
+  // after the focus events, so it is read on the next frame.
+  const [helpShown, showHelp] = useState(false);
+  const checkHelp = () => nextFrame(() => {
+    const active = document.activeElement;
+    showHelp(!!active && !!region.current?.contains(active) && active.matches("button.line-number:focus-visible"));
+  });
+
   const onFocusIn = (event: FocusEvent) => {
     const at = lineButton(event);
     if (at) props.onFocused({ key, side: at.side, number: at.number });
+    checkHelp();
   };
 
   // The focus-return watch of a post: it gives up once the reader moves on.
@@ -346,12 +402,12 @@ export function DiffView(props: DiffViewProps) {
       ) : null}
       {file && hasLines ? (
         <div class="diff-region" role="region" aria-label={diffTexts.region} ref={regionRef}
-          onScroll={(event) => props.codeScroll?.remember(event.currentTarget.scrollTop)} onClick={onClick} onKeyDown={onKeyDown} onFocusIn={onFocusIn}>
-          <p id={helpId} class="diff-help">{diffTexts.help}</p>
+          onScroll={(event) => props.codeScroll?.remember(event.currentTarget.scrollTop)} onClick={onClick} onKeyDown={onKeyDown} onFocusIn={onFocusIn} onFocusOut={checkHelp}>
+          <p id={helpId} class={helpShown ? "diff-help shown" : "diff-help"}>{diffTexts.help}</p>
           <p class="visually-hidden" aria-live="polite">{liveText(range ?? undefined)}</p>
           <div class="diff-lines">
             {blocks.map((block, index) => (
-              <LineBlock key={index} lines={block} hunks={file.hunks} range={range} original={props.original}
+              <LineBlock key={index} block={block} hunks={file.hunks} range={range} original={props.original}
                 locked={locked} roving={roving} helpId={helpId} />
             ))}
           </div>
