@@ -2,9 +2,10 @@
 // from the view's answer to the rows' first paint, 1,200 frames of scrolling "Task results" by
 // 40 px a frame (down and back) with their requestAnimationFrame intervals, the frames until one
 // re-titled task shows, and until the last of a burst of 20 views shows. The baseline, in the
-// same window and run: a static page of the same rows (the index's own markup, copied once it
-// rendered, with the same style sheet) scrolled the same way. A bench-only script from the
-// asset origin drives both pages; the product's page is unchanged.
+// same window and run: a static page of all 2,000 rows (the index's own markup with every row's
+// own markup, which the index renders only near its viewport, gathered by scrolling it through;
+// the same style sheet) scrolled the same way. A bench-only script from the asset origin drives
+// both pages; the product's page is unchanged.
 // The diff scenario: a checkpoint whose one file holds 10,000 diff lines, opened in the review
 // panel of one task; the time from the checkpoint's answer to the file's first paint, the same
 // scrolling of the diff area next to a static page of its rows, the frames from a Shift-click
@@ -148,8 +149,7 @@ constexpr std::string_view shared_script = R"JS(
   };
   // The markup goes through the native side: a 10,000-line diff's rows pass the session
   // storage's quota.
-  const toBaseline = async (results) => {
-    const markup = document.getElementById("root").innerHTML;
+  const toBaseline = async (results, markup = document.getElementById("root").innerHTML) => {
     const styles = [...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href);
     await invoke("bench_interface", { ...results, markup, styles });
     location.href = "/bench-baseline.html";
@@ -225,6 +225,7 @@ bool diff_scenario = false;
 // The task index: 2,000 rows scrolled, then one changed view and a burst of twenty.
 constexpr std::string_view tasks_script = R"JS(
   const rows = () => document.querySelectorAll("button.task-row").length;
+  const listed = () => document.querySelector(".results-count")?.textContent === "2000 tasks" && rows() > 0;
   const framesUntil = async (check) => {
     let frames = 0;
     while (!check() && frames < 600) {
@@ -237,16 +238,38 @@ constexpr std::string_view tasks_script = R"JS(
     const id = (0x10000000 + index).toString(16) + "-0000-4000-8000-" + String(index).padStart(12, "0");
     return document.querySelector(`[data-task-id="${id}"] .task-row-title`)?.textContent;
   };
+  // Every row's own markup, in order, by scrolling the list through: the static page's rows.
+  const everyRow = async (scroller) => {
+    const found = new Map();
+    for (let top = 0; ; top += scroller.clientHeight) {
+      scroller.scrollTop = top;
+      await frame();
+      await frame();
+      for (const row of document.querySelectorAll(".task-rows > .task-row-item")) {
+        found.set(Number(row.getAttribute("aria-posinset")), row.outerHTML);
+      }
+      if (top + scroller.clientHeight >= scroller.scrollHeight) break;
+    }
+    scroller.scrollTop = 0;
+    if (found.size !== 2000) throw new Error("the list gave " + found.size + " rows");
+    const page = document.getElementById("root").cloneNode(true);
+    page.querySelector(".task-rows").innerHTML = [...found.keys()].sort((a, b) => a - b).map((n) => found.get(n)).join("");
+    return page.innerHTML;
+  };
   const interfacePage = async () => {
-    await until(() => rows() >= 2000, "the task rows");
+    await until(listed, "the task rows");
     await frame();
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
-    const intervals = await scroll(document.querySelector(".task-results"));
+    const scroller = document.querySelector(".task-results");
+    const intervals = await scroll(scroller);
     await invoke("bench_update");
     const update = await framesUntil(() => titleOf(1) === "Updated 1");
+    // The burst's task 39 in view, as a reader would see it change.
+    scroller.scrollTop = 30 * document.querySelector(".task-row-item").offsetHeight;
+    await until(() => titleOf(39) !== undefined, "task 39");
     await invoke("bench_burst");
     const burst = await framesUntil(() => titleOf(39) === "Updated 39");
-    await toBaseline({ intervals, update, burst });
+    await toBaseline({ intervals, update, burst }, await everyRow(scroller));
   };
   const baselineScroller = ".task-results";
 )JS";

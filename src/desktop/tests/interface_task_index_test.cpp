@@ -1,6 +1,7 @@
 // The task index and task creation in the real window, connected to a fake workspace seeded with
 // 30 tasks: the collections and their counts, search and the status filter, opening a row and
-// coming back to it, a long title in the sidebar's recent list, Ctrl+N and the New task dialog
+// coming back to it, a list of 300 that renders only its rows near the viewport, a long title in
+// the sidebar's recent list, Ctrl+N and the New task dialog
 // with its brief limit, the new task taking focus, and a creation whose reply was lost confirmed
 // again from its banner.
 #include <gtest/gtest.h>
@@ -127,6 +128,52 @@ TEST_F(InterfaceTaskIndex, CollectionsSearchFiltersAndOpeningARow) {
     ASSERT_TRUE(journey->driver().click(*back));
     expect_page("document.activeElement?.getAttribute('aria-label')?.startsWith(" +
                 json("Open task: " + first + ".").dump() + ")");
+}
+
+// A list too long to render whole shows the rows near its viewport: scrolling reaches its last
+// row, search finds a row far down, and a row opened far down takes focus again on the way back
+// with the list where it was.
+TEST_F(InterfaceTaskIndex, ALongListShowsEveryRowWhereItIsScrolledTo) {
+    for (int i = 30; i < 300; ++i) journey->workspace().add_task({{"title", "Deep " + std::to_string(i)}, {"status", "todo"}});
+    expect_page(kCount + " === '300 tasks'");
+    EXPECT_LT(page("document.querySelectorAll('button.task-row').length").get<int>(), 300);
+    const std::string region = "document.querySelector('.task-results')";
+    const auto row = [](const std::string& title) {
+        return "[...document.querySelectorAll('button.task-row')].find((b) => "
+               "b.querySelector('.task-row-title')?.textContent === " + json(title).dump() + ")";
+    };
+
+    run(region + ".scrollTop = " + region + ".scrollHeight;");
+    expect_page(row("Deep 299") + " !== undefined");
+    expect_page(row("Deep 299") + ".getBoundingClientRect().bottom <= " + region + ".getBoundingClientRect().bottom + 1");
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("task-index-long-end-" + size); });
+
+    run(region + ".scrollTop = 0;");
+    auto search = journey->driver().find_element("input[type=search]");
+    ASSERT_TRUE(search);
+    ASSERT_TRUE(journey->driver().send_keys(*search, "Deep 287"));
+    expect_page(kCount + " === '1 task of 300'");
+    expect_page(row("Deep 287") + " !== undefined");
+    ASSERT_TRUE(journey->driver().clear(*search));
+    run("const s = document.querySelector('input[type=search]'); s.value = '';"
+        "s.dispatchEvent(new Event('input', { bubbles: true }));");
+    expect_page(kCount + " === '300 tasks'");
+
+    run(region + ".scrollTop = 250 * 55;");
+    expect_page(row("Deep 260") + " !== undefined");
+    const int offset = page(region + ".scrollTop").get<int>();
+    run(row("Deep 260") + ".focus();");
+    keys_to_page(Actions().press(keys::enter));
+    expect_page("document.activeElement?.classList.contains('task-title') && document.activeElement.textContent === 'Deep 260'");
+    auto back = journey->driver().find_element(".back-link");
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(journey->driver().click(*back));
+    expect_page("document.activeElement?.getAttribute('aria-label')?.startsWith('Open task: Deep 260.')");
+    EXPECT_EQ(page(region + ".scrollTop").get<int>(), offset);
+    // Tab goes on past the rows first rendered.
+    const auto reached = journey->tab_sequence(30);
+    ASSERT_EQ(reached.size(), 30u);
+    EXPECT_EQ(reached.back().rfind("Open task: Deep 290.", 0), 0u) << reached.back();
 }
 
 TEST_F(InterfaceTaskIndex, ALongRecentTitleEndsInAnEllipsisInsideTheSidebar) {

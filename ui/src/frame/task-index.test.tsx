@@ -174,4 +174,65 @@ describe("the index", () => {
     index.rerenderWith({ shown: true, returnToken: 1 });
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Tasks" }));
   });
+
+  describe("a long list", () => {
+    const many: TaskItem[] = Array.from({ length: 600 }, (_, i) => ({
+      id: `t${String(i).padStart(4, "0")}-0000`, title: `Task ${i}`, status: "todo", repository_keys: ["api"],
+    }));
+    const list = () => screen.getByRole("list", { name: "Tasks" });
+    const shown = () => [...list().querySelectorAll<HTMLElement>(".task-row-item")];
+    const titleOf = (row: HTMLElement) => row.querySelector(".task-row-title")!.textContent;
+    const rowOf = (title: string) => shown().find((row) => titleOf(row) === title);
+    const scrollTo = async (offset: number) => {
+      results().scrollTop = offset;
+      await act(async () => {
+        fireEvent.scroll(results());
+      });
+    };
+
+    it("renders the rows near the viewport in their places, and follows the scroll", async () => {
+      mount({ view: view(many) });
+      expect(results().querySelector(".results-count")!.textContent).toBe("600 tasks");
+      expect(shown().length).toBeLessThan(100);
+      expect(shown().map((row) => row.getAttribute("aria-posinset")).slice(0, 2)).toEqual(["1", "2"]);
+      expect(new Set(shown().map((row) => row.getAttribute("aria-setsize")))).toEqual(new Set(["600"]));
+      // The gaps stand for the rows not rendered, at the rows' height.
+      const gaps = [...list().querySelectorAll<HTMLElement>(".task-rows-gap")];
+      const height = (row: HTMLElement) => Number.parseFloat(row.style.height);
+      expect(gaps.reduce((sum, gap) => sum + height(gap), 0) + shown().length * 55).toBe(600 * 55);
+      expect(gaps.every((gap) => gap.getAttribute("aria-hidden") === "true")).toBe(true);
+
+      await scrollTo(599 * 55);
+      expect(titleOf(shown().at(-1)!)).toBe("Task 599");
+      expect(rowOf("Task 0")).toBeUndefined();
+      expect(shown().at(-1)!.getAttribute("aria-posinset")).toBe("600");
+      await scrollTo(300 * 55);
+      expect(rowOf("Task 300")).toBeDefined();
+    });
+
+    it("keeps the focused row and the last opened row wherever the list is scrolled", async () => {
+      const index = mount({ view: view(many) });
+      act(() => rowOf("Task 2")!.querySelector<HTMLElement>("button")!.focus());
+      await scrollTo(590 * 55);
+      expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^Open task: Task 2\./);
+      expect(rowOf("Task 599")).toBeDefined();
+
+      await scrollTo(0);
+      act(() => rowOf("Task 3")!.querySelector<HTMLElement>("button")!.click());
+      act(() => (document.activeElement as HTMLElement).blur());
+      await scrollTo(590 * 55);
+      expect(rowOf("Task 3")).toBeDefined();
+      index.rerenderWith({ shown: false });
+      index.rerenderWith({ shown: true, returnToken: 1 });
+      expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^Open task: Task 3\./);
+    });
+
+    it("finds a task far down the list by its title", () => {
+      mount({ view: view(many) });
+      expect(rowOf("Task 555")).toBeUndefined();
+      fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "Task 555" } });
+      expect(results().querySelector(".results-count")!.textContent).toBe("1 task of 600");
+      expect(rowOf("Task 555")!.getAttribute("aria-posinset")).toBe("1");
+    });
+  });
 });

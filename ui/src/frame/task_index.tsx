@@ -1,8 +1,9 @@
 // The Tasks screen's index page: collections, search and filters over the view's tasks in the
 // order they first appeared, and the rows that open a task. Its state lasts while it is hidden
-// and starts over with the profile key (the frame keys it by that).
+// and starts over with the profile key (the frame keys it by that). A long list renders only
+// the rows near its viewport (row_window.ts).
 import { memo } from "preact/compat";
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MutableRef } from "preact/hooks";
 
 import { taskStatusLabel } from "../core/labels";
 import type { ClientView } from "../core/view";
@@ -12,6 +13,7 @@ import {
   taskKey, type Attention, type Filters,
 } from "./index_model";
 import { tasksOf, type TaskItem } from "./model";
+import { rowWindow, segments, type RowMetrics, type RowRange } from "./row_window";
 
 export interface TaskIndexProps {
   view: ClientView;
@@ -27,12 +29,15 @@ interface RowProps {
   task: TaskItem;
   userId: string | null;
   note: Attention | null;
+  // The row's place in the list, from 1, and the list's length.
+  position: number;
+  size: number;
   // The row's shown fields as one text: a row renders again only when it changes.
   signature: string;
   onOpen: (id: string, opener: Element) => void;
 }
 
-function RowView({ task, userId, note, onOpen }: RowProps) {
+function RowView({ task, userId, note, position, size, onOpen }: RowProps) {
   const keys = repositoryKeys(task);
   const labels = labelsOf(task);
   const assignee = typeof task.assignee_user_id === "string" && task.assignee_user_id !== "" ? task.assignee_user_id : null;
@@ -40,7 +45,7 @@ function RowView({ task, userId, note, onOpen }: RowProps) {
   const repositories = keys.length === 0 ? "No repositories"
     : keys.slice(0, 2).join(", ") + (keys.length > 2 ? ` +${keys.length - 2}` : "");
   return (
-    <li class="task-row-item" data-task-id={task.id}>
+    <li class="task-row-item" data-task-id={task.id} aria-posinset={position} aria-setsize={size}>
       <button type="button" class="task-row" aria-label={rowName(task, userId, note)}
         onClick={(event) => onOpen(task.id, event.currentTarget)}>
         <span class="task-cell task-main">
@@ -64,8 +69,8 @@ function RowView({ task, userId, note, onOpen }: RowProps) {
   );
 }
 
-const Row = memo(RowView, (before, after) =>
-  before.signature === after.signature && before.onOpen === after.onOpen);
+const Row = memo(RowView, (before, after) => before.signature === after.signature &&
+  before.position === after.position && before.size === after.size && before.onOpen === after.onOpen);
 
 function signatureOf(task: TaskItem, userId: string | null, note: Attention | null): string {
   return JSON.stringify([task.title, task.id, task.status ?? null, task.assignee_user_id ?? null,
@@ -84,12 +89,17 @@ export function TaskIndex(props: TaskIndexProps) {
   const seenToken = useRef(props.returnToken);
   const wasShown = useRef(props.shown);
 
-  const viewTasks = tasksOf(view);
-  appendAppearance(appearance.current.order, appearance.current.seen, viewTasks);
-  const tasks = inAppearanceOrder(appearance.current.order, viewTasks);
-  const matching = filterTasks(tasks, filters, userId);
+  // What the rows derive from the view, again only when its tasks, the filters or the user change:
+  // a scroll re-renders the rows alone.
+  const tasks = useMemo(() => {
+    const viewTasks = tasksOf(view);
+    appendAppearance(appearance.current.order, appearance.current.seen, viewTasks);
+    return inAppearanceOrder(appearance.current.order, viewTasks);
+  }, [view.tasks]);
+  const matching = useMemo(() => filterTasks(tasks, filters, userId), [tasks, filters, userId]);
   const pending = useMemo(() => pendingStates(view), [view.pending]);
-  const mine = userId ? tasks.filter((task) => task.assignee_user_id === userId).length : 0;
+  const mine = useMemo(() => userId ? tasks.filter((task) => task.assignee_user_id === userId).length : 0,
+    [tasks, userId]);
   const active = filtersActive(filters);
   const lastTask = lastOpened ? tasks.find((task) => task.id === lastOpened) ?? null : null;
 
@@ -122,8 +132,8 @@ export function TaskIndex(props: TaskIndexProps) {
     (row ?? heading.current)?.focus();
   }, [props.shown, props.returnToken]);
 
-  const owners = ownerChoices(tasks, filters.owner, userId);
-  const repositories = repositoryChoices(tasks, filters.repository);
+  const owners = useMemo(() => ownerChoices(tasks, filters.owner, userId), [tasks, filters.owner, userId]);
+  const repositories = useMemo(() => repositoryChoices(tasks, filters.repository), [tasks, filters.repository]);
 
   return (
     <section class="task-index" aria-labelledby="tasks-heading">
@@ -191,13 +201,8 @@ export function TaskIndex(props: TaskIndexProps) {
             <div class="task-columns" aria-hidden="true">
               <span>Task</span><span>Status</span><span>Owner</span><span>Repositories</span>
             </div>
-            <ul class="task-rows" aria-label="Tasks">
-              {matching.map((task) => {
-                const note = attention(task, pending.get(task.id));
-                return <Row key={task.id} task={task} userId={userId} note={note}
-                  signature={signatureOf(task, userId, note)} onOpen={open} />;
-              })}
-            </ul>
+            <TaskRows tasks={matching} pending={pending} userId={userId} lastOpened={lastOpened} onOpen={open}
+              scroller={results} offset={scrollOffset} />
           </>
         ) : (
           <EmptyState filters={filters} total={tasks.length} userId={userId} canCreate={props.canCreate}
@@ -206,6 +211,105 @@ export function TaskIndex(props: TaskIndexProps) {
         )}
       </div>
     </section>
+  );
+}
+
+interface TaskRowsProps {
+  tasks: TaskItem[];
+  pending: Map<string, "failed" | "pending">;
+  userId: string | null;
+  // Kept rendered wherever the list is scrolled: a return focuses it.
+  lastOpened: string | null;
+  onOpen: (id: string, opener: Element) => void;
+  scroller: MutableRef<HTMLDivElement | null>;
+  // The scroller's offset as last seen (kept while the index is hidden).
+  offset: MutableRef<number>;
+}
+
+// Until a row is measured: the height the style sheet gives `.task-row`.
+const assumedRowHeight = 55;
+
+// The rows of the index. A long list renders the rows near the viewport, the focused row and
+// the last opened one; the gaps keep the other rows' height, so the scroll bar, the remembered
+// offset and a row brought into view stay where they were with every row rendered.
+function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset }: TaskRowsProps) {
+  const list = useRef<HTMLUListElement>(null);
+  const metrics = useRef<RowMetrics & { measured: boolean }>({
+    rowHeight: assumedRowHeight, listTop: 0, viewport: typeof innerHeight === "number" ? innerHeight : 0, measured: false,
+  });
+  const [, redraw] = useReducer((count: number) => count + 1, 0);
+  const [focused, setFocused] = useState<string | null>(null);
+  const range = rowWindow(tasks.length, offset.current, metrics.current);
+  const shown = useRef<RowRange>(range);
+  shown.current = range;
+  const windowed = range.start > 0 || range.end < tasks.length;
+
+  // A scroll or a resize re-renders only when the window moves to other rows.
+  useEffect(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const follow = () => {
+      offset.current = element.scrollTop;
+      const next = rowWindow(tasks.length, offset.current, metrics.current);
+      if (next.start !== shown.current.start || next.end !== shown.current.end) redraw(0);
+    };
+    element.addEventListener("scroll", follow, { passive: true });
+    const resizes = typeof ResizeObserver === "function" ? new ResizeObserver((entries) => {
+      const height = entries.at(-1)?.contentRect.height ?? 0;
+      // A hidden index measures 0: it keeps the viewport it had.
+      if (height <= 0 || height === metrics.current.viewport) return;
+      metrics.current.viewport = height;
+      follow();
+    }) : null;
+    resizes?.observe(element);
+    return () => {
+      element.removeEventListener("scroll", follow);
+      resizes?.disconnect();
+    };
+  }, [tasks.length]);
+
+  // One measurement of a rendered row and of the list's place, once the list is windowed.
+  useLayoutEffect(() => {
+    const element = list.current;
+    const box = scroller.current;
+    if (!windowed || metrics.current.measured || !element || !box) return;
+    const row = element.querySelector<HTMLElement>(".task-row-item");
+    const height = row?.offsetHeight ?? 0;
+    if (height <= 0) return;
+    metrics.current.measured = true;
+    metrics.current.rowHeight = height;
+    metrics.current.listTop = element.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+    if (box.clientHeight > 0) metrics.current.viewport = box.clientHeight;
+    redraw(0);
+  });
+
+  const indexOf = (id: string | null) => (id === null ? -1 : tasks.findIndex((task) => task.id === id));
+  const kept = windowed ? [indexOf(focused), indexOf(lastOpened)] : [];
+  const gap = (rows: number, at: number) => (
+    <li key={`gap-${at}`} class="task-rows-gap" aria-hidden="true"
+      style={{ height: `${rows * metrics.current.rowHeight}px` }} />
+  );
+
+  return (
+    <ul class="task-rows" aria-label="Tasks" ref={list}
+      onFocusIn={(event) => {
+        const id = (event.target as Element).closest?.("[data-task-id]")?.getAttribute("data-task-id") ?? null;
+        if (id !== focused) setFocused(id);
+      }}
+      onFocusOut={(event) => {
+        const next = event.relatedTarget as Node | null;
+        if (!next || !list.current?.contains(next)) setFocused(null);
+      }}>
+      {segments(tasks.length, range, kept).map((segment, at) => {
+        if (segment.kind === "gap") return gap(segment.rows, at);
+        return tasks.slice(segment.start, segment.end).map((task, offsetInSegment) => {
+          const note = attention(task, pending.get(task.id));
+          return <Row key={task.id} task={task} userId={userId} note={note}
+            position={segment.start + offsetInSegment + 1} size={tasks.length}
+            signature={signatureOf(task, userId, note)} onOpen={onOpen} />;
+        });
+      })}
+    </ul>
   );
 }
 
