@@ -143,9 +143,12 @@ TEST_F(InterfaceTaskIndex, ALongListShowsEveryRowWhereItIsScrolledTo) {
                "b.querySelector('.task-row-title')?.textContent === " + json(title).dump() + ")";
     };
 
+    // The rows in the list's order (of first appearance), by their place in it.
+    const auto at = [](int place) { return "document.querySelector('[aria-posinset=\"" + std::to_string(place) + "\"] button')"; };
+
     run(region + ".scrollTop = " + region + ".scrollHeight;");
-    expect_page(row("Deep 299") + " !== undefined");
-    expect_page(row("Deep 299") + ".getBoundingClientRect().bottom <= " + region + ".getBoundingClientRect().bottom + 1");
+    expect_page(at(300) + " !== null");
+    expect_page(at(300) + ".getBoundingClientRect().bottom <= " + region + ".getBoundingClientRect().bottom + 1");
     journey->at_window_sizes([&](const std::string& size) { journey->screenshot("task-index-long-end-" + size); });
 
     run(region + ".scrollTop = 0;");
@@ -160,20 +163,26 @@ TEST_F(InterfaceTaskIndex, ALongListShowsEveryRowWhereItIsScrolledTo) {
     expect_page(kCount + " === '300 tasks'");
 
     run(region + ".scrollTop = 250 * 55;");
-    expect_page(row("Deep 260") + " !== undefined");
+    expect_page(at(260) + " !== null");
+    const std::string title = page(at(260) + ".querySelector('.task-row-title').textContent");
+    run(at(260) + ".focus();");
     const int offset = page(region + ".scrollTop").get<int>();
-    run(row("Deep 260") + ".focus();");
     keys_to_page(Actions().press(keys::enter));
-    expect_page("document.activeElement?.classList.contains('task-title') && document.activeElement.textContent === 'Deep 260'");
+    expect_page("document.activeElement?.classList.contains('task-title') && document.activeElement.textContent === " +
+                json(title).dump());
     auto back = journey->driver().find_element(".back-link");
     ASSERT_TRUE(back);
     ASSERT_TRUE(journey->driver().click(*back));
-    expect_page("document.activeElement?.getAttribute('aria-label')?.startsWith('Open task: Deep 260.')");
+    expect_page("document.activeElement?.getAttribute('aria-label')?.startsWith(" + json("Open task: " + title + ".").dump() + ")");
     EXPECT_EQ(page(region + ".scrollTop").get<int>(), offset);
-    // Tab goes on past the rows first rendered.
-    const auto reached = journey->tab_sequence(30);
-    ASSERT_EQ(reached.size(), 30u);
-    EXPECT_EQ(reached.back().rfind("Open task: Deep 290.", 0), 0u) << reached.back();
+    // Tab goes on row by row past the rows first rendered.
+    std::vector<int> places, expected;
+    for (int k = 1; k <= 30; ++k) {
+        keys_to_page(Actions().press(keys::tab));
+        places.push_back(page("Number(document.activeElement?.closest('[aria-posinset]')?.getAttribute('aria-posinset'))"));
+        expected.push_back(260 + k);
+    }
+    EXPECT_EQ(places, expected);
 }
 
 TEST_F(InterfaceTaskIndex, ALongRecentTitleEndsInAnEllipsisInsideTheSidebar) {

@@ -183,11 +183,14 @@ describe("the index", () => {
     const shown = () => [...list().querySelectorAll<HTMLElement>(".task-row-item")];
     const titleOf = (row: HTMLElement) => row.querySelector(".task-row-title")!.textContent;
     const rowOf = (title: string) => shown().find((row) => titleOf(row) === title);
+    // Each scroll leaves the rendered rows in the list's order.
     const scrollTo = async (offset: number) => {
       results().scrollTop = offset;
       await act(async () => {
         fireEvent.scroll(results());
       });
+      const places = shown().map((row) => Number(row.getAttribute("aria-posinset")));
+      expect(places).toEqual([...places].sort((a, b) => a - b));
     };
 
     it("renders the rows near the viewport in their places, and follows the scroll", async () => {
@@ -208,6 +211,8 @@ describe("the index", () => {
       expect(shown().at(-1)!.getAttribute("aria-posinset")).toBe("600");
       await scrollTo(300 * 55);
       expect(rowOf("Task 300")).toBeDefined();
+      for (let offset = 299 * 55; offset >= 0; offset -= 23 * 55) await scrollTo(offset);
+      expect(rowOf("Task 0")).toBeDefined();
     });
 
     it("keeps the focused row and the last opened row wherever the list is scrolled", async () => {
@@ -225,6 +230,22 @@ describe("the index", () => {
       index.rerenderWith({ shown: false });
       index.rerenderWith({ shown: true, returnToken: 1 });
       expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^Open task: Task 3\./);
+    });
+
+    it("keeps the rows in order through a search, a scroll and a return", async () => {
+      const index = mount({ view: view(many) });
+      await scrollTo(599 * 55);
+      await scrollTo(0);
+      fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "Task 287" } });
+      fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "" } });
+      await scrollTo(250 * 55);
+      act(() => rowOf("Task 260")!.querySelector<HTMLElement>("button")!.focus());
+      act(() => rowOf("Task 260")!.querySelector<HTMLElement>("button")!.click());
+      index.rerenderWith({ shown: false });
+      index.rerenderWith({ shown: true, returnToken: 1 });
+      await scrollTo(252 * 55);
+      await scrollTo(270 * 55);
+      await scrollTo(100 * 55);
     });
 
     it("finds a task far down the list by its title", () => {

@@ -2,6 +2,7 @@
 // order they first appeared, and the rows that open a task. Its state lasts while it is hidden
 // and starts over with the profile key (the frame keys it by that). A long list renders only
 // the rows near its viewport (row_window.ts).
+import type { VNode } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MutableRef } from "preact/hooks";
 
@@ -285,10 +286,20 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
 
   const indexOf = (id: string | null) => (id === null ? -1 : tasks.findIndex((task) => task.id === id));
   const kept = windowed ? [indexOf(focused), indexOf(lastOpened)] : [];
-  const gap = (rows: number, at: number) => (
-    <li key={`gap-${at}`} class="task-rows-gap" aria-hidden="true"
-      style={{ height: `${rows * metrics.current.rowHeight}px` }} />
-  );
+  const children: VNode[] = [];
+  for (const segment of segments(tasks.length, range, kept)) {
+    if (segment.kind === "gap") {
+      children.push(<li key={`gap-${children.length}`} class="task-rows-gap" aria-hidden="true"
+        style={{ height: `${segment.rows * metrics.current.rowHeight}px` }} />);
+      continue;
+    }
+    for (let index = segment.start; index < segment.end; index++) {
+      const task = tasks[index]!;
+      const note = attention(task, pending.get(task.id));
+      children.push(<Row key={task.id} task={task} userId={userId} note={note} position={index + 1}
+        size={tasks.length} signature={signatureOf(task, userId, note)} onOpen={onOpen} />);
+    }
+  }
 
   return (
     <ul class="task-rows" aria-label="Tasks" ref={list}
@@ -300,15 +311,7 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
         const next = event.relatedTarget as Node | null;
         if (!next || !list.current?.contains(next)) setFocused(null);
       }}>
-      {segments(tasks.length, range, kept).map((segment, at) => {
-        if (segment.kind === "gap") return gap(segment.rows, at);
-        return tasks.slice(segment.start, segment.end).map((task, offsetInSegment) => {
-          const note = attention(task, pending.get(task.id));
-          return <Row key={task.id} task={task} userId={userId} note={note}
-            position={segment.start + offsetInSegment + 1} size={tasks.length}
-            signature={signatureOf(task, userId, note)} onOpen={onOpen} />;
-        });
-      })}
+      {children}
     </ul>
   );
 }
