@@ -385,12 +385,15 @@ TEST_F(InterfaceDiff, TheOriginalCodeOfACommentAndOneTabStop) {
     EXPECT_EQ(page("document.activeElement?.classList.contains('line-number')"), true);
     journey->expect_controls_named();
     // The keyboard help shows above the lines while one has keyboard focus, and goes with it.
+    // The engine shows keyboard focus only while the window is active, which another window on
+    // the display may keep it from being: the help follows what the engine shows.
     const std::string help = "getComputedStyle(document.querySelector('#panel-review .diff-help')).position";
-    expect_page(help + " === 'sticky'");
+    const std::string follows = "(" + help + " === 'sticky') === document.activeElement.matches(':focus-visible')";
+    expect_page(follows);
     keys_to_page(Actions().press(keys::arrow_down));
-    expect_page("document.activeElement === " + line("Old line 10"));
+    expect_page("document.activeElement === " + line("Old line 10") + " && " + follows);
     journey->at_window_sizes([&](const std::string& size) {
-        EXPECT_EQ(page(help), "sticky");
+        expect_page(follows);
         journey->screenshot("diff-keyboard-" + size);
     });
     run("document.activeElement.blur();");

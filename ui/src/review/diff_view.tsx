@@ -319,7 +319,12 @@ export function DiffView(props: DiffViewProps) {
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("wheel", cancel, true);
     document.addEventListener("touchmove", cancel, true);
+    // The engine shows keyboard focus only while the window is active.
+    window.addEventListener("focus", checkHelp);
+    window.addEventListener("blur", checkHelp);
     return () => {
+      window.removeEventListener("focus", checkHelp);
+      window.removeEventListener("blur", checkHelp);
       document.removeEventListener("focusin", outside, true);
       document.removeEventListener("pointerdown", outside, true);
       document.removeEventListener("keydown", onKey, true);
