@@ -145,6 +145,20 @@ describe("the start sequence", () => {
 });
 
 describe("views faster than frames", () => {
+  it("shows the first view without waiting for a frame, and later ones on the next frame", async () => {
+    const native = new FakeNative().answer("get_state", { value: view(1) }).answer("frontend_ready", { value: null });
+    const { root, frames } = rootOver(native);
+    await root.start();
+    await flush();
+    expect(root.snapshot.view.cursor).toBe(1);
+    expect(frames.pending).toBe(0);
+    native.emit("torvi://state", view(2));
+    expect(root.snapshot.view.cursor).toBe(1);
+    frames.run();
+    expect(root.snapshot.view.cursor).toBe(2);
+  });
+
+
   it("shows the latest once per frame while every event counts", async () => {
     const native = new FakeNative().answer("get_state", { value: view(1) }).answer("frontend_ready", { value: null });
     const { root, frames } = rootOver(native);

@@ -31,6 +31,7 @@ export class DesktopRoot {
   // The newest view not yet shown; shown once per frame, the latest winning.
   private latest: ClientView | null = null;
   private frameScheduled = false;
+  private shownOnce = false;
 
   constructor(
     readonly native: Native,
@@ -123,6 +124,13 @@ export class DesktopRoot {
   }
 
   private show(view: ClientView): void {
+    // The first view shows at once: the page's next frame can be seconds away while its first
+    // paint is composited, and nothing is on screen yet for the view to wait with.
+    if (!this.shownOnce) {
+      this.shownOnce = true;
+      this.update({ view });
+      return;
+    }
     this.latest = view;
     if (this.frameScheduled) return;
     this.frameScheduled = true;

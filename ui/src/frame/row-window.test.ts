@@ -8,12 +8,12 @@ const metrics: RowMetrics = { rowHeight: 50, listTop: 60, viewport: 500 };
 describe("the window of rows", () => {
   it.each([
     ["a short list, whatever the offset", fullListLimit, 4000, { start: 0, end: fullListLimit }],
-    ["the top: one viewport below, in whole chunks", 1000, 0, { start: 0, end: 32 }],
-    ["inside the header", 1000, 30, { start: 0, end: 32 }],
-    ["the middle: a viewport either side, in whole chunks", 1000, 10060, { start: 176, end: 224 }],
-    ["a small scroll inside a chunk moves nothing", 1000, 10100, { start: 176, end: 224 }],
-    ["the end: three viewports of rows", 1000, 49560, { start: 960, end: 1000 }],
-    ["an offset past the end shows the last rows", 300, 49560, { start: 256, end: 300 }],
+    ["the top: three viewports of rows", 1000, 0, { start: 0, end: 30 }],
+    ["inside the header", 1000, 30, { start: 0, end: 30 }],
+    ["the middle: a viewport either side, in whole chunks", 1000, 10070, { start: 188, end: 224 }],
+    ["a small scroll inside a chunk moves nothing", 1000, 10100, { start: 188, end: 224 }],
+    ["the end: three viewports of rows", 1000, 49560, { start: 968, end: 1000 }],
+    ["an offset past the end shows the last rows", 300, 49560, { start: 268, end: 300 }],
   ] as const)("%s", (_name, count, offset, expected) => {
     expect(rowWindow(count, offset, metrics)).toEqual(expected);
   });

@@ -5,8 +5,9 @@
 // Lists up to this length render in full: cheap enough, and find-in-page sees every row.
 export const fullListLimit = 200;
 
-// The window moves in whole chunks, so a scroll re-renders only when it crosses one.
-const chunk = 16;
+// The window moves in whole chunks, so a scroll re-renders only when it crosses one. Small
+// ones: a chunk of 16 rows made each crossing a long frame.
+const chunk = 4;
 
 export interface RowMetrics {
   // The height of one row, in pixels.
