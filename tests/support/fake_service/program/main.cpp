@@ -25,7 +25,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -168,12 +167,12 @@ int main(int argc, char** argv) {
     std::cout << first_line << std::endl;
     std::size_t printed = 0;
     while (!stopping) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto requests = service.requests();
-        for (; printed < requests.size(); ++printed) {
-            const auto& request = requests[printed];
+        // Only the new requests: a copy of the whole log every tenth of a second grew with it.
+        if (!service.wait_for_requests(printed + 1, std::chrono::milliseconds(100))) continue;
+        for (const auto& request : service.requests_from(printed)) {
             std::cout << request.method << " " << request.target << " (" << request.body.size()
                       << " body bytes)" << std::endl;
+            ++printed;
         }
     }
     return 0;

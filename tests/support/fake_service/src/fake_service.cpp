@@ -405,6 +405,12 @@ std::vector<RecordedRequest> FakeService::requests() const {
     return impl_->log;
 }
 
+std::vector<RecordedRequest> FakeService::requests_from(std::size_t first) const {
+    std::lock_guard lock(impl_->mutex);
+    if (first >= impl_->log.size()) return {};
+    return {impl_->log.begin() + static_cast<std::ptrdiff_t>(first), impl_->log.end()};
+}
+
 std::size_t FakeService::connections() const { return impl_->accepted; }
 
 void FakeService::outage(std::chrono::milliseconds length) { impl_->begin_outage(length); }

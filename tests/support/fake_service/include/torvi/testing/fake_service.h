@@ -162,6 +162,9 @@ public:
                        std::chrono::milliseconds limit) const;
 
     std::vector<RecordedRequest> requests() const;
+    // The requests recorded after the first `first`, so that a reader of a long log copies only
+    // what is new.
+    std::vector<RecordedRequest> requests_from(std::size_t first) const;
     // TCP connections accepted so far.
     std::size_t connections() const;
     // Drops every open connection and stream and refuses connections for `length`; then the
