@@ -395,6 +395,9 @@ TEST_F(InterfaceDiff, TheOriginalCodeOfACommentAndOneTabStop) {
     journey->at_window_sizes([&](const std::string& size) {
         expect_page(follows);
         journey->screenshot("diff-keyboard-" + size);
+        // The feedback beside the lines fits its column: its anchor line wraps there.
+        EXPECT_EQ(page("(() => { const a = document.querySelector('.review-inspector');"
+                       " return !!a && a.scrollWidth <= a.clientWidth; })()"), true);
     });
     run("document.activeElement.blur();");
     expect_page(help + " === 'absolute'");
