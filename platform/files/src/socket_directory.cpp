@@ -80,6 +80,14 @@ std::expected<SocketDirectory, FileError> SocketDirectory::create(
     FileHandle mark(::openat(lock.get(), kMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
     if (!mark.valid()) return std::unexpected(FileError::protect_failed);
+    // Who made it, for whoever finds it left behind: the process id and its name.
+    std::string owner = std::to_string(::getpid()) + " ";
+    if (FileHandle name(::open("/proc/self/comm", O_RDONLY | O_CLOEXEC)); name.valid()) {
+        char buffer[32];
+        const ssize_t got = ::read(name.get(), buffer, sizeof buffer);
+        if (got > 0) owner.append(buffer, static_cast<std::size_t>(got));
+    }
+    (void)!::write(mark.get(), owner.data(), owner.size());
     return SocketDirectory(std::move(lock), std::move(*made));
 }
 
