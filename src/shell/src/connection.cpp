@@ -144,6 +144,11 @@ std::filesystem::path connector_directory(const std::filesystem::path& private_d
 
 platform::Task<void> replace_connection(AppHandle app, DesktopState& state, StoredProfile profile,
                                         Coordinator coordinator) {
+    state.connections_opening.fetch_add(1, std::memory_order_acq_rel);
+    struct Opened {
+        DesktopState& state;
+        ~Opened() { state.connections_opening.fetch_sub(1, std::memory_order_acq_rel); }
+    } opening{state};
     // Subscribed first, so no change of the new coordinator is missed.
     auto changes = coordinator.subscribe();
     ConnectionHandles old;
@@ -184,6 +189,20 @@ platform::Task<void> replace_connection(AppHandle app, DesktopState& state, Stor
         }
     }
 
+    bool installed = false;
+    {
+        auto connection = co_await state.active_connection.lock();
+        // Once the exit request came, the shutdown may have taken the connection already: this
+        // one is stopped here rather than installed.
+        installed = !state.is_shutting_down();
+    }
+    if (!installed) {
+        ConnectionHandles unused;
+        unused.engine = std::move(engine);
+        unused.coordinator = std::move(coordinator);
+        co_await stop_connection(std::move(unused));
+        co_return;
+    }
     {
         auto connection = co_await state.active_connection.lock();
         connection->invite_draft.reset();

@@ -1,10 +1,12 @@
 #include "torvi/shell/startup.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "torvi/control/data_directory.h"
+#include "torvi/platform/timer.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/shell/connection.h"
 #include "torvi/shell/control.h"
@@ -68,6 +70,11 @@ platform::Task<void> shutdown(AppHandle app) {
     DesktopState& state = app->state();
     co_await take_and_stop(state.control_task);
     co_await take_and_stop(state.watch_task);
+    // A connection still being opened is installed, or stops itself, before the connection is
+    // taken (a bounded wait: opening reads and starts, it does not wait on the service).
+    for (int waited = 0; state.connections_opening.load(std::memory_order_acquire) > 0 && waited < 1000;
+         ++waited)
+        co_await platform::sleep_for(std::chrono::milliseconds(10));
 
     ConnectionHandles handles;
     {

@@ -4,6 +4,8 @@
 // connection's real connector engine.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -504,6 +506,37 @@ TEST_F(Connection, AReplacementStopsTheOldConnectionInOrderBeforeTheNewOneIsInst
             json::parse(events[i].json)["profile"]["device_id"] == kOtherDevice)
             published_new = true;
     EXPECT_TRUE(published_new);
+}
+
+// The socket directories in /tmp that this process made, by their marks.
+std::vector<std::filesystem::path> own_socket_directories() {
+    std::vector<std::filesystem::path> own;
+    const std::string pid = std::to_string(::getpid()) + " ";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+        std::ifstream mark(entry.path() / ".owner");
+        std::string text;
+        if (mark && std::getline(mark, text) && text.starts_with(pid)) own.push_back(entry.path());
+    }
+    return own;
+}
+
+TEST_F(Connection, AConnectionOpenedAfterTheExitRequestIsStoppedInsteadOfInstalled) {
+    Shell shell(directory.path());
+    auto& state = shell.app->state();
+    const auto before = own_socket_directories();
+    // The exit request came while the connection was being opened, so the shutdown found no
+    // connection to stop.
+    state.shutting_down = true;
+    const StoredProfile other = profile(kOtherDevice);
+    auto opened = open_coordinator(directory.path(), other, std::string(40, 'n'));
+    ASSERT_TRUE(opened) << opened.error();
+    shell.runtime.block_on(replace_connection(shell.app, state, other, *opened));
+    EXPECT_EQ(state.connections_opening.load(), 0);
+    const ConnectorMembers members = connector_members(shell);
+    EXPECT_FALSE(members.engine);
+    EXPECT_FALSE(members.agent_forwarder);
+    EXPECT_EQ(own_socket_directories(), before);
 }
 
 TEST_F(Connection, AConnectionRunsItsEngineAndADisconnectEmptiesItsConnectorMembers) {

@@ -103,6 +103,9 @@ struct DesktopState {
     Locked<TaskSlot> control_task;
     Locked<TaskSlot> watch_task;
     std::atomic<bool> shutting_down = false;
+    // Connections being opened: the ordered shutdown waits for them, since one that comes to be
+    // installed after the shutdown took the connection would be left running.
+    std::atomic<int> connections_opening = 0;
 
     bool is_shutting_down() const { return shutting_down.load(std::memory_order_acquire); }
 
