@@ -112,6 +112,8 @@ std::expected<void, std::string> ShellSession::start_window(
         return std::unexpected("the page did not load: " + ready.error() + "\n" +
                                file_text(session.home_ / "webdriver.log"));
     if (*ready != true) return std::unexpected("the page did not start: " + ready->dump());
+    // Held now, since a test may kill the window, or the window itself, before the session ends.
+    session.driver_->hold_browser_family();
     return {};
 }
 
@@ -214,6 +216,7 @@ pid_t ShellSession::window_pid() const {
 bool ShellSession::signal(int number) {
     const pid_t pid = window_pid();
     if (pid <= 0) return true;
+    driver_->hold_browser_family();
     kill(pid, number);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_limit_ms);
     while (!process_gone(pid)) {

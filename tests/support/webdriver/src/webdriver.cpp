@@ -1,12 +1,16 @@
 #include "torvi/testing/webdriver.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -49,6 +53,26 @@ bool process_gone(pid_t pid) {
 }
 
 namespace {
+
+// Each running process's id under its parent's.
+std::multimap<pid_t, pid_t> running_children() {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = process_stat(name);
+        // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        if (state != "Z") children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
 
 bool gone_within(pid_t pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -104,9 +128,11 @@ std::expected<WebDriver, std::string> WebDriver::start(std::map<std::string, std
 WebDriver::WebDriver(WebDriver&& other) noexcept
     : driver_(std::exchange(other.driver_, -1)),
       port_(other.port_),
-      session_(std::exchange(other.session_, {})) {}
+      session_(std::exchange(other.session_, {})),
+      family_(std::exchange(other.family_, {})) {}
 
 WebDriver::~WebDriver() {
+    hold_browser_family();
     const pid_t browser = browser_pid();
     // Asked to end first, so that it goes its own ordered way out: ending the session makes the
     // driver kill the browser, and a killed window leaves its socket directories behind.
@@ -124,6 +150,48 @@ WebDriver::~WebDriver() {
         int status = 0;
         waitpid(driver_, &status, 0);
     }
+    end_browser_family();
+}
+
+void WebDriver::hold_browser_family() {
+    const pid_t browser = browser_pid();
+    if (browser <= 0) return;
+    const auto children = running_children();
+    std::vector<pid_t> pending{browser};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        const auto [first, last] = children.equal_range(parent);
+        for (auto child = first; child != last; ++child) {
+            pending.push_back(child->second);
+            if (std::ranges::any_of(family_, [&](const auto& held) { return held.first == child->second; }))
+                continue;
+            const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, child->second, 0));
+            if (descriptor >= 0) family_.emplace_back(child->second, descriptor);
+        }
+    }
+}
+
+void WebDriver::end_browser_family() {
+    const auto wait_all = [this](std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (const auto& [pid, descriptor] : family_) {
+            pollfd watched{.fd = descriptor, .events = POLLIN, .revents = 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            (void)::poll(&watched, 1, static_cast<int>(std::max<long>(0, left.count())));
+        }
+    };
+    // They end on their own once the browser's connection to them closed.
+    wait_all(browser_quit_deadline);
+    for (const auto& [pid, descriptor] : family_) {
+        pollfd watched{.fd = descriptor, .events = POLLIN, .revents = 0};
+        if (::poll(&watched, 1, 0) == 0)
+            (void)::syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+    }
+    wait_all(browser_quit_deadline);
+    for (const auto& [pid, descriptor] : family_) ::close(descriptor);
+    family_.clear();
 }
 
 std::expected<nlohmann::json, std::string> WebDriver::command(const std::string& method,
@@ -408,21 +476,9 @@ void WebDriver::end_browser(pid_t browser) {
 
 pid_t WebDriver::browser_pid() const {
     if (driver_ <= 0) return -1;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = process_stat(name);
-        // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t parent = -1;
-        rest >> state >> parent;
-        if (parent == driver_ && state != "Z") return static_cast<pid_t>(std::stol(name));
-    }
-    return -1;
+    const auto children = running_children();
+    const auto browser = children.find(driver_);
+    return browser == children.end() ? -1 : browser->second;
 }
 
 }  // namespace torvi::testing

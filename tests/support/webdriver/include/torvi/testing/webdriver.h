@@ -135,6 +135,11 @@ public:
     // there is none.
     pid_t browser_pid() const;
 
+    // Keeps hold of the browser's helper processes (its web and network processes) as they are
+    // now, so that this driver's end also waits for them, even once the browser was killed and
+    // they were left as orphans: they may still write into the window's home after it ended.
+    void hold_browser_family();
+
   private:
     WebDriver(pid_t driver, int port) : driver_(driver), port_(port) {}
 
@@ -150,9 +155,14 @@ public:
                                                        const std::string& path,
                                                        const nlohmann::json& body);
 
+    // Ends the held helper processes: waits for them, and kills those still running after that.
+    void end_browser_family();
+
     pid_t driver_ = -1;
     int port_ = 0;
     std::string session_;
+    // The held helper processes' ids and process descriptors (so that no reused id is waited for).
+    std::vector<std::pair<pid_t, int>> family_;
 };
 
 }  // namespace torvi::testing
