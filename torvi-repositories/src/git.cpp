@@ -138,7 +138,8 @@ std::chrono::steady_clock::time_point Git::exchange_deadline() const {
 std::expected<GitOutput, GitError> Git::run(const std::vector<std::string>& arguments,
                                             std::optional<std::string_view> index_file,
                                             const std::vector<ConfigEntry>& overrides,
-                                            std::size_t output_bytes) const {
+                                            std::size_t output_bytes,
+                                            const platform::StartGate* gate) const {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(GitError::timed_out);
 
@@ -151,9 +152,11 @@ std::expected<GitOutput, GitError> Git::run(const std::vector<std::string>& argu
     const platform::ChildLimits limits{
         .standard_output = {.max_bytes = output_bytes, .keep = true},
         .standard_error = {.max_bytes = output_limit_bytes, .keep = false},
-        .deadline = std::min(deadline, now + command_time_limit),
+        .deadline = gate != nullptr ? deadline : std::min(deadline, now + command_time_limit),
     };
-    auto output = platform::run_child(command, limits);
+    auto output = gate != nullptr
+                      ? platform::run_child_after(*gate, command, limits, command_time_limit)
+                      : platform::run_child(command, limits);
     if (!output) return std::unexpected(from_child(output.error()));
     return GitOutput{.standard_output = std::move(output->standard_output),
                      .status = output->wait_status};
@@ -180,6 +183,14 @@ std::expected<std::optional<std::string>, GitError> Git::optional_text(
 std::optional<std::vector<std::string>> Git::answers(const std::vector<std::string>& arguments,
                                                      std::size_t count) const {
     auto output = run_with_index(arguments, std::nullopt);
+    if (!output || output->status != 0) return std::nullopt;
+    return answer_lines(output->standard_output, count);
+}
+
+std::optional<std::vector<std::string>> Git::answers_once_open(
+    const platform::StartGate& gate, const std::vector<std::string>& arguments,
+    std::size_t count) const {
+    auto output = run(arguments, std::nullopt, {}, output_limit_bytes, &gate);
     if (!output || output->status != 0) return std::nullopt;
     return answer_lines(output->standard_output, count);
 }

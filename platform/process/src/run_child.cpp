@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -8,6 +9,7 @@
 #include "output_stream.h"
 #include "spawned_child.h"
 #include "torvi/platform/child_process.h"
+#include "torvi/platform/start_gate.h"
 
 extern char** environ;
 
@@ -49,15 +51,10 @@ std::expected<ChildOutput, ChildError> watch(SpawnedChild& child, const ChildLim
                        .wait_status = 0};
 }
 
-}  // namespace
-
-std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
-                                                 const ChildLimits& limits) {
-    if (std::chrono::steady_clock::now() >= limits.deadline)
-        return std::unexpected(ChildError::timed_out);
-    auto child = SpawnedChild::spawn(command);
+// Watches the started child to its end, then ends its group and reaps it.
+std::expected<ChildOutput, ChildError> run_started(
+    std::expected<SpawnedChild, ChildError> child, const ChildLimits& limits) {
     if (!child) return std::unexpected(child.error());
-
     auto output = watch(*child, limits);
     // Ends the group and reaps the child on every path, success included.
     auto status = child->finish();
@@ -65,6 +62,30 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
     if (!status) return std::unexpected(status.error());
     output->wait_status = *status;
     return output;
+}
+
+}  // namespace
+
+std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
+                                                 const ChildLimits& limits) {
+    if (std::chrono::steady_clock::now() >= limits.deadline)
+        return std::unexpected(ChildError::timed_out);
+    return run_started(SpawnedChild::spawn(command), limits);
+}
+
+std::expected<ChildOutput, ChildError> run_child_after(const StartGate& gate,
+                                                       const ChildCommand& command,
+                                                       const ChildLimits& limits,
+                                                       std::chrono::steady_clock::duration run_time) {
+    if (std::chrono::steady_clock::now() >= limits.deadline)
+        return std::unexpected(ChildError::timed_out);
+    const HeldStart held{.gate = gate.waiting_end(), .until = limits.deadline};
+    auto child =
+        SpawnedChild::spawn(command, ChildInput::null_device, ChildErrorOutput::pipe, &held);
+    // The run's own time begins once the gate has let it go.
+    ChildLimits run_limits = limits;
+    run_limits.deadline = std::min(limits.deadline, std::chrono::steady_clock::now() + run_time);
+    return run_started(std::move(child), run_limits);
 }
 
 std::vector<std::string> inherited_environment() {

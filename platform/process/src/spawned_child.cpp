@@ -1,6 +1,7 @@
 #include "spawned_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -10,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "torvi/platform/start_gate.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -85,6 +90,8 @@ struct ChildPlan {
     int output;
     int error;
     pid_t parent;
+    int gate;  // -1: not held
+    struct timespec hold;  // how long the gate may stay shut
     // The errno of the step that failed; 0 once exec has succeeded.
     volatile int failure;
 };
@@ -128,6 +135,29 @@ struct KernelSigaction {
 };
 constexpr long kernel_sigset_bytes = 8;
 
+// Waits until the gate opens, holding nothing but the standard streams and
+// the gate meanwhile: a copy of another pipe's end kept here would keep that
+// pipe from ending while this child waits.
+TORVI_CHILD_CODE bool wait_for_gate(ChildPlan& plan) {
+    const int gate = plan.gate;
+    if (gate > 3 && call(SYS_close_range, 3, gate - 1, 0) != 0) return false;
+    if (call(SYS_close_range, gate + 1, static_cast<long>(~0U), 0) != 0) return false;
+    struct pollfd waiting = {.fd = gate, .events = POLLIN, .revents = 0};
+    const long ready = call(SYS_ppoll, reinterpret_cast<long>(&waiting), 1,
+                            reinterpret_cast<long>(&plan.hold), 0);
+    if (ready < 0) return false;
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    char word = 0;
+    if (call(SYS_read, gate, reinterpret_cast<long>(&word), 1) != 1 || word != start_gate_open) {
+        errno = ECANCELED;
+        return false;
+    }
+    return call(SYS_close, gate) == 0;
+}
+
 TORVI_CHILD_CODE int become_child(void* argument) {
     ChildPlan& plan = *static_cast<ChildPlan*>(argument);
     if (call(SYS_setpgid, 0, 0) != 0) fail_in_child(plan);
@@ -147,9 +177,11 @@ TORVI_CHILD_CODE int become_child(void* argument) {
 
     int input = plan.input, output = plan.output, error = plan.error;
     if (!lift(input) || !lift(output) || !lift(error)) fail_in_child(plan);
+    if (plan.gate >= 0 && !lift(plan.gate)) fail_in_child(plan);
     if (!install(input, 0) || !install(output, 1) || !install(error, 2)) fail_in_child(plan);
     if (plan.directory != nullptr && call(SYS_chdir, reinterpret_cast<long>(plan.directory)) != 0)
         fail_in_child(plan);
+    if (plan.gate >= 0 && !wait_for_gate(plan)) fail_in_child(plan);
     // Descriptors opened elsewhere without close-on-exec must not leak either.
     if (call(SYS_close_range, 3, static_cast<long>(~0U), 4 /* CLOSE_RANGE_CLOEXEC */) != 0)
         fail_in_child(plan);
@@ -193,6 +225,15 @@ bool set_non_blocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+timespec time_until(std::chrono::steady_clock::time_point until) {
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               until - std::chrono::steady_clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    return timespec{.tv_sec = static_cast<time_t>(seconds.count()),
+                    .tv_nsec = static_cast<long>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+}
+
 int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -204,7 +245,8 @@ int reap(pid_t pid) {
 
 std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& command,
                                                             ChildInput input_kind,
-                                                            ChildErrorOutput error_kind) {
+                                                            ChildErrorOutput error_kind,
+                                                            const HeldStart* held) {
     std::optional<std::string> program = find_program(command);
     if (!program) return std::unexpected(ChildError::start);
 
@@ -248,6 +290,8 @@ std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& 
         .output = out_write.get(),
         .error = err_write.get(),
         .parent = ::getpid(),
+        .gate = held != nullptr ? held->gate : -1,
+        .hold = held != nullptr ? time_until(held->until) : timespec{},
         .failure = 0,
     };
 
@@ -267,7 +311,8 @@ std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& 
 
     if (plan.failure != 0) {
         reap(pid);
-        return std::unexpected(ChildError::start);
+        return std::unexpected(plan.failure == ETIMEDOUT && held != nullptr ? ChildError::timed_out
+                                                                           : ChildError::start);
     }
     if (!pidfd) {
         // Not reaped yet, so the id is still this child's.

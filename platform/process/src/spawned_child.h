@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 
 #include "torvi/platform/child_process.h"
@@ -19,13 +20,22 @@ enum class ChildInput { null_device, pipe };
 // Where the child's standard error goes.
 enum class ChildErrorOutput { pipe, null_device };
 
+// A start behind a gate (start_gate.h): the child waits on `gate` (its
+// waiting end) until `until` at most before it runs the program.
+struct HeldStart {
+  int gate = -1;
+  std::chrono::steady_clock::time_point until;
+};
+
 class SpawnedChild {
 public:
   // Starts the command; the pipe ends kept here are non-blocking and
-  // close-on-exec.
+  // close-on-exec. A held start returns once the child runs the program, or
+  // fails: `start` when the gate closed, `timed_out` when it stayed shut
+  // until the end of the hold.
   static std::expected<SpawnedChild, ChildError> spawn(
       const ChildCommand& command, ChildInput input = ChildInput::null_device,
-      ChildErrorOutput error = ChildErrorOutput::pipe);
+      ChildErrorOutput error = ChildErrorOutput::pipe, const HeldStart* held = nullptr);
 
   SpawnedChild(SpawnedChild&& other) noexcept;
   SpawnedChild& operator=(SpawnedChild&&) = delete;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "torvi/platform/piped_child.h"
+#include "torvi/platform/start_gate.h"
 
 namespace torvi_repositories {
 
@@ -97,6 +98,14 @@ struct Git {
     std::optional<std::vector<std::string>> answers(const std::vector<std::string>& arguments,
                                                     std::size_t count) const;
 
+    // As `answers`, with the command made at once and run only once `gate`
+    // opens (its 3 seconds counted from then), so that its start is paid
+    // ahead; nothing too when the gate closed. Blocks the calling thread,
+    // which must not end before the answer, from the call on.
+    std::optional<std::vector<std::string>> answers_once_open(
+        const torvi::platform::StartGate& gate, const std::vector<std::string>& arguments,
+        std::size_t count) const;
+
     // The configuration entries matching the pattern, in the order `git`
     // prints them; none when nothing matches.
     std::expected<std::vector<ConfigEntry>, GitError> config(std::string_view pattern) const;
@@ -105,7 +114,8 @@ private:
   std::expected<GitOutput, GitError> run(const std::vector<std::string>& arguments,
                                          std::optional<std::string_view> index_file,
                                          const std::vector<ConfigEntry>& overrides,
-                                         std::size_t output_bytes) const;
+                                         std::size_t output_bytes,
+                                         const torvi::platform::StartGate* gate = nullptr) const;
 };
 
 // Bytes already obtained from `run_with_index` as text: UTF-8 required, one

@@ -9,9 +9,9 @@
 #include "checkpoints/empty_tree.h"
 #include "checkpoints/listing_reader.h"
 #include "checkpoints/opening.h"
+#include "checkpoints/replacement_check.h"
 #include "checkpoints/temporary_directory.h"
 #include "torvi_repositories/checkpoints/comparison.h"
-#include "torvi_repositories/checkpoints/fingerprint.h"
 #include "torvi_repositories/checkpoints/inspect.h"
 #include "torvi_repositories/checkpoints/resolve.h"
 
@@ -77,6 +77,8 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     std::optional<ListingReader> listing;
     if (early_scratch) listing.emplace(ListingReader::start(early, *early_scratch));
     blobs.start();
+    // The check that follows every read is made now too, and held until then.
+    ReplacementCheck replacement(early);
     auto opening = opened.take();
     if (!opening) return std::unexpected(opening.error());
     // The head is fixed here: a commit made while the capture runs is not seen.
@@ -103,10 +105,9 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
     if (previous) comparer.add(*previous, head);
     // Every read of the repository is done: the line diffs read only the
     // scratch trees, so the check for a replaced repository runs beside them.
-    Beside<CheckpointResult<void>> same(
-        [&git, &opening] { return unchanged(git, opening->fingerprint); });
+    replacement.let_go();
     auto comparisons = comparer.finish();
-    const auto same_repository = same.take();
+    const auto same_repository = replacement.unchanged_from(opening->fingerprint);
     // The object reader starts before the listing, so a repository replaced
     // under it can make a read fail: the replacement is what to report.
     if (!same_repository && same_repository.error().message() == messages::repository_changed)

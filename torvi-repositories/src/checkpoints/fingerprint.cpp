@@ -68,15 +68,19 @@ CheckpointResult<std::string> fingerprint_from(
     return torvi::crypto::hex_lower(hasher.finish());
 }
 
-CheckpointResult<std::string> fingerprint(const Git& git) {
+CheckpointResult<std::string> fingerprint_of(const Git& git,
+                                             std::optional<std::vector<std::string>> answers) {
     // Both folders from one run where the answers allow it.
-    if (auto answers = git.answers(
-            {"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"}, 2))
+    if (answers)
         return fingerprint_from(git, answer_folder((*answers)[0]),
                                 [&] { return answer_folder((*answers)[1]); });
     return fingerprint_from(git, command_folder(git, {"rev-parse", "--absolute-git-dir"}), [&] {
         return command_folder(git, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
     });
+}
+
+CheckpointResult<std::string> fingerprint(const Git& git) {
+    return fingerprint_of(git, git.answers(fingerprint_query, fingerprint_answers));
 }
 
 CheckpointResult<void> unchanged(const Git& git, std::string_view expected) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "torvi_repositories/checkpoints/checkpoint_error.h"
 #include "torvi_repositories/git.h"
@@ -29,6 +30,16 @@ CheckpointResult<void> judge_worktree_top(CheckpointResult<std::string> bare,
 CheckpointResult<std::string> fingerprint_from(
     const Git& git, CheckpointResult<std::string> git_directory,
     const std::function<CheckpointResult<std::string>()>& common_directory_of);
+
+// Both folders of the fingerprint asked for in one run: one answer each.
+inline const std::vector<std::string> fingerprint_query = {
+    "rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"};
+inline constexpr std::size_t fingerprint_answers = 2;
+
+// The fingerprint from that run's answers, or from the queries one by one
+// when it gave none, which decides the sentence.
+CheckpointResult<std::string> fingerprint_of(const Git& git,
+                                             std::optional<std::vector<std::string>> answers);
 
 struct Opening {
     Git git;

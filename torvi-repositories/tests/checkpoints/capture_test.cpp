@@ -193,35 +193,49 @@ TEST_F(Capture, RefusesAFileLargerThanTheOutputBound) {
 
 TEST_F(Capture, ReportsARepositoryReplacedWhileItRuns) {
     // A `git` that, once, replaces the repository's Git directory with a copy
-    // just before listing the changes; in the second case the copy has lost
-    // its objects, so the reads fail too and the replacement is still what
-    // is reported.
+    // when the listing is given the commits to compare, or when the content
+    // reader is asked for its first file, a moment later each time; in the
+    // second case the copy has lost its objects, so the reads fail too and
+    // the replacement is still what is reported. The check that follows the
+    // reads sees each replacement, however early its own run was made.
     const fs::path bin = fixture_.root() / "bin";
     fs::create_directories(bin);
     // Found before the stand-in is first on the search path.
     const std::string real_git = torvi_repositories::testing::real_git();
     ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
-    const std::string_view damages[] = {"", "rm -rf '@REPOSITORY@/.git/objects'/[0-9a-f][0-9a-f]"};
-    for (std::size_t i = 0; i < std::size(damages); ++i) {
+    struct Case {
+        std::string_view reader;
+        std::string_view damage;
+    };
+    const Case cases[] = {
+        {"diff-tree", ""},
+        {"diff-tree", "rm -rf '@REPOSITORY@/.git/objects'/[0-9a-f][0-9a-f]"},
+        {"cat-file", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].reader) + " " + std::string(cases[i].damage));
         make_repository("init -q");
         commit("README", "hello\nagain\n");
         const std::string marker = (fixture_.root() / ("replaced-" + std::to_string(i))).string();
         // The listing starts with the opening and reads the commits to
-        // compare once the opening has ended: the replacement comes then.
+        // compare once the opening has ended; the content reader starts then
+        // too and is asked for the listed files' contents after the listing.
         std::string script = R"sh(#!/bin/sh
-case " $* " in *' diff-tree '*)
-  IFS= read -r commits
+case " $* " in *' @READER@ '*)
+  IFS= read -r first
   if [ ! -e '@MARKER@' ]; then
     touch '@MARKER@'
+    sleep 0.2
     mv '@REPOSITORY@/.git' '@REPOSITORY@/.git-old'
     cp -a '@REPOSITORY@/.git-old' '@REPOSITORY@/.git'
     @DAMAGE@
   fi
-  printf '%s\n' "$commits" | exec '@GIT@' "$@" ;;
+  { printf '%s\n' "$first"; exec cat; } | exec '@GIT@' "$@" ;;
 esac
 exec '@GIT@' "$@"
 )sh";
-        replace_all(script, "@DAMAGE@", damages[i]);
+        replace_all(script, "@READER@", cases[i].reader);
+        replace_all(script, "@DAMAGE@", cases[i].damage);
         replace_all(script, "@MARKER@", marker);
         replace_all(script, "@REPOSITORY@", folder_);
         replace_all(script, "@GIT@", real_git);
@@ -230,7 +244,7 @@ exec '@GIT@' "$@"
 
         expect_refused("HEAD~1", std::nullopt, messages::repository_changed);
         EXPECT_TRUE(fs::exists(marker));
-        if (damages[i].empty()) {
+        if (cases[i].damage.empty()) {
             // The same capture of the copy, now settled, succeeds.
             EXPECT_TRUE(capture("HEAD~1"));
         }
