@@ -409,8 +409,22 @@ std::optional<std::uint32_t> response_length(int fd) {
 TEST_F(ServerConnection, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
     auto endpoint = start(testing::echo_handler(), ServerLimits{.request = 10s});
     const std::string frame = frame_of(envelope_text(endpoint.capability, "ping", nullptr));
-    // One exchange first: the sanitizers' runtime opens what it needs while descriptors are free.
+    // Exchanges first: the sanitizers' runtime opens what it needs while descriptors are free,
+    // and checks the types of the server's timed waits (a frame sent in two pieces ends one)
+    // while it can still open the pipe that its check of a type not seen before needs.
     ASSERT_TRUE(exchange_frame(endpoint.socket_path, frame));
+    {
+        auto connection = connect_deadline(endpoint.socket_path, Clock::now() + 5s);
+        ASSERT_TRUE(connection);
+        const auto half = frame.size() / 2;
+        ASSERT_TRUE(write_deadline(connection->get(), std::as_bytes(std::span(frame.data(), half)),
+                                   Clock::now() + 5s));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(write_deadline(connection->get(),
+                                   std::as_bytes(std::span(frame.data() + half, frame.size() - half)),
+                                   Clock::now() + 5s));
+        ASSERT_TRUE(response_length(connection->get()));
+    }
     // The clients' sockets exist before the limit, so only the server's side needs new ones.
     int holding = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "torvi/platform/first_of.h"
 #include "torvi/platform/notify.h"
@@ -173,6 +175,82 @@ TEST_F(Tasks, TimeoutGivesNoneAndAFastTaskItsValue) {
     EXPECT_FALSE(late.has_value());
     auto quick = runtime.block_on(with_timeout(1h, []() -> Task<int> { co_return 5; }()));
     EXPECT_EQ(quick, 5);
+}
+
+// Set when the frame it lives in is destroyed: the bounded task has unwound.
+struct Unwound {
+    std::atomic<bool>& flag;
+    ~Unwound() { flag = true; }
+};
+
+// The bounded task's value or exception, whether it ends at once or after a wait.
+TEST_F(Tasks, TimeoutGivesTheTaskItsValueOrItsException) {
+    struct Case {
+        const char* name;
+        bool waits;
+        bool throws;
+    };
+    for (const Case c : {Case{"at once", false, false}, Case{"after a wait", true, false},
+                         Case{"throwing at once", false, true},
+                         Case{"throwing after a wait", true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto bounded = [](Case which) -> Task<int> {
+            if (which.waits) co_await sleep_for(1ms);
+            if (which.throws) throw std::runtime_error("failed");
+            co_return 7;
+        };
+        if (c.throws) {
+            EXPECT_THROW(runtime.block_on(with_timeout(1h, bounded(c))), std::runtime_error);
+        } else {
+            EXPECT_EQ(runtime.block_on(with_timeout(1h, bounded(c))), 7);
+        }
+    }
+}
+
+TEST_F(Tasks, TimeoutStopsTheTaskAndWaitsForItBeforeGivingNone) {
+    Notify never;
+    std::atomic<bool> unwound = false;
+    std::atomic<bool> unwound_on_return = false;
+    std::atomic<bool> continued = false;
+    auto late = runtime.block_on(
+        [](Notify& n, std::atomic<bool>& u, std::atomic<bool>& seen, std::atomic<bool>& c)
+            -> Task<std::optional<std::monostate>> {
+            auto bounded = [](Notify& wake, std::atomic<bool>& gone, std::atomic<bool>& went_on)
+                -> Task<void> {
+                Unwound guard{gone};
+                co_await wake.wait();
+                went_on = true;
+            };
+            auto result = co_await with_timeout(1ms, bounded(n, u, c));
+            seen = u.load();
+            co_return result;
+        }(never, unwound, unwound_on_return, continued));
+    EXPECT_FALSE(late.has_value());
+    EXPECT_TRUE(unwound_on_return);
+    never.notify();
+    EXPECT_FALSE(continued);
+}
+
+TEST_F(Tasks, StoppingTheCallerStopsTheBoundedTaskAndWaitsForIt) {
+    Notify never;
+    Notify waiting;
+    std::atomic<bool> unwound = false;
+    std::atomic<bool> caller_went_on = false;
+    auto caller = runtime.spawn(
+        [](Notify& n, Notify& w, std::atomic<bool>& u, std::atomic<bool>& went_on) -> Task<void> {
+            auto bounded = [](Notify& wake, Notify& started, std::atomic<bool>& gone) -> Task<void> {
+                Unwound guard{gone};
+                started.notify();
+                co_await wake.wait();
+            };
+            (void)co_await with_timeout(1h, bounded(n, w, u));
+            went_on = true;
+        }(never, waiting, unwound, caller_went_on));
+    runtime.block_on(waiting.wait());
+    caller.cancel();
+    EXPECT_EQ(caller.join_blocking(), TaskOutcome::cancelled);
+    EXPECT_TRUE(unwound);
+    EXPECT_FALSE(caller_went_on);
 }
 
 TEST(RuntimeShutdown, StopsTasksThatStillWait) {
