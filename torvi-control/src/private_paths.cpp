@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <vector>
-
 #include "torvi/control/sentences.h"
 
 namespace torvi_control {
@@ -16,26 +14,26 @@ std::unexpected<std::string> privacy() {
     return std::unexpected(std::string(sentences::privacy));
 }
 
-// Splits an absolute path into its parent's components and its final name;
-// false when it is not an absolute path ending in a plain name.
-bool split_endpoint(std::string_view path, std::vector<std::string>& parents, std::string& name) {
+// The parent directory of an absolute path, with empty and "." components left out, and its
+// final name, in one pass over the text; false when it is not an absolute path ending in a
+// plain name or when a component is "..".
+bool split_endpoint(std::string_view path, std::string& parent, std::string& name) {
     if (path.empty() || path.front() != '/') return false;
     if (path.find('\0') != std::string_view::npos) return false;
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    std::string_view last = parts.back();
+    const std::size_t last_separator = path.rfind('/');
+    const std::string_view last = path.substr(last_separator + 1);
     if (last.empty() || last == "." || last == "..") return false;
-    parts.pop_back();
-    for (std::string_view part : parts) {
+    parent = "/";
+    parent.reserve(last_separator + 1);
+    std::size_t start = 1;
+    while (start < last_separator) {
+        std::size_t end = path.find('/', start);
+        const std::string_view part = path.substr(start, end - start);
+        start = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") return false;
-        parents.emplace_back(part);
+        if (parent.size() > 1) parent += '/';
+        parent.append(part);
     }
     name = last;
     return true;
@@ -45,14 +43,13 @@ bool split_endpoint(std::string_view path, std::vector<std::string>& parents, st
 
 std::expected<std::pair<PrivateDirectory, std::string>, std::string> endpoint_directory(
     std::string_view endpoint_path, bool create) {
-    std::vector<std::string> parents;
+    std::string directory;
     std::string name;
-    if (!split_endpoint(endpoint_path, parents, name)) return privacy();
-    std::filesystem::path directory("/");
-    for (const auto& part : parents) directory /= part;
+    if (!split_endpoint(endpoint_path, directory, name)) return privacy();
 
     auto reached = PrivateDirectory::reach(
-        directory, create ? MissingDirectory::create : MissingDirectory::refuse);
+        std::filesystem::path(std::move(directory)),
+        create ? MissingDirectory::create : MissingDirectory::refuse);
     if (!reached) return privacy();
     // Exactly 0700: the owner must be able to use it, and no special bits.
     if (reached->permissions() != 0700) return privacy();

@@ -40,6 +40,19 @@ TEST(DirectoryForEndpoint, RefusesPathsThatDoNotNameAFileInAPlainParent) {
     for (const auto& path : cases) EXPECT_EQ(failure_of(path, true), kPrivacy) << path;
     EXPECT_EQ(failure_of(temp / "control/endpoint.json", false), "ok");
     EXPECT_EQ(failure_of(temp / "./control//endpoint.json", false), "ok");
+    // Repeated separators and "." name the same directory and the same file.
+    struct stat control {};
+    ASSERT_EQ(::stat((temp / "control").c_str(), &control), 0);
+    for (const std::string& path :
+         {temp / "control/endpoint.json", "/" + (temp / ".//control/./endpoint.json")}) {
+        auto located = endpoint_directory(path, false);
+        ASSERT_TRUE(located) << path;
+        EXPECT_EQ(located->second, "endpoint.json") << path;
+        struct stat reached {};
+        ASSERT_EQ(::fstat(located->first.descriptor(), &reached), 0);
+        EXPECT_EQ(reached.st_ino, control.st_ino) << path;
+        EXPECT_EQ(reached.st_dev, control.st_dev) << path;
+    }
 }
 
 TEST(DirectoryForEndpoint, RefusesASymbolicLinkInPlaceOfAnyDirectory) {

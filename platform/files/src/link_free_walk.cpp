@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace torvi::platform {
@@ -17,13 +18,22 @@ FileError walk_error(int error) {
     return FileError::read_failed;
 }
 
-// The path as the component walk reads it: empty components (a trailing separator) dropped.
+// The path as the component walk reads it: repeated separators and empty components (a
+// trailing separator) dropped. Read from the text in one pass: iterating the path's components
+// makes a path of each.
 std::string joined_components(const std::filesystem::path& path) {
+    const std::string_view text = path.native();
     std::string joined = path.is_absolute() ? "/" : "";
-    for (const auto& component : path.relative_path()) {
-        if (component.empty()) continue;
-        if (!joined.empty() && joined.back() != '/') joined += '/';
-        joined += component.native();
+    joined.reserve(text.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) {
+            if (!joined.empty() && joined.back() != '/') joined += '/';
+            joined.append(text.substr(start, end - start));
+        }
+        start = end + 1;
     }
     return joined.empty() ? "." : joined;
 }
