@@ -2,10 +2,12 @@
 // and next to a static copy of the interface's first frame: each run is a process of its own,
 // alternating, timed from the process's `main` to the first command that reaches the handler
 // and to the page's first contentful paint (reported by a bench-only script from the asset
-// origin; the product's page is unchanged). The handler answers `get_state` with the default
-// view's text and `frontend_ready` with null. The static copy is the interface's document as
-// the first run painted it, without its scripts, served with the same style sheets, fonts and
-// policy: the floor of painting that frame without building it.
+// origin; the product's page is unchanged), and from the page's navigation start to that
+// paint: the page's own part, without the web process's start, which the load stretches most.
+// The handler answers `get_state` with the default view's text and `frontend_ready` with null.
+// The static copy is the interface's document as the first run painted it, without its scripts
+// (nor the preloads of their chunks), served with the same style sheets, fonts and policy: the
+// floor of painting that frame without building it.
 //   bench-interface-start --runs N     the whole benchmark; its last line is the JSON summary
 //   bench-interface-start --child interface|bare   one run, one JSON line
 //   bench-interface-start --child static FILE      one run of the static copy kept in FILE
@@ -48,8 +50,8 @@ constexpr std::string_view paint_script = R"JS((() => {
     if (sent) return;
     sent = true;
     const copy = document.documentElement.cloneNode(true);
-    for (const script of copy.querySelectorAll("script")) script.remove();
-    window.__TORVI__.invoke("bench_paint", { at, frame: "<!doctype html>" + copy.outerHTML });
+    for (const script of copy.querySelectorAll("script, link[rel=modulepreload]")) script.remove();
+    window.__TORVI__.invoke("bench_paint", { at, origin: performance.timeOrigin, frame: "<!doctype html>" + copy.outerHTML });
   };
   try {
     new PerformanceObserver((list) => {
@@ -135,10 +137,12 @@ int child(const std::string& mode, int argc, char** argv) {
         if (call.name == "bench_paint") {
             const auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
             const double painted = arguments.is_object() ? arguments.value("at", 0.0) : 0.0;
+            const double navigated = arguments.is_object() ? arguments.value("origin", 0.0) : 0.0;
             const std::string frame = arguments.is_object() ? arguments.value("frame", std::string()) : "";
             std::lock_guard lock(mutex);
             std::printf("%s\n", nlohmann::ordered_json{{"first_command_ms", *first_command - started},
                                                {"first_paint_ms", painted - started},
+                                               {"page_paint_ms", painted - navigated},
                                                {"frame", frame}}
                                     .dump()
                                     .c_str());
@@ -195,6 +199,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path frame_file =
         std::filesystem::temp_directory_path() / ("torvi-bench-frame-" + std::to_string(getpid()) + ".html");
     std::vector<double> interface_command, bare_command, interface_paint, bare_paint, static_paint;
+    std::vector<double> interface_page, bare_page, static_page;
     for (int run = 0; run < runs; ++run) {
         for (const std::string mode : {"interface", "static", "bare"}) {
             const auto measured = run_child(self, mode, frame_file.string());
@@ -205,24 +210,30 @@ int main(int argc, char** argv) {
             }
             const double command = measured->value("first_command_ms", 0.0);
             const double paint = measured->value("first_paint_ms", 0.0);
+            const double page = measured->value("page_paint_ms", 0.0);
             if (mode == "interface" && run == 0) {
                 std::ofstream(frame_file, std::ios::binary) << measured->value("frame", std::string());
             }
             if (mode == "interface") {
                 interface_command.push_back(command);
                 interface_paint.push_back(paint);
+                interface_page.push_back(page);
             } else if (mode == "bare") {
                 bare_command.push_back(command);
                 bare_paint.push_back(paint);
+                bare_page.push_back(page);
             } else {
                 static_paint.push_back(paint);
+                static_page.push_back(page);
             }
-            std::fprintf(stderr, "%-9s first command %7.1f ms, first paint %7.1f ms\n", mode.c_str(), command, paint);
+            std::fprintf(stderr, "%-9s first command %7.1f ms, first paint %7.1f ms (%6.1f ms after navigation)\n",
+                         mode.c_str(), command, paint, page);
         }
     }
     std::filesystem::remove(frame_file);
     const double ic = median(interface_command), bc = median(bare_command);
     const double ip = median(interface_paint), bp = median(bare_paint), sp = median(static_paint);
+    const double ipp = median(interface_page), bpp = median(bare_page), spp = median(static_page);
     std::printf("%s\n", nlohmann::ordered_json{{"runs", runs},
                                        {"interface_first_command_ms", ic},
                                        {"bare_first_command_ms", bc},
@@ -231,7 +242,10 @@ int main(int argc, char** argv) {
                                        {"bare_first_paint_ms", bp},
                                        {"paint_ratio", bp > 0 ? ip / bp : 0},
                                        {"static_first_paint_ms", sp},
-                                       {"static_paint_ratio", sp > 0 ? ip / sp : 0}}
+                                       {"static_paint_ratio", sp > 0 ? ip / sp : 0},
+                                       {"interface_page_paint_ms", ipp},
+                                       {"bare_page_paint_ms", bpp},
+                                       {"static_page_paint_ms", spp}}
                             .dump()
                             .c_str());
     return 0;
