@@ -21,6 +21,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 // The page in its fixed order; it holds no inline script, no style element and no nonce. The
 // chunks the bundle imports are named for preloading, so that their fetch starts with the
 // bundle's rather than after its parse.
+/** @param {{ script: string, style: string, preloads?: string[] }} files */
 export function renderPage({ script, style, preloads = [] }) {
   return [
     "<!doctype html>",
