@@ -131,6 +131,38 @@ std::expected<platform::PipedChild, GitError> Git::start_batch(
     return std::move(*child);
 }
 
+std::expected<platform::PipedChild, GitError> Git::start_query(
+    const std::vector<std::string>& arguments) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(GitError::timed_out);
+    const platform::ChildCommand command{
+        .program = "git",
+        .arguments = child_arguments(directory, arguments),
+        .environment = child_environment(std::nullopt, {}),
+        .working_directory = {},
+    };
+    const platform::ChildLimits limits{
+        .standard_output = {.max_bytes = output_limit_bytes, .keep = true},
+        .standard_error = {.max_bytes = output_limit_bytes, .keep = false},
+        .deadline = std::min(deadline, now + command_time_limit),
+    };
+    auto child = platform::PipedChild::start(command, limits, {.input = false, .error = true});
+    if (!child) return std::unexpected(from_child(child.error()));
+    return std::move(*child);
+}
+
+std::optional<std::vector<std::string>> Git::answers_of(
+    std::expected<platform::PipedChild, GitError> started, std::size_t count) const {
+    if (!started) return std::nullopt;
+    // The child's own deadline bounds both.
+    constexpr auto unbounded = std::chrono::steady_clock::time_point::max();
+    auto output = started->read_to_end(unbounded);
+    if (!output) return std::nullopt;
+    const auto status = started->wait(unbounded);
+    if (!status || *status != 0) return std::nullopt;
+    return answer_lines(*output, count);
+}
+
 std::chrono::steady_clock::time_point Git::exchange_deadline() const {
     return std::min(deadline, std::chrono::steady_clock::now() + command_time_limit);
 }

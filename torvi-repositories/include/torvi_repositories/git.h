@@ -98,6 +98,19 @@ struct Git {
     std::optional<std::vector<std::string>> answers(const std::vector<std::string>& arguments,
                                                     std::size_t count) const;
 
+    // The command of `answers` started now and answered by `answers_of`, so
+    // that its start (which holds this thread until the child runs) comes
+    // before the caller's other work; its 3 seconds count from now. Read it
+    // on this thread, or on one that ends no sooner: a thread's end kills
+    // the children it started.
+    std::expected<torvi::platform::PipedChild, GitError> start_query(
+        const std::vector<std::string>& arguments) const;
+
+    // The answers of a command started by `start_query`, exactly as
+    // `answers` gives them; nothing when it could not start.
+    std::optional<std::vector<std::string>> answers_of(
+        std::expected<torvi::platform::PipedChild, GitError> started, std::size_t count) const;
+
     // As `answers`, with the command made at once and run only once `gate`
     // opens (its 3 seconds counted from then), so that its start is paid
     // ahead; nothing too when the gate closed. Blocks the calling thread,

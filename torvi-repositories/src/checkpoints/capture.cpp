@@ -60,26 +60,25 @@ CheckpointResult<CheckpointSnapshot> capture(std::string_view path, std::string_
         previous_resolution = std::make_unique<Resolution>(
             [&early, text = *previous_text] { return resolve(early, text); });
 
-    // The object reader and the listing start while the opening runs
-    // beside, so that they are ready once it has ended: a start holds this
-    // thread until the child has called exec. Not on a thread of their own,
-    // whose end would kill the children (the parent-death signal). Like the
-    // previous head's resolution, they run under the runner's rules before
-    // the opening has judged the folder, and read nothing until then. The
-    // scratch directory is made ahead for the listing's private index; a
-    // failure to make it is met again, in its place, below.
+    // The opening's run starts first, then the listing and the object
+    // reader, so that they are ready once it has ended: a start holds this
+    // thread until the child has called exec. All from this thread, which
+    // reads them all: a thread's end would kill the children it started (the
+    // parent-death signal). Like the previous head's resolution, they run
+    // under the runner's rules before the opening has judged the folder, and
+    // read nothing until then. The scratch directory is made ahead for the
+    // listing's private index; a failure to make it is met again, in its
+    // place, below.
     auto early_scratch = TemporaryDirectory::create();
     BlobReader blobs = BlobReader::for_comparisons(early, previous_text ? 2 : 1);
-    Beside<CheckpointResult<Opening>> opened([&] {
-        return open_capture(path, worktree_id, deadline,
-                            needs_resolving(base_text) ? std::optional(base_text) : std::nullopt);
-    });
+    auto opening_run = OpeningRun::start(
+        early, needs_resolving(base_text) ? std::optional(base_text) : std::nullopt);
     std::optional<ListingReader> listing;
     if (early_scratch) listing.emplace(ListingReader::start(early, *early_scratch));
     blobs.start();
     // The check that follows every read is made now too, and held until then.
     ReplacementCheck replacement(early);
-    auto opening = opened.take();
+    auto opening = open_capture(path, worktree_id, deadline, std::move(opening_run));
     if (!opening) return std::unexpected(opening.error());
     // The head is fixed here: a commit made while the capture runs is not seen.
     const Git& git = opening->git;

@@ -29,12 +29,12 @@ constexpr std::size_t opening_answers = 6;
 // prints answers that do not fit (a range, a negation, a file name), and the
 // queries run apart. Without "--end-of-options" too, which git then prints
 // back; an accepted text never starts with "-".
-std::optional<std::vector<std::string>> answers_with(const Git& git, std::string_view revision) {
+std::vector<std::string> query_with(std::string_view revision) {
     std::vector<std::string> query;
     for (const std::string& word : opening_query)
         if (word != "--verify" && word != "--end-of-options") query.push_back(word);
     query.push_back(std::string(revision) + "^{commit}");
-    return git.answers(query, opening_answers + 1);
+    return query;
 }
 
 CheckpointResult<Opening> one_by_one(std::string_view path, std::string_view worktree_id,
@@ -56,17 +56,21 @@ CheckpointResult<Opening> one_by_one(std::string_view path, std::string_view wor
 
 }  // namespace
 
+OpeningRun OpeningRun::start(const Git& git, std::optional<std::string_view> also_resolve) {
+    if (also_resolve && acceptable_revision(*also_resolve))
+        return OpeningRun(git.start_query(query_with(*also_resolve)), true);
+    return OpeningRun(git.start_query(opening_query), false);
+}
+
 CheckpointResult<Opening> open_capture(std::string_view path, std::string_view worktree_id,
                                        std::chrono::steady_clock::time_point deadline,
-                                       std::optional<std::string_view> also_resolve) {
+                                       OpeningRun run) {
     const auto canonical = examined_folder(path, worktree_id);
     if (!canonical) return std::unexpected(canonical.error());
     const Git git{.directory = path, .deadline = deadline};
-    std::optional<std::vector<std::string>> answers;
-    if (also_resolve && acceptable_revision(*also_resolve))
-        answers = answers_with(git, *also_resolve);
-    const bool both = answers.has_value();
-    if (!both) answers = git.answers(opening_query, opening_answers);
+    const bool both = run.both_;
+    auto answers =
+        git.answers_of(std::move(run.child_), both ? opening_answers + 1 : opening_answers);
     // A bare repository, an unborn head or an answer holding a line feed:
     // the queries one by one give the sentence.
     if (!answers) return one_by_one(path, worktree_id, deadline);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,14 +51,33 @@ struct Opening {
     std::optional<std::string> also_resolved;
 };
 
+// The opening's one run, started before the caller's other work so that it
+// starts first and no thread waits to read it: with `also_resolve` where
+// the run may resolve it too. Given to open_capture on the thread that
+// started it, once the folder has been examined. `git` must outlive it.
+class OpeningRun {
+  public:
+    static OpeningRun start(const Git& git, std::optional<std::string_view> also_resolve);
+
+  private:
+    friend CheckpointResult<Opening> open_capture(std::string_view, std::string_view,
+                                                  std::chrono::steady_clock::time_point,
+                                                  OpeningRun);
+    OpeningRun(std::expected<torvi::platform::PipedChild, GitError> child, bool both)
+        : child_(std::move(child)), both_(both) {}
+
+    std::expected<torvi::platform::PipedChild, GitError> child_;
+    bool both_;  // the revision is asked for too
+};
+
 // inspect, fingerprint, resolve "HEAD" and empty_tree, in that order and
-// with their sentences, from one run where its answers allow, else one by
+// with their sentences, from the run's answers where they allow, else one by
 // one. `path` must outlive the result.
-// A revision text given as `also_resolve` is resolved in the same run where
-// it can be, exactly as resolve() would; where it cannot, nothing is said of
-// it and the caller resolves it on its own, which gives its sentence.
+// A revision text given to the run is resolved by it where it can be,
+// exactly as resolve() would; where it cannot, nothing is said of it and the
+// caller resolves it on its own, which gives its sentence.
 CheckpointResult<Opening> open_capture(std::string_view path, std::string_view worktree_id,
                                        std::chrono::steady_clock::time_point deadline,
-                                       std::optional<std::string_view> also_resolve);
+                                       OpeningRun run);
 
 }  // namespace torvi_repositories::checkpoints
