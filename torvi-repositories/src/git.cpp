@@ -77,6 +77,18 @@ std::vector<std::string> child_arguments(std::string_view directory,
     return all;
 }
 
+platform::ChildCommand git_command(std::string_view directory,
+                                   const std::vector<std::string>& arguments,
+                                   std::optional<std::string_view> index_file,
+                                   const std::vector<ConfigEntry>& overrides) {
+    return platform::ChildCommand{
+        .program = "git",
+        .arguments = child_arguments(directory, arguments),
+        .environment = child_environment(index_file, overrides),
+        .working_directory = {},
+    };
+}
+
 GitError from_child(platform::ChildError error) {
     switch (error) {
         case platform::ChildError::start: return GitError::start;
@@ -115,12 +127,7 @@ std::expected<GitOutput, GitError> Git::run_with_limit(
 std::expected<platform::PipedChild, GitError> Git::start_batch(
     const std::vector<std::string>& arguments, std::size_t output_bytes,
     std::optional<std::string_view> index_file) const {
-    const platform::ChildCommand command{
-        .program = "git",
-        .arguments = child_arguments(directory, arguments),
-        .environment = child_environment(index_file, {}),
-        .working_directory = {},
-    };
+    const auto command = git_command(directory, arguments, index_file, {});
     const platform::ChildLimits limits{
         .standard_output = {.max_bytes = output_bytes, .keep = true},
         .standard_error = {.max_bytes = output_limit_bytes, .keep = false},
@@ -135,12 +142,7 @@ std::expected<platform::PipedChild, GitError> Git::start_query(
     const std::vector<std::string>& arguments) const {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(GitError::timed_out);
-    const platform::ChildCommand command{
-        .program = "git",
-        .arguments = child_arguments(directory, arguments),
-        .environment = child_environment(std::nullopt, {}),
-        .working_directory = {},
-    };
+    const auto command = git_command(directory, arguments, std::nullopt, {});
     const platform::ChildLimits limits{
         .standard_output = {.max_bytes = output_limit_bytes, .keep = true},
         .standard_error = {.max_bytes = output_limit_bytes, .keep = false},
@@ -175,12 +177,7 @@ std::expected<GitOutput, GitError> Git::run(const std::vector<std::string>& argu
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(GitError::timed_out);
 
-    const platform::ChildCommand command{
-        .program = "git",
-        .arguments = child_arguments(directory, arguments),
-        .environment = child_environment(index_file, overrides),
-        .working_directory = {},
-    };
+    const auto command = git_command(directory, arguments, index_file, overrides);
     const platform::ChildLimits limits{
         .standard_output = {.max_bytes = output_bytes, .keep = true},
         .standard_error = {.max_bytes = output_limit_bytes, .keep = false},
