@@ -2,6 +2,7 @@ import { inflateSync } from "node:zlib";
 import { describe, expect, it } from "vitest";
 
 import * as build from "../build.mjs";
+import { firstFaces } from "./core/first_faces";
 
 const written = ["/assets/index-A.js", "/assets/index-A.css", "/fonts.css", "/assets/brand/favicon-dark.svg"];
 const page = build.renderPage({ script: "/assets/index-A.js", style: "/assets/index-A.css" }) as string;
@@ -27,6 +28,14 @@ describe("the page check", () => {
   ];
   it.each(refused)("refuses %s", (_name, fragment, reason) => {
     expect(build.checkPage(page.replace("</body>", `${fragment}</body>`), written)).toBe(reason);
+  });
+});
+
+describe("the font sheet", () => {
+  it("has no face that the page's first render does not wait for", () => {
+    const faces = (build.fontFaces as { family: string; weight: number }[])
+      .map((face) => `${face.weight} 16px "${face.family}"`);
+    expect(firstFaces).toEqual(faces);
   });
 });
 
