@@ -1376,12 +1376,14 @@ std::filesystem::path real_git() {
 }
 
 // A `git` in `directory` that stops in a checkpoint's file listing, having made the file
-// "paused", until the file "release" appears there (a minute at most).
+// "paused", until the file "release" appears there (a minute at most). Each run's arguments
+// are added to the file "runs" there.
 void pausing_git(const std::filesystem::path& directory) {
     std::filesystem::create_directories(directory);
     const auto script = directory / "git";
     const std::string folder = torvi::testing::quoted(directory.string());
     std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo \"$*\" >> " << folder << "/runs\n"
                           << "case \" $* \" in *\" diff-tree \"*)\n"
                           << "  touch " << folder << "/paused\n"
                           << "  i=0\n"
@@ -1532,15 +1534,26 @@ void terminated_while_publishing(Inside inside) {
         ShellSession& session = **opened;
         (void)first_value(session, "review_operations", {{"profile", profile}});
         const json arguments = {{"profile", profile}, {"sourceId", source["id"]}};
-        std::thread publishing(
-            [&session, arguments] { (void)session.invoke("publish_checkpoint", arguments); });
-        EXPECT_TRUE(appears(tools / "paused"));
+        json published;
+        std::atomic<bool> answered = false;
+        std::thread publishing([&session, &published, &answered, arguments] {
+            published = session.invoke("publish_checkpoint", arguments);
+            answered = true;
+        });
+        // An answer before the pause says why the capture was never reached.
+        bool paused = false;
+        for (int i = 0; i < 1200 && !paused && !answered; ++i) {
+            paused = std::filesystem::exists(tools / "paused");
+            if (!paused) std::this_thread::sleep_for(50ms);
+        }
         const pid_t window = session.window_pid();
         ::kill(window, SIGTERM);
         std::this_thread::sleep_for(300ms);
         std::ofstream(tools / "release");
         EXPECT_TRUE(gone_within_twenty_seconds(window));
         publishing.join();
+        EXPECT_TRUE(paused) << "publish_checkpoint answered " << published.dump()
+                            << "\ngit ran:\n" << torvi::testing::read_file(tools / "runs");
     } else {
         auto process = TorviProcess::start(TORVI_EXECUTABLE, {}, environment, scratch.path() / "stderr");
         ASSERT_TRUE(process);
