@@ -1263,13 +1263,7 @@ namespace {
 // Connects through the picker; the first view that is online, else the last one.
 json connected_online(ShellSession& session, const std::string& origin) {
     if (!session.invoke("connect_workspace", {{"serverUrl", origin}}).contains("value")) return {};
-    json state;
-    for (int i = 0; i < 400; ++i) {
-        state = session.invoke("get_state", json::object());
-        if (state["value"]["connection"] == "online") break;
-        std::this_thread::sleep_for(50ms);
-    }
-    return state;
+    return state_with(session, "online");
 }
 
 // Review commands through the real window: a query, a change and the history page; then a
@@ -1532,7 +1526,10 @@ void terminated_while_publishing(Inside inside) {
         auto opened = ShellSession::open(TORVI_EXECUTABLE, driven);
         ASSERT_TRUE(opened) << opened.error();
         ShellSession& session = **opened;
-        (void)first_value(session, "review_operations", {{"profile", profile}});
+        // Publication needs the connection online, and the restored one answers other
+        // commands before that (a loaded machine's sync can take seconds).
+        const json state = state_with(session, "online");
+        ASSERT_EQ(state["value"]["connection"], "online") << state.dump();
         const json arguments = {{"profile", profile}, {"sourceId", source["id"]}};
         json published;
         std::atomic<bool> answered = false;
