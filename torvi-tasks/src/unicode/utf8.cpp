@@ -1,6 +1,7 @@
 #include "torvi/unicode/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace torvi::unicode {
 namespace {
@@ -44,9 +45,21 @@ std::optional<char32_t> decode_next(std::string_view text, std::size_t& position
 bool is_valid_utf8(std::string_view text) { return code_point_count(text).has_value(); }
 
 std::optional<std::size_t> code_point_count(std::string_view text) {
+    // Eight bytes at a time while they are all ASCII: the page's answers are JSON that carries
+    // images as Base64, hundreds of kilobytes of it.
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
     std::size_t count = 0;
-    for (std::size_t position = 0; position < text.size(); ++count) {
+    for (std::size_t position = 0; position < text.size();) {
+        std::uint64_t word = high_bits;
+        if (text.size() - position >= sizeof word)
+            std::memcpy(&word, text.data() + position, sizeof word);
+        if ((word & high_bits) == 0) {
+            position += sizeof word;
+            count += sizeof word;
+            continue;
+        }
         if (!decode_next(text, position)) return std::nullopt;
+        ++count;
     }
     return count;
 }

@@ -43,6 +43,32 @@ TEST(Utf8, StrictDecoding) {
     }
 }
 
+// Long ASCII runs go by in words of eight bytes: a character or a fault at any place of a
+// word, and in the short tail after the last whole word, is still seen.
+TEST(Utf8, EveryPlaceInALongAsciiRunIsChecked) {
+    struct Insert {
+        std::string bytes;
+        std::optional<std::size_t> code_points;  // of the inserted bytes
+    };
+    const Insert inserts[] = {
+        {"\xC3\xA9", 1},
+        {"\xF0\x9F\x98\x80", 1},
+        {"\x80", std::nullopt},
+        {"\xFF", std::nullopt},
+        {"\xED\xA0\x80", std::nullopt},
+        {"\xE2\x82", std::nullopt},
+    };
+    const std::string run(37, 'a');
+    for (const Insert& insert : inserts) {
+        for (std::size_t at = 0; at <= run.size(); ++at) {
+            const std::string text = run.substr(0, at) + insert.bytes + run.substr(at);
+            const std::optional<std::size_t> expected =
+                insert.code_points ? std::optional(run.size() + *insert.code_points) : std::nullopt;
+            EXPECT_EQ(code_point_count(text), expected) << testing::PrintToString(text);
+        }
+    }
+}
+
 TEST(Utf8, ControlAndWhiteSpaceTables) {
     struct Case {
         char32_t c;
