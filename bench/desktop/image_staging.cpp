@@ -2,13 +2,15 @@
 // bytes as the command's body to the shell's `stage_feedback_image` over a connection restored
 // from the saved profile, then removes the stage), next to `torvi_media::normalize_image` of the
 // same bytes in the same process, and next to normalising them and committing the result once
-// as durably as staging does (the floor); beside them the same staging with the bytes as Base64
-// text, and each way's arguments alone carried through `invoke` to a command that refuses them. The
-// workspace is the test support's fake service on loopback; the token goes through the
-// session's keyring, so the run needs one (bench/desktop/run starts it). Prints one JSON line
-// {"runs", "stage_median_ms", "base64_stage_median_ms", "normalize_median_ms",
-// "floor_median_ms", "carried_median_ms", "base64_carried_median_ms", "ratio", "floor_ratio",
-// "base64_ratio"} (the ratios of staging to normalising and to the floor). HOME is the caller's.
+// as durably as staging does (the floor, and the same with the checkpoint staging once waited
+// for); beside them the same staging with the bytes as Base64 text, and each way's arguments
+// alone carried through `invoke` to a command that refuses them. The workspace is the test
+// support's fake service on loopback; the token goes through the session's keyring, so the run
+// needs one (bench/desktop/run starts it). Prints one JSON line {"runs", "stage_median_ms",
+// "base64_stage_median_ms", "normalize_median_ms", "floor_median_ms",
+// "floor_checkpoint_median_ms", "carried_median_ms", "base64_carried_median_ms", "ratio",
+// "floor_ratio", "base64_ratio"} (the ratios of staging to normalising and to the floor). HOME
+// is the caller's.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,8 +34,7 @@
 #include "torvi/profiles/saved_connection.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
-#include "torvi_media/decoded_image.h"
-#include "torvi_media/encode.h"
+#include "torvi/testing/noise_png.h"
 #include "torvi_media/normalize.h"
 
 namespace profiles = torvi::profiles;
@@ -47,20 +48,6 @@ namespace {
 
 constexpr int kRuns = 10;
 constexpr std::string_view kTaskId = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";
-
-// Noise does not compress: 1,200 × 1,400 RGB samples make a PNG of about 5 MiB whose normalised
-// form still fits the 5 MiB limit.
-std::string noise_png() {
-    torvi_media::DecodedImage image{1200, 1400, torvi_media::SampleLayout::rgb8, {}};
-    image.samples.resize(std::size_t{1200} * 1400 * 3);
-    std::uint32_t state = 12345;
-    for (auto& sample : image.samples) {
-        state = state * 1103515245u + 12345u;
-        sample = static_cast<std::uint8_t>(state >> 24);
-    }
-    auto png = torvi_media::encode(image, std::size_t{1} << 24);
-    return png ? *png : std::string();
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -81,14 +68,44 @@ double normalize_median_ms(const std::string& png) {
 }
 
 // Normalising, then one durable commit of the normalised PNG as staging's store makes it (a
-// write-ahead log synchronised in full, with SQLite's own automatic checkpoint), into a file
-// beside the cache: the floor of what staging must do. The row is deleted again outside the
-// timing, as the staging loop removes its stage. None when a step fails.
-std::optional<double> durable_floor_median_ms(const std::string& png,
-                                              const std::filesystem::path& file) {
+// write-ahead log synchronised in full), into a file beside the cache: the floor of what
+// staging must do before it answers. Staging leaves the copy of the pages into the database
+// file to a checkpoint after its answer, and so does the floor, outside the timing; beside it,
+// alternating run by run, the same commit followed by SQLite's own automatic checkpoint, as
+// staging waited for it before. The row is deleted again outside the timing, as the staging
+// loop removes its stage. None when a step fails.
+struct Floors {
+    double deferred_ms;
+    double checkpointed_ms;
+};
+
+std::optional<Floors> durable_floor_medians(const std::string& png,
+                                            const std::filesystem::path& file) {
     sqlite3* database = nullptr;
     sqlite3_stmt* insert = nullptr;
-    std::vector<double> times;
+    std::vector<double> deferred;
+    std::vector<double> checkpointed;
+    const auto commit = [&](bool defer) {
+        sqlite3_wal_autocheckpoint(database, defer ? 0 : 1000);
+        const auto start = std::chrono::steady_clock::now();
+        auto normalized = torvi_media::normalize_image(png);
+        if (!normalized) return false;
+        const bool stored =
+            sqlite3_bind_blob(insert, 1, normalized->png.data(),
+                              static_cast<int>(normalized->png.size()), SQLITE_STATIC) ==
+                SQLITE_OK &&
+            sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+        (defer ? deferred : checkpointed)
+            .push_back(std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+        sqlite3_wal_autocheckpoint(database, 1000);
+        return stored &&
+               (!defer || sqlite3_wal_checkpoint_v2(database, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                    nullptr, nullptr) == SQLITE_OK) &&
+               sqlite3_exec(database, "DELETE FROM stage", nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
     if (sqlite3_open(file.c_str(), &database) == SQLITE_OK &&
         sqlite3_exec(database,
                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
@@ -96,28 +113,15 @@ std::optional<double> durable_floor_median_ms(const std::string& png,
                      nullptr, nullptr, nullptr) == SQLITE_OK &&
         sqlite3_prepare_v2(database, "INSERT INTO stage VALUES(?1)", -1, &insert, nullptr) ==
             SQLITE_OK) {
-        for (int i = 0; i < kRuns; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            auto normalized = torvi_media::normalize_image(png);
-            if (!normalized) break;
-            const bool stored =
-                sqlite3_bind_blob(insert, 1, normalized->png.data(),
-                                  static_cast<int>(normalized->png.size()), SQLITE_STATIC) ==
-                    SQLITE_OK &&
-                sqlite3_step(insert) == SQLITE_DONE;
-            sqlite3_reset(insert);
-            times.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count());
-            if (!stored ||
-                sqlite3_exec(database, "DELETE FROM stage", nullptr, nullptr, nullptr) != SQLITE_OK)
-                break;
-        }
+        for (int i = 0; i < kRuns; ++i)
+            if (!commit(i % 2 == 0) || !commit(i % 2 != 0)) break;
     }
     sqlite3_finalize(insert);
     sqlite3_close(database);
-    if (times.size() != static_cast<std::size_t>(kRuns)) return std::nullopt;
-    return median(times);
+    if (deferred.size() != static_cast<std::size_t>(kRuns) ||
+        checkpointed.size() != static_cast<std::size_t>(kRuns))
+        return std::nullopt;
+    return Floors{median(deferred), median(checkpointed)};
 }
 
 // Waits for the restored connection, then stages and removes the image `runs` times with its
@@ -162,7 +166,9 @@ std::string page_script() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string png = noise_png();
+    // Noise does not compress: 1,200 × 1,400 RGB samples make a PNG of about 5 MiB whose
+    // normalised form still fits the 5 MiB limit.
+    const std::string png = torvi::testing::noise_png(1200, 1400);
     if (png.empty()) return 101;
     const double normalize_ms = normalize_median_ms(png);
 
@@ -181,10 +187,10 @@ int main(int argc, char** argv) {
     for (const auto& directory : {data_directory, data_directory / "webview"})
         if (!profiles::private_directory(directory)) return 101;
     const std::filesystem::path floor_file = data_directory / "bench-floor.sqlite";
-    const std::optional<double> floor_ms = durable_floor_median_ms(png, floor_file);
+    const std::optional<Floors> floors = durable_floor_medians(png, floor_file);
     for (const char* suffix : {"", "-wal", "-shm"})
         std::filesystem::remove(floor_file.string() + suffix);
-    if (!floor_ms) {
+    if (!floors) {
         std::fprintf(stderr, "the durable floor could not be measured\n");
         return 101;
     }
@@ -211,8 +217,8 @@ int main(int argc, char** argv) {
                 "<script src=\"/stage.js\"></script></head><body></body></html>"};
     };
     int status = 0;
-    auto wrap = [app, normalize_ms, floor_ms, &status](platform::CommandHandler shell) -> platform::CommandHandler {
-        return [app, normalize_ms, floor_ms, &status,
+    auto wrap = [app, normalize_ms, floors, &status](platform::CommandHandler shell) -> platform::CommandHandler {
+        return [app, normalize_ms, floors, &status,
                 shell](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
             if (call.name == "bench_result") {
                 const json result = json::parse(call.arguments, nullptr, false);
@@ -226,11 +232,12 @@ int main(int argc, char** argv) {
                                              {"stage_median_ms", stage_ms},
                                              {"base64_stage_median_ms", base64_ms},
                                              {"normalize_median_ms", normalize_ms},
-                                             {"floor_median_ms", *floor_ms},
+                                             {"floor_median_ms", floors->deferred_ms},
+                                             {"floor_checkpoint_median_ms", floors->checkpointed_ms},
                                              {"carried_median_ms", result["carried_ms"]},
                                              {"base64_carried_median_ms", result["base64_carried_ms"]},
                                              {"ratio", stage_ms / normalize_ms},
-                                             {"floor_ratio", stage_ms / *floor_ms},
+                                             {"floor_ratio", stage_ms / floors->deferred_ms},
                                              {"base64_ratio", base64_ms / normalize_ms}}
                                             .dump()
                                             .c_str());

@@ -60,6 +60,14 @@ void remove_all(const Coordinator& coordinator, const std::string& task_id, cons
     for (const ImageStage& stage : stages) (void)coordinator.remove_image_stage(task_id, stage.id);
 }
 
+// Once a staging's answer is ready: the copy of the new pages into the cache file, on a
+// blocking worker, so that the answer does not wait for it.
+void checkpoint_later(const Coordinator& coordinator) {
+    platform::Runtime* runtime = platform::Runtime::current();
+    if (!runtime) return;
+    runtime->post_blocking([coordinator] { (void)coordinator.checkpoint_cache(); }, [](bool) {});
+}
+
 // Where the paths came from: the picker, answered with a list, or one file named on the control
 // route, answered with its stage.
 enum class Route { picker, named_file };
@@ -113,8 +121,9 @@ platform::Task<ImageAnswer> stage_under_permit(DesktopState& state, const Profil
         remove_all(coordinator, task_id, *staged);
         co_return std::unexpected(std::move(again.error()));
     }
-    if (route == Route::named_file) co_return encode(staged->front());
-    co_return encode(*staged);
+    ImageAnswer answer = route == Route::named_file ? encode(staged->front()) : encode(*staged);
+    checkpoint_later(coordinator);
+    co_return answer;
 }
 
 // Room for one more stage in the draft, then the permit, then the guard again.
@@ -164,7 +173,9 @@ platform::Task<ImageAnswer> stage_bytes(DesktopState& state, ProfileIdentity pro
         (void)coordinator.remove_image_stage(task_id, staged->id);
         co_return std::unexpected(std::move(again.error()));
     }
-    co_return encode(*staged);
+    ImageAnswer answer = encode(*staged);
+    checkpoint_later(coordinator);
+    co_return answer;
 }
 
 // A command's body read straight into the image's bytes, one byte past the limit at most.

@@ -4,6 +4,7 @@
 // before any lock) and from a named file, the draft commands, publication with its history and retry, and the reading of
 // published images as data URLs with the coordinator's outcomes passed through.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/jpeg_maker.h"
 #include "torvi/testing/limit_png.h"
+#include "torvi/testing/noise_png.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/attachments/store.h"
 #include "torvi_client/operation_lock.h"
@@ -361,6 +363,31 @@ TEST_F(Attachments, TheDraftCommandsForwardToTheCoordinator) {
         EXPECT_EQ(shell.call("remove_image_stage", task({{"stageId", first["id"]}})), nullptr);
     EXPECT_EQ(stages(), json::array({renamed}));
 
+}
+
+// Every way of staging answers without copying the new pages into the cache file and copies
+// them there after the answer by itself: with the automatic checkpoint's threshold set below
+// one image, the file grows with no later command.
+TEST_F(Attachments, EveryStagingCheckpointsTheCacheAfterItsAnswer) {
+    for (auto& [route, stage] : staging_routes(torvi::testing::noise_png(96, 96))) {
+        SCOPED_TRACE(route);
+        std::filesystem::path cache_file;
+        {
+            auto cache = coordinator().lock_cache();
+            ASSERT_TRUE(cache->database.execute(
+                "VACUUM; PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint=2;"));
+            cache_file = sqlite3_db_filename(cache->database.handle(), "main");
+        }
+        const std::uintmax_t before = std::filesystem::file_size(cache_file);
+        const json staged = stage();
+        ASSERT_FALSE(staged.contains("failure")) << staged;
+        bool grew = false;
+        for (int wait = 0; wait < 1000 && !grew; ++wait) {
+            grew = std::filesystem::file_size(cache_file) > before;
+            if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(grew);
+    }
 }
 
 TEST_F(Attachments, TheControlRouteStagesOneNamedFile) {

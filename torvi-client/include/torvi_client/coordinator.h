@@ -254,10 +254,15 @@ class Coordinator {
         std::string_view task_id, std::string_view bytes, std::string_view caption,
         const attachments::ImageOrigin& origin) const;
     // Stores an image already prepared, within the 32-stage, four-per-draft
-    // and byte limits, in one hold of the cache lock.
+    // and byte limits, in one hold of the cache lock. The commit is durable
+    // but leaves the PNG's pages in the write-ahead log; checkpoint_cache
+    // copies them into the cache file afterwards (else the next commit does).
     std::expected<attachments::ImageStage, ClientError> store_prepared_image_stage(
         std::string_view task_id, const attachments::PreparedImageStage& prepared,
         std::string_view caption, const attachments::ImageOrigin& origin) const;
+    // Copies what the write-ahead log holds into the cache file, under the
+    // cache lock; after a staging, once its answer has gone.
+    std::expected<void, ClientError> checkpoint_cache() const;
     // A draft's stages in staging order.
     std::expected<std::vector<attachments::ImageStage>, ClientError> image_stages(
         std::string_view task_id) const;

@@ -1,6 +1,6 @@
 // The coordinator's image stages: the task gate, staging and storing under
-// the limits and the budget, listing, caption changes, removal, agent
-// drafts, the stage's bytes and a feedback image's metadata.
+// the limits and the budget, the checkpoint after, listing, caption changes,
+// removal, agent drafts, the stage's bytes and a feedback image's metadata.
 #include <optional>
 
 #include "../failures.h"
@@ -9,6 +9,7 @@
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
 #include "torvi_client/sentences.h"
+#include "torvi_client/sqlite/deferred_checkpoint.h"
 #include "torvi_client/sqlite/transaction.h"
 
 namespace torvi_client {
@@ -132,6 +133,9 @@ std::expected<ImageStage, ClientError> Coordinator::store_prepared_image_stage(
     if (!draft) return std::unexpected(draft.error());
     if (*draft >= attachments::kMaxDraftStages) return failure(sentences::draft_stages_full);
 
+    // For 5 MiB the copy into the cache file takes about as long as the commit itself; it
+    // waits for checkpoint_cache, after the answer. Held past the transaction's rollback.
+    const sqlite::DeferredCheckpoint deferred(database);
     // A failure from here on rolls back, the budget's eviction included.
     auto transaction = sqlite::Transaction::begin(database);
     if (!transaction) return cache_failed();
@@ -151,6 +155,12 @@ std::expected<ImageStage, ClientError> Coordinator::store_prepared_image_stage(
         return cache_failed();
     return ImageStage{metadata.id, std::string(task_id), metadata,
                       attachments::image_data_url(prepared.thumbnail)};
+}
+
+std::expected<void, ClientError> Coordinator::checkpoint_cache() const {
+    auto cache = lock_cache();
+    if (!cache->database.checkpoint()) return cache_failed();
+    return {};
 }
 
 std::expected<std::vector<ImageStage>, ClientError> Coordinator::image_stages(

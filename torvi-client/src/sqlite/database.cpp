@@ -32,6 +32,13 @@ Database::~Database() {
     if (db_) sqlite3_close_v2(db_);
 }
 
+std::expected<void, Error> Database::checkpoint() {
+    const int code =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (code != SQLITE_OK) return std::unexpected(Error{code});
+    return {};
+}
+
 std::expected<void, Error> Database::busy_timeout(int milliseconds) {
     int code = sqlite3_busy_timeout(db_, milliseconds);
     if (code != SQLITE_OK) return std::unexpected(Error{code});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/numbered_uuid.h"
 #include "support/workspace_client.h"
 #include "torvi/crypto/base64.h"
+#include "torvi/testing/noise_png.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/attachments/store.h"
 #include "torvi_client/sentences.h"
@@ -351,6 +353,41 @@ TEST_F(ImageStore, AFailedInsertUndoesTheEviction) {
     EXPECT_EQ(outcome(store(1)), s::cache_failed);
     EXPECT_EQ(client.tables(), before);
     EXPECT_EQ(client.rows("SELECT count(*) FROM image_cache"), "1;");
+}
+
+// A staging's commit leaves the PNG's pages in the write-ahead log, however low the automatic
+// checkpoint's threshold: the cache file grows only at checkpoint_cache. The threshold holds
+// again afterwards, for the next ordinary commit, after a failed staging too.
+TEST_F(ImageStore, StagingLeavesItsPagesInTheLogUntilTheCheckpoint) {
+    auto large = attachments::prepare_image_stage(torvi::testing::noise_png(96, 96));
+    ASSERT_TRUE(large) << large.error();
+    // No free pages: every new page lengthens the file once it is copied there.
+    client.execute("VACUUM; PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint=2;");
+    const auto file_size = [this] { return std::filesystem::file_size(client.file.path()); };
+    const auto stage_large = [&](int task) {
+        return coordinator().store_prepared_image_stage(numbered_uuid(task), *large, "",
+                                                        ImageOrigin::manual());
+    };
+
+    const std::uintmax_t empty = file_size();
+    auto first = stage_large(1);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(file_size(), empty);
+    EXPECT_EQ(client.rows("PRAGMA wal_autocheckpoint"), "2;");
+    ASSERT_TRUE(coordinator().checkpoint_cache());
+    const std::uintmax_t checkpointed = file_size();
+    EXPECT_GE(checkpointed, empty + large->normalized.png.size());
+
+    auto second = stage_large(2);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(file_size(), checkpointed);
+    ASSERT_TRUE(coordinator().update_image_stage_caption(numbered_uuid(2), second->id, "Later"));
+    EXPECT_GT(file_size(), checkpointed);
+
+    client.execute("CREATE TRIGGER refuse BEFORE INSERT ON image_stages "
+                   "BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    EXPECT_EQ(outcome(stage_large(3)), s::cache_failed);
+    EXPECT_EQ(client.rows("PRAGMA wal_autocheckpoint"), "2;");
 }
 
 TEST_F(ImageStore, FeedbackImageMetadata) {

@@ -39,6 +39,9 @@ public:
     std::expected<Statement, Error> prepare(std::string_view sql);
     // Rows inserted, changed or deleted by the last statement that finished.
     int changes() const;
+    // Copies the write-ahead log's committed pages into the database file as far as no reader
+    // holds them back (a passive checkpoint), waiting for nothing.
+    std::expected<void, Error> checkpoint();
 
     sqlite3* handle() const { return db_; }
 
