@@ -10,7 +10,11 @@
 // panel of one task; the time from the checkpoint's answer to the file's first paint, the same
 // scrolling of the diff area next to a static page of its rows, the frames from a Shift-click
 // extending the selection by 200 lines to its repaint, and the frame interval of each of 200
-// keyboard moves (Shift+Down, then Down), next to the static page's frames.
+// keyboard moves (Shift+Down, then Down), next to the static page's frames: those of its
+// scrolling, and those of the diff area where the page had it during the moves (its outer
+// columns scrolled the same, the area in view), scrolled by one line a frame. The first
+// scrolling leaves the outer columns at their top, where the diff area shows a few lines; the
+// moves' first focus brings the area into view, so each of their frames paints all of it.
 //   bench-interface-frames --scenario tasks|diff     its last line is the JSON summary
 #include <algorithm>
 #include <chrono>
@@ -154,8 +158,26 @@ constexpr std::string_view shared_script = R"JS(
     await invoke("bench_interface", { ...results, markup, styles });
     location.href = "/bench-baseline.html";
   };
+  // The scroll offsets of an element's ancestors, innermost first, and their restoring on the
+  // same markup.
+  const offsetsAbove = (element) => {
+    const offsets = [];
+    for (let above = element.parentElement; above; above = above.parentElement) offsets.push(above.scrollTop);
+    return offsets;
+  };
+  const placeAbove = (element, offsets) => {
+    let index = 0;
+    for (let above = element.parentElement; above && index < offsets.length; above = above.parentElement) {
+      above.scrollTop = offsets[index++];
+    }
+  };
+  // How much of an element the window shows, in pixels of height.
+  const shownHeight = (element) => {
+    const box = element.getBoundingClientRect();
+    return Math.max(0, Math.min(box.bottom, innerHeight) - Math.max(box.top, 0));
+  };
   const baselinePage = async (scroller) => {
-    const { markup, styles } = await invoke("bench_markup");
+    const { markup, styles, above } = await invoke("bench_markup");
     for (const href of styles || []) {
       const link = document.createElement("link");
       link.rel = "stylesheet";
@@ -168,8 +190,27 @@ constexpr std::string_view shared_script = R"JS(
     await frame();
     await frame();
     const render = performance.now() - start;
-    const intervals = await scroll(document.querySelector(scroller));
-    await invoke("bench_baseline", { render, intervals });
+    const region = document.querySelector(scroller);
+    const intervals = await scroll(region);
+    // Where the page had the scroller during its keyboard moves: the same rows in view, scrolled
+    // by one line a frame, as the moves past its first screen scroll.
+    const inView = [];
+    const shown = shownHeight(region);
+    let shownInView = 0;
+    if (above) {
+      region.scrollTop = 0;
+      placeAbove(region, above);
+      const step = region.querySelector(".diff-line").getBoundingClientRect().height;
+      shownInView = shownHeight(region);
+      let last = await frame();
+      for (let i = 0; i < 200; i++) {
+        region.scrollTop += step;
+        const time = await frame();
+        inView.push(time - last);
+        last = time;
+      }
+    }
+    await invoke("bench_baseline", { render, intervals, inView, shown, shownInView });
   };
 )JS";
 
@@ -187,6 +228,7 @@ constexpr std::string_view diff_script = R"JS(
     await frame();
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
     const region = document.querySelector("#panel-review .diff-region");
+    const shown = shownHeight(region);
     const intervals = await scroll(region);
     line("New line 1").click();
     await until(() => line("New line 1").getAttribute("aria-pressed") === "true", "the first line selected");
@@ -214,8 +256,10 @@ constexpr std::string_view diff_script = R"JS(
       keys.push((await frame()) - start);
     }
     const moved = document.activeElement?.getAttribute("aria-label");
+    const above = offsetsAbove(region);
+    const shownMoving = shownHeight(region);
     region.scrollTop = 0;
-    await toBaseline({ intervals, select, keys, moved });
+    await toBaseline({ intervals, select, keys, moved, above, shown, shownMoving });
   };
   const baselineScroller = "#panel-review .diff-region";
 )JS";
@@ -401,13 +445,19 @@ int main(int argc, char** argv) {
             std::lock_guard lock(mutex);
             co_return platform::CommandResult::value(
                 nlohmann::json{{"markup", measured.value("markup", std::string())},
-                               {"styles", measured.value("styles", nlohmann::json::array())}}.dump());
+                               {"styles", measured.value("styles", nlohmann::json::array())},
+                               {"above", measured.value("above", nlohmann::json())}}.dump());
         } else if (call.name == "bench_baseline") {
             std::lock_guard lock(mutex);
             const auto frames = numbers(measured.value("intervals", nlohmann::json::array()));
             const auto baseline = numbers(arguments.value("intervals", nlohmann::json::array()));
             const auto keys = numbers(measured.value("keys", nlohmann::json::array()));
+            const auto in_view = numbers(arguments.value("inView", nlohmann::json::array()));
             const double baseline_median = percentile(baseline, 0.5);
+            const auto half = [&](bool first) {
+                const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
+                return first ? std::vector<double>(keys.begin(), middle) : std::vector<double>(middle, keys.end());
+            };
             const auto long_frames = [&](const std::vector<double>& intervals) {
                 return std::count_if(intervals.begin(), intervals.end(),
                                      [&](double interval) { return interval > 1.5 * baseline_median; });
@@ -431,7 +481,15 @@ int main(int argc, char** argv) {
                                     {"select_frames", measured.value("select", -1)},
                                     {"key_p95_ms", percentile(keys, 0.95)},
                                     {"key_median_ms", percentile(keys, 0.5)},
+                                    {"key_shift_p95_ms", percentile(half(true), 0.95)},
+                                    {"key_down_p95_ms", percentile(half(false), 0.95)},
                                     {"key_max_ms", keys.empty() ? 0.0 : *std::max_element(keys.begin(), keys.end())},
+                                    {"baseline_in_view_p95_frame_ms", percentile(in_view, 0.95)},
+                                    {"baseline_in_view_median_frame_ms", percentile(in_view, 0.5)},
+                                    {"shown_px", measured.value("shown", 0.0)},
+                                    {"baseline_shown_px", arguments.value("shown", 0.0)},
+                                    {"moves_shown_px", measured.value("shownMoving", 0.0)},
+                                    {"baseline_in_view_shown_px", arguments.value("shownInView", 0.0)},
                                     {"key_moved_to", measured.value("moved", nlohmann::json())}}
                                     .dump()
                                     .c_str());
