@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,35 @@ TEST(ShellWindowCommands, EveryCommandOfTheTableIsAnsweredByItsBody) {
         EXPECT_NE(failure, "Command " + name + " not found");
         EXPECT_EQ(failure.find("not available in this build"), std::string::npos) << failure;
     }
+}
+
+// A failure's screenshot of a page that no longer changes: the driver takes it after a paint,
+// which such a page had never made, so the request waited out its exchange and left none.
+TEST_F(ShellWindow, AScreenshotOfTheStillPageIsTakenAndLeavesThePageAsItWas) {
+    auto& driver = session->driver();
+    const auto page = [&driver] {
+        return driver.execute("return [document.documentElement.outerHTML, innerWidth, innerHeight];");
+    };
+    const auto before = page();
+    ASSERT_TRUE(before) << before.error();
+    torvi::testing::TempDirectory scratch;
+    const auto file = scratch.path() / "still.png";
+    ASSERT_TRUE(driver.save_screenshot(file));
+    // The PNG signature, then the header's width and height.
+    const std::string png = torvi::testing::read_file(file);
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const auto number = [&png](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = at; i < at + 4; ++i)
+            value = value << 8 | static_cast<unsigned char>(png[i]);
+        return value;
+    };
+    EXPECT_EQ(number(16), (*before)[1].get<std::uint32_t>());
+    EXPECT_EQ(number(20), (*before)[2].get<std::uint32_t>());
+    const auto after = page();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *before);
 }
 
 TEST_F(ShellWindow, ArgumentsAtTheLayersBoundsReachTheShellAndBeyondThemDoNot) {
