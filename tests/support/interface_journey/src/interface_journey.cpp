@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -150,6 +151,16 @@ InterfaceJourney::~InterfaceJourney() {
         std::ofstream(directory / (stem + ".requests.json")) << log.dump(2) << "\n";
         std::cerr << "page text and requests: " << std::filesystem::absolute(directory / stem)
                   << ".*\n";
+        // The window's own output ends up in the driver's log: its last lines say why a window
+        // that ended under the test ("invalid session id") did, where only the log of a run is kept.
+        std::ifstream driver_log(home_ / "webdriver.log");
+        std::deque<std::string> last;
+        for (std::string line; std::getline(driver_log, line);) {
+            last.push_back(line);
+            if (last.size() > 40) last.pop_front();
+        }
+        std::cerr << "the driver's log ends:\n";
+        for (const auto& line : last) std::cerr << "  " << line << "\n";
     }
     // The session goes first: its screenshot is taken while the window still shows the page.
     session_.reset();
