@@ -11,6 +11,11 @@
 //     request/reply exchanges, of the sizes measured on the wire through a relay before the
 //     timing, on one loopback connection each as the import makes them, against a bare server
 //     that reads and answers bytes; in the import's order. The goal is within 1.5 times it.
+//   BM_JournalStatementsThreeExchanges: the same exchanges, with the commits made of the
+//     journal's own statements on its own tables: the insertion of the row (request and
+//     bindings), the receipt update (which rewrites that row), the snapshot-sized row, and the
+//     confirmation with the ten binding rows in one transaction. What the statements write,
+//     with none of the client's work: the floor the tables themselves impose.
 //   BM_SameBytesOneTransaction: the journal row's request, bindings and receipt texts and the
 //     ten binding rows written with one transaction (what the bytes cost without the journal).
 // Counters: durable commits and requests per import, counted. Before each timed round the
@@ -24,6 +29,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +45,7 @@
 #include "torvi/testing/fake_workspace.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/imports/journal.h"
+#include "torvi_client/imports/local_worktrees.h"
 #include "torvi_client/inner.h"
 #include "turn_relay.h"
 
@@ -98,6 +105,27 @@ int count_commit(void* commits) {
 const Batch& batch() {
     static const Batch made;
     return made;
+}
+
+// The receipt's text as the journal stores it, and each task's bindings as its binding row holds
+// them.
+std::string receipt_text() {
+    std::string receipt = "[";
+    for (std::size_t t = 0; t < batch().request.tasks.size(); ++t) {
+        if (t) receipt += ",";
+        receipt += R"({"action":"created","source_key":")" + batch().request.tasks[t].source_key +
+                   R"(","task_id":")" + numbered(static_cast<int>(t + 1)) + "\"}";
+    }
+    return receipt + "]";
+}
+
+std::vector<std::string> task_binding_texts() {
+    std::vector<std::string> texts;
+    for (std::size_t t = 0; t < batch().request.tasks.size(); ++t)
+        texts.push_back(torvi::json::to_text(
+            Bindings(batch().bindings.begin() + static_cast<std::ptrdiff_t>(t * 16),
+                     batch().bindings.begin() + static_cast<std::ptrdiff_t>(t * 16 + 16))));
+    return texts;
 }
 
 // Called before the timing resumes: the file system's journal holds the untimed set-up's and
@@ -198,7 +226,131 @@ bool commit_row(sqlite3* database, sqlite3_stmt* insert, const std::string& row)
     return done && sqlite3_get_autocommit(database) != 0;
 }
 
-void BM_FourCommitsThreeExchanges(benchmark::State& state) {
+bool run(sqlite3* database, const char* sql) {
+    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
+    return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_STATIC) == SQLITE_OK;
+}
+
+// The four one-row commits, each of the size of one of the import's.
+class OneRowCommits {
+public:
+    explicit OneRowCommits(const std::vector<std::pair<std::size_t, torvi::bench::Turn>>& turns)
+        : rows_{torvi::json::to_text(batch().request) + torvi::json::to_text(batch().bindings),
+                std::string(turns[1].second.reply, 'r'), std::string(turns[2].second.reply, 's'),
+                torvi::json::to_text(batch().bindings)} {}
+
+    // Untimed: the fresh file and its table.
+    void open(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &database_) != SQLITE_OK ||
+            !run(database_,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE row(data BLOB);") ||
+            sqlite3_prepare_v2(database_, "INSERT INTO row VALUES(?1)", -1, &insert_, nullptr) !=
+                SQLITE_OK)
+            std::abort();
+    }
+    bool commit(int k) { return commit_row(database_, insert_, rows_[k]); }
+    void close() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(database_);
+    }
+
+private:
+    std::string rows_[4];
+    sqlite3* database_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
+// The journal's statements on its tables, made by the client's own initialiser, with the texts
+// the import stores: the row's insertion, the receipt update, the snapshot-sized row, and the
+// confirmation with the binding rows.
+class JournalStatements {
+public:
+    explicit JournalStatements(
+        const std::vector<std::pair<std::size_t, torvi::bench::Turn>>& turns)
+        : request_(torvi::json::to_text(batch().request)),
+          bindings_(torvi::json::to_text(batch().bindings)),
+          receipt_(receipt_text()),
+          snapshot_(turns[2].second.reply, 's'),
+          task_bindings_(task_binding_texts()) {}
+
+    void open(const std::filesystem::path& file) {
+        auto opened = torvi_client::sqlite::Database::open(
+            file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (!opened) std::abort();
+        database_.emplace(std::move(*opened));
+        sqlite3* handle = database_->handle();
+        if (!run(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") ||
+            !torvi_client::imports::initialize(*database_) ||
+            !run(handle, "CREATE TABLE canonical(id INTEGER PRIMARY KEY, value TEXT);"))
+            std::abort();
+    }
+
+    bool commit(int k) {
+        sqlite3* handle = database_->handle();
+        switch (k) {
+            case 0:
+                return step(handle,
+                            "INSERT INTO task_imports(import_id,request,bindings,state) "
+                            "VALUES(?1,?2,?3,'pending')",
+                            {&import_id_, &request_, &bindings_});
+            case 1:
+                return step(handle,
+                            "UPDATE task_imports SET receipt=?1,error=NULL WHERE import_id=?2 "
+                            "AND state='pending'",
+                            {&receipt_, &import_id_});
+            case 2:
+                return step(handle, "INSERT INTO canonical VALUES(1,?1)", {&snapshot_});
+            default: {
+                if (!run(handle, "BEGIN")) return false;
+                const std::string& space = batch().request.source_namespace;
+                for (std::size_t t = 0; t < task_bindings_.size(); ++t) {
+                    const std::string task_id = numbered(static_cast<int>(t + 1));
+                    if (!step(handle,
+                              "INSERT OR IGNORE INTO local_task_repositories(task_id,"
+                              "source_namespace,source_key,bindings) VALUES(?1,?2,?3,?4)",
+                              {&task_id, &space, &batch().request.tasks[t].source_key,
+                               &task_bindings_[t]}))
+                        return false;
+                }
+                return step(handle,
+                            "UPDATE task_imports SET state='confirmed',error=NULL WHERE "
+                            "import_id=?1",
+                            {&import_id_}) &&
+                       run(handle, "COMMIT");
+            }
+        }
+    }
+    void close() { database_.reset(); }
+
+private:
+    static bool step(sqlite3* handle, const char* sql,
+                     std::initializer_list<const std::string*> texts) {
+        sqlite3_stmt* statement = nullptr;
+        bool done = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK;
+        int index = 0;
+        for (const std::string* text : texts) done = done && bind_text(statement, ++index, *text);
+        done = done && sqlite3_step(statement) == SQLITE_DONE;
+        sqlite3_finalize(statement);
+        return done;
+    }
+
+    const std::string import_id_ = numbered(999);
+    std::string request_;
+    std::string bindings_;
+    std::string receipt_;
+    std::string snapshot_;
+    std::vector<std::string> task_bindings_;
+    std::optional<torvi_client::sqlite::Database> database_;
+};
+
+// The import's three exchanges against the bare server, in the import's order between the
+// four commits of `Commits`.
+template <class Commits>
+void commits_and_exchanges(benchmark::State& state, const char* prefix) {
     using torvi::bench::Turn;
     const auto& plan = import_turns();
     std::vector<std::pair<std::size_t, Turn>> exchanges;  // connection, turn
@@ -207,10 +359,7 @@ void BM_FourCommitsThreeExchanges(benchmark::State& state) {
     if (exchanges.size() != 3) return state.SkipWithError("the import made other exchanges");
     torvi::bench::BareExchangeServer server(plan);
     ScratchDirectory directory;
-    const std::string rows[4] = {
-        torvi::json::to_text(batch().request) + torvi::json::to_text(batch().bindings),
-        std::string(exchanges[1].second.reply, 'r'), std::string(exchanges[2].second.reply, 's'),
-        torvi::json::to_text(batch().bindings)};
+    Commits commits(exchanges);
     std::string sent(std::max({exchanges[0].second.request, exchanges[1].second.request,
                                exchanges[2].second.request}),
                      'q');
@@ -221,17 +370,8 @@ void BM_FourCommitsThreeExchanges(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::filesystem::path file =
-            directory.path() / ("floor-" + std::to_string(++round) + ".sqlite");
-        sqlite3* database = nullptr;
-        sqlite3_stmt* insert = nullptr;
-        if (sqlite3_open(file.c_str(), &database) != SQLITE_OK ||
-            sqlite3_exec(database,
-                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE "
-                         "row(data BLOB);",
-                         nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(database, "INSERT INTO row VALUES(?1)", -1, &insert, nullptr) !=
-                SQLITE_OK)
-            std::abort();
+            directory.path() / (prefix + std::to_string(++round) + ".sqlite");
+        commits.open(file);
         settle(directory);
         state.ResumeTiming();
 
@@ -250,16 +390,13 @@ void BM_FourCommitsThreeExchanges(benchmark::State& state) {
         };
         // The import's order: the journal row, the identity check and the post, the receipt,
         // the snapshot's fetch and save, the confirmation.
-        const bool done = commit_row(database, insert, rows[0]) && exchange(0) && exchange(1) &&
-                          commit_row(database, insert, rows[1]) && exchange(2) &&
-                          commit_row(database, insert, rows[2]) &&
-                          commit_row(database, insert, rows[3]);
+        const bool done = commits.commit(0) && exchange(0) && exchange(1) && commits.commit(1) &&
+                          exchange(2) && commits.commit(2) && commits.commit(3);
         if (connection >= 0) ::close(connection);
         if (!done) state.SkipWithError("the floor's exchange or commit failed");
 
         state.PauseTiming();
-        sqlite3_finalize(insert);
-        sqlite3_close(database);
+        commits.close();
         std::filesystem::remove(file);
         state.ResumeTiming();
     }
@@ -272,21 +409,20 @@ void BM_FourCommitsThreeExchanges(benchmark::State& state) {
         exchanges[0].second.reply + exchanges[1].second.reply + exchanges[2].second.reply);
 }
 
+void BM_FourCommitsThreeExchanges(benchmark::State& state) {
+    commits_and_exchanges<OneRowCommits>(state, "floor-");
+}
+
+void BM_JournalStatementsThreeExchanges(benchmark::State& state) {
+    commits_and_exchanges<JournalStatements>(state, "statements-");
+}
+
 void BM_SameBytesOneTransaction(benchmark::State& state) {
     ScratchDirectory directory;
     const std::string request = torvi::json::to_text(batch().request);
     const std::string bindings = torvi::json::to_text(batch().bindings);
-    std::string receipt = "[";
-    std::vector<std::string> task_bindings;
-    for (std::size_t t = 0; t < batch().request.tasks.size(); ++t) {
-        if (t) receipt += ",";
-        receipt += R"({"action":"created","source_key":")" + batch().request.tasks[t].source_key +
-                   R"(","task_id":")" + numbered(static_cast<int>(t + 1)) + "\"}";
-        task_bindings.push_back(torvi::json::to_text(Bindings(
-            batch().bindings.begin() + static_cast<std::ptrdiff_t>(t * 16),
-            batch().bindings.begin() + static_cast<std::ptrdiff_t>(t * 16 + 16))));
-    }
-    receipt += "]";
+    const std::string receipt = receipt_text();
+    const std::vector<std::string> task_bindings = task_binding_texts();
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -336,6 +472,7 @@ void BM_SameBytesOneTransaction(benchmark::State& state) {
 
 BENCHMARK(BM_ImportLargestBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FourCommitsThreeExchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JournalStatementsThreeExchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SameBytesOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

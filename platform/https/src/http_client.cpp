@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <utility>
 
@@ -101,6 +102,19 @@ struct Connection {
 };
 
 using Parser = detail::ResponseParser;
+
+// The endpoint of a host written as an IP address with a decimal port, which is what the
+// resolver would answer for it; none for a name.
+std::optional<tcp::endpoint> numeric_endpoint(const detail::Endpoint& where) {
+    error_code invalid;
+    const asio::ip::address address = asio::ip::make_address(where.host, invalid);
+    if (invalid) return std::nullopt;
+    unsigned port = 0;
+    const char* end = where.port.data() + where.port.size();
+    auto [stop, parsed] = std::from_chars(where.port.data(), end, port);
+    if (parsed != std::errc() || stop != end || port > 65535) return std::nullopt;
+    return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
 
 struct Pool {
     std::mutex mutex;
@@ -241,16 +255,25 @@ Task<std::expected<std::shared_ptr<Connection>, HttpError>> HttpClient::impl::op
 
     auto establish = [](std::shared_ptr<Connection> c, detail::Endpoint where,
                         Clock::time_point until) -> Task<std::expected<void, HttpError>> {
-        tcp::resolver resolver(c->strand);
-        auto [resolve_error, addresses] = co_await resolver.async_resolve(
-            where.host, where.port, tcp::resolver::numeric_service, use_tuple);
-        rethrow_if_cancelled(resolve_error);
-        if (resolve_error) co_return std::unexpected(failure(HttpErrorKind::resolve_failed, resolve_error));
-        if (Clock::now() >= until) {
-            co_return std::unexpected(HttpError{HttpErrorKind::connect_timeout, "resolution"});
+        error_code connect_error;
+        if (auto address = numeric_endpoint(where)) {
+            // An address needs no resolver, whose thread would cost two hand-overs.
+            c->lowest().expires_at(until);
+            auto [error] = co_await c->lowest().async_connect(*address, use_tuple);
+            connect_error = error;
+        } else {
+            tcp::resolver resolver(c->strand);
+            auto [resolve_error, addresses] = co_await resolver.async_resolve(
+                where.host, where.port, tcp::resolver::numeric_service, use_tuple);
+            rethrow_if_cancelled(resolve_error);
+            if (resolve_error) co_return std::unexpected(failure(HttpErrorKind::resolve_failed, resolve_error));
+            if (Clock::now() >= until) {
+                co_return std::unexpected(HttpError{HttpErrorKind::connect_timeout, "resolution"});
+            }
+            c->lowest().expires_at(until);
+            auto [error, connected] = co_await c->lowest().async_connect(addresses, use_tuple);
+            connect_error = error;
         }
-        c->lowest().expires_at(until);
-        auto [connect_error, connected] = co_await c->lowest().async_connect(addresses, use_tuple);
         rethrow_if_cancelled(connect_error);
         if (connect_error == beast::error::timeout) {
             co_return std::unexpected(failure(HttpErrorKind::connect_timeout, connect_error));

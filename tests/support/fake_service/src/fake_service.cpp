@@ -170,10 +170,18 @@ asio::awaitable<bool> answer_on(FakeService::impl& self, Stream& stream, const R
     }
     if (reply.close_connection) head += "Connection: close\r\n";
     head += "\r\n";
+    const std::string_view body = reply.body;
+    // A reply sent as it is goes out in one write: the client then reads it in one turn.
+    const bool at_once = !head_request && !reply.chunked && !reply.close_after_body_bytes &&
+                       (reply.piece_size == 0 || reply.piece_size >= body.size());
+    if (at_once) {
+        head += body;
+        if (!co_await send(stream, head)) co_return false;
+        co_return !reply.close_connection;
+    }
     if (!co_await send(stream, head)) co_return false;
     if (head_request) co_return !reply.close_connection;
 
-    const std::string_view body = reply.body;
     const std::size_t piece =
         reply.piece_size ? reply.piece_size : std::max<std::size_t>(1, body.size());
     const std::size_t budget = reply.close_after_body_bytes.value_or(body.size());
