@@ -148,8 +148,8 @@ std::expected<ImageStage, ClientError> Coordinator::store_prepared_image_stage(
         "VALUES(?1,?2,?3,?4,?5,?6)");
     if (!insert || !insert->bind(1, std::string_view(metadata.id)) || !insert->bind(2, task_id) ||
         !insert->bind(3, std::string_view(*metadata_text)) ||
-        !insert->bind_blob(4, prepared.normalized.png) ||
-        !insert->bind_blob(5, prepared.thumbnail) ||
+        !insert->bind_blob_in_place(4, prepared.normalized.png) ||
+        !insert->bind_blob_in_place(5, prepared.thumbnail) ||
         !insert->bind(6, std::string_view(*origin_text)) || !insert->run() ||
         !transaction->commit())
         return cache_failed();

@@ -92,11 +92,24 @@ std::expected<void, Error> Statement::bind(int index, std::string_view text) {
                                        SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-std::expected<void, Error> Statement::bind_blob(int index, std::string_view bytes) {
-    // A zero-length blob still binds as a blob, not as null.
+namespace {
+
+// A zero-length blob still binds as a blob, not as null.
+int bind_bytes(sqlite3_stmt* statement, int index, std::string_view bytes,
+               sqlite3_destructor_type kept) {
     static const char empty = 0;
-    return checked(sqlite3_bind_blob64(statement_, index, bytes.empty() ? &empty : bytes.data(),
-                                       bytes.size(), SQLITE_TRANSIENT));
+    return sqlite3_bind_blob64(statement, index, bytes.empty() ? &empty : bytes.data(),
+                               bytes.size(), kept);
+}
+
+}  // namespace
+
+std::expected<void, Error> Statement::bind_blob(int index, std::string_view bytes) {
+    return checked(bind_bytes(statement_, index, bytes, SQLITE_TRANSIENT));
+}
+
+std::expected<void, Error> Statement::bind_blob_in_place(int index, std::string_view bytes) {
+    return checked(bind_bytes(statement_, index, bytes, SQLITE_STATIC));
 }
 
 std::expected<void, Error> Statement::bind_null(int index) {

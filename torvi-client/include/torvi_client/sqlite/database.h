@@ -64,6 +64,9 @@ public:
     // Bytes bound as a BLOB (a copy): length() counts bytes, and NUL bytes
     // are kept.
     std::expected<void, Error> bind_blob(int index, std::string_view bytes);
+    // The same without the copy, for megabytes: the bytes must stay as they are until the
+    // statement has run and is reset, rebound or finalised.
+    std::expected<void, Error> bind_blob_in_place(int index, std::string_view bytes);
     std::expected<void, Error> bind_null(int index);
 
     // Advances: true when a row is there, false when the statement is done.
