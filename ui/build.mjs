@@ -10,7 +10,7 @@
 // rewritten when their content changes, so an unchanged interface rebuilds nothing.
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from "node:fs";
-import { dirname, join, relative, resolve, sep } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import zlib from "node:zlib";
 
@@ -18,11 +18,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 // --- the page ----------------------------------------------------------------------------
 
-// The page in its fixed order; it holds no inline script, no style element and no nonce. The
-// chunks the bundle imports are named for preloading, so that their fetch starts with the
-// bundle's rather than after its parse.
-/** @param {{ script: string, style: string, preloads?: string[] }} files */
-export function renderPage({ script, style, preloads = [] }) {
+// The page in its fixed order; it holds no inline script, no style element and no nonce.
+export function renderPage({ script, style }) {
   return [
     "<!doctype html>",
     '<html lang="en">',
@@ -34,7 +31,6 @@ export function renderPage({ script, style, preloads = [] }) {
     '    <link rel="stylesheet" href="/fonts.css" />',
     "    <title>Torvi</title>",
     `    <script type="module" crossorigin="anonymous" src="${script}"></script>`,
-    ...preloads.map((chunk) => `    <link rel="modulepreload" crossorigin="anonymous" href="${chunk}" />`),
     `    <link rel="stylesheet" crossorigin="anonymous" href="${style}" />`,
     "  </head>",
     "  <body>",
@@ -346,16 +342,13 @@ function argument(name) {
   return resolve(process.argv[at + 1]);
 }
 
-// The script bundle, its chunks and the style sheet, in memory, with the metafile. The screens
-// no first screen shows are a chunk of their own, imported when the page has painted
-// (src/frame/screens.ts); code they share with the bundle is in chunks the bundle imports.
+// The script bundle and the style sheet, in memory.
 export async function bundleInterface() {
   const { build } = await import("esbuild");
   return build({
     absWorkingDir: here,
     entryPoints: { index: "src/main.tsx" },
     bundle: true,
-    splitting: true,
     format: "esm",
     platform: "browser",
     target: "es2022",
@@ -365,54 +358,36 @@ export async function bundleInterface() {
     jsxImportSource: "preact",
     entryNames: "assets/[name]-[hash]",
     assetNames: "assets/[name]-[hash]",
-    chunkNames: "assets/[name]-[hash]",
     outdir: "dist",
     write: false,
-    metafile: true,
     logLevel: "warning",
   });
-}
-
-// The built files by their keys: the bundle (the one entry), its style sheet, the chunks, and
-// the chunks the bundle imports as it starts (directly or through another chunk), in the order
-// first reached.
-export function bundleFiles(result) {
-  const keyOf = (path) => "/" + relative(join(here, "dist"), resolve(here, path)).split(sep).join("/");
-  const outputs = Object.entries(result.metafile.outputs);
-  const entries = outputs.filter(([, output]) => output.entryPoint === "src/main.tsx");
-  const sheets = result.outputFiles.filter((file) => file.path.endsWith(".css"));
-  const strays = result.outputFiles.filter((file) => !file.path.endsWith(".js") && !file.path.endsWith(".css"));
-  if (entries.length !== 1 || !entries[0][0].endsWith(".js") || sheets.length !== 1 || strays.length !== 0) {
-    throw new Error("The interface must build into one script bundle, its chunks and one style sheet.");
-  }
-  const [entryPath, entry] = entries[0];
-  const files = new Map(result.outputFiles.map((file) => [keyOf(file.path), Buffer.from(file.contents)]));
-  const preloads = [];
-  const reach = (output) => {
-    for (const imported of output.imports) {
-      if (imported.kind !== "import-statement" || imported.external) continue;
-      const key = keyOf(imported.path);
-      if (preloads.includes(key)) continue;
-      preloads.push(key);
-      reach(result.metafile.outputs[imported.path]);
-    }
-  };
-  reach(entry);
-  return { files, script: keyOf(entryPath), style: keyOf(sheets[0].path), preloads };
 }
 
 async function main() {
   const out = argument("--out");
   const table = argument("--table");
   const modules = join(here, "node_modules");
-  const { files, script, style, preloads } = bundleFiles(await bundleInterface());
+  const result = await bundleInterface();
+
+  const files = new Map();
+  const bundles = result.outputFiles.filter((f) => f.path.endsWith(".js"));
+  const sheets = result.outputFiles.filter((f) => f.path.endsWith(".css"));
+  if (bundles.length !== 1 || sheets.length !== 1 || result.outputFiles.length !== 2) {
+    throw new Error("The interface must build into one script bundle and one style sheet.");
+  }
+  const keyOf = (file) => "/" + file.path.slice(join(here, "dist").length + 1);
+  const script = keyOf(bundles[0]);
+  const style = keyOf(sheets[0]);
+  files.set(script, Buffer.from(bundles[0].contents));
+  files.set(style, Buffer.from(sheets[0].contents));
 
   collectFonts(modules, files);
   for (const name of readdirSync(join(here, "brand")).filter((n) => n.endsWith(".svg")).sort()) {
     files.set(`/assets/brand/${name}`, readFileSync(join(here, "brand", name)));
   }
 
-  const page = renderPage({ script, style, preloads });
+  const page = renderPage({ script, style });
   files.set("/index.html", Buffer.from(page));
   const refusal = checkPage(page, files.keys());
   if (refusal) throw new Error(refusal);

@@ -18,7 +18,6 @@ export default defineConfig({
           name: "page",
           include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
           exclude: [...configDefaults.exclude, ...buildChecks],
-          setupFiles: ["src/testing/setup.ts"],
           // Each file still gets a fresh window and module graph, in a VM context of a worker
           // that lives on: happy-dom is loaded once per worker rather than once per file, which
           // was over a third of the suite's CPU time.

@@ -5,9 +5,9 @@
 // origin; the product's page is unchanged), and from the page's navigation start to that
 // paint: the page's own part, without the web process's start, which the load stretches most.
 // The handler answers `get_state` with the default view's text and `frontend_ready` with null.
-// The static copy is the interface's document as the first run painted it, without its scripts
-// (nor the preloads of their chunks), served with the same style sheets, fonts and policy: the
-// floor of painting that frame without building it.
+// The static copy is the interface's document as the first run painted it, without its scripts,
+// served with the same style sheets, fonts and policy: the floor of painting that frame without
+// building it.
 //   bench-interface-start --runs N     the whole benchmark; its last line is the JSON summary
 //   bench-interface-start --child interface|bare   one run, one JSON line
 //   bench-interface-start --child static FILE      one run of the static copy kept in FILE
@@ -50,7 +50,7 @@ constexpr std::string_view paint_script = R"JS((() => {
     if (sent) return;
     sent = true;
     const copy = document.documentElement.cloneNode(true);
-    for (const script of copy.querySelectorAll("script, link[rel=modulepreload]")) script.remove();
+    for (const script of copy.querySelectorAll("script")) script.remove();
     window.__TORVI__.invoke("bench_paint", { at, origin: performance.timeOrigin, frame: "<!doctype html>" + copy.outerHTML });
   };
   try {

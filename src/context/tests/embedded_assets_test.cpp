@@ -1,11 +1,9 @@
 // The interface as this build embeds it, read back through the context and the asset origin.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "torvi/crypto/base64.h"
 #include "torvi/crypto/sha256.h"
@@ -53,26 +51,6 @@ std::set<std::string> references(const std::string& html) {
     return named;
 }
 
-// The chunks a script imports as it starts, directly or through another chunk, in the order
-// first reached: the bundler writes each as `from"./NAME.js"`.
-std::vector<std::string> imported_chunks(const std::string& script_key) {
-    std::vector<std::string> reached;
-    std::vector<std::string> pending{script_key};
-    while (!pending.empty()) {
-        const std::string script = context().asset(pending.front()).value_or("");
-        pending.erase(pending.begin());
-        constexpr std::string_view from = "from\"./";
-        for (std::size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + 1)) {
-            const std::size_t start = at + from.size();
-            const std::string key = "/assets/" + script.substr(start, script.find('"', start) - start);
-            if (std::ranges::find(reached, key) != reached.end()) continue;
-            reached.push_back(key);
-            pending.push_back(key);
-        }
-    }
-    return reached;
-}
-
 std::size_t count(const std::string& text, std::string_view part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -92,23 +70,15 @@ TEST(EmbeddedAssets, EveryKeyDecompressesToItsRecordedLengthAndTextIsStoredSmall
     }
 }
 
-TEST(EmbeddedAssets, ThePageNamesExactlyTheBundleItsChunksAndStyleSheetOfTheTable) {
+TEST(EmbeddedAssets, ThePageNamesExactlyTheBundleAndStyleSheetOfTheTable) {
     const std::set<std::string> bundles = keys_matching("/assets/index-", ".js");
     const std::set<std::string> sheets = keys_matching("/assets/index-", ".css");
     ASSERT_EQ(bundles.size(), 1u);
     ASSERT_EQ(sheets.size(), 1u);
-    // Every chunk the bundle imports as it starts is in the table and preloaded by the page.
-    const std::vector<std::string> chunks = imported_chunks(*bundles.begin());
-    ASSERT_FALSE(chunks.empty());
-    std::string preloads;
-    for (const auto& chunk : chunks) {
-        EXPECT_TRUE(context().asset(chunk)) << chunk;
-        preloads += "    <link rel=\"modulepreload\" crossorigin=\"anonymous\" href=\"" + chunk + "\" />\n";
-    }
     const std::string html = page();
-    std::set<std::string> named{*bundles.begin(), *sheets.begin(), "/fonts.css", "/assets/brand/favicon-dark.svg"};
-    named.insert(chunks.begin(), chunks.end());
-    EXPECT_EQ(references(html), named);
+    EXPECT_EQ(references(html),
+              (std::set<std::string>{*bundles.begin(), *sheets.begin(), "/fonts.css",
+                                     "/assets/brand/favicon-dark.svg"}));
     // In order: the head's items, then one empty root.
     EXPECT_EQ(
         html,
@@ -122,7 +92,8 @@ TEST(EmbeddedAssets, ThePageNamesExactlyTheBundleItsChunksAndStyleSheetOfTheTabl
         "    <link rel=\"stylesheet\" href=\"/fonts.css\" />\n"
         "    <title>Torvi</title>\n"
         "    <script type=\"module\" crossorigin=\"anonymous\" src=\"" +
-            *bundles.begin() + "\"></script>\n" + preloads +
+            *bundles.begin() +
+            "\"></script>\n"
             "    <link rel=\"stylesheet\" crossorigin=\"anonymous\" href=\"" +
             *sheets.begin() +
             "\" />\n"

@@ -1,7 +1,6 @@
 // The application frame: the sidebar, the top bar, the banners, the content regions, the status
 // bar and the two dialogs the frame owns (Workspace connection and New task). The screens reach
-// the frame's navigation (`FrameOperations`) through the callbacks they are given. The screens
-// and dialogs no first screen shows arrive after the first paint (`screens.ts`).
+// the frame's navigation (`FrameOperations`) through the callbacks they are given.
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 
 import { ScreenBoundary } from "../core/boundary";
@@ -13,14 +12,17 @@ import { isShortcut } from "../core/shortcuts";
 import type { DesktopRoot, RootState } from "../core/root";
 import { useRootState } from "../core/use_root";
 import type { ClientView } from "../core/view";
+import { InvitationPanel } from "../invitations/invitation_panel";
 import { ConnectionForm } from "./connection_form";
 import { Icon, type IconName } from "./icons";
 import {
   bannerKinds, derive, freshProfileState, pendingCreation, pushRecent, recentShown, selectedTask,
   tasksOf, type GroupRef, type Marker, type ProfileState, type Screen, type TaskItem,
 } from "./model";
-import type { QuickAddResult } from "./new_task";
-import { laterScreens, type LaterScreens } from "./screens";
+import { ReleasesScreen } from "../releases/releases_screen";
+import { RepositoriesScreen } from "../repositories/repositories_screen";
+import { NewTaskDialog, quickAdd, type QuickAddResult } from "./new_task";
+import { TaskDetail } from "./task_detail";
 import { TaskIndex } from "./task_index";
 import { frameTexts } from "./texts";
 import { Welcome } from "./welcome";
@@ -50,7 +52,6 @@ function StatusDot({ connection }: { connection: string }) {
 
 export function Frame({ root }: { root: DesktopRoot }) {
   const state: RootState = useRootState(root);
-  const later = laterScreens.use();
   const { view, available, busy, error: operationError } = state;
   const key = profileKey(view);
   const [, rerender] = useReducer((count: number) => count + 1, 0);
@@ -165,11 +166,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
       }
       openDialog("new-task", opener);
     },
-    quickAdd: (title, group) => {
-      const add = (screens: LaterScreens) =>
-        screens.quickAdd(root, latest.current.view, latest.current.derived.canCreate, title, group);
-      return later ? add(later) : laterScreens.load().then(add);
-    },
+    quickAdd: (title, group) => quickAdd(root, latest.current.view, latest.current.derived.canCreate, title, group),
   };
 
   // Ctrl+N opens New task when a task can be created and no dialog is open.
@@ -320,8 +317,8 @@ export function Frame({ root }: { root: DesktopRoot }) {
                       <ConnectionForm view={view} native={root.native} busy={busy}
                         disabled={dialog?.kind === "connect"} run={(c, a) => root.run(c, a)} />
                     </Welcome>
-                  ) : later ? (
-                    <later.TaskDetail root={root} state={state} task={selected} view={view} profileKey={key} profile={profile}
+                  ) : (
+                    <TaskDetail root={root} state={state} task={selected} view={view} profileKey={key} profile={profile}
                       onProfile={changeProfile} shown={screen === "tasks" && page === "detail"}
                       awaiting={created !== null && created.key === key}
                       canCreate={derived.canCreate} titleRef={titleRef} groupReturn={profile.groupReturn}
@@ -332,7 +329,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
                       onOpenGroup={(groupId) => operations.openReleases(groupId)}
                       onNewTask={(opener) => operations.openNewTask(opener)}
                       onOpenRepositories={(opener) => operations.openRepositories(opener)} />
-                  ) : null
+                  )
                 ) : null}
               </ScreenBoundary>
             </section>
@@ -340,11 +337,9 @@ export function Frame({ root }: { root: DesktopRoot }) {
               <section class="screen" hidden={screen !== "repositories"} inert={screen !== "repositories" || undefined}
                 aria-labelledby="repositories-heading">
                 <ScreenBoundary resetKeys={[view, screen === "repositories"]}>
-                  {later ? (
-                    <later.RepositoriesScreen native={root.native} view={view} available={available}
-                      shown={screen === "repositories"} headingRef={repositoriesHeading}
-                      onOpenTask={(id, tab) => operations.openTaskFromRepositories(id, tab)} />
-                  ) : null}
+                  <RepositoriesScreen native={root.native} view={view} available={available}
+                    shown={screen === "repositories"} headingRef={repositoriesHeading}
+                    onOpenTask={(id, tab) => operations.openTaskFromRepositories(id, tab)} />
                 </ScreenBoundary>
               </section>
             ) : null}
@@ -352,16 +347,14 @@ export function Frame({ root }: { root: DesktopRoot }) {
               <section class="screen" hidden={screen !== "releases"} inert={screen !== "releases" || undefined}
                 aria-labelledby="releases-heading">
                 <ScreenBoundary resetKeys={[view, screen === "releases"]}>
-                  {later ? (
-                    <later.ReleasesScreen key={key} native={root.native} view={view} available={available}
-                      shown={screen === "releases"} openGroup={profile.openGroup} fromIndex={releasesFromIndex}
-                      canCreateTask={derived.canCreate}
-                      onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
-                      onNewTask={(opener, group) => operations.openNewTask(opener, group)}
-                      onQuickAdd={(title, group) => operations.quickAdd(title, group)}
-                      onBackToIndex={() => operations.goToIndex()}
-                      onOpenRepositories={(opener) => operations.openRepositories(opener)} />
-                  ) : null}
+                  <ReleasesScreen key={key} native={root.native} view={view} available={available}
+                    shown={screen === "releases"} openGroup={profile.openGroup} fromIndex={releasesFromIndex}
+                    canCreateTask={derived.canCreate}
+                    onOpenTask={(id, name, groupId) => operations.openTaskFromGroup(id, name, groupId)}
+                    onNewTask={(opener, group) => operations.openNewTask(opener, group)}
+                    onQuickAdd={(title, group) => operations.quickAdd(title, group)}
+                    onBackToIndex={() => operations.goToIndex()}
+                    onOpenRepositories={(opener) => operations.openRepositories(opener)} />
                 </ScreenBoundary>
               </section>
             ) : null}
@@ -380,8 +373,8 @@ export function Frame({ root }: { root: DesktopRoot }) {
           onInviteBusy={setInviteBusy} connected={derived.connected} onClose={closeDialog}
           onClosed={() => setDialog(null)} />
       ) : null}
-      {dialog?.kind === "new-task" && later ? (
-        <later.NewTaskDialog root={root} state={state} open={dialog.open} canCreate={derived.canCreate}
+      {dialog?.kind === "new-task" ? (
+        <NewTaskDialog root={root} state={state} open={dialog.open} canCreate={derived.canCreate}
           draft={profile.draft} onDraft={(draft) => changeProfile({ draft })}
           onClose={closeDialog} onClosed={() => setDialog(null)}
           restoreFocus={() => titleFocus.current === null || !titleFocus.current.created}
@@ -557,13 +550,12 @@ interface ConnectionDialogProps {
 function ConnectionDialog(props: ConnectionDialogProps) {
   const { state, root, open, inviteBusy, onInviteBusy, connected, onClose, onClosed } = props;
   const { view, busy } = state;
-  const later = laterScreens.use();
   const dismissible = !busy && !inviteBusy;
   return (
     <Dialog open={open} title="Workspace connection" dismissible={dismissible} onDismiss={onClose}
       onClosed={onClosed} error={state.error ?? view.error} class="connection-dialog">
-      {view.role === "owner" && later ? (
-        <later.InvitationPanel native={root.native} online={view.connection === "online"} disabled={busy}
+      {view.role === "owner" ? (
+        <InvitationPanel native={root.native} online={view.connection === "online"} disabled={busy}
           onMutation={onInviteBusy} />
       ) : null}
       <p class="dialog-text">{frameTexts.joinText}</p>
