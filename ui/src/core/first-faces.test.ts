@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
-import { firstFaces, firstFacesLoaded } from "./first_faces";
+import { firstFaces, firstFacesLimitMs, firstFacesLoaded } from "./first_faces";
 
 // A font set whose loads settle when the case says so.
 function fontSet() {
@@ -28,6 +28,22 @@ describe("the first faces", () => {
     fonts.settle.get(rest[rest.length - 1])!.resolve();
     await loaded;
     expect(done).toBe(true);
+  });
+
+  it("stop being waited for at the limit when a load never settles", async () => {
+    vi.useFakeTimers();
+    try {
+      const fonts = fontSet();
+      let done = false;
+      const loaded = firstFacesLoaded(fonts).then(() => { done = true; });
+      await vi.advanceTimersByTimeAsync(firstFacesLimitMs - 1);
+      expect(done).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      await loaded;
+      expect(done).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("are in at once where the page has no font set", async () => {

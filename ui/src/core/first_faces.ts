@@ -9,10 +9,17 @@ export const firstFaces = [
   '400 16px "IBM Plex Mono"', '500 16px "IBM Plex Mono"',
 ];
 
-// Settles once every face has loaded or failed, at once where the page has no font set. Only
-// the subsets that hold the space are loaded: the Latin ones; another subset loads when its
-// text first shows, as before.
+// How long the first render waits for the faces at most: a load that never settles must not
+// keep the window blank.
+export const firstFacesLimitMs = 1000;
+
+// Settles once every face has loaded or failed, or once the limit has passed, and at once where
+// the page has no font set. Only the subsets that hold the space are loaded: the Latin ones;
+// another subset loads when its text first shows, as before.
 export function firstFacesLoaded(fonts: Pick<FontFaceSet, "load"> | undefined = globalThis.document?.fonts): Promise<void> {
   if (!fonts || typeof fonts.load !== "function") return Promise.resolve();
-  return Promise.allSettled(firstFaces.map((face) => fonts.load(face))).then(() => {});
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((resolve) => { timer = setTimeout(resolve, firstFacesLimitMs); });
+  const faces = Promise.allSettled(firstFaces.map((face) => fonts.load(face))).then(() => {});
+  return Promise.race([faces, limit]).finally(() => clearTimeout(timer));
 }
