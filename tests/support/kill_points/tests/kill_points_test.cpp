@@ -61,6 +61,9 @@ TEST_F(KillHarness, KillStopsTheChildAtEachPointAndWhileItsReplyIsHeld) {
             // Released after the kill: the fake finishes its work with the client gone.
             for (int i = 0; i < 2000 && applied < c.applied; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Its reply then waits under "after". Counted there before the next case starts, it
+            // cannot pass for that case's own request, which would be killed before it is sent.
+            EXPECT_TRUE(service.wait_for_held("after", 1, std::chrono::seconds(20)));
         }
         EXPECT_EQ(applied, c.applied);
     }
