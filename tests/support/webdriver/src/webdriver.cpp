@@ -457,25 +457,25 @@ std::expected<WindowRect, std::string> WebDriver::set_window_rect(const WindowRe
 bool WebDriver::save_screenshot(const std::filesystem::path& file) {
     if (session_.empty()) return false;
     // The driver takes the picture after the page's next paint, which a page that no longer
-    // changes never makes: the request then waited out the exchange. A speck of one part in
+    // changes never makes: the request then waited out the exchange. A dot of one part in
     // 255 moves every 50 ms until the picture is taken, and is gone after it.
     (void)execute(R"(
-        const speck = document.createElement("div");
-        speck.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;"
+        const dot = document.createElement("div");
+        dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;"
           + "background:rgba(0,0,0,0.004);pointer-events:none";
-        document.documentElement.append(speck);
+        document.documentElement.append(dot);
         let frame = 0;
         window.__torviScreenshotTimer = setInterval(() => {
-          speck.style.left = (++frame % 2) + "px";
+          dot.style.left = (++frame % 2) + "px";
         }, 50);
-        window.__torviScreenshotSpeck = speck;
+        window.__torviScreenshotDot = dot;
         return true;)");
     auto value = command("GET", "/session/" + session_ + "/screenshot", nullptr);
     (void)execute(R"(
         clearInterval(window.__torviScreenshotTimer);
-        window.__torviScreenshotSpeck?.remove();
+        window.__torviScreenshotDot?.remove();
         delete window.__torviScreenshotTimer;
-        delete window.__torviScreenshotSpeck;
+        delete window.__torviScreenshotDot;
         return true;)");
     if (!value || !value->is_string()) return false;
     const auto png = crypto::base64_decode(value->get<std::string>());
