@@ -1,6 +1,9 @@
 /* The baseline: a bare Unix-socket server that, for each connection, reads one
  * length-prefixed frame and answers with the fixed frame read from a file.
- * No checks, no JSON, no runtime. Usage: bare_unix_server SOCKET REPLY_FILE */
+ * No checks, no JSON, no runtime; with --check-peer it first looks at the
+ * peer's user, as the real server does.
+ * Usage: bare_unix_server SOCKET REPLY_FILE [--check-peer] */
+#define _GNU_SOURCE
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,7 +23,8 @@ static int read_all(int fd, char *buffer, size_t length) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && !(argc == 4 && strcmp(argv[3], "--check-peer") == 0)) return 2;
+    const int check_peer = argc == 4;
     FILE *file = fopen(argv[2], "rb");
     if (!file) return 2;
     static char reply[1 << 21];
@@ -38,6 +42,15 @@ int main(int argc, char **argv) {
     for (;;) {
         int connection = accept(listener, NULL, NULL);
         if (connection < 0) continue;
+        if (check_peer) {
+            struct ucred peer;
+            socklen_t size = sizeof peer;
+            if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+                peer.uid != geteuid()) {
+                close(connection);
+                continue;
+            }
+        }
         unsigned char prefix[4];
         if (read_all(connection, (char *)prefix, 4) == 0) {
             uint32_t length = (uint32_t)prefix[0] << 24 | (uint32_t)prefix[1] << 16 |
