@@ -125,15 +125,7 @@ BENCHMARK(BM_BareUnixExchange)->UseRealTime();
 // The real client against the bare server: what the client adds.
 void BM_ClientToBareServer(benchmark::State& state) {
     BareServer server(false);
-    const std::string endpoint = server.endpoint();
-    for (auto _ : state) {
-        auto response = request(endpoint, kRequest);
-        if (!response || !response->ok) {
-            state.SkipWithError("request failed");
-            break;
-        }
-        benchmark::DoNotOptimize(response);
-    }
+    torvi::bench::request_round_trips(state, server.endpoint());
 }
 BENCHMARK(BM_ClientToBareServer)->UseRealTime();
 

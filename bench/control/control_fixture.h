@@ -57,17 +57,23 @@ struct ControlFixture {
     }
 };
 
-// One control request round trip per iteration, a new connection each time.
-inline void control_round_trips(benchmark::State& state) {
-    ControlFixture fixture;
+// One request through the real client per iteration to the server behind `endpoint`, a new
+// connection each time.
+inline void request_round_trips(benchmark::State& state, const std::string& endpoint) {
     for (auto _ : state) {
-        auto response = torvi_control::request(fixture.endpoint, kRequest);
+        auto response = torvi_control::request(endpoint, kRequest);
         if (!response || !response->ok) {
             state.SkipWithError("request failed");
             break;
         }
         benchmark::DoNotOptimize(response);
     }
+}
+
+// One control request round trip per iteration through the real client and server.
+inline void control_round_trips(benchmark::State& state) {
+    ControlFixture fixture;
+    request_round_trips(state, fixture.endpoint);
     set_peak_memory(state);
 }
 
