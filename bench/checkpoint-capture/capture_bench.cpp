@@ -1,16 +1,15 @@
 // A checkpoint at the limits: 64 files, every line of each rewritten, 10,000
 // diff lines in all; and one of a single changed file. Baseline for each:
 // one `git diff` of the same two commits, which produces the same hunks in a
-// single process without any limit or check. For the single file, also the
+// single process without any limit or check, started with posix_spawn as the
+// capture starts its own commands (no shell). For the single file, also the
 // floor of any capture: the three git commands it must run (the opening
 // query, the listing of changed files with their line diffs started beside
 // it, the check that the repository was not replaced, which follows every
 // read), started directly with nothing else around them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/scratch_directory.h"
+#include "bench/spawn.h"
 #include "torvi_repositories/checkpoints/capture.h"
 #include "torvi_repositories/identity.h"
 
@@ -46,6 +47,21 @@ std::string file_text(int file, std::string_view word) {
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::abort();
+}
+
+// This process's environment with git's system and global configuration left out, as the
+// repositories are made.
+std::vector<std::string> git_environment() {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        if (!variable.starts_with("GIT_CONFIG_NOSYSTEM=") &&
+            !variable.starts_with("GIT_CONFIG_GLOBAL="))
+            variables.emplace_back(variable);
+    }
+    variables.emplace_back("GIT_CONFIG_NOSYSTEM=1");
+    variables.emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
+    return variables;
 }
 
 // A repository whose tag "base" and HEAD differ in `files` files.
@@ -90,11 +106,16 @@ void BM_Capture(benchmark::State& state) {
     }
 }
 
+// `git diff` started directly, as the capture starts its own git commands.
 void BM_SingleGitDiffBaseline(benchmark::State& state) {
-    const std::string command = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
-                                repository(static_cast<int>(state.range(0))).string() +
-                                "' --no-pager diff --no-color base HEAD >/dev/null";
-    for (auto _ : state) run(command);
+    const std::string folder = repository(static_cast<int>(state.range(0))).string();
+    torvi::bench::SpawnOptions options;
+    options.environment = git_environment();
+    for (auto _ : state)
+        if (!torvi::bench::run({"git", "-C", folder, "--no-pager", "diff", "--no-color", "base",
+                                "HEAD"},
+                               options))
+            std::abort();
 }
 
 // One line of a command's output.
@@ -112,26 +133,14 @@ std::string output_of(const std::string& command) {
 // input `input` (or the null device when negative).
 pid_t start_git(std::vector<std::string> words, int input = -1) {
     words.insert(words.begin(), "git");
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (input >= 0)
-        ::posix_spawn_file_actions_adddup2(&actions, input, 0);
-    else
-        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    ::posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    torvi::bench::SpawnOptions options;
+    options.input_descriptor = input;
+    options.environment = git_environment();
+    return torvi::bench::spawn(std::move(words), options);
 }
 
 void wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    torvi::bench::wait_for(pid);
 }
 
 // The commands a capture must run and the order they need: the opening
@@ -143,8 +152,6 @@ void BM_ThreeGitCommandsFloor(benchmark::State& state) {
         "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + folder + "' ";
     const std::string commits =
         output_of(git + "rev-parse HEAD") + " " + output_of(git + "rev-parse base") + "\n";
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
     for (auto _ : state) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();

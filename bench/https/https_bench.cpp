@@ -1,6 +1,8 @@
 // 200 sequential GETs of a 1 KiB JSON body over one TLS connection to the fake service on
 // loopback: through our client (HttpClient), and through curl on one keep-alive connection
-// (one curl process fetching the 200 URLs). curl's time includes starting its process once.
+// (one curl process fetching the 200 URLs, started with posix_spawn, no shell). curl's time
+// includes starting its process, loading the CA and one handshake once: beside it, curl's start
+// alone (`curl --version`) and curl fetching one of the URLs (start, CA, handshake, one GET).
 
 #include <benchmark/benchmark.h>
 
@@ -8,8 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
+#include "bench/spawn.h"
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/testing/fake_service.h"
@@ -60,32 +64,59 @@ void our_client(benchmark::State& state) {
                                                      benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void curl_keep_alive(benchmark::State& state) {
-    char ca_path[] = "/tmp/torvi-bench-ca-XXXXXX";
-    const int fd = mkstemp(ca_path);
-    if (fd < 0) {
-        state.SkipWithError("no temporary file");
-        return;
+// The test CA in a file of its own, for curl, removed when it goes.
+struct CaFile {
+    CaFile() {
+        const int fd = mkstemp(path);
+        if (fd < 0) std::abort();
+        close(fd);
+        std::ofstream(path) << testing::test_pki().ca_pem;
     }
-    close(fd);
-    std::ofstream(ca_path) << testing::test_pki().ca_pem;
-    std::string command = "curl --silent --fail --noproxy '*' --cacert " + std::string(ca_path);
+    ~CaFile() { std::remove(path); }
+    char path[27] = "/tmp/torvi-bench-ca-XXXXXX";
+};
+
+std::vector<std::string> curl_words(const CaFile& ca, int urls) {
+    std::vector<std::string> words = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert",
+                                      ca.path};
     const std::string url = service().origin() + "/v1/bench";
-    for (int i = 0; i < requests_per_run; ++i) command += " " + url;
-    command += " > /dev/null";
+    for (int i = 0; i < urls; ++i) words.push_back(url);
+    return words;
+}
+
+void curl_keep_alive(benchmark::State& state) {
+    const CaFile ca;
+    const std::vector<std::string> words = curl_words(ca, requests_per_run);
     const std::size_t before = service().connections();
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+        if (!bench::run(words)) state.SkipWithError("curl failed");
     }
     state.counters["connections_per_run"] = benchmark::Counter(
         static_cast<double>(service().connections() - before) / static_cast<double>(state.iterations()));
     state.counters["requests"] = benchmark::Counter(static_cast<double>(requests_per_run),
                                                      benchmark::Counter::kIsIterationInvariantRate);
-    std::remove(ca_path);
+}
+
+// What curl pays once per run above: its process start and libraries alone, and with the CA
+// loaded, the handshake and one of the GETs.
+void curl_start(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!bench::run({"curl", "--version"})) state.SkipWithError("curl failed");
+    }
+}
+
+void curl_one_request(benchmark::State& state) {
+    const CaFile ca;
+    const std::vector<std::string> words = curl_words(ca, 1);
+    for (auto _ : state) {
+        if (!bench::run(words)) state.SkipWithError("curl failed");
+    }
 }
 
 BENCHMARK(our_client)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_keep_alive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(curl_start)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(curl_one_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

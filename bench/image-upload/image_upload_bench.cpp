@@ -3,10 +3,14 @@
 //   BM_UploadFrame21Mb: through a coordinator's HTTP client with the upload's headers and its
 //     transfer deadline, the receipt read.
 //   BM_CurlUploadFrame21Mb: the baseline, `curl --data-binary @frame` with the same headers to
-//     the same route over one TLS connection, one process per iteration. `-H 'Expect:'` keeps
-//     curl from asking for 100-continue and then waiting a second for an answer that the route
-//     never sends; the client under test does not ask either.
-// Goal: within 1.2 times curl.
+//     the same route over one TLS connection, one process per iteration, started with
+//     posix_spawn (no shell). `-H 'Expect:'` keeps curl from asking for 100-continue and then
+//     waiting a second for an answer that the route never sends; the client under test does
+//     not ask either.
+//   BM_CurlStart, BM_CurlPostOneByte: what each of curl's runs pays besides the transfer: its
+//     process start alone (`curl --version`), and with the CA loaded, the handshake and a post
+//     of one byte to the same route.
+// Goal: within 1.0 times curl.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -17,8 +21,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/scratch_directory.h"
+#include "bench/spawn.h"
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/testing/fake_service.h"
@@ -101,22 +107,55 @@ void BM_UploadFrame21Mb(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 
+// curl posting `body` (curl's "@file" form) as the client does.
+std::vector<std::string> curl_post(const Bench& b, const std::string& body) {
+    return {"curl",
+            "--silent",
+            "--fail",
+            "--noproxy",
+            "*",
+            "--cacert",
+            (b.directory.path() / "ca.pem").string(),
+            "-H",
+            "Authorization: Bearer " + b.workspace.token(),
+            "-H",
+            "Content-Type: application/vnd.torvi.image-feedback",
+            "-H",
+            std::string("Idempotency-Key: ") + kKey,
+            "-H",
+            "Expect:",
+            "--data-binary",
+            body,
+            b.service.origin() + b.route};
+}
+
 void BM_CurlUploadFrame21Mb(benchmark::State& state) {
     Bench& b = bench();
-    const std::string command =
-        "curl --silent --fail --noproxy '*' --cacert " + (b.directory.path() / "ca.pem").string() +
-        " -H 'Authorization: Bearer " + b.workspace.token() +
-        "' -H 'Content-Type: application/vnd.torvi.image-feedback' -H 'Idempotency-Key: " + kKey +
-        "' -H 'Expect:' --data-binary @" + (b.directory.path() / "frame").string() + " " +
-        b.service.origin() + b.route + " > /dev/null";
+    const std::vector<std::string> words = curl_post(b, "@" + (b.directory.path() / "frame").string());
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+        if (!torvi::bench::run(words)) state.SkipWithError("curl failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 
+void BM_CurlStart(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!torvi::bench::run({"curl", "--version"})) state.SkipWithError("curl failed");
+    }
+}
+
+void BM_CurlPostOneByte(benchmark::State& state) {
+    Bench& b = bench();
+    const std::vector<std::string> words = curl_post(b, "f");
+    for (auto _ : state) {
+        if (!torvi::bench::run(words)) state.SkipWithError("curl failed");
+    }
+}
+
 BENCHMARK(BM_UploadFrame21Mb)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlUploadFrame21Mb)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlPostOneByte)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
