@@ -1,8 +1,8 @@
 // The cached answer of a task query (a members reply of 100 members, about 20 KB of text):
 // the key encoded, the row selected, parsed and the result built under the cache lock, on a
 // cache file with WAL and synchronous=FULL. Beside it, its floor: the same row read from the
-// same file with one prepared statement reused across iterations, stepped and parsed with
-// nlohmann::json::parse. The same pair for the offline answer of a release detail query, whose
+// same file with one prepared statement reused across iterations, stepped and parsed with the
+// cache's own reader (torvi::json::parse_nlohmann). The same pair for the offline answer of a release detail query, whose
 // cached reply is also checked again against its query.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -16,6 +16,7 @@
 
 #include "bench/scratch_directory.h"
 #include "identifiers.h"
+#include "torvi/json/parse.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/lifecycle/task_query_cache.h"
 #include "torvi_client/releases/journal.h"
@@ -72,7 +73,7 @@ void BM_TaskQueryCacheHit(benchmark::State& state) {
 BENCHMARK(BM_TaskQueryCacheHit);
 
 // The floor of a cache hit: the row of `key` read from `file` with one prepared statement
-// reused across iterations, stepped and parsed with nlohmann::json::parse.
+// reused across iterations, stepped and parsed with the reader the cache uses.
 void bare_read(benchmark::State& state, const fs::path& file, const char* select_sql,
                const std::string& key) {
     sqlite3* database = nullptr;
@@ -87,7 +88,8 @@ void bare_read(benchmark::State& state, const fs::path& file, const char* select
         if (sqlite3_step(select) != SQLITE_ROW) std::abort();
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select, 0));
-        nlohmann::json parsed = nlohmann::json::parse(std::string_view(text, size));
+        auto parsed = torvi::json::parse_nlohmann(std::string_view(text, size));
+        if (!parsed) std::abort();
         benchmark::DoNotOptimize(parsed);
         sqlite3_reset(select);
     }

@@ -3,7 +3,7 @@
 // 60 KB) and a cached "checkpoint" reply with a 64-file snapshot (about 500 KB), on a cache
 // file with WAL and synchronous=FULL. Beside each, its floor: the same row read from the same
 // file with one prepared statement reused across iterations, stepped and parsed with
-// nlohmann::json::parse.
+// nlohmann::json::parse, the reader the review cache uses.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -180,7 +180,8 @@ void bare_read(benchmark::State& state, CachedReview& cached) {
         if (sqlite3_step(select) != SQLITE_ROW) std::abort();
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select, 0));
-        nlohmann::json parsed = nlohmann::json::parse(std::string_view(text, size));
+        nlohmann::json parsed = nlohmann::json::parse(std::string_view(text, size), nullptr, false);
+        if (parsed.is_discarded()) std::abort();
         benchmark::DoNotOptimize(parsed);
         sqlite3_reset(select);
     }
