@@ -7,6 +7,8 @@
 //     reviews/commands, POST reviews/query) sent bare through the same kind of client to the
 //     same model, and three one-row commits with WAL and synchronous=FULL in the same
 //     directory.
+// Each iteration starts from a workspace without registered repositories (reset while the
+// timing is paused), so that every one registers the first and reads back a list of one.
 // Goal: within 1.5 times the floor (one reused connection, one commit per journal step).
 
 #include <benchmark/benchmark.h>
@@ -64,6 +66,13 @@ struct Bench {
         coordinator.reset();
     }
 
+    // The registrations of earlier iterations gone from the workspace.
+    void forget_repositories(benchmark::State& state) {
+        state.PauseTiming();
+        workspace.seed_reviews(nlohmann::json::object());
+        state.ResumeTiming();
+    }
+
     ReviewMutation registration() {
         ++next;
         return ReviewMutation{ReviewMutation::RegisterRepository{
@@ -104,6 +113,7 @@ Task<bool> floor_once(torvi_client::Coordinator coordinator, ReviewMutation requ
 void BM_RegisterRepositoryCommand(benchmark::State& state) {
     Bench& b = bench();
     for (auto _ : state) {
+        b.forget_repositories(state);
         auto done = b.runtime.block_on(b.coordinator->mutate_review(b.registration()));
         if (!done) {
             state.SkipWithError(done.error().sentence().c_str());
@@ -119,6 +129,7 @@ void BM_RegisterRepositoryCommand(benchmark::State& state) {
 void BM_ReviewCommandFloor(benchmark::State& state) {
     Bench& b = bench();
     for (auto _ : state) {
+        b.forget_repositories(state);
         if (!b.runtime.block_on(floor_once(*b.coordinator, b.registration(), b.next)))
             state.SkipWithError("an exchange failed");
         for (int commit = 0; commit < 3; ++commit)
