@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/scratch_directory.h"
+#include "bench/spawn.h"
 #include "torvi/platform/child_process.h"
 #include "torvi_repositories/discovery.h"
 
@@ -45,10 +47,6 @@ const fs::path& tree() {
     return root.path();
 }
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) std::abort();
-}
-
 void BM_Discover(benchmark::State& state) {
     // Built before the timing starts, whichever row runs first.
     const std::string folder = tree().string();
@@ -62,33 +60,51 @@ void BM_Discover(benchmark::State& state) {
     }
 }
 
-// The walk's baseline: find, pruning the same names, looking for ".git".
+// For scale, the walk alone: find, started directly, pruning the same names, looking for
+// ".git".
 void BM_FindBaseline(benchmark::State& state) {
-    const std::string command = "find '" + tree().string() +
-                                "' \\( -name node_modules -o -name target \\) -prune -o -name .git "
-                                "-print >/dev/null";
-    for (auto _ : state) run(command);
+    const std::vector<std::string> words = {
+        "find", tree().string(), "(", "-name", "node_modules", "-o", "-name", "target", ")",
+        "-prune", "-o", "-name", ".git", "-print"};
+    for (auto _ : state)
+        if (!torvi::bench::run(words)) std::abort();
 }
 
-// The spawn floor: the same git commands per repository from a shell loop.
+// The spawn floor: the commands a discovery runs for each of these repositories, as it merges
+// them (the layout and head in one rev-parse, the branch, the remotes and filters in one config
+// query, the status, the head's time and newest reflog entry in one reflog query), with the
+// same options and variables, one after another from one shell.
 void BM_ShellLoopBaseline(benchmark::State& state) {
-    const std::string command =
-        "for r in '" + tree().string() +
-        "'/group*/team*/repo; do "
-        "git -C \"$r\" rev-parse --is-bare-repository; "
-        "git -C \"$r\" rev-parse --path-format=absolute --git-common-dir; "
-        "git -C \"$r\" rev-parse --absolute-git-dir; "
-        "git -C \"$r\" rev-parse --show-toplevel; "
-        "git -C \"$r\" rev-parse --show-superproject-working-tree; "
-        "git -C \"$r\" symbolic-ref --quiet --short HEAD; "
-        "git -C \"$r\" rev-parse --verify --quiet 'HEAD^{commit}'; "
-        "git -C \"$r\" config --null --get-regexp '^remote\\..*\\.url$'; "
-        "git -C \"$r\" config --null --get-regexp '^filter\\..*\\.(clean|smudge|process|required)$'; "
-        "git -C \"$r\" status --porcelain=v1 -z --untracked-files=normal --ignore-submodules=dirty; "
-        "git -C \"$r\" log -1 --format=%ct HEAD; "
-        "git -C \"$r\" reflog show -1 --date=unix --format=%gD HEAD; "
-        "done >/dev/null 2>&1 || true";
-    for (auto _ : state) run(command);
+    const std::string git =
+        "git --no-pager --no-optional-locks --literal-pathspecs -c core.hooksPath=/dev/null "
+        "-c core.fsmonitor=false -c core.untrackedCache=false -c diff.external= "
+        "-c core.quotePath=false -C \"$r\" ";
+    const std::string script =
+        "for r in '" + tree().string() + "'/group*/team*/repo; do " + git +
+        "rev-parse --is-bare-repository --absolute-git-dir --show-toplevel "
+        "--path-format=absolute --git-common-dir --verify --quiet 'HEAD^{commit}'; " +
+        git + "symbolic-ref --quiet --short HEAD; " + git +
+        "config --null --get-regexp "
+        "'^(remote\\..*\\.url|filter\\..*\\.(clean|smudge|process|required))$'; " +
+        git + "status --porcelain=v1 -z --untracked-files=normal --ignore-submodules=dirty; " +
+        git +
+        "reflog show -1 --no-show-signature --no-notes --no-patch --date=unix "
+        "'--format=%H%x00%ct%x00%gD' HEAD; "
+        "done";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with("GIT_") &&
+            !std::string_view(*entry).starts_with("LC_ALL="))
+            environment.emplace_back(*entry);
+    for (const char* fixed :
+         {"GIT_OPTIONAL_LOCKS=0", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+          "GIT_ATTR_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_NO_LAZY_FETCH=1",
+          "GIT_NO_REPLACE_OBJECTS=1", "GIT_ALLOW_PROTOCOL=", "LC_ALL=C"})
+        environment.emplace_back(fixed);
+    torvi::bench::SpawnOptions options;
+    options.environment = environment;
+    for (auto _ : state)
+        if (!torvi::bench::run({"sh", "-c", script}, options)) std::abort();
 }
 
 // 200 starts of `git --version`, the cost a discovery pays per command.
