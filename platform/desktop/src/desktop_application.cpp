@@ -1005,8 +1005,8 @@ OneShotReceiver<PickerAnswer> DesktopHandle::choose(PickerRequest request) const
     auto [sender, receiver] = make_oneshot<PickerAnswer>();
     if (shared_) {
         post_to_main([shared = shared_, request = std::move(request),
-                      sender = std::move(sender)]() mutable {
-            if (shared->owner) shared->owner->choose(request, std::move(sender));
+                      answer = std::move(sender)]() mutable {
+            if (shared->owner) shared->owner->choose(request, std::move(answer));
         });
     }
     return std::move(receiver);

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi_client/client_error.h"
+// Complete, not declared: every call of `encode` weighs converting its argument to a source.
+#include "torvi_client/reviews/review_source.h"
 #include "torvi_tasks/reviews/review_mutation.h"
 #include "torvi_tasks/reviews/review_query.h"
 
 namespace torvi_client::reviews {
-
-struct ReviewSource;
 
 // The value of a strict JSON text (valid UTF-8, at most `json::max_depth`
 // levels), or none when the text is not one or repeats a member of an object
