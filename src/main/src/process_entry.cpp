@@ -1,5 +1,7 @@
 #include "torvi/entry/process_entry.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,8 @@
 
 #include "torvi/entry/command_line.h"
 #include "torvi/entry/desktop_module.h"
+#include "torvi/entry/desktop_options.h"
+#include "torvi_bridge/transport/request.h"
 
 #ifndef TORVI_TEST_HOOKS
 #define TORVI_TEST_HOOKS 0
@@ -42,7 +46,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error->sentence.c_str());
         status = 1;
     } else if (std::holds_alternative<entry::Declined>(answer)) {
-        status = entry::run_desktop_module(argc, argv);
+        // The usage and the version need no display, so the module is not loaded for them. A
+        // text that did not reach its reader (a full disk, a closed pipe) is not a success.
+        if (const auto text = entry::desktop_option_text(arguments))
+            status = torvi_bridge::transport::write_all(STDOUT_FILENO, *text, std::nullopt) ? 0 : 1;
+        else
+            status = entry::run_desktop_module(argc, argv);
     }
     record_memory_map();
     return status;

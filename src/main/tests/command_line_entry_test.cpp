@@ -1,5 +1,5 @@
-// The `torvi` executable itself: a command-line path maps no GUI library, and only a declined
-// command line loads the desktop module.
+// The `torvi` executable itself: a command-line path maps no GUI library, the usage and the
+// version need no display, and only a declined command line loads the desktop module.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -26,9 +26,11 @@ struct TorviRun {
 };
 
 // Runs `torvi` with the arguments, the environment changed as given (an empty value removes
-// the variable) and `input` as its standard input; it records its memory map at the end.
+// the variable) and `input` as its standard input; it records its memory map at the end. Its
+// standard output goes to `output_to` when one is named.
 TorviRun run_torvi(const std::vector<std::string>& arguments,
-              const std::map<std::string, std::string>& changes, const std::string& input = "") {
+              const std::map<std::string, std::string>& changes, const std::string& input = "",
+              const std::string& output_to = "") {
     std::string pattern = (std::filesystem::temp_directory_path() / "torvi-entry-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return {};
     const std::filesystem::path scratch = pattern;
@@ -58,7 +60,7 @@ TorviRun run_torvi(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_file.c_str(), O_RDONLY, 0);
-    const std::string output_file = (scratch / "stdout").string();
+    const std::string output_file = output_to.empty() ? (scratch / "stdout").string() : output_to;
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string error_file = (scratch / "stderr").string();
@@ -76,7 +78,7 @@ TorviRun run_torvi(const std::vector<std::string>& arguments,
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    run.standard_output = slurp(output_file);
+    if (output_to.empty()) run.standard_output = slurp(output_file);
     run.standard_error = slurp(error_file);
     run.maps = slurp(scratch / "maps");
     std::error_code ignored;
@@ -158,14 +160,109 @@ TEST(CommandLineEntry, TheEntryTableChoosesTheMode) {
 
 TEST(CommandLineEntry, ADeclinedCommandLineLoadsTheDesktopModule) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "the memory map is recorded only in test builds";
-    // Without a display the desktop cannot start, but the module and its libraries are loaded.
-    const TorviRun run = run_torvi({}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-    EXPECT_EQ(run.status, 101);
-    EXPECT_NE(run.standard_error.find("Torvi could not initialize its native shell"), std::string::npos)
-        << run.standard_error;
-    const auto found = gui_libraries_in(run.maps);
-    EXPECT_NE(std::find(found.begin(), found.end(), "libwebkit2gtk"), found.end());
-    EXPECT_NE(std::find(found.begin(), found.end(), "torvi-desktop.so"), found.end());
+    // Without a display the desktop cannot start, but the module and its libraries are loaded:
+    // only a first argument that is exactly one of the desktop's options is answered without it.
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {},
+             {"torvi://join?server=https%3A%2F%2Fwork.example#invite=tvi_inv_x"},
+             {"torvi://join?server=https%3A%2F%2Fwork.example", "--help"},
+             {"--Help"},
+             {"--help=all"},
+             {"-H"},
+             {"--versions"},
+             {""},
+         }) {
+        const std::string shown = arguments.empty() ? "(none)" : "[" + arguments.front() + "]";
+        const TorviRun run = run_torvi(arguments, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+        EXPECT_EQ(run.status, 101) << shown;
+        EXPECT_EQ(run.standard_output, "") << shown;
+        EXPECT_NE(run.standard_error.find("Torvi could not initialize its native shell"), std::string::npos)
+            << shown << ": " << run.standard_error;
+        const auto found = gui_libraries_in(run.maps);
+        EXPECT_NE(std::find(found.begin(), found.end(), "libwebkit2gtk"), found.end()) << shown;
+        EXPECT_NE(std::find(found.begin(), found.end(), "torvi-desktop.so"), found.end()) << shown;
+    }
+}
+
+TEST(CommandLineEntry, HelpAndVersionAnswerWithoutADisplayOrTheDesktopModule) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "the memory map is recorded only in test builds";
+    const std::map<std::string, std::string> no_display = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    const TorviRun help = run_torvi({"--help"}, no_display);
+    // The usage names each way to start Torvi, the agent's own help among them.
+    for (const char* line : {"Usage: torvi [torvi://LINK]\n",
+                             "torvi agent --help | instructions | request [--endpoint FILE]\n",
+                             "torvi bridge mcp|hook --connection FILE\n",
+                             "torvi --help | -h | --version\n"}) {
+        EXPECT_NE(help.standard_output.find(line), std::string::npos) << line << help.standard_output;
+    }
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string standard_output;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--help"}, help.standard_output},
+             {{"-h"}, help.standard_output},
+             // The first word decides, whatever follows it.
+             {{"--help", "torvi://join?server=https%3A%2F%2Fwork.example"}, help.standard_output},
+             {{"--version"}, "torvi " TORVI_VERSION "\n"},
+         }) {
+        const TorviRun run = run_torvi(c.arguments, no_display);
+        EXPECT_EQ(run.status, 0) << c.arguments.front();
+        EXPECT_EQ(run.standard_output, c.standard_output) << c.arguments.front();
+        EXPECT_EQ(run.standard_error, "") << c.arguments.front();
+        ASSERT_NE(run.maps.find("r-xp"), std::string::npos) << "no memory map recorded";
+        EXPECT_EQ(gui_libraries_in(run.maps), std::vector<std::string>{}) << c.arguments.front();
+    }
+    const TorviRun bridge = run_torvi({"bridge", "--help"}, no_display);
+    EXPECT_EQ(bridge.status, 0);
+    EXPECT_EQ(bridge.standard_error, "");
+    for (const char* line : {"Usage: torvi bridge mcp --connection FILE\n",
+                             "       torvi bridge hook --connection FILE\n"}) {
+        EXPECT_NE(bridge.standard_output.find(line), std::string::npos) << bridge.standard_output;
+    }
+    EXPECT_EQ(gui_libraries_in(bridge.maps), std::vector<std::string>{});
+}
+
+TEST(CommandLineEntry, AUsageThatCannotBeWrittenIsAFailure) {
+    // A full disk: the text is lost, so the status says so.
+    for (const char* word : {"--help", "--version"}) {
+        const TorviRun run = run_torvi({word}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, "", "/dev/full");
+        EXPECT_EQ(run.status, 1) << word;
+    }
+}
+
+TEST(CommandLineEntry, TheDesktopsOptionsLeaveTheModesWordsAlone) {
+    // After "agent" and "bridge", the desktop's options are those modes' own words.
+    const std::map<std::string, std::string> no_display = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output_starts;
+        std::string standard_error;
+    };
+    const std::string invalid = "Invalid bridge arguments\n";
+    const std::string agent_failed = "Torvi agent operation failed\n";
+    for (const auto& c : std::vector<Case>{
+             {{"agent", "--help"}, 0, "Torvi agent setup", ""},
+             {{"agent", "-h"}, 1, R"({"ok":false)", agent_failed},
+             {{"agent", "--version"}, 1, R"({"ok":false)", agent_failed},
+             {{"bridge", "-h"}, 1, "", invalid},
+             {{"bridge", "--version"}, 1, "", invalid},
+             {{"bridge", "--help", "x"}, 1, "", invalid},
+             {{"bridge", "mcp", "--help"}, 1, "", invalid},
+             {{"bridge", "mcp", "--connection", "--help"}, 0, "", ""},
+             {{"bridge", "--help", "--connection", "/p"}, 1, "", "Unknown bridge mode\n"},
+         }) {
+        const TorviRun run = run_torvi(c.arguments, no_display);
+        const std::string shown = c.arguments[0] + " " + c.arguments[1];
+        EXPECT_EQ(run.status, c.status) << shown;
+        if (c.output_starts.empty()) {
+            EXPECT_EQ(run.standard_output, "") << shown;
+        } else {
+            EXPECT_TRUE(run.standard_output.starts_with(c.output_starts)) << shown << ": " << run.standard_output;
+        }
+        EXPECT_EQ(run.standard_error, c.standard_error) << shown;
+    }
 }
 
 }  // namespace
