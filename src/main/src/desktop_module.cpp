@@ -23,7 +23,7 @@ int start_failure(const std::string& description) {
 std::filesystem::path desktop_module_path() {
     const auto executable = torvi_bridge::launch::running_executable();
     if (!executable) return {};
-    return executable->parent_path() / desktop_module_name;
+    return executable->parent_path().parent_path() / TORVI_DESKTOP_MODULE_DIR / desktop_module_name;
 }
 
 int run_desktop_module(int argc, char** argv) {
