@@ -281,5 +281,34 @@ TEST(SnapshotUnreachable, NoReplyIsTheUnreachableSentence) {
               "Cannot reach the workspace service. Changes remain on this device.");
 }
 
+// A workspace that grew past 100 tasks: the service's snapshot holds the 100 most recently
+// changed, so the client installs it at the first start and again after a restart.
+TEST(LargeWorkspace, OneOf150TasksSyncsAndSyncsAgainAfterARestart) {
+    const std::string workspace_id = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
+    json seed = {{"workspace", {{"cursor", 5}, {"task_lifecycle_version", 1}}},
+                 {"tasks", json::array()}};
+    for (int n = 1; n <= 150; ++n)
+        seed["tasks"].push_back({{"id", testing::numbered_uuid(n)},
+                                 {"workspace_id", workspace_id},
+                                 {"title", "Task " + std::to_string(n)}});
+    testing::WorkspaceClient client(seed);
+    ASSERT_EQ(client.snapshot(), "ok");
+    ASSERT_EQ(client.coordinator().view()->tasks.size(), 100u);
+
+    // Changed while the application was closed: two of the tasks left out so far.
+    client.close();
+    client.workspace.update_task(testing::numbered_uuid(149), {{"title", "Changed 149"}});
+    client.workspace.update_task(testing::numbered_uuid(150), {{"title", "Changed 150"}});
+    client.reopen();
+    ASSERT_EQ(client.snapshot(), "ok");
+    const ClientView view = *client.coordinator().view();
+    EXPECT_EQ(view.cursor, 7);
+    ASSERT_EQ(view.tasks.size(), 100u);
+    std::vector<std::string> titles;
+    for (const json& task : view.tasks) titles.push_back(task.value("title", ""));
+    for (const char* changed : {"Changed 149", "Changed 150"})
+        EXPECT_NE(std::find(titles.begin(), titles.end(), changed), titles.end()) << changed;
+}
+
 }  // namespace
 }  // namespace torvi_client::snapshot_test

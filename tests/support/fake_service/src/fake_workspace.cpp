@@ -1,6 +1,7 @@
 #include "torvi/testing/fake_workspace.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "coded_reply.h"
 #include "paths.h"
@@ -31,6 +33,9 @@ namespace torvi::testing {
 using nlohmann::json;
 
 namespace {
+
+// The most rows of one list that the service puts in a snapshot; events may grow a list beyond.
+constexpr std::size_t kSnapshotRows = 100;
 
 const char* const kVersions[] = {"task_lifecycle_version", "task_planning_version",
                                  "review_decision_version", "group_connection_version",
@@ -115,6 +120,10 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     mutable std::mutex mutex;
     json workspace;
     std::map<std::string, json> lists;
+    // When each row last changed, by list and id: a count of changes, from 1; the seed's rows
+    // have none.
+    std::map<std::string, std::map<std::string, std::uint64_t>> changed;
+    std::uint64_t changes = 0;
     std::vector<json> events;
     // The snapshot as it stood at each cursor since the seed.
     std::map<std::int64_t, json> history;
@@ -178,8 +187,40 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         for (const char* version : kVersions)
             if (workspace.contains(version) && !workspace[version].is_null())
                 snapshot[version] = workspace[version];
-        for (const std::string& list : row_lists()) snapshot[list] = lists.at(list);
+        for (const std::string& list : row_lists()) snapshot[list] = bounded(list);
         return snapshot;
+    }
+
+    // The row changed now.
+    void touch(const std::string& list, const json& row) {
+        if (const std::string* id = text_member(row, "id")) changed[list][*id] = ++changes;
+    }
+
+    // The list as a snapshot holds it: as the service does, at most kSnapshotRows rows, the
+    // most recently changed (the seed's rows after every changed one, in their order), in the
+    // list's order.
+    json bounded(const std::string& list) const {
+        const json& rows = lists.at(list);
+        if (rows.size() <= kSnapshotRows) return rows;
+        const auto stamps = changed.find(list);
+        std::vector<std::pair<std::uint64_t, std::size_t>> newest;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            std::uint64_t stamp = 0;
+            const std::string* id = text_member(rows[i], "id");
+            if (id && stamps != changed.end()) {
+                const auto found = stamps->second.find(*id);
+                if (found != stamps->second.end()) stamp = found->second;
+            }
+            newest.emplace_back(stamp, i);
+        }
+        std::stable_sort(newest.begin(), newest.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<bool> kept(rows.size(), false);
+        for (std::size_t i = 0; i < kSnapshotRows; ++i) kept[newest[i].second] = true;
+        json held = json::array();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (kept[i]) held.push_back(rows[i]);
+        return held;
     }
 
     // A fault's path names the route, fits the request's path, or ends in "/*" and then takes
@@ -399,10 +440,12 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
             const std::string* existing_id = text_member(existing, "id");
             if (existing_id && *existing_id == id) {
                 for (auto& [name, value] : row.items()) existing[name] = value;
+                touch(list, existing);
                 std::stable_sort(rows.begin(), rows.end(), id_before);
                 return;
             }
         }
+        touch(list, row);
         rows.push_back(std::move(row));
         std::stable_sort(rows.begin(), rows.end(), id_before);
     }
@@ -412,7 +455,10 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
             const json current = row.value(member, json(nullptr));
             if (current != value) continue;
             const std::string* state = text_member(row, "state");
-            if (state && (*state == "provided" || *state == "queued")) row["state"] = "superseded";
+            if (state && (*state == "provided" || *state == "queued")) {
+                row["state"] = "superseded";
+                touch(list, row);
+            }
         }
     }
 
@@ -464,8 +510,10 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         } else if (type == "delivery.provided" || type == "delivery.acknowledged" ||
                    type == "group.delivery.changed") {
             const std::string list = type.starts_with("group.") ? "group_deliveries" : "deliveries";
-            if (json* row = row_of(list, data.value("delivery_id", json(nullptr))))
+            if (json* row = row_of(list, data.value("delivery_id", json(nullptr)))) {
                 (*row)["state"] = data.value("state", json(nullptr));
+                touch(list, *row);
+            }
         } else if (type == "group.feedback.created") {
             json delivery = data.value("delivery", json(nullptr));
             data.erase("delivery");
@@ -480,6 +528,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
                 (*row)["resolution_version"] = data.value("resolution_version", json(nullptr));
                 (*row)["resolution_actor_user_id"] = actor;
                 (*row)["resolution_at"] = at;
+                touch("feedback", *row);
             }
         }
     }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -187,6 +189,54 @@ TEST_F(Model, ServesAnOlderCursorAndOverriddenMembers) {
     EXPECT_FALSE(state.contains("group_feedback"));
     workspace.clear_overrides();
     EXPECT_EQ(snapshot().value()["cursor"], 5);
+}
+
+// As the service, a snapshot holds at most 100 rows of a list, the most recently changed, in
+// the list's order; the rest stay in the model, and events go on growing the list.
+TEST(ModelBound, ASnapshotHoldsTheHundredMostRecentlyChangedRowsOfEachList) {
+    const std::string workspace_id = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
+    const auto id = [](int n) {
+        char text[37];
+        std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+        return std::string(text);
+    };
+    json seed = {{"workspace", {{"cursor", 1}}}, {"tasks", json::array()}};
+    for (int n = 1; n <= 150; ++n)
+        seed["tasks"].push_back(
+            {{"id", id(n)}, {"workspace_id", workspace_id}, {"title", "Seeded"}});
+    FakeService service;
+    FakeWorkspace workspace(service, seed);
+    // Changed after the seed: two of the first rows, a new one, and one again later.
+    workspace.update_task(id(3), {{"title", "Changed"}});
+    workspace.update_task(id(140), {{"title", "Changed"}});
+    const std::string added = workspace.add_task({{"title", "Added"}})["data"]["task_id"];
+    workspace.update_task(id(2), {{"title", "Changed"}});
+
+    const json rows = workspace.state()["tasks"];
+    ASSERT_EQ(rows.size(), 100u);
+    std::set<std::string> held;
+    for (const json& row : rows) held.insert(row["id"].get<std::string>());
+    for (const std::string& changed : {id(2), id(3), id(140), added})
+        EXPECT_TRUE(held.contains(changed)) << changed;
+    // The other 96: the seed's rows in their order.
+    for (int n = 1; n <= 98; ++n)
+        if (n != 2 && n != 3) {
+            EXPECT_TRUE(held.contains(id(n))) << n;
+        }
+    EXPECT_FALSE(held.contains(id(99)));
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const json& a, const json& b) {
+        return a["id"].get<std::string>() < b["id"].get<std::string>();
+    }));
+    EXPECT_EQ(workspace.cursor(), 5);
+    // A list of 100 is served whole; the other lists are bounded alike.
+    FakeService small_service;
+    FakeWorkspace small(small_service,
+                        json{{"workspace", {{"cursor", 1}}},
+                             {"tasks", json(std::vector<json>(rows.begin(), rows.end()))}});
+    EXPECT_EQ(small.state()["tasks"], rows);
+    for (int n = 0; n < 101; ++n)
+        workspace.add_feedback({{"task_id", added}, {"body", "Note"}}, nullptr);
+    EXPECT_EQ(workspace.state()["feedback"].size(), 100u);
 }
 
 TEST_F(Model, FaultsAnswerInsteadForTheirTimes) {

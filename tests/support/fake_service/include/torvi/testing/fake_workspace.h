@@ -7,7 +7,9 @@
 // Routes (paths under "/v1/workspaces/{workspace_id}/" unless they start with "/"):
 //   GET identity       {"workspace_id","user_id","device_id","role","workspace_name"}
 //   GET snapshot       the state at the model's cursor (or an older one, see `serve_cursor`),
-//                      with the members of `override_snapshot` put over it
+//                      with the members of `override_snapshot` put over it; as the service,
+//                      at most 100 rows of each list, the most recently changed (events may
+//                      grow a list beyond that; `/_fake/state` lists every row)
 //   POST tasks/{t}/feedback  {"anchor":{"kind":"task","task_id","task_version"},"body"}: a
 //                      feedback row (version 1, review_status "open") and its
 //                      "feedback.created" event, 201 {"feedback_id"}; 404 {"code":
@@ -191,7 +193,8 @@ public:
     // from the identity and snapshot replies (a version then reads as absent).
     void set(const std::string& member, nlohmann::json value);
 
-    // The snapshot as the model sums it up at its own cursor, without overrides.
+    // The snapshot as the model sums it up at its own cursor, without overrides (each list
+    // bounded as GET snapshot bounds it).
     nlohmann::json state() const;
     std::int64_t cursor() const;
     // The events after `cursor`, in order.
