@@ -12,6 +12,7 @@
 #include "failures.h"
 #include "feature_tables.h"
 #include "torvi/json/record.h"
+#include "torvi/platform/private_files.h"
 #include "torvi_client/cache_database.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/inner.h"
@@ -133,6 +134,15 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
                                                           const OpenOptions& options) {
     if (auto valid = validate(profile); !valid) return std::unexpected(valid.error());
 
+    // SQLite would create the file 0644 less the umask, and its log and shared memory after
+    // it: the file is made private first, and a log left by an earlier run is tightened too.
+    if (!torvi::platform::make_private_file(path)) return cache_failed();
+    for (const char* beside : {"-wal", "-shm"}) {
+        std::filesystem::path companion = path;
+        companion += beside;
+        if (!torvi::platform::make_private_file(companion, torvi::platform::MissingFile::skip))
+            return cache_failed();
+    }
     auto opened = sqlite::Database::open(path.string(), kOpenFlags);
     if (!opened) return cache_failed();
     sqlite::Database database = std::move(*opened);

@@ -104,6 +104,27 @@ std::expected<void, FileError> make_private_directory(const fs::path& directory,
     return {};
 }
 
+std::expected<void, FileError> make_private_file(const fs::path& path, MissingFile missing) {
+    // Non-blocking, so that a FIFO in its place is refused rather than waited on.
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    flags |= missing == MissingFile::create ? O_RDWR | O_CREAT : O_RDONLY;
+    FileHandle fd(::open(path.c_str(), flags, 0600));
+    if (!fd.valid()) {
+        if (errno == ENOENT && missing == MissingFile::skip) return {};
+        if (errno == ELOOP) return std::unexpected(FileError::not_private);
+        if (errno == EISDIR) return std::unexpected(FileError::wrong_type);
+        return std::unexpected(FileError::create_failed);
+    }
+    struct stat metadata {};
+    if (::fstat(fd.get(), &metadata) != 0) return std::unexpected(FileError::protect_failed);
+    if (!S_ISREG(metadata.st_mode)) return std::unexpected(FileError::wrong_type);
+    // Never change the mode of a file that belongs to someone else.
+    if (metadata.st_uid != ::geteuid()) return std::unexpected(FileError::not_private);
+    if ((metadata.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+        return std::unexpected(FileError::protect_failed);
+    return {};
+}
+
 std::expected<void, FileError> no_symbolic_link_on_path(const fs::path& path) {
     fs::path prefix;
     for (const auto& component : path) {

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using torvi::platform::ExistingDirectory;
 using torvi::platform::FileError;
 using torvi::platform::FinalLink;
+using torvi::platform::MissingFile;
 using torvi::platform::NodeType;
 
 constexpr uid_t kNobody = torvi::testing::other_user;
@@ -142,6 +143,56 @@ TEST_F(PrivateFiles, WrittenFileIsPrivateUnderAnyUmaskAndReplacesTheOld) {
     ASSERT_TRUE(torvi::platform::write_private_file(fresh, std::string("\0a\nb", 4)));
     EXPECT_EQ(torvi::platform::read_bounded_file(fresh, 4), std::string("\0a\nb", 4));
     EXPECT_TRUE(torvi::platform::check_private_node(fresh, NodeType::regular_file));
+}
+
+// What SQLite then opens by path: made 0600 whatever the umask, an own open file tightened
+// with its bytes kept, a missing one left missing when asked, and never a link's target or
+// another user's file.
+TEST_F(PrivateFiles, AFileMadePrivateForAnotherOpenerIsExactly0600) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        ::umask(mask);
+        const fs::path fresh = root_ / ("cache" + std::to_string(mask) + ".sqlite");
+        ASSERT_TRUE(torvi::platform::make_private_file(fresh).has_value()) << mask;
+        EXPECT_EQ(mode_of(fresh), 0600u) << mask;
+        EXPECT_EQ(fs::file_size(fresh), 0u);
+    }
+    ::umask(022);
+    const fs::path open = root_ / "open.sqlite";
+    write_plain(open, "pages", 0644);
+    ASSERT_TRUE(torvi::platform::make_private_file(open, MissingFile::skip).has_value());
+    EXPECT_EQ(mode_of(open), 0600u);
+    EXPECT_EQ(torvi::platform::read_bounded_file(open, 100), "pages");
+    const fs::path missing = root_ / "open.sqlite-wal";
+    ASSERT_TRUE(torvi::platform::make_private_file(missing, MissingFile::skip).has_value());
+    EXPECT_FALSE(fs::exists(missing));
+
+    const fs::path target = root_ / "target";
+    write_plain(target, "x", 0644);
+    const fs::path link = root_ / "link.sqlite";
+    fs::create_symlink(target, link);
+    const fs::path foreign = root_ / "foreign.sqlite";
+    write_plain(foreign, "x", 0644);
+    ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+    const fs::path folder = root_ / "folder.sqlite";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        fs::path path;
+        FileError error;
+    } refused[] = {{link, FileError::not_private},
+                   {root_ / "dangling.sqlite", FileError::not_private},
+                   {foreign, FileError::not_private},
+                   {folder, FileError::wrong_type}};
+    fs::create_symlink(root_ / "nowhere", root_ / "dangling.sqlite");
+    for (const auto& c : refused) {
+        for (MissingFile missing_file : {MissingFile::create, MissingFile::skip}) {
+            auto made = torvi::platform::make_private_file(c.path, missing_file);
+            ASSERT_FALSE(made.has_value()) << c.path;
+            EXPECT_EQ(made.error(), c.error) << c.path;
+        }
+    }
+    EXPECT_EQ(mode_of(target), 0644u) << "the link's target must not be touched";
+    EXPECT_EQ(mode_of(foreign), 0644u);
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
 TEST_F(PrivateFiles, FailedWriteLeavesTargetAndNoTemporaryFile) {

@@ -28,6 +28,9 @@ TEST(Sentences, ReadExactlyAsTheUserSeesThem) {
         {sentences::connection_invalid,
          "The saved connection is invalid. Import a device credential again."},
         {sentences::connection_not_saved, "Torvi could not save its connection."},
+        {sentences::connection_not_private,
+         "Torvi did not read its saved connection: connection.json must belong to you, be "
+         "readable by you alone and not be a link. Import a device credential again."},
         {sentences::credential_not_opened, "The credential file could not be opened."},
         {sentences::credential_not_inspected, "The credential file could not be inspected."},
         {sentences::credential_not_read, "The credential file could not be read."},

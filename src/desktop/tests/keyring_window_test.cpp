@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvi/profiles/saved_connection.h"
 #include "torvi/profiles/stored_profile.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/private_bus.h"
@@ -119,7 +120,7 @@ TEST(KeyringWindow, AnExitRequestEndsTorviWhileItsKeyringCallWaits) {
                                                    "4f0c2b8e-1d2a-4b6c-9e7f-0a1b2c3d4e5f",
                                                    "5a1d3c9f-2e3b-4c7d-8f80-1b2c3d4e5f60",
                                                    "6b2e4dae-3f4c-4d8e-9091-2c3d4e5f6071"};
-        std::ofstream(data / "connection.json") << torvi::profiles::profile_json(saved);
+        ASSERT_TRUE(torvi::profiles::save_profile(data, saved).has_value());
         auto process = TorviProcess::start(
             TORVI_EXECUTABLE, {},
             {{"HOME", home.string()},

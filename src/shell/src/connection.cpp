@@ -12,6 +12,7 @@
 #include "torvi/agent_connections/launches.h"
 #include "torvi/credentials/device_credential.h"
 #include "torvi/platform/runtime.h"
+#include "torvi/profiles/private_files.h"
 #include "torvi/profiles/saved_connection.h"
 #include "torvi/shell/encode.h"
 #include "torvi/shell/invitation_links/links.h"
@@ -164,6 +165,9 @@ platform::Task<void> replace_connection(AppHandle app, DesktopState& state, Stor
         std::vector<agent_connections::PreparedLaunch> launches;
     };
     std::move_only_function<Job<Loaded>()> load = [directory, coordinator]() -> Job<Loaded> {
+        // The engine makes its own folder private, not the shared one above it.
+        if (auto made = profiles::private_directory(directory.parent_path()); !made)
+            return std::unexpected(std::string(made.error().sentence));
         auto engine = torvi_connectors::Engine::open(directory, coordinator);
         if (!engine) return std::unexpected(engine.error().sentence());
         // An opened engine is dropped with the job when its launches do not read.

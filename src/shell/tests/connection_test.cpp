@@ -4,10 +4,12 @@
 // connection's real connector engine.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "support/shell_fixture.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/system_keyring.h"
+#include "torvi/profiles/private_files.h"
 #include "torvi/profiles/saved_connection.h"
 #include "torvi/shell/commands.h"
 #include "torvi/shell/connection.h"
@@ -365,7 +368,7 @@ TEST_F(Connection, RestoreOutcomesAlwaysMarkTheInboxReady) {
          [&] { ASSERT_TRUE(profiles::save_profile(directory.path(), profile()).has_value()); },
          "Import your device credential again to reconnect this computer."},
         {"an unreadable profile",
-         [&] { std::ofstream(connection_file()) << "{"; },
+         [&] { ASSERT_TRUE(profiles::write_private(connection_file(), "{").has_value()); },
          "The saved connection is invalid. Import a device credential again."},
     };
     for (const auto& c : cases) {
@@ -537,6 +540,56 @@ TEST_F(Connection, AConnectionOpenedAfterTheExitRequestIsStoppedInsteadOfInstall
     EXPECT_FALSE(members.engine);
     EXPECT_FALSE(members.agent_forwarder);
     EXPECT_EQ(own_socket_directories(), before);
+}
+
+// Every entry under the private directory whose mode is not 0600 for a file or 0700 for a
+// folder, as "name 0644"; empty when none.
+std::vector<std::string> loose_entries(const std::filesystem::path& directory) {
+    std::vector<std::string> loose;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        struct stat metadata {};
+        if (::lstat(entry.path().c_str(), &metadata) != 0) continue;
+        const mode_t mode = metadata.st_mode & 07777;
+        const bool folder = S_ISDIR(metadata.st_mode);
+        if ((folder && mode == 0700) || (S_ISREG(metadata.st_mode) && mode == 0600)) continue;
+        char text[16];
+        std::snprintf(text, sizeof text, " %04o", static_cast<unsigned>(mode));
+        loose.push_back(std::filesystem::relative(entry.path(), directory).string() + text);
+    }
+    return loose;
+}
+
+// The workspace cache (with its log and shared memory), the connector folders and every other
+// file the connection writes are the user's alone under the usual umask of 022; a cache left
+// open to others by an earlier run is closed at the next opening.
+TEST_F(Connection, CacheFilesAndFoldersArePrivateUnderTheUmask022) {
+    struct UmaskScope {
+        mode_t previous = ::umask(022);
+        ~UmaskScope() { ::umask(previous); }
+    } usual;
+    const auto cache = directory.path() / (profile().cache_key() + ".sqlite");
+    {
+        Shell shell(directory.path());
+        ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+        workspace.add_task({{"title", "Saved through the log"}});
+        ASSERT_TRUE(shell.published([](const json& v) { return v["tasks"].size() == 2; }));
+        for (const char* name : {"", "-wal", "-shm"}) {
+            std::filesystem::path file = cache;
+            file += name;
+            EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        }
+        ASSERT_TRUE(std::filesystem::exists(directory.path() / "connectors" /
+                                            profile().cache_key() / "connections.sqlite"));
+        EXPECT_EQ(loose_entries(directory.path()), std::vector<std::string>{});
+    }
+    std::filesystem::permissions(cache, std::filesystem::perms(0644));
+    std::filesystem::permissions(directory.path() / "connectors", std::filesystem::perms(0755));
+    {
+        Shell shell(directory.path());
+        shell.restore();
+        ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
+        EXPECT_EQ(loose_entries(directory.path()), std::vector<std::string>{});
+    }
 }
 
 TEST_F(Connection, AConnectionRunsItsEngineAndADisconnectEmptiesItsConnectorMembers) {

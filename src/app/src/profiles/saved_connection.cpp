@@ -9,17 +9,25 @@ namespace torvi::profiles {
 
 std::expected<std::optional<StoredProfile>, Failure> load_profile(
     const std::filesystem::path& private_directory) {
-    auto bytes = platform::read_bounded_file(private_directory / kConnectionFile,
-                                             kMaxConnectionBytes);
-    if (!bytes) {
-        switch (bytes.error()) {
+    // Checked as every private file is, on the node then read: another user's file, one that
+    // others may read or change, or a link in its place is never taken for the saved one.
+    auto node = platform::check_private_node(private_directory / kConnectionFile,
+                                             platform::NodeType::regular_file);
+    if (!node) {
+        switch (node.error()) {
             case platform::FileError::not_found:
                 return std::optional<StoredProfile>{};
-            case platform::FileError::too_large:
-                return std::unexpected(Failure{sentences::connection_invalid});
+            case platform::FileError::not_private:
+                return std::unexpected(Failure{sentences::connection_not_private});
             default:
                 return std::unexpected(Failure{sentences::connection_unreadable});
         }
+    }
+    auto bytes = platform::read_bounded_file(*node, kMaxConnectionBytes);
+    if (!bytes) {
+        if (bytes.error() == platform::FileError::too_large)
+            return std::unexpected(Failure{sentences::connection_invalid});
+        return std::unexpected(Failure{sentences::connection_unreadable});
     }
     auto profile = read_profile_json(*bytes);
     if (!profile) return std::unexpected(profile.error());

@@ -134,22 +134,78 @@ TEST(SavedConnection, LoadTellsAbsentInvalidAndUnreadableApart) {
     };
     for (const auto& c : cases) {
         TempDirectory directory;
-        c.prepare(directory.path() / "connection.json");
+        const auto file = directory.path() / "connection.json";
+        c.prepare(file);
+        // Written as the application writes it: private.
+        if (std::filesystem::is_regular_file(file)) chmod(file.c_str(), 0600);
         EXPECT_EQ(sentence(load_profile(directory.path())), c.expected) << c.name;
     }
 }
 
 TEST(SavedConnection, LoadOfAFileTheUserCannotReadFails) {
     TempDirectory directory;
-    ASSERT_TRUE(save_profile(directory.path(), sample_profile()).has_value());
-    chmod(directory.path().c_str(), 0755);
-    // Root reads anything: the unreadable case needs another user.
+    // Root reads anything: the unreadable case needs another user, reading a private file of
+    // its own that it may not read.
+    chmod(directory.path().c_str(), 0777);
+    const auto own = directory.path() / "own";
     EXPECT_EQ(torvi::testing::run_as_other_user([&] {
-                  auto loaded = load_profile(directory.path());
+                  if (!private_directory(own) || !save_profile(own, sample_profile())) return 2;
+                  chmod((own / "connection.json").c_str(), 0200);
+                  auto loaded = load_profile(own);
                   return !loaded && loaded.error().sentence == sentences::connection_unreadable ? 0
                                                                                                 : 1;
               }),
               0);
+}
+
+// A saved connection that others may read or change, another user's, or a link in its place
+// (to a private file or not) is refused with its sentence and never read.
+TEST(SavedConnection, LoadRefusesALooseForeignOrLinkedFile) {
+    const std::string not_private(sentences::connection_not_private);
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& directory)> prepare;
+    };
+    const auto saved = [](const std::filesystem::path& directory) {
+        ASSERT_TRUE(save_profile(directory, sample_profile()).has_value());
+    };
+    const Case cases[] = {
+        {"readable by others",
+         [&](const auto& directory) {
+             saved(directory);
+             chmod((directory / "connection.json").c_str(), 0644);
+         }},
+        {"writable by its group",
+         [&](const auto& directory) {
+             saved(directory);
+             chmod((directory / "connection.json").c_str(), 0620);
+         }},
+        {"another user's",
+         [&](const auto& directory) {
+             saved(directory);
+             ASSERT_EQ(chown((directory / "connection.json").c_str(), torvi::testing::other_user,
+                             torvi::testing::other_user),
+                       0);
+         }},
+        {"a link to a private file",
+         [&](const auto& directory) {
+             const auto elsewhere = directory / "elsewhere";
+             ASSERT_TRUE(private_directory(elsewhere).has_value());
+             saved(elsewhere);
+             std::filesystem::create_symlink(elsewhere / "connection.json",
+                                             directory / "connection.json");
+         }},
+        {"a dangling link",
+         [&](const auto& directory) {
+             std::filesystem::create_symlink(directory / "nowhere.json",
+                                             directory / "connection.json");
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDirectory directory;
+        c.prepare(directory.path());
+        EXPECT_EQ(sentence(load_profile(directory.path())), not_private) << c.name;
+    }
 }
 
 TEST(PrivateDirectory, CreatesParentsAndTightensAnOpenDirectory) {

@@ -51,6 +51,21 @@ std::expected<void, FileError> make_private_directory(
     const std::filesystem::path& directory,
     ExistingDirectory existing = ExistingDirectory::tighten);
 
+// What to do with a private file that does not exist.
+enum class MissingFile {
+    create,  // create it empty
+    skip,    // leave it missing
+};
+
+// Makes the regular file at `path` private before a library that creates its files by path
+// with its own mode opens it (SQLite: 0644 less the umask, and its journals after the
+// database's mode): a missing file is created empty with mode exactly 0600 whatever the umask
+// (or left missing), and an existing one of the effective user gets mode 0600. A final
+// symbolic link is never followed. Errors: wrong_type, not_private (a link, another owner),
+// create_failed, protect_failed.
+std::expected<void, FileError> make_private_file(const std::filesystem::path& path,
+                                                 MissingFile missing = MissingFile::create);
+
 // Refuses when the path or any of its ancestors, examined without following
 // links, is a symbolic link (not_private). Components that do not exist or
 // cannot be examined are passed over.

@@ -27,6 +27,9 @@ inline constexpr std::string_view connection_unreadable = "Torvi could not read 
 inline constexpr std::string_view connection_invalid =
     "The saved connection is invalid. Import a device credential again.";
 inline constexpr std::string_view connection_not_saved = "Torvi could not save its connection.";
+inline constexpr std::string_view connection_not_private =
+    "Torvi did not read its saved connection: connection.json must belong to you, be readable "
+    "by you alone and not be a link. Import a device credential again.";
 
 // The device credential file: one sentence per step that can fail.
 inline constexpr std::string_view credential_not_opened = "The credential file could not be opened.";
