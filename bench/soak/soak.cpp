@@ -16,10 +16,8 @@
 // It needs the system keyring of a session (the connection keeps its token there): run it inside
 // `dbus-run-session -- bash scripts/test-session`.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_side.h"
+#include "soak_support.h"
 #include "torvi/control/server.h"
 #include "torvi/platform/child_process.h"
 #include "torvi/platform/runtime.h"
@@ -66,8 +65,11 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using torvi::bench::soak::AgentSide;
+using torvi::bench::soak::FakeProgram;
+using torvi::bench::soak::http;
 using torvi::bench::soak::Offer;
 using torvi::bench::soak::offer_in;
+using torvi::bench::soak::status_field;
 
 constexpr auto kEventEvery = 50ms;
 constexpr auto kDropEvery = 30s;
@@ -122,14 +124,6 @@ class Windowless final : public torvi::shell::App {
     std::optional<torvi::platform::PickerAnswer> answer_;
 };
 
-// A number from a "Name:  value" line of /proc/self/status.
-long status_field(const std::string& name) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-    return -1;
-}
-
 long open_descriptors() {
     long count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
@@ -174,82 +168,6 @@ Figures measure() {
     return {status_field("VmRSS"), open_descriptors(), status_field("Threads"),
             static_cast<long>(sqlite3_memory_used() / 1024)};
 }
-
-// One HTTP/1.1 request to the loopback port with a JSON body and more header lines (each ending
-// in CRLF); the body of a 2xx reply, or none. A reply cut short (a drop that began while it
-// went out) is none.
-std::optional<std::string> http(int port, const std::string& method, const std::string& target,
-                                const std::string& body, const std::string& headers = {}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<std::string> reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request =
-            method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body;
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            std::string text;
-            char buffer[16384];
-            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-                text.append(buffer, static_cast<std::size_t>(got));
-            const auto split = text.find("\r\n\r\n");
-            const std::string_view length = "\r\nContent-Length: ";
-            const auto declared = text.find(length);
-            if (text.starts_with("HTTP/1.1 2") && split != std::string::npos &&
-                declared != std::string::npos && declared < split &&
-                std::stoul(text.substr(declared + length.size())) == text.size() - split - 4)
-                reply = text.substr(split + 4);
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
-// The standalone fake workspace, its output in a file whose first line is its origin.
-struct FakeProgram {
-    pid_t pid = -1;
-    int port = 0;
-    std::string origin;
-
-    bool start(const fs::path& seed, const fs::path& output) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = TORVI_FAKE_SERVICE_PROGRAM, flag = "--workspace",
-                    seed_path = seed.string();
-        char* argv[] = {program.data(), flag.data(), seed_path.data(), nullptr};
-        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return false;
-        for (int i = 0; i < 600 && origin.empty(); ++i) {
-            std::ifstream in(output);
-            std::string line;
-            if (std::getline(in, line) && !in.eof() && line.starts_with("http://127.0.0.1:"))
-                origin = line;
-            else
-                std::this_thread::sleep_for(50ms);
-        }
-        if (origin.empty()) return false;
-        port = std::stoi(origin.substr(origin.rfind(':') + 1));
-        return true;
-    }
-
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-    }
-};
 
 // `torvi agent request --endpoint ENDPOINT` with the status operation on its standard input;
 // true when it ended with status 0 (a response with "ok" true).

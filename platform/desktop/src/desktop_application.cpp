@@ -76,6 +76,19 @@ void post_to_main(std::move_only_function<void()> work) {
     g_source_unref(source);
 }
 
+// Owns one reference of a GVariant, a floating one sunk first.
+class VariantRef {
+  public:
+    explicit VariantRef(GVariant* value) : value_(g_variant_ref_sink(value)) {}
+    VariantRef(const VariantRef&) = delete;
+    VariantRef& operator=(const VariantRef&) = delete;
+    ~VariantRef() { g_variant_unref(value_); }
+    GVariant* get() const { return value_; }
+
+  private:
+    GVariant* value_;
+};
+
 struct QueuedEvent {
     std::string window_label;
     std::string event;
@@ -915,14 +928,19 @@ struct DesktopApplication::impl {
                 !g_utf8_validate(queued.event.data(), static_cast<gssize>(queued.event.size()), nullptr)) {
                 continue;
             }
-            GVariantDict arguments;
-            g_variant_dict_init(&arguments, nullptr);
-            g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(queued.event.c_str()));
-            g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(queued.json.c_str()));
+            GVariantDict dictionary;
+            g_variant_dict_init(&dictionary, nullptr);
+            g_variant_dict_insert_value(&dictionary, "event",
+                                        g_variant_new_string(queued.event.c_str()));
+            g_variant_dict_insert_value(&dictionary, "payload",
+                                        g_variant_new_string(queued.json.c_str()));
+            // WebKit only borrows the arguments and never sinks them: a floating value handed
+            // over would stay alive for good, with its copy of the payload.
+            const VariantRef arguments(g_variant_dict_end(&dictionary));
             const std::string body(event_delivery_body());
             webkit_web_view_call_async_javascript_function(
-                view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&arguments),
-                nullptr, nullptr, nullptr,
+                view, body.c_str(), static_cast<gssize>(body.size()), arguments.get(), nullptr,
+                nullptr, nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer) {
                     GError* error = nullptr;
                     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
