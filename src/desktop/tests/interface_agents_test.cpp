@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/agent_stand_ins.h"
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/interface_journey.h"
@@ -23,10 +24,10 @@ namespace interface_agents_test {
 namespace {
 
 namespace fs = std::filesystem;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
 using torvi::testing::GitFixture;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
@@ -44,25 +45,23 @@ const std::string kHelpers =
     "  .find((e) => (e.getAttribute('aria-label') ?? e.textContent).trim() === name);"
     "const rows = () => [...(box()?.querySelectorAll('[role=radio]') ?? [])];";
 
-class InterfaceAgents : public ::testing::Test {
+class InterfaceAgents : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = {
             {"members", json::array({{{"user_id", std::string(torvi::testing::FakeWorkspace::kUserId)},
                                       {"device_names", {"Desk"}}},
                                      {{"user_id", kOther}, {"device_names", {"Laptop"}}}})}};
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         const std::string me = journey->workspace().user_id();
         journey->workspace().add_task({{"task_id", kMine}, {"title", "Attach the agent"}, {"version", 1},
                                        {"status", "todo"}, {"assignee_user_id", me}});
         journey->workspace().add_task({{"task_id", kTheirs}, {"title", "Someone else's work"}, {"version", 1},
                                        {"status", "todo"}, {"assignee_user_id", kOther}});
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         expect_page("document.querySelectorAll('button.task-row').length === 2");
 
         project = git.root() / "project";
@@ -104,18 +103,10 @@ class InterfaceAgents : public ::testing::Test {
         torvi::testing::write_file(control.path() / "proxy/3", threads.dump());
     }
 
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
+    // With the helpers above in scope.
+    void run(const std::string& body) { InterfaceFixture::run(kHelpers + body); }
 
-    void run(const std::string& body) {
-        auto done = journey->script(kHelpers + body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void press_key(std::string_view key) {
-        auto performed = journey->driver().perform(Actions().press(key));
-        ASSERT_TRUE(performed) << performed.error();
-    }
+    void press_key(std::string_view key) { keys_to_page(Actions().press(key)); }
 
     void click_named(const std::string& selector, const std::string& name) {
         auto element = journey->named(selector, name);
@@ -145,7 +136,6 @@ class InterfaceAgents : public ::testing::Test {
     torvi::testing::TempDirectory control;
     fs::path project;
     std::map<std::string, std::string> ids;
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 TEST_F(InterfaceAgents, ChoosingASessionPreparingCopyingAndDisconnecting) {

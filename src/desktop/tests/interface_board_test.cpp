@@ -14,27 +14,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_board_test {
 namespace {
 
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
-class InterfaceBoard : public ::testing::Test {
+class InterfaceBoard : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = {{"workspace", {{"workspace_name", "Board team"}, {"role", "owner"},
                                             {"task_lifecycle_version", 1}, {"task_planning_version", 1}}}};
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         for (int i = 0; i < 8; ++i)
             tasks.push_back(journey->workspace().add_task(
                 {{"title", "Card " + std::to_string(i)}, {"status", "todo"}, {"version", 1},
@@ -42,8 +42,7 @@ class InterfaceBoard : public ::testing::Test {
         journey->workspace().release_command_elsewhere(
             {{"kind", "import_plan"}, {"source_namespace", "ops"}, {"source_key", "board"},
              {"name", "Board"}, {"purpose", ""}, {"task_ids", tasks}});
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         open_board();
     }
 
@@ -53,19 +52,6 @@ class InterfaceBoard : public ::testing::Test {
                     "return false; })()");
         run("document.querySelector('button.group-row').click();");
         expect_page("document.querySelectorAll('.board-card').length === 8");
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void keys_to_page(const Actions& actions) {
-        auto performed = journey->driver().perform(actions);
-        ASSERT_TRUE(performed) << performed.error();
     }
 
     static std::string card(const std::string& title) {
@@ -124,7 +110,6 @@ class InterfaceBoard : public ::testing::Test {
         return faults.is_string() ? faults.get<std::string>() : faults.dump();
     }
 
-    std::unique_ptr<InterfaceJourney> journey;
     std::vector<std::string> tasks;
 };
 

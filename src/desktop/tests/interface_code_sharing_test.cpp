@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/interface_journey.h"
@@ -19,10 +20,10 @@
 namespace interface_code_sharing_test {
 namespace {
 
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::FakeWorkspace;
 using torvi::testing::GitFixture;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 
 const std::string kTask = "5d4c3b2a-1908-4f7e-8d6c-5b4a3c2b1a01";
@@ -31,10 +32,11 @@ const std::string kTitle = "Split the request router";
 const std::string kDialog = "document.querySelector('dialog.sharing-dialog')";
 const std::string kPanel = "document.querySelector('#panel-review')";
 
-class InterfaceCodeSharing : public ::testing::Test {
+class InterfaceCodeSharing : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         // Two commits, the second changing one file, so "HEAD~1" has one change to show.
         api_ = git_.repository("project/api");
         git_.write(api_, "src/router.txt", "one route\n");
@@ -44,9 +46,7 @@ class InterfaceCodeSharing : public ::testing::Test {
 
         InterfaceJourneyOptions options;
         options.workspace = seed();
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     // The assignee's one task, in the review state with the key it declares and nothing shared.
@@ -62,14 +62,6 @@ class InterfaceCodeSharing : public ::testing::Test {
                 {"tasks", {task}},
                 {"reviews", {{"repositories", json::array()}, {"checkpoints", json::array()},
                              {"tasks", {review_task}}}}};
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
     }
 
     // Pressed for real, once the named control is shown and enabled.
@@ -145,12 +137,10 @@ class InterfaceCodeSharing : public ::testing::Test {
 
     GitFixture git_;
     std::filesystem::path api_;
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
-    auto connected = journey->connect_as();
-    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     // The folder is found first: the setup offers only discovered worktrees.
     run("document.querySelector('.destination[aria-label=\"Repositories\"]').click();");

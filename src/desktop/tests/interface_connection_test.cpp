@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi_client/enrollment_codes.h"
 
@@ -22,27 +23,21 @@ namespace interface_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 using torvi::testing::WebElement;
 namespace keys = torvi::testing::keys;
 
 constexpr const char* kWorkspaceName = "Platform team";
 
-class InterfaceConnection : public ::testing::Test {
+class InterfaceConnection : public InterfaceFixture {
   protected:
-    void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    }
-
     void open(json workspace = json::object()) {
         InterfaceJourneyOptions options;
         if (workspace.empty()) workspace = {{"workspace", {{"workspace_name", kWorkspaceName}, {"role", "owner"}}}};
         options.workspace = std::move(workspace);
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     std::string server() { return journey->service().origin() + "/"; }
@@ -73,9 +68,6 @@ class InterfaceConnection : public ::testing::Test {
 
     void type(const std::string& css, const std::string& text) { journey->type_into(css, text); }
 
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
     // A dialog is open and its opening has ended, so a click lands where its controls rest.
     void dialog_settled() {
         expect_page("!!document.querySelector('dialog[open]') && document.getAnimations().length === 0");
@@ -104,7 +96,6 @@ class InterfaceConnection : public ::testing::Test {
 
     std::string invite_code() { return journey->workspace().enrollment().add_invitations(1).at(0); }
 
-    std::unique_ptr<InterfaceJourney> journey;
     int marks = 0;
 };
 

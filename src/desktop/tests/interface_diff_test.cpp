@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/json/record.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/git_fixture.h"
@@ -27,11 +28,11 @@ namespace interface_diff_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
 using torvi::testing::FakeWorkspace;
 using torvi::testing::GitFixture;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
@@ -49,10 +50,11 @@ std::string numbered(int from, int to) {
     return text;
 }
 
-class InterfaceDiff : public ::testing::Test {
+class InterfaceDiff : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         const std::filesystem::path api = git_.repository("api");
         git_.write(api, "src/lines.txt", numbered(1, 30));
         git_.write(api, "old.txt", "going away\n");
@@ -81,9 +83,7 @@ class InterfaceDiff : public ::testing::Test {
 
         InterfaceJourneyOptions options;
         options.workspace = seed(1);
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     std::optional<json> capture(const std::filesystem::path& repository, const std::string& base) {
@@ -156,19 +156,6 @@ class InterfaceDiff : public ::testing::Test {
                                {"created_at", "2026-01-05T11:00:00Z"}, {"created_sequence", 1},
                                {"anchor", anchor}, {"review_status", "open"}}}},
                 {"reviews", reviews(task_version)}};
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void keys_to_page(const Actions& actions) {
-        auto performed = journey->driver().perform(actions);
-        ASSERT_TRUE(performed) << performed.error();
     }
 
     static std::string line(const std::string& name) {
@@ -244,7 +231,6 @@ class InterfaceDiff : public ::testing::Test {
     GitFixture git_;
     json snapshot_;
     int lines_index_ = -1;
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 const std::string kComposer = "document.querySelector('#panel-review .code-composer')";

@@ -12,16 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_discussion_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
 using torvi::testing::FakeWorkspace;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
@@ -83,40 +84,24 @@ const std::string kAtEnd =
     "(() => { const l = document.querySelector('#panel-discussion .feedback-list');"
     " return l.scrollHeight - l.scrollTop - l.clientHeight <= 32; })()";
 
-class InterfaceDiscussion : public ::testing::Test {
+class InterfaceDiscussion : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = seed();
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     void connect_and_open() {
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         expect_page("document.querySelectorAll('button.task-row').length === 1");
         run("document.querySelector('button.task-row').click();");
         expect_page("!!document.querySelector('#tab-discussion')");
         click("#tab-discussion");
         expect_page("document.querySelector('#tab-discussion').getAttribute('aria-selected') === 'true' && " +
                     kArea + " && !" + kArea + ".disabled");
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void click(const std::string& selector) {
-        auto element = journey->driver().find_element(selector);
-        ASSERT_TRUE(element) << selector;
-        ASSERT_TRUE(journey->driver().click(*element)) << selector;
     }
 
     void type_and_post(const std::string& text) {
@@ -139,8 +124,6 @@ class InterfaceDiscussion : public ::testing::Test {
             }
         return bodies;
     }
-
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 TEST_F(InterfaceDiscussion, CardsInOrderAPostedCommentAndTheLimits) {

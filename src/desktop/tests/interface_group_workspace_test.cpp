@@ -12,14 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_group_workspace_test {
 namespace {
 
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 using torvi::testing::Reply;
 namespace keys = torvi::testing::keys;
@@ -28,17 +29,16 @@ const std::string kSession = "5e55a0c1-7d2b-4c3e-9f10-2a3b4c5d6e7f";
 const std::string kBinding = "b1d1a2b3-c4d5-4e6f-8a7b-9c0d1e2f3a4b";
 const std::string kDelivery = "de11e7e2-0a1b-4c2d-8e3f-4a5b6c7d8e9f";
 
-class InterfaceGroupWorkspace : public ::testing::Test {
+class InterfaceGroupWorkspace : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = {{"workspace", {{"workspace_name", "Workspace team"}, {"role", "owner"},
                                             {"task_lifecycle_version", 1}, {"task_planning_version", 1},
                                             {"group_connection_version", 1}}}};
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         auto& workspace = journey->workspace();
         const std::string task =
             workspace.add_task({{"title", "Wire the API"}, {"status", "in_progress"}, {"version", 1},
@@ -51,8 +51,7 @@ class InterfaceGroupWorkspace : public ::testing::Test {
                                               {"device_id", workspace.device_id()},
                                               {"worktree_ids", json::array()}});
         workspace.attach_group_binding(binding(1));
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         expect_page("(() => { if (document.querySelectorAll('button.group-row').length === 1) return true;"
                     "document.querySelector('.destination[aria-label=\"Features & releases\"]')?.click();"
                     "return false; })()");
@@ -64,14 +63,6 @@ class InterfaceGroupWorkspace : public ::testing::Test {
         return {{"id", kBinding},       {"group_id", group},    {"session_id", kSession},
                 {"generation", generation}, {"plan_version", 1}, {"active", true},
                 {"worktree_ids", {"w1"}}};
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
     }
 
     // The composer sits at the foot of the group's scrolling detail: brought into view first.
@@ -104,7 +95,6 @@ class InterfaceGroupWorkspace : public ::testing::Test {
         return bodies;
     }
 
-    std::unique_ptr<InterfaceJourney> journey;
     std::string group;
 };
 

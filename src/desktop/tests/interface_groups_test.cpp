@@ -13,14 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_groups_test {
 namespace {
 
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
@@ -37,19 +38,17 @@ bool random_uuid(const std::string& text) {
     return true;
 }
 
-class InterfaceGroups : public ::testing::Test {
+class InterfaceGroups : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = {{"workspace", {{"workspace_name", "Groups team"}, {"role", "owner"},
                                             {"task_planning_version", 1}}}};
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         seed();
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         run("document.querySelector('.destination[aria-label=\"Features & releases\"]').click();");
         expect_page("document.querySelectorAll('button.group-row').length === 3");
     }
@@ -84,25 +83,6 @@ class InterfaceGroups : public ::testing::Test {
              {"name", name}, {"purpose", ""}, {"changes", json::array()}});
     }
 
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void keys_to_page(const Actions& actions) {
-        auto performed = journey->driver().perform(actions);
-        ASSERT_TRUE(performed) << performed.error();
-    }
-
-    void click(const std::string& css) {
-        auto element = journey->driver().find_element(css);
-        ASSERT_TRUE(element) << css << ": " << element.error();
-        ASSERT_TRUE(journey->driver().click(*element)) << css;
-    }
-
     // Clicks the visible button whose text is exactly `label`.
     void click_button(const std::string& label) {
         expect_page(button(label) + " && !" + button(label) + ".disabled");
@@ -133,7 +113,6 @@ class InterfaceGroups : public ::testing::Test {
         return bodies;
     }
 
-    std::unique_ptr<InterfaceJourney> journey;
     std::vector<std::string> tasks;
     std::string launch;
     std::string talk;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/crypto/base64.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/png_builder.h"
@@ -25,10 +26,10 @@ namespace interface_images_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
 using torvi::testing::FakeWorkspace;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
@@ -134,20 +135,16 @@ window.__hand = (kind, files) => {
 };
 )JS";
 
-class InterfaceImages : public ::testing::Test {
+class InterfaceImages : public InterfaceFixture {
   protected:
     void open(const json& workspace) {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
         InterfaceJourneyOptions options;
         options.workspace = workspace;
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     void connect_and_select() {
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         expect_page("document.querySelectorAll('button.task-row').length === 1");
         run("document.querySelector('button.task-row').click();");
         expect_page("!!document.querySelector('#tab-discussion')");
@@ -158,20 +155,6 @@ class InterfaceImages : public ::testing::Test {
         expect_page("document.querySelector('#tab-discussion').getAttribute('aria-selected') === 'true' && " +
                     kArea + " && " + (can_post ? "!" : "") + kArea + ".disabled");
         run(kHelpers);
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void click(const std::string& selector) {
-        auto element = journey->driver().find_element(selector);
-        ASSERT_TRUE(element) << selector;
-        ASSERT_TRUE(journey->driver().click(*element)) << selector;
     }
 
     json task_arguments() {
@@ -198,8 +181,6 @@ class InterfaceImages : public ::testing::Test {
         }
         return false;
     }
-
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 TEST_F(InterfaceImages, ImagesAreStagedPostedShownAndViewed) {

@@ -12,14 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_invitations_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 using torvi::testing::WebElement;
 namespace keys = torvi::testing::keys;
@@ -29,19 +30,13 @@ const std::string kInvitationDialog = "document.querySelector('dialog.invitation
 const std::string kDialogTitle = kInvitationDialog + "?.querySelector('h2')?.textContent";
 const std::string kDeviceField = "document.querySelector('input[name=invitation-device]')";
 
-class InterfaceInvitations : public ::testing::Test {
+class InterfaceInvitations : public InterfaceFixture {
   protected:
-    void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    }
-
     void open(bool https, json workspace) {
         InterfaceJourneyOptions options;
         options.https = https;
         options.workspace = std::move(workspace);
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     // Not connected, the fake on HTTPS so that its links are accepted.
@@ -65,9 +60,6 @@ class InterfaceInvitations : public ::testing::Test {
     void escape() { ASSERT_TRUE(journey->driver().perform(torvi::testing::Actions().press(keys::escape))); }
 
     void type(const std::string& css, const std::string& text) { journey->type_into(css, text); }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
 
     void dialog_settled() {
         expect_page("!!document.querySelector('dialog[open]') && document.getAnimations().length === 0");
@@ -113,8 +105,6 @@ class InterfaceInvitations : public ::testing::Test {
     }
 
     std::string invitation_code() { return journey->workspace().enrollment().add_invitations(1).at(0); }
-
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 TEST_F(InterfaceInvitations, AnOwnerCreatesSharesAndRevokesAnInvitation) {

@@ -9,13 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_replies_test {
 namespace {
 
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 
 struct Reply {
@@ -33,27 +34,18 @@ const std::string kPendingFailed = "Pending connection recovery could not be loa
 const std::string kRepositoriesFailed = "Saved repositories could not be loaded. Choose your folder again.";
 const std::string kConnectionsFailed = "Saved connection could not be read. Open connection setup to retry.";
 
-class InterfaceReplies : public ::testing::Test {
+class InterfaceReplies : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = {{"workspace", {{"workspace_name", "Reply team"}, {"role", "owner"}}}};
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         journey->workspace().add_task({{"title", "Ship the parser"}, {"status", "todo"}, {"version", 1},
                                        {"assignee_user_id", journey->workspace().user_id()}});
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         expect_page(tasks_count() + " === '1'");
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
     }
 
     static std::string tasks_count() {
@@ -72,7 +64,6 @@ class InterfaceReplies : public ::testing::Test {
         run("document.querySelector('.destination[aria-label=" + json(destination).dump() + "]').click();");
     }
 
-    std::unique_ptr<InterfaceJourney> journey;
     int added = 1;
 };
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/review_seed.h"
@@ -19,9 +20,9 @@
 namespace interface_repositories_test {
 namespace {
 
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::GitFixture;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 using torvi::testing::ReviewSeed;
 
@@ -34,15 +35,14 @@ void commit_dated(const std::filesystem::path& repository, const std::string& fi
                           " git commit -q -m " + torvi::testing::quoted(file) + " >/dev/null 2>&1");
 }
 
-class InterfaceRepositories : public ::testing::Test {
+class InterfaceRepositories : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = ReviewSeed::seed();
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     void press(const std::string& css) {
@@ -65,14 +65,6 @@ class InterfaceRepositories : public ::testing::Test {
         const auto lib = git.repository("sources/lib");
         git.submodule(gamma, lib, "lib");
         git.bare("project/archive.git");
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
     }
 
     static std::string button(const std::string& label) {
@@ -101,7 +93,6 @@ class InterfaceRepositories : public ::testing::Test {
 
     GitFixture git;
     std::filesystem::path gamma;
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 TEST_F(InterfaceRepositories, ScanSearchFiltersSelectionRefreshAnotherFolderAndForgetting) {
@@ -174,8 +165,7 @@ TEST_F(InterfaceRepositories, ScanSearchFiltersSelectionRefreshAnotherFolderAndF
 // "Open task" and "Review", "Review" lands on the task's Review tab, and the way back from the
 // task lands on the family's button.
 TEST_F(InterfaceRepositories, ATaskSharingFromACheckoutIsListedThereAndLeadsBack) {
-    auto connected = journey->connect_as();
-    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_NO_FATAL_FAILURE(connect());
     const auto app = git.repository("project/app");
     commit_dated(app, "app.txt", "2024-03-01T00:00:00Z");
     run("document.querySelector('.destination[aria-label=\"Repositories\"]').click();");

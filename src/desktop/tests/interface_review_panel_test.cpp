@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/json/record.h"
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/interface_journey.h"
@@ -23,10 +24,10 @@ namespace interface_review_panel_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::FakeWorkspace;
 using torvi::testing::GitFixture;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 
 const std::string kTask = "3c2b1a09-8f7e-4d6c-9b5a-4c3b2a190807";
@@ -57,10 +58,11 @@ struct Published {
     std::string head() const { return checkpoint["head_revision"]; }
 };
 
-class InterfaceReviewPanel : public ::testing::Test {
+class InterfaceReviewPanel : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         api_ = git_.repository("api");
         web_ = git_.repository("web");
         api1_ = commit_and_capture(api_, kApiRepo, kApi1, 1, "src/app.txt", "one\n", std::nullopt);
@@ -70,9 +72,7 @@ class InterfaceReviewPanel : public ::testing::Test {
 
         InterfaceJourneyOptions options;
         options.workspace = seed();
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         // Two checkpoints a page, so the first history page leaves an older one.
         journey->workspace().review_page_size(2);
     }
@@ -169,20 +169,6 @@ class InterfaceReviewPanel : public ::testing::Test {
                 {"reviews", reviews(false)}};
     }
 
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void click(const std::string& selector) {
-        auto element = journey->driver().find_element(selector);
-        ASSERT_TRUE(element) << selector;
-        ASSERT_TRUE(journey->driver().click(*element)) << selector;
-    }
-
     void open_task(const std::string& title) {
         run("[...document.querySelectorAll('button.task-row')].find((b) => b.textContent.includes(" +
             json(title).dump() + "))?.click();");
@@ -200,7 +186,6 @@ class InterfaceReviewPanel : public ::testing::Test {
     Published web1_;
     Published api2_;
     Published api3_;
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 const std::string kPanel = "document.querySelector('#panel-review')";

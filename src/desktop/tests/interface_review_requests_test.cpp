@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/review_seed.h"
 #include "torvi/testing/webdriver.h"
@@ -20,9 +21,9 @@ namespace interface_review_requests_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::FakeWorkspace;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 using torvi::testing::Reply;
 using torvi::testing::ReviewSeed;
@@ -133,23 +134,12 @@ const std::string kPanel = "document.querySelector('#panel-review')";
 const std::string kOpen = "dialog.review-dialog[open]:not([data-closing])";
 const std::string kDialog = "document.querySelector('" + kOpen + "')";
 
-class InterfaceReviewRequests : public ::testing::Test {
+class InterfaceReviewRequests : public InterfaceFixture {
   protected:
     void open_journey(json workspace) {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
         InterfaceJourneyOptions options;
         options.workspace = std::move(workspace);
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
-    }
-
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     // Clicks the first shown button under `scope` whose text is `name`, once there is one.
@@ -177,8 +167,6 @@ class InterfaceReviewRequests : public ::testing::Test {
                 bodies.push_back(json::parse(request.body, nullptr, false));
         return bodies;
     }
-
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 TEST_F(InterfaceReviewRequests, TheAssigneeRequestsReviewAndRetriesADroppedRequestUnchanged) {

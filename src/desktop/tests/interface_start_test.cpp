@@ -12,25 +12,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_start_test {
 namespace {
 
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 
-class InterfaceStart : public ::testing::Test {
+class InterfaceStart : public InterfaceFixture {
   protected:
     void open(InterfaceJourneyOptions options = {}) {
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
-    }
-
-    void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
     // A dialog of the theme shown as modal, and the animations running on the page just after.
@@ -54,8 +49,6 @@ class InterfaceStart : public ::testing::Test {
         EXPECT_TRUE(shown) << shown.error();
         return shown ? *shown : json();
     }
-
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 TEST_F(InterfaceStart, ThePageAsksForTheViewSaysItIsReadyAndFollowsTheShellsPublications) {

@@ -12,15 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_task_brief_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
@@ -36,47 +37,29 @@ const std::string kHelpers =
     "  f.dispatchEvent(new Event(f.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true })); };"
     "const save = () => document.querySelector('dialog[open] button[type=submit]').click();";
 
-class InterfaceTaskBrief : public ::testing::Test {
+class InterfaceTaskBrief : public InterfaceFixture {
   protected:
     void open(const std::string& role, int planning = 0) {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
         InterfaceJourneyOptions options;
         options.workspace = {{"workspace", {{"workspace_name", "Brief team"}, {"role", role},
                                             {"task_lifecycle_version", 1}, {"task_planning_version", planning}}},
                              {"members", json::array({{{"user_id", std::string(torvi::testing::FakeWorkspace::kUserId)},
                                                        {"device_names", {"Desk"}}},
                                                       {{"user_id", kOther}, {"device_names", {"Laptop"}}}})}};
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         const std::string me = journey->workspace().user_id();
         journey->workspace().add_task({{"task_id", kFirst}, {"title", "Write the launch notes"}, {"version", 1},
                                        {"status", "todo"}, {"assignee_user_id", me}});
         journey->workspace().add_task({{"title", "Fix the login flow"}, {"version", 1}, {"status", "todo"},
                                        {"assignee_user_id", me}});
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         expect_page("document.querySelectorAll('button.task-row').length === 2");
     }
 
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
+    // With the helpers above in scope.
+    void run(const std::string& body) { InterfaceFixture::run(kHelpers + body); }
 
-    void run(const std::string& body) {
-        auto done = journey->script(kHelpers + body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void keys_to_page(std::string_view key) {
-        auto performed = journey->driver().perform(Actions().press(key));
-        ASSERT_TRUE(performed) << performed.error();
-    }
-
-    void click(const std::string& selector) {
-        auto element = journey->driver().find_element(selector);
-        ASSERT_TRUE(element) << selector;
-        ASSERT_TRUE(journey->driver().click(*element)) << selector;
-    }
+    void keys_to_page(std::string_view key) { InterfaceFixture::keys_to_page(Actions().press(key)); }
 
     void open_task(const std::string& title) {
         run("[...document.querySelectorAll('button.task-row')].find((b) => "
@@ -105,7 +88,6 @@ class InterfaceTaskBrief : public ::testing::Test {
         return seen;
     }
 
-    std::unique_ptr<InterfaceJourney> journey;
     const std::string first = kFirst;
 };
 

@@ -14,31 +14,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_task_index_test {
 namespace {
 
 using namespace std::chrono_literals;
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
-class InterfaceTaskIndex : public ::testing::Test {
+class InterfaceTaskIndex : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = {{"workspace", {{"workspace_name", "Index team"}, {"role", "owner"},
                                             {"task_planning_version", 1}}}};
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         seed();
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(connect());
         expect_page("document.querySelectorAll('button.task-row').length === 30");
     }
 
@@ -61,19 +60,6 @@ class InterfaceTaskIndex : public ::testing::Test {
         }
     }
 
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void keys_to_page(const Actions& actions) {
-        auto performed = journey->driver().perform(actions);
-        ASSERT_TRUE(performed) << performed.error();
-    }
-
     void ctrl_n() { keys_to_page(Actions().press("n", {keys::control})); }
 
     std::vector<json> task_posts() {
@@ -84,7 +70,6 @@ class InterfaceTaskIndex : public ::testing::Test {
         return bodies;
     }
 
-    std::unique_ptr<InterfaceJourney> journey;
     int mine = 0;
 };
 

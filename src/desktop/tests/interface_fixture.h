@@ -1,0 +1,66 @@
+#pragma once
+// The set-up every window journey shares: one `InterfaceJourney` per test on the `torvi` of this
+// build, opened beside the fake workspace the test seeds, and the page's usual steps, each adding
+// its failure to the test. A journey's own `SetUp` calls this one first and returns when
+// `IsSkipped()`; a step that may fail fatally is wrapped in `ASSERT_NO_FATAL_FAILURE` where what
+// follows needs it. Main thread only.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/interface_journey.h"
+#include "torvi/testing/webdriver.h"
+
+namespace interface_fixture {
+
+class InterfaceFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    }
+
+    // Opens the window and waits for the interface's root; a fatal failure when it does not open.
+    void open_window(torvi::testing::InterfaceJourneyOptions options = {}) {
+        auto opened = torvi::testing::InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+    }
+
+    // Connects as the member (the seed's own by default) and waits for "Live sync".
+    void connect(std::optional<std::string> member = std::nullopt) {
+        auto connected = journey->connect_as(std::move(member));
+        ASSERT_TRUE(connected) << connected.error();
+    }
+
+    void expect_page(const std::string& expression) { journey->expect_page(expression); }
+    nlohmann::json page(const std::string& expression) { return journey->page_value(expression); }
+
+    // Runs `body` in the page, which ends when the body has run.
+    void run(const std::string& body) {
+        auto done = journey->script(body + "\ndone(true);");
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    void keys_to_page(const torvi::testing::Actions& actions) {
+        auto performed = journey->driver().perform(actions);
+        ASSERT_TRUE(performed) << performed.error();
+    }
+
+    // Clicks the first element the selector matches, for real.
+    void click(const std::string& selector) {
+        auto element = journey->driver().find_element(selector);
+        ASSERT_TRUE(element) << selector << ": " << element.error();
+        auto clicked = journey->driver().click(*element);
+        ASSERT_TRUE(clicked) << selector << ": " << clicked.error();
+    }
+
+    std::unique_ptr<torvi::testing::InterfaceJourney> journey;
+};
+
+}  // namespace interface_fixture
