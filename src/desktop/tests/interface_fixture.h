@@ -3,7 +3,8 @@
 // build, opened beside the fake workspace the test seeds, and the page's usual steps, each adding
 // its failure to the test. A journey's own `SetUp` calls this one first and returns when
 // `IsSkipped()`; a step that may fail fatally is wrapped in `ASSERT_NO_FATAL_FAILURE` where what
-// follows needs it. Main thread only.
+// follows needs it. A journey that failed once its driver ended under it runs once more
+// (`rerun_journey`). Main thread only.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,23 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi/testing/interface_journey.h"
+#include "torvi/testing/journey_rerun.h"
 #include "torvi/testing/webdriver.h"
 
 namespace interface_fixture {
 
 class InterfaceFixture : public ::testing::Test {
   protected:
+    // By now the test's own members are gone; the window and its driver go before the journey
+    // may run again in a fresh process.
+    ~InterfaceFixture() override {
+        if (!journey) return;
+        const auto ended = journey->close();
+        journey.reset();
+        if (HasFailure() && ended.driver_fault && !ended.window_ended)
+            torvi::testing::rerun_journey(*ended.driver_fault);
+    }
+
     void SetUp() override {
         if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
     }

@@ -1,5 +1,6 @@
 #include "torvi/testing/children.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -42,7 +43,8 @@ constexpr const char* kRerunVariable = "TORVI_TEST_RERUN";
 
 bool in_rerun_test() { return std::getenv(kRerunVariable) != nullptr; }
 
-int rerun_test(const std::map<std::string, std::string>& environment) {
+int rerun_test(const std::map<std::string, std::string>& environment,
+               const std::filesystem::path& output) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     std::map<std::string, std::string> added = environment;
@@ -62,9 +64,17 @@ int rerun_test(const std::map<std::string, std::string>& environment) {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
     pid_t child = -1;
-    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return 127;
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return 127;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -88,7 +88,7 @@ std::expected<void, std::string> InterfaceJourney::start_session() {
 }
 
 std::expected<void, std::string> InterfaceJourney::restart() {
-    session_.reset();
+    end_session();
     // A window started while the last one still holds the lock hands over and quits at once,
     // and its driver then waits for it without end.
     if (!wait_for_control_lock(home_)) return std::unexpected("the last window still holds the control lock");
@@ -137,7 +137,36 @@ std::expected<void, std::string> InterfaceJourney::connect_as(std::optional<std:
     return {};
 }
 
-InterfaceJourney::~InterfaceJourney() {
+namespace {
+
+// The last `count` lines of a file.
+std::deque<std::string> last_lines(const std::filesystem::path& file, std::size_t count) {
+    std::ifstream in(file);
+    std::deque<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+        last.push_back(line);
+        if (last.size() > count) last.pop_front();
+    }
+    return last;
+}
+
+}  // namespace
+
+void InterfaceJourney::end_session() {
+    if (!session_) return;
+    auto& driver = session_->driver();
+    const auto driver_end = driver.driver_end();
+    if (driver_end && driver_end->before_browser && !end_.driver_fault) {
+        std::string fault = driver_end->how + "; the driver's log ends:\n";
+        for (const auto& line : last_lines(home_ / "webdriver.log", 40)) fault += "  " + line + "\n";
+        end_.driver_fault = fault;
+    } else if (driver.browser_ended()) {
+        end_.window_ended = true;
+    }
+    session_.reset();
+}
+
+JourneyEnd InterfaceJourney::close() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (session_ && test && ::testing::Test::HasFailure()) {
         const std::filesystem::path directory = "test-artifacts";
@@ -153,20 +182,20 @@ InterfaceJourney::~InterfaceJourney() {
                   << ".*\n";
         // The window's own output ends up in the driver's log: its last lines say why a window
         // that ended under the test ("invalid session id") did, where only the log of a run is kept.
-        std::ifstream driver_log(home_ / "webdriver.log");
-        std::deque<std::string> last;
-        for (std::string line; std::getline(driver_log, line);) {
-            last.push_back(line);
-            if (last.size() > 40) last.pop_front();
-        }
         std::cerr << "the driver's log ends:\n";
-        for (const auto& line : last) std::cerr << "  " << line << "\n";
+        for (const auto& line : last_lines(home_ / "webdriver.log", 40)) std::cerr << "  " << line << "\n";
+        std::cerr << "the last commands to the driver:\n";
+        for (const auto& line : last_lines(WebDriver::command_log_of(home_ / "webdriver.log"), 24))
+            std::cerr << "  " << line << "\n";
     }
     // The session goes first: its screenshot is taken while the window still shows the page.
-    session_.reset();
+    end_session();
     workspace_.reset();
     service_.reset();
+    return end_;
 }
+
+InterfaceJourney::~InterfaceJourney() { (void)close(); }
 
 std::expected<nlohmann::json, std::string> InterfaceJourney::script(const std::string& body) {
     return driver().execute_async("const done = arguments[arguments.length - 1];\n" + body);
@@ -183,7 +212,9 @@ std::expected<nlohmann::json, std::string> InterfaceJourney::wait_until(
             const bool truthy = !(last.is_null() || last == false || last == 0 || last == "");
             if (truthy) return last;
         }
-        if (std::chrono::steady_clock::now() >= end) {
+        // Nothing answers any more once the driver or the window has ended.
+        if (std::chrono::steady_clock::now() >= end ||
+            (!value && (driver().driver_end() || driver().browser_ended()))) {
             return std::unexpected("the page never showed " + expression + " (last: " +
                                    (value ? last.dump() : value.error()) + ")");
         }

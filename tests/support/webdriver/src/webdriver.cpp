@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <iterator>
@@ -32,6 +34,8 @@ constexpr auto driver_start_deadline = 30s;
 // its shutdown (its leak check included) once asked to end.
 constexpr auto browser_quit_deadline = 10s;
 constexpr auto browser_exit_deadline = 60s;
+// Enough of a command or an answer to know it again.
+constexpr std::size_t command_log_width = 400;
 
 // A process's stat as one read gives it, or nothing once the process is gone. Its read fails
 // with ESRCH when the process ends meanwhile, which a stream iterator would throw.
@@ -74,6 +78,12 @@ std::multimap<pid_t, pid_t> running_children() {
     return children;
 }
 
+// True once the process that the descriptor holds has ended.
+bool descriptor_ended(int descriptor) {
+    pollfd watched{.fd = descriptor, .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
 bool gone_within(pid_t pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!process_gone(pid)) {
@@ -109,6 +119,7 @@ std::expected<WebDriver, std::string> WebDriver::start(std::map<std::string, std
     if (spawned != 0) return std::unexpected("WebKitWebDriver could not be started");
 
     WebDriver driver(pid, *port);
+    driver.commands_ = std::make_unique<std::ofstream>(command_log_of(log_file), std::ios::trunc);
     // Nothing announces that the driver listens; ask until it answers.
     const auto end = std::chrono::steady_clock::now() + driver_start_deadline;
     while (std::chrono::steady_clock::now() < end) {
@@ -125,13 +136,23 @@ std::expected<WebDriver, std::string> WebDriver::start(std::map<std::string, std
     return std::unexpected("WebKitWebDriver did not answer");
 }
 
+std::filesystem::path WebDriver::command_log_of(const std::filesystem::path& log_file) {
+    return log_file.parent_path() /
+           (log_file.stem().string() + "-commands" + log_file.extension().string());
+}
+
 WebDriver::WebDriver(WebDriver&& other) noexcept
     : driver_(std::exchange(other.driver_, -1)),
       port_(other.port_),
       session_(std::exchange(other.session_, {})),
+      commands_(std::move(other.commands_)),
+      browser_(std::exchange(other.browser_, -1)),
+      browser_fd_(std::exchange(other.browser_fd_, -1)),
+      driver_end_(std::exchange(other.driver_end_, std::nullopt)),
       family_(std::exchange(other.family_, {})) {}
 
 WebDriver::~WebDriver() {
+    note_driver_end();
     hold_browser_family();
     const pid_t browser = browser_pid();
     // Asked to end first, so that it goes its own ordered way out: ending the session makes the
@@ -140,7 +161,7 @@ WebDriver::~WebDriver() {
         kill(browser, SIGTERM);
         (void)gone_within(browser, browser_exit_deadline);
     }
-    if (!session_.empty()) (void)command("DELETE", "/session/" + session_, nullptr);
+    if (!session_.empty() && driver_ > 0) (void)command("DELETE", "/session/" + session_, nullptr);
     // The driver ends its browser only after answering; ended itself before that, it would
     // leave the browser running with its profile's locks held, and the next window would find
     // a running owner.
@@ -151,6 +172,7 @@ WebDriver::~WebDriver() {
         waitpid(driver_, &status, 0);
     }
     end_browser_family();
+    if (browser_fd_ >= 0) ::close(browser_fd_);
 }
 
 void WebDriver::hold_browser_family() {
@@ -197,9 +219,17 @@ void WebDriver::end_browser_family() {
 std::expected<nlohmann::json, std::string> WebDriver::command(const std::string& method,
                                                               const std::string& path,
                                                               const nlohmann::json& body) {
-    const auto reply = http_exchange(port_, method, path, body.is_null() ? "" : body.dump(),
-                                     exchange_deadline);
-    if (!reply) return std::unexpected(reply.error());
+    const std::string sent = body.is_null() ? "" : body.dump();
+    log_command(method + " " + path + (sent.empty() ? "" : " " + sent));
+    const auto reply = http_exchange(port_, method, path, sent, exchange_deadline);
+    if (!reply) {
+        log_command("  -> " + reply.error());
+        // Nothing answers on the port once the driver has ended: say how it did.
+        if (const auto ended = driver_end()) return std::unexpected(ended->how);
+        return std::unexpected(reply.error());
+    }
+    log_command("  -> " + std::to_string(reply->status) + " " + reply->body);
+    if (reply->status != 200) note_driver_end();
     const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
     if (parsed.is_discarded()) return std::unexpected("not JSON: " + reply->body);
     if (reply->status != 200) {
@@ -209,6 +239,24 @@ std::expected<nlohmann::json, std::string> WebDriver::command(const std::string&
         return std::unexpected(message.empty() ? error : error + ": " + message);
     }
     return parsed.value("value", nlohmann::json());
+}
+
+void WebDriver::log_command(std::string line) {
+    if (!commands_) return;
+    // The session's id says nothing, and a script or a screenshot may run to megabytes.
+    if (!session_.empty())
+        for (auto at = line.find("/session/" + session_); at != std::string::npos;
+             at = line.find("/session/" + session_, at))
+            line.replace(at, 9 + session_.size(), "");
+    if (line.size() > command_log_width) line = line.substr(0, command_log_width) + " …";
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto ms = now.count() % 86'400'000;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3'600'000),
+                  static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    *commands_ << stamp << " " << line << "\n" << std::flush;
 }
 
 std::expected<void, std::string> WebDriver::open_session(const std::filesystem::path& binary,
@@ -221,6 +269,9 @@ std::expected<void, std::string> WebDriver::open_session(const std::filesystem::
     if (!value) return std::unexpected(value.error());
     session_ = value->value("sessionId", "");
     if (session_.empty()) return std::unexpected("no session id in " + value->dump());
+    // Held from now on: once the driver has ended, the browser is no longer found as its child.
+    browser_ = browser_pid();
+    if (browser_ > 0) browser_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, browser_, 0));
     auto timeouts = command("POST", "/session/" + session_ + "/timeouts",
                             {{"pageLoad", 5000}, {"script", 120000}, {"implicit", 0}});
     if (!timeouts) return std::unexpected(timeouts.error());
@@ -495,10 +546,36 @@ void WebDriver::end_browser(pid_t browser) {
 }
 
 pid_t WebDriver::browser_pid() const {
+    if (browser_fd_ >= 0) return descriptor_ended(browser_fd_) ? -1 : browser_;
     if (driver_ <= 0) return -1;
     const auto children = running_children();
     const auto browser = children.find(driver_);
     return browser == children.end() ? -1 : browser->second;
 }
+
+pid_t WebDriver::driver_pid() const { return driver_; }
+
+void WebDriver::note_driver_end() {
+    if (driver_ <= 0) return;
+    int status = 0;
+    if (waitpid(driver_, &status, WNOHANG) != driver_) return;
+    driver_ = -1;
+    std::string how;
+    if (WIFSIGNALED(status)) {
+        const char* name = strsignal(WTERMSIG(status));
+        how = "WebKitWebDriver was killed by signal " + std::to_string(WTERMSIG(status)) +
+              (name ? std::string(" (") + name + ")" : std::string());
+    } else {
+        how = "WebKitWebDriver exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    driver_end_ = DriverEnd{how, !browser_ended()};
+}
+
+std::optional<WebDriver::DriverEnd> WebDriver::driver_end() {
+    note_driver_end();
+    return driver_end_;
+}
+
+bool WebDriver::browser_ended() const { return browser_fd_ >= 0 && descriptor_ended(browser_fd_); }
 
 }  // namespace torvi::testing

@@ -37,8 +37,10 @@ int run_as_other_user(const std::function<int()>& body);
 // Runs the current test alone again, in a new process of this test program with `environment`
 // added to this one's; the result is its exit status (0 when it passed, 128 + the signal when
 // it was killed). For tests that need a process whose session bus (or other process-wide
-// state) has not been set up yet: in that process `in_rerun_test()` is true.
-int rerun_test(const std::map<std::string, std::string>& environment = {});
+// state) has not been set up yet: in that process `in_rerun_test()` is true. Its output (standard
+// output and error) goes to `output` when one is named.
+int rerun_test(const std::map<std::string, std::string>& environment = {},
+               const std::filesystem::path& output = {});
 bool in_rerun_test();
 
 // The process id written as decimal text in a file, or 0.

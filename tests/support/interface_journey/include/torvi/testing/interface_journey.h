@@ -37,6 +37,15 @@ struct InterfaceJourneyOptions {
     std::map<std::string, std::string> environment;
 };
 
+// How the drivers and windows of a journey ended under it, which decides whether the journey
+// may run again (`rerun_journey`): only a driver that ended on its own while its window ran.
+struct JourneyEnd {
+    // How the driver ended, with the end of its log; nothing when no driver ended under the journey.
+    std::optional<std::string> driver_fault;
+    // A window ended under the journey (on its own, or killed by the test) before its driver did.
+    bool window_ended = false;
+};
+
 class InterfaceJourney {
   public:
     // Opens the window and waits until the interface has rendered its root.
@@ -48,6 +57,9 @@ class InterfaceJourney {
 
     // Quits the window and starts it again with the same HOME, waiting for the root again.
     std::expected<void, std::string> restart();
+    // Quits the window (leaving, when the test has failed, its artifacts and the end of the
+    // driver's logs) and says how its drivers and windows ended; the destructor does the same.
+    JourneyEnd close();
 
     // Appends the answer of the next native picker call to the journey's own script
     // ({"paths":[…]}, {"cancelled":true}, …).
@@ -118,6 +130,8 @@ class InterfaceJourney {
   private:
     InterfaceJourney() = default;
     std::expected<void, std::string> start_session();
+    // Ends the current session, noting how its driver and window ended.
+    void end_session();
 
     std::filesystem::path executable_;
     InterfaceJourneyOptions options_;
@@ -129,6 +143,7 @@ class InterfaceJourney {
     std::unique_ptr<FakeWorkspace> workspace_;
     std::unique_ptr<ShellSession> session_;
     int marks_ = 0;
+    JourneyEnd end_;
 };
 
 }  // namespace torvi::testing

@@ -2,14 +2,18 @@
 // A WebDriver client over WebKitWebDriver, for end-to-end runs of the real window: scripts,
 // elements found by CSS selector (click, keys, properties, text, computed role and label),
 // input actions, the window rectangle and screenshots. The driver listens on a free loopback
-// port only; every exchange has a deadline. One thread.
+// port only; every exchange has a deadline. Each command and its answer are appended, one line
+// each, to a command log beside the driver's own log, so that a journey that failed shows what
+// was asked of the driver last. One thread.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,9 +79,12 @@ bool process_gone(pid_t pid);
 class WebDriver {
 public:
     // Starts /usr/bin/WebKitWebDriver on 127.0.0.1 and waits until it answers. `environment`
-    // is added to this process's own for the driver and the browser it starts.
+    // is added to this process's own for the driver and the browser it starts. The driver and
+    // the browser write to `log_file`; the commands go to `command_log_of(log_file)`.
     static std::expected<WebDriver, std::string> start(
         std::map<std::string, std::string> environment, std::filesystem::path log_file);
+    // "webdriver.log" → "webdriver-commands.log", in the same folder.
+    static std::filesystem::path command_log_of(const std::filesystem::path& log_file);
 
     WebDriver(WebDriver&& other) noexcept;
     WebDriver& operator=(WebDriver&&) = delete;
@@ -131,9 +138,22 @@ public:
     // Saves a PNG screenshot of the window; false when none could be taken.
     bool save_screenshot(const std::filesystem::path& file);
 
-    // The process id of the browser the session started (the driver's child), or -1 while
-    // there is none.
+    // The process id of the browser the session started (the driver's child, held once the
+    // session is open), or -1 while there is none.
     pid_t browser_pid() const;
+    // The driver's process id, or -1 once it has ended.
+    pid_t driver_pid() const;
+
+    // How the driver ended on its own, and whether the browser still ran when that was first
+    // seen (after every failed command, and at this driver's end): what tells a fault of the
+    // driver from one of the window. Nothing while the driver runs.
+    struct DriverEnd {
+        std::string how;  // "WebKitWebDriver was killed by signal 6 (Aborted)"
+        bool before_browser = false;
+    };
+    std::optional<DriverEnd> driver_end();
+    // True once the browser the session started has ended, whatever ended it.
+    bool browser_ended() const;
 
     // Keeps hold of the browser's helper processes (its web and network processes) as they are
     // now, so that this driver's end also waits for them, even once the browser was killed and
@@ -142,6 +162,10 @@ public:
 
   private:
     WebDriver(pid_t driver, int port) : driver_(driver), port_(port) {}
+
+    void log_command(std::string line);
+    // Reaps the driver if it has ended, and notes how.
+    void note_driver_end();
 
     // Waits for the browser to quit after its session ended; asks it to end, then ends it,
     // when it does not.
@@ -161,6 +185,10 @@ public:
     pid_t driver_ = -1;
     int port_ = 0;
     std::string session_;
+    std::unique_ptr<std::ofstream> commands_;
+    pid_t browser_ = -1;
+    int browser_fd_ = -1;  // the browser's process descriptor
+    std::optional<DriverEnd> driver_end_;
     // The held helper processes' ids and process descriptors (so that no reused id is waited for).
     std::vector<std::pair<pid_t, int>> family_;
 };
