@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <csignal>
 #include <boost/system/system_error.hpp>
@@ -400,6 +401,7 @@ struct DesktopApplication::impl {
         gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), make_window_buttons());
         gtk_container_add(GTK_CONTAINER(window), overlay);
+        fit_to_work_area();
         g_signal_connect(window, "delete-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<impl*>(self)->raise_exit_request();
@@ -413,6 +415,43 @@ struct DesktopApplication::impl {
                              me->window = nullptr;
                          }),
                          this);
+    }
+
+    // A window larger than its screen has its edges cut off: the default size shrinks to the
+    // work area of the monitor the window opens on, less the frame GTK draws around the page
+    // (its shadow and resize edges), and never below the minimum size.
+    void fit_to_work_area() {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        GdkMonitor* monitor = opening_monitor(display);
+        if (!monitor) return;
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        // Realizing allocates the window at its default size with the frame around it.
+        int asked_width = 0;
+        int asked_height = 0;
+        gtk_window_get_default_size(window, &asked_width, &asked_height);
+        gtk_widget_realize(GTK_WIDGET(window));
+        GtkAllocation whole;
+        gtk_widget_get_allocation(GTK_WIDGET(window), &whole);
+        const int frame_width = std::max(0, whole.width - asked_width);
+        const int frame_height = std::max(0, whole.height - asked_height);
+        gtk_window_set_default_size(window,
+                                    std::clamp(area.width - frame_width, minimum_width, default_width),
+                                    std::clamp(area.height - frame_height, minimum_height, default_height));
+    }
+
+    // Window managers commonly place a new window on the monitor under the pointer.
+    static GdkMonitor* opening_monitor(GdkDisplay* display) {
+        if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+            if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+                int x = 0;
+                int y = 0;
+                gdk_device_get_position(pointer, nullptr, &x, &y);
+                if (GdkMonitor* under = gdk_display_get_monitor_at_point(display, x, y)) return under;
+            }
+        }
+        if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+        return gdk_display_get_monitor(display, 0);
     }
 
     // The close, minimise and maximise buttons, floating over the page's top-left corner.

@@ -1,6 +1,6 @@
 // The desktop test application as a process of its own, under the virtual display: single
 // instance and links handed over, links wiped from the command line, exit requests held and
-// released, and a run without a session bus.
+// released, a run without a session bus, and the window's size on screens smaller than it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,54 @@ private:
     std::optional<int> status_;
 };
 
+// A virtual display of its own, of one screen of the given size, for as long as it lives.
+class OwnDisplay {
+public:
+    explicit OwnDisplay(const std::string& size) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        // The server writes its display number to fd 3 once it accepts clients.
+        std::vector<std::string> words{"Xvfb", "-displayfd", "3", "-screen", "0", size + "x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        std::string number;
+        const auto end = Clock::now() + deadline;
+        while (pid_ > 0 && number.find('\n') == std::string::npos && Clock::now() < end) {
+            pollfd entry{ready[0], POLLIN, 0};
+            if (poll(&entry, 1, 1000) <= 0) continue;
+            char chunk[32];
+            const ssize_t n = read(ready[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            number.append(chunk, static_cast<std::size_t>(n));
+        }
+        close(ready[0]);
+        if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
+    }
+    ~OwnDisplay() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    // ":N", or empty when the server did not start.
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+struct Rectangle {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 class DesktopInstance : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -209,6 +258,49 @@ TEST_F(DesktopInstance, WithoutASessionBusTheApplicationRunsOnItsOwn) {
     ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.next_line(), "exit-requested 2 proceed");
     EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A window larger than its screen has its edges cut off: it opens within the work area, and
+// never below its minimum size, which a screen smaller than that cannot show whole.
+TEST_F(DesktopInstance, TheWindowOpensWithinTheWorkAreaOfASmallerScreen) {
+    struct Case {
+        const char* screen;
+        bool fits;
+    };
+    const Case cases[] = {{"1440x900", true}, {"1280x800", true}, {"800x600", false}};
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.screen);
+        OwnDisplay display(c.screen);
+        ASSERT_FALSE(display.name().empty()) << "no virtual display";
+        TestApp app(id_ + ".screen" + std::to_string(index), data_ / c.screen, {"--report-geometry"},
+                    {{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}});
+        ASSERT_EQ(app.next_line(), "ready");
+        const std::optional<std::string> line = app.next_line();
+        ASSERT_TRUE(line && line->starts_with("geometry ")) << line.value_or("no geometry");
+        std::istringstream words(line->substr(9));
+        Rectangle frame, area;
+        std::string in;
+        words >> frame.x >> frame.y >> frame.width >> frame.height >> in >> area.x >> area.y >> area.width >>
+            area.height;
+        ASSERT_EQ(in, "in") << *line;
+        if (c.fits) {
+            EXPECT_GE(frame.x, area.x) << *line;
+            EXPECT_GE(frame.y, area.y) << *line;
+            EXPECT_LE(frame.x + frame.width, area.x + area.width) << *line;
+            EXPECT_LE(frame.y + frame.height, area.y + area.height) << *line;
+            // Not smaller than it need be: with no window manager to place it, it fills the area.
+            EXPECT_EQ(frame.width, area.width) << *line;
+            EXPECT_EQ(frame.height, area.height) << *line;
+        }
+        EXPECT_GE(frame.width, 960) << *line;
+        EXPECT_GE(frame.height, 700) << *line;
+        ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+        EXPECT_EQ(app.next_line(), "exit-requested 1 held");
+        ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+        EXPECT_EQ(app.next_line(), "exit-requested 2 proceed");
+        EXPECT_EQ(app.wait_exit(), 0);
+    }
 }
 
 TEST_F(DesktopInstance, WithoutADisplayTheStartFailsWith101) {
