@@ -177,9 +177,18 @@ JourneyEnd InterfaceJourney::close() {
         nlohmann::json log = nlohmann::json::array();
         for (const auto& request : service_->requests())
             log.push_back({{"method", request.method}, {"target", request.target}, {"body", request.body}});
-        std::ofstream(directory / (stem + ".requests.json")) << log.dump(2) << "\n";
-        std::cerr << "page text and requests: " << std::filesystem::absolute(directory / stem)
-                  << ".*\n";
+        // A request's body may be bytes (an image's upload), which JSON cannot hold as they are.
+        std::ofstream(directory / (stem + ".requests.json"))
+            << log.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        // The whole of both driver logs: a fault of the driver may lie further back than their ends.
+        const auto driver_log = home_ / "webdriver.log";
+        std::filesystem::copy_file(driver_log, directory / (stem + ".webdriver.log"),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+        std::filesystem::copy_file(WebDriver::command_log_of(driver_log),
+                                   directory / (stem + ".webdriver-commands.log"),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+        std::cerr << "page text, requests and the driver's logs: "
+                  << std::filesystem::absolute(directory / stem) << ".*\n";
         // The window's own output ends up in the driver's log: its last lines say why a window
         // that ended under the test ("invalid session id") did, where only the log of a run is kept.
         std::cerr << "the driver's log ends:\n";
@@ -266,48 +275,96 @@ std::expected<WebElement, std::string> InterfaceJourney::named(const std::string
 
 namespace {
 
-// The shown controls without a computed label, each described by its role and markup; a
-// failure when a driver call fails, as it does for a control the page replaced meanwhile.
-std::expected<std::vector<std::string>, std::string> unnamed_controls(WebDriver& driver) {
-    auto found = driver.find_elements(std::string(control_selector));
-    if (!found) return std::unexpected(found.error());
-    std::vector<std::string> unnamed;
-    for (const auto& element : *found) {
-        // Only what is rendered: a box of its own, not hidden by the page, nor folded away in
-        // a closed disclosure (whose content keeps its boxes but leaves the accessibility tree).
-        auto shown = driver.execute(
-            "const e = document.querySelectorAll(" + nlohmann::json(std::string(control_selector)).dump() +
-            ")[" + std::to_string(&element - found->data()) + "];"
-            "const folded = () => { for (let d = e.parentElement?.closest('details:not([open])'); d;"
-            " d = d.parentElement?.closest('details:not([open])')) {"
-            " const summary = d.querySelector(':scope > summary'); if (!summary?.contains(e)) return true; }"
-            " return false; };"
-            "return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded();");
-        if (!shown) return std::unexpected(shown.error());
-        if (*shown != true) continue;
-        auto label = driver.computed_label(element);
-        if (!label) return std::unexpected("the label of a control: " + label.error());
-        if (!label->empty()) continue;
-        auto role = driver.computed_role(element);
-        auto outer = driver.property(element, "outerHTML");
-        unnamed.push_back("role " + (role ? *role : role.error()) + ", " +
-                          (outer ? outer->dump() : outer.error()));
-    }
-    return unnamed;
-}
+// Each shown control's accessible name as the web view computes it, reckoned in the page: by its
+// labelling elements, its "aria-label", its labels (with the value, or else the placeholder, of a
+// field inside one), the text of its content where its role takes its name from there (images by
+// their "alt", hidden parts left out), then its "title" and its placeholder. Only what is rendered counts: a box of its own, not hidden by
+// the page, nor folded away in a closed disclosure (whose content keeps its boxes but leaves the
+// accessibility tree). Each control is marked with "data-control" (its place in the list) until
+// the next reckoning. The web view's own label (WebDriver's "computedlabel") is not asked: the
+// window ends on an assertion of the web view when its page's process goes away while one is
+// being computed.
+constexpr std::string_view control_names_script = R"JS(
+const selector = arguments[0];
+const focused = arguments[1];
+const squash = (t) => (t ?? '').replace(/\s+/g, ' ').trim();
+const hidden = (e) => e.getAttribute('aria-hidden') === 'true' ||
+  getComputedStyle(e).display === 'none' || getComputedStyle(e).visibility === 'hidden';
+const folded = (e) => {
+  for (let d = e.parentElement?.closest('details:not([open])'); d; d = d.parentElement?.closest('details:not([open])')) {
+    const summary = d.querySelector(':scope > summary');
+    if (!summary?.contains(e)) return true;
+  }
+  return false;
+};
+const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded(e);
+const fromContent = new Set(['button', 'link', 'checkbox', 'radio', 'switch', 'tab', 'menuitem',
+  'menuitemcheckbox', 'menuitemradio', 'option', 'treeitem', 'cell', 'columnheader', 'rowheader',
+  'heading', 'tooltip']);
+const implicitRole = (e) => ({ BUTTON: 'button', A: 'link', SUMMARY: 'button', OPTION: 'option',
+  SELECT: 'combobox', TEXTAREA: 'textbox', DIALOG: 'dialog' })[e.tagName] ??
+  (e.tagName === 'INPUT' ? ({ checkbox: 'checkbox', radio: 'radio', range: 'slider', number: 'spinbutton',
+    search: 'searchbox', button: 'button', submit: 'button', reset: 'button', image: 'button' })[e.type] ?? 'textbox' : '');
+const role = (e) => (e.getAttribute('role') ?? '').split(/\s+/)[0] || implicitRole(e);
+const content = (node) => {
+  if (node.nodeType === Node.TEXT_NODE) return node.textContent;
+  if (node.nodeType !== Node.ELEMENT_NODE || hidden(node)) return '';
+  const label = squash(node.getAttribute('aria-label'));
+  if (label) return ' ' + label + ' ';
+  if (node.tagName === 'IMG' || node.getAttribute('role') === 'img') return ' ' + squash(node.getAttribute('alt')) + ' ';
+  if (node instanceof SVGElement) return ' ' + squash(node.querySelector('title')?.textContent) + ' ';
+  // A field inside a label adds its value to the name, or its placeholder while it is empty.
+  if (node.tagName === 'INPUT' || node.tagName === 'TEXTAREA') return ' ' + (node.value || node.placeholder || '') + ' ';
+  if (node.tagName === 'SELECT') return ' ' + (node.selectedOptions[0]?.textContent ?? '') + ' ';
+  let text = '';
+  for (const child of node.childNodes) text += content(child);
+  return getComputedStyle(node).display === 'inline' ? text : ' ' + text + ' ';
+};
+const name = (e) => {
+  const by = (e.getAttribute('aria-labelledby') ?? '').split(/\s+/).filter(Boolean)
+    .map((id) => document.getElementById(id)).filter(Boolean);
+  const labelled = squash(by.map((r) => squash(r.getAttribute('aria-label')) || squash(content(r))).join(' '));
+  if (labelled) return labelled;
+  const label = squash(e.getAttribute('aria-label'));
+  if (label) return label;
+  if (e.tagName === 'INPUT' && ['button', 'submit', 'reset'].includes(e.type))
+    return squash(e.value) || ({ submit: 'Submit', reset: 'Reset' })[e.type] || '';
+  if (e.tagName === 'INPUT' && e.type === 'image') return squash(e.alt);
+  const labels = squash([...(e.labels ?? [])].map((l) => content(l)).join(' '));
+  if (labels) return labels;
+  if (fromContent.has(role(e))) {
+    const text = squash(content(e));
+    if (text) return text;
+  }
+  return squash(e.getAttribute('title')) || squash(e.getAttribute('placeholder'));
+};
+document.querySelectorAll('[data-control]').forEach((e) => e.removeAttribute('data-control'));
+const controls = focused ? [document.activeElement].filter((e) => e && e !== document.body)
+  : [...document.querySelectorAll(selector)].filter(shown);
+return controls.map((e, i) => {
+  e.setAttribute('data-control', String(i));
+  return { name: name(e), role: role(e), markup: Array.from(e.outerHTML).slice(0, 400).join('') };
+});
+)JS";
 
 }  // namespace
 
+std::expected<std::vector<ControlName>, std::string> InterfaceJourney::control_names(bool focused) {
+    auto found = driver().execute(std::string(control_names_script),
+                                  nlohmann::json::array({std::string(control_selector), focused}));
+    if (!found) return std::unexpected(found.error());
+    if (!found->is_array()) return std::unexpected("not a list: " + found->dump());
+    std::vector<ControlName> names;
+    for (const auto& control : *found)
+        names.push_back({control.value("name", ""), control.value("role", ""), control.value("markup", "")});
+    return names;
+}
+
 void InterfaceJourney::expect_controls_named() {
-    // The page may render again between the search and a control's label (a reply arriving, a
-    // composer emptied after posting): the pass is taken again until one sees a still page.
-    auto unnamed = unnamed_controls(driver());
-    for (int attempt = 1; !unnamed && attempt < 5; ++attempt) {
-        std::this_thread::sleep_for(250ms);
-        unnamed = unnamed_controls(driver());
-    }
-    ASSERT_TRUE(unnamed) << unnamed.error();
-    for (const auto& control : *unnamed) ADD_FAILURE() << "a control without a name: " << control;
+    auto names = control_names();
+    ASSERT_TRUE(names) << names.error();
+    for (const auto& control : *names)
+        if (control.name.empty()) ADD_FAILURE() << "a control without a name: role " << control.role << ", " << control.markup;
 }
 
 std::vector<std::string> InterfaceJourney::tab_sequence(std::size_t count) {
@@ -318,13 +375,12 @@ std::vector<std::string> InterfaceJourney::tab_sequence(std::size_t count) {
             ADD_FAILURE() << pressed.error();
             break;
         }
-        auto active = driver().active_element();
-        if (!active) {
-            ADD_FAILURE() << active.error();
+        auto focused = control_names(true);
+        if (!focused) {
+            ADD_FAILURE() << focused.error();
             break;
         }
-        auto label = driver().computed_label(*active);
-        labels.push_back(label ? *label : "<" + label.error() + ">");
+        labels.push_back(focused->empty() ? "<nothing focused>" : focused->front().name);
     }
     return labels;
 }

@@ -278,9 +278,10 @@ std::expected<void, std::string> WebDriver::open_session(const std::filesystem::
     return {};
 }
 
-std::expected<nlohmann::json, std::string> WebDriver::execute(const std::string& script) {
+std::expected<nlohmann::json, std::string> WebDriver::execute(const std::string& script,
+                                                              const nlohmann::json& arguments) {
     return command("POST", "/session/" + session_ + "/execute/sync",
-                   {{"script", script}, {"args", nlohmann::json::array()}});
+                   {{"script", script}, {"args", arguments}});
 }
 
 std::expected<nlohmann::json, std::string> WebDriver::execute_async(const std::string& script) {

@@ -2,8 +2,8 @@
 // One journey through the interface in the real window: a `ShellSession` on the interface's own
 // page (its own HOME, application id and driver port) beside its own fake workspace service, so
 // journeys run in parallel. Waits poll the page against a deadline. A journey whose test has
-// failed leaves, beside the session's screenshot, the page's visible text and the fake's request
-// log in "test-artifacts". One thread.
+// failed leaves, beside the session's screenshot, the page's visible text, the fake's request
+// log and the driver's own log and command log in "test-artifacts". One thread.
 
 #include <chrono>
 #include <expected>
@@ -44,6 +44,13 @@ struct JourneyEnd {
     std::optional<std::string> driver_fault;
     // A window ended under the journey (on its own, or killed by the test) before its driver did.
     bool window_ended = false;
+};
+
+// A control of the page and the accessible name it has.
+struct ControlName {
+    std::string name;
+    std::string role;
+    std::string markup;
 };
 
 class InterfaceJourney {
@@ -104,10 +111,15 @@ class InterfaceJourney {
     // else its text, trimmed) is `name`, once one is shown, or a failure naming it.
     std::expected<WebElement, std::string> named(const std::string& selector, const std::string& name);
 
-    // Adds a failure for every visible button, link, input, select, text area and ARIA control
-    // without a computed label, and for every open dialog without one.
+    // Every shown button, link, input, select, text area and ARIA control, and every open
+    // dialog, with its accessible name as the page reckons it (not the web view's label: see
+    // interface_journey.cpp), its role and the start of its markup; each is marked
+    // "data-control=N", its place in the list, until the next call. With `focused`, only the
+    // element that has the focus (none when the page's body has it).
+    std::expected<std::vector<ControlName>, std::string> control_names(bool focused = false);
+    // Adds a failure for every one of them without a name.
     void expect_controls_named();
-    // The computed labels of the next `count` elements reached with Tab.
+    // The accessible names of the next `count` elements reached with Tab.
     std::vector<std::string> tab_sequence(std::size_t count);
     // The page's text as the user sees it.
     std::string visible_text();

@@ -94,8 +94,9 @@ public:
     std::expected<void, std::string> open_session(const std::filesystem::path& binary,
                                                   const std::vector<std::string>& arguments);
 
-    // Runs a script in the page (WebDriver "execute/sync") and returns its value.
-    std::expected<nlohmann::json, std::string> execute(const std::string& script);
+    // Runs a script in the page (WebDriver "execute/sync") with `arguments` and returns its value.
+    std::expected<nlohmann::json, std::string> execute(const std::string& script,
+                                                       const nlohmann::json& arguments = nlohmann::json::array());
     // Runs a script whose last argument is the callback that ends it ("execute/async").
     std::expected<nlohmann::json, std::string> execute_async(const std::string& script);
 
