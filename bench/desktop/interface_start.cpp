@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path frame_file =
         std::filesystem::temp_directory_path() / ("torvi-bench-frame-" + std::to_string(getpid()) + ".html");
     std::vector<double> interface_command, bare_command, interface_paint, bare_paint, static_paint;
-    std::vector<double> interface_page, bare_page, static_page;
+    std::vector<double> interface_page, bare_page_paints, static_page;
     for (int run = 0; run < runs; ++run) {
         for (const std::string mode : {"interface", "static", "bare"}) {
             const auto measured = run_child(self, mode, frame_file.string());
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
             } else if (mode == "bare") {
                 bare_command.push_back(command);
                 bare_paint.push_back(paint);
-                bare_page.push_back(page);
+                bare_page_paints.push_back(page);
             } else {
                 static_paint.push_back(paint);
                 static_page.push_back(page);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(frame_file);
     const double ic = median(interface_command), bc = median(bare_command);
     const double ip = median(interface_paint), bp = median(bare_paint), sp = median(static_paint);
-    const double ipp = median(interface_page), bpp = median(bare_page), spp = median(static_page);
+    const double ipp = median(interface_page), bpp = median(bare_page_paints), spp = median(static_page);
     std::printf("%s\n", nlohmann::ordered_json{{"runs", runs},
                                        {"interface_first_command_ms", ic},
                                        {"bare_first_command_ms", bc},

@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
             return {200, {{"Content-Type", "text/javascript"}}, script};
         return {200, {{"Content-Type", "text/html"}}, bench::page_html};
     };
-    auto wrap = [app, round_trip](platform::CommandHandler shell) -> platform::CommandHandler {
-        return [app, round_trip,
-                shell](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
+    // `round_trip` is a constant: the lambdas read it without capturing it.
+    auto wrap = [app](platform::CommandHandler shell) -> platform::CommandHandler {
+        return [app, shell](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
             if (round_trip && call.name == "bench_result") {
                 std::printf("%s\n", call.arguments.c_str());
                 std::fflush(stdout);

@@ -156,8 +156,8 @@ TEST(Save, FailureAtAnyStepChangesNothing) {
         // The refresh marks are part of the same save: the first one, or a
         // later one after the others were written.
         "CREATE TRIGGER fail BEFORE UPDATE ON cache_refresh BEGIN SELECT RAISE(ABORT,'x'); END",
-        "CREATE TRIGGER fail BEFORE INSERT ON cache_refresh WHEN NEW.name='review_decisions' "
-        "BEGIN SELECT RAISE(ABORT,'x'); END",
+        ("CREATE TRIGGER fail BEFORE INSERT ON cache_refresh WHEN NEW.name='review_decisions' "
+         "BEGIN SELECT RAISE(ABORT,'x'); END"),
         // A journal that does not load fails the save as well.
         "UPDATE task_creation SET request='not json'",
     };

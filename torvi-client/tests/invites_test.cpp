@@ -55,7 +55,7 @@ TEST_F(Invites, CreateSendsTheCodeUnderItsKeyAndOneInvitationResults) {
     EXPECT_EQ(json::parse(create(code('a'))), first);
     EXPECT_EQ(fake.invitations(), 1u);
     EXPECT_EQ(first["public_origin"], nullptr);
-    EXPECT_EQ(fake.invite_id(code('a')), first["invite_id"]);
+    EXPECT_EQ(fake.invite_id(code('a')), first["invite_id"].get<std::string>());
 
     const auto sent = client.service.requests().back();
     EXPECT_EQ(sent.target, client.workspace.path("invites"));

@@ -65,7 +65,8 @@ TEST(OutboxKill, EveryKillPointAndHoldEndsWithTheCommentAppliedOnceAndReceipted)
         EXPECT_TRUE(view->pending.empty());
         ASSERT_EQ(view->feedback_receipts.size(), 1u);
         EXPECT_EQ(view->feedback_receipts[0].operation_id, kOperation);
-        EXPECT_EQ(view->feedback_receipts[0].feedback_id, view->feedback[0]["id"]);
+        EXPECT_EQ(view->feedback_receipts[0].feedback_id,
+                  view->feedback[0]["id"].get<std::string>());
 
         (void)client.published();
         auto again = client.coordinator().add_feedback_with_id(kTask, kBody, kOperation);

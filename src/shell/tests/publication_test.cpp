@@ -667,7 +667,7 @@ TEST_F(Watching, ShuttingDownEndsTheWatcherBeforeTheLockAndAfterTheTurn) {
     connection.reset();
     const reviews::Watcher::Pass ended = running.get();
     EXPECT_TRUE(ended.ended);
-    EXPECT_EQ(ended.taken, app["id"]);
+    EXPECT_EQ(ended.taken, app["id"].get<std::string>());
     EXPECT_EQ(r->service.requests().size(), requests);
     EXPECT_FALSE(stored(app["id"])->last_head);
 

@@ -160,7 +160,8 @@ TEST(TaskEdits, EachReplyEndsTheEditInItsStateWithItsSentenceAndCode) {
         const auto posts = client.sent("POST", "tasks/");
         ASSERT_EQ(posts.size(), 1u);
         EXPECT_EQ(posts[0].target, client.workspace.path("tasks/" + client.task_id + "/edit"));
-        EXPECT_EQ(posts[0].header("Idempotency-Key"), saved["operation_id"]);
+        EXPECT_EQ(posts[0].header("Idempotency-Key"),
+                  saved["operation_id"].get<std::string>());
         EXPECT_EQ(posts[0].body, torvi::json::to_text(client.edit("Plan the launch")));
         // Every outcome is stored before it is answered.
         const auto journal = client.journal();

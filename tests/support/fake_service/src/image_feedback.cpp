@@ -111,7 +111,7 @@ Reply post_image_feedback(ImageRows rows, const RecordedRequest& request,
     if (kind != "agent" && kind != "manual")
         return Reply::json(422, R"({"code":"invalid_image_frame"})");
     for (std::size_t i = 0; i < frame->images.size(); ++i)
-        if (sha256_of(frame->images[i]) != header["images"][i]["sha256"])
+        if (header["images"][i]["sha256"] != sha256_of(frame->images[i]))
             return Reply::json(422, R"({"code":"invalid_image_hash"})");
 
     const std::string feedback_id = random_uuid();
