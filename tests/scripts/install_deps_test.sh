@@ -46,9 +46,9 @@ done
 for package in libgtest-dev xvfb webkit2gtk-driver strace desktop-file-utils lintian; do
   [[ " $test " == *" $package "* ]] || fail "test lacks $package"
 done
-[[ " $test " != *" clang-19 "* ]] || fail "test asks for clang-19"
-[[ " $fuzz " == *" clang-19 "* && " $fuzz " == *" libclang-rt-19-dev "* ]] || fail "fuzz lacks clang"
-[[ " $fuzz " == *" libgtest-dev "* ]] || fail "fuzz lacks the test tools"
+# CI builds the fuzz targets and reads every source alone with clang.
+[[ " $test " == *" clang-19 "* && " $test " == *" libclang-rt-19-dev "* ]] || fail "test lacks clang"
+[ "$fuzz" = "$test" ] || fail "fuzz and test differ"
 
 # The lock held by another apt on the first run: waited for, then the same run again.
 : >"$scratch/log"
