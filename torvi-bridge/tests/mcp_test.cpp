@@ -172,15 +172,10 @@ TEST(McpServer, AClosedOutputEndsTheServerWithItsSentence) {
 
 // A private directory with the transfer files the engine would write.
 struct TransferFiles {
-    TransferFiles() {
-        std::string pattern = (fs::canonical("/tmp") / "torvi-transfer-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        directory = pattern;
-    }
+    // A case may take the folder's own permissions away; they come back before its removal.
     ~TransferFiles() {
         std::error_code ignored;
         fs::permissions(directory, fs::perms::owner_all, ignored);
-        fs::remove_all(directory, ignored);
     }
     fs::path write(const std::string& name, const std::string& bytes, mode_t mode = 0600) const {
         const fs::path path = directory / name;
@@ -188,7 +183,9 @@ struct TransferFiles {
         ::chmod(path.c_str(), mode);
         return path;
     }
-    fs::path directory;
+    torvi::testing::TempDirectory scratch;
+    // As the bridge resolves it.
+    fs::path directory = fs::canonical(scratch.path());
 };
 
 std::string be32(std::uint32_t word) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "torvi/testing/connector_records.h"
 #include "torvi/testing/connector_store_file.h"
 #include "torvi/testing/fake_workspace_client.h"
+#include "torvi/testing/temp_directory.h"
 #include "torvi/testing/view_builder.h"
 #include "torvi/time/clock.h"
 #include "torvi_connectors/engine.h"
@@ -49,17 +50,14 @@ using StoreFile = torvi::testing::ConnectorStoreFile;
 
 class EngineTest : public ::testing::Test {
   protected:
+    // A fresh folder each time: a table of cases sets up again for each case.
     void SetUp() override {
-        std::string pattern = "/tmp/torvi-engine-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        scratch_.emplace();
+        root_ = scratch_->path();
         directory_ = root_ / "connectors" / "profile";
         clock_->set(at(kNow));
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { scratch_.reset(); }
 
     static torvi::time::UtcTime at(std::uint64_t seconds) {
         return torvi::time::UtcTime{
@@ -77,6 +75,7 @@ class EngineTest : public ::testing::Test {
 
     fs::path store_path() const { return directory_ / "connections.sqlite"; }
 
+    std::optional<torvi::testing::TempDirectory> scratch_;
     fs::path root_;
     fs::path directory_;
     std::shared_ptr<torvi::testing::FakeWorkspaceClient> client_ =

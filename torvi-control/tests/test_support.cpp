@@ -15,17 +15,6 @@
 
 namespace torvi_control::testing {
 
-TempDir::TempDir() {
-    std::string pattern = "/tmp/torvi-control-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 void make_directory(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), mode) != 0)
         throw std::runtime_error("mkdir failed: " + path);

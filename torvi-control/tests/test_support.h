@@ -11,23 +11,21 @@
 
 #include "torvi/control/file_handle.h"
 #include "torvi/testing/children.h"
+#include "torvi/testing/temp_directory.h"
 
 namespace torvi_control::testing {
 
 inline constexpr uid_t kOtherUser = torvi::testing::other_user;
 
-// A fresh directory under /tmp (mode 0700, removed with its contents).
+// A fresh directory under /tmp (mode 0700, removed with its contents) that also joins a name
+// into the string path that the channel's calls take.
 class TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return scratch_.path(); }
+    std::string operator/(std::string_view name) const { return (path() / name).string(); }
 
   private:
-    std::filesystem::path path_;
+    torvi::testing::TempDirectory scratch_;
 };
 
 // Makes a directory with exactly `mode` (the umask is undone).

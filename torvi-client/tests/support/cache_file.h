@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "torvi/testing/temp_directory.h"
 #include "torvi_client/cache_database.h"
 #include "torvi_client/imports/local_worktrees.h"
 #include "torvi_client/store.h"
@@ -21,17 +22,7 @@ namespace torvi_client::testing {
 
 class CacheFile {
   public:
-    CacheFile() {
-        std::string pattern = ::testing::TempDir() + "torvi-cache-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        directory_ = pattern;
-    }
-    ~CacheFile() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-
-    std::filesystem::path path() const { return directory_ / "cache.sqlite"; }
+    std::filesystem::path path() const { return scratch_.path() / "cache.sqlite"; }
 
     sqlite::Database open() const {
         auto database =
@@ -47,7 +38,7 @@ class CacheFile {
     Store store() const { return Store{open(), std::make_shared<const ClientView>(), false}; }
 
   private:
-    std::filesystem::path directory_;
+    torvi::testing::TempDirectory scratch_;
 };
 
 // Runs statements that must succeed.
