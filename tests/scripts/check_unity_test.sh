@@ -28,13 +28,14 @@ listing() {
 listing first second >"$scratch/tree/compile_commands.json"
 export CCACHE_DISABLE=1
 
-left_before=$(ls -d /tmp/torvi-unity-* 2>/dev/null | wc -l)
+units_left() { find /tmp -maxdepth 1 -name 'torvi-unity-*' | wc -l; }
+left_before=$(units_left)
 if python3 "$repo/scripts/check-unity" --build "$scratch/tree" >"$scratch/out" 2>&1; then
   grep -q "^ok   sample (2 sources)" "$scratch/out" || fail "the batch's reading: $(cat "$scratch/out")"
 else
   fail "the two sources read together failed: $(cat "$scratch/out")"
 fi
-[ "$(ls -d /tmp/torvi-unity-* 2>/dev/null | wc -l)" = "$left_before" ] ||
+[ "$(units_left)" = "$left_before" ] ||
   fail "the reading as one unit left its folder in /tmp"
 if python3 "$repo/scripts/check-unity" --alone --build "$scratch/tree" >"$scratch/out" 2>&1; then
   fail "a source that needs its batch-mate's include passed alone"
