@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 
+import { relativeTime } from "./dates";
 import {
-  accountLabel, connectionLabel, memberLabel, newOperationId, relativeTime, shortId, taskStatusLabel,
+  accountLabel, connectionLabel, memberLabel, newOperationId, shortId, taskStatusLabel,
 } from "./labels";
 
 describe("identifier labels", () => {

@@ -1,4 +1,4 @@
-// The short texts every screen shows for identifiers, accounts, statuses and times.
+// The short texts every screen shows for identifiers, accounts and statuses.
 
 export function shortId(id: string | null | undefined): string {
   return id ? id.slice(0, 8) : "Unavailable";
@@ -40,33 +40,7 @@ export function taskStatusLabel(status: string): string {
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
 
-// `time` and `now` in seconds since the epoch; dates in the system's locale.
-export function relativeTime(time: number, now: number = Date.now() / 1000,
-                             locale: string | undefined = undefined): string {
-  const difference = now - time;
-  const date = new Date(time * 1000);
-  if (difference < -60) {
-    return date.toLocaleDateString(locale, { month: "short", day: "numeric", year: "numeric" });
-  }
-  if (difference < 60) return "Just now";
-  if (difference < 3600) return `${Math.floor(difference / 60)}m ago`;
-  if (difference < 86400) return `${Math.floor(difference / 3600)}h ago`;
-  if (difference < 604800) return `${Math.floor(difference / 86400)}d ago`;
-  const sameYear = date.getFullYear() === new Date(now * 1000).getFullYear();
-  return date.toLocaleDateString(locale, sameYear
-    ? { month: "short", day: "numeric" }
-    : { month: "short", day: "numeric", year: "numeric" });
-}
-
 // A fresh operation id for a new draft; the asset origin is a secure context.
 export function newOperationId(): string {
   return crypto.randomUUID();
-}
-
-// A date of a record (RFC 3339 text, or seconds since the epoch) as short month, day, hour and
-// two-digit minute in the system's locale; the text as it came when it does not parse.
-export function shortDateTime(value: string | number, locale: string | undefined = undefined): string {
-  const date = typeof value === "number" ? new Date(value * 1000) : new Date(value);
-  if (Number.isNaN(date.getTime())) return String(value);
-  return date.toLocaleString(locale, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 }

@@ -6,7 +6,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hook
 
 import { dialogMotions } from "../core/dialog";
 import { failureText } from "../core/failures";
-import { shortDateTime } from "../core/labels";
+import { shortDateTime } from "../core/dates";
 import { entrance, motion } from "../core/motion";
 import type { Native } from "../core/native";
 import type { ClientView } from "../core/view";
@@ -161,7 +161,7 @@ export function InvitationDialog(props: InvitationDialogProps) {
           <>
             {preview?.preview ? (
               <p class="dialog-text">
-                <span>{t.member}</span> · <span>{t.expires}{shortDateTime(preview.preview.expires_at)}</span>
+                <span>{t.member}</span> · <span>{t.expires}{shortDateTime(preview.preview.expires_at) ?? preview.preview.expires_at}</span>
               </p>
             ) : null}
             {recovery ? <p class="dialog-text">{t.recovery}</p> : null}

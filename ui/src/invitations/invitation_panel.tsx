@@ -5,7 +5,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { nextFrame } from "../core/focus";
-import { shortDateTime, shortId } from "../core/labels";
+import { shortDateTime } from "../core/dates";
+import { shortId } from "../core/labels";
 import type { Native } from "../core/native";
 import { failureSentence, invitesOf, sharedOf, type InviteRecord, type SharedInvite } from "./model";
 import { copyRefused, panelTexts as t } from "./texts";
@@ -181,7 +182,7 @@ export function InvitationPanel(props: InvitationPanelProps) {
               value={link ?? shared.code} onFocus={selectAll} />
           </label>
           <p class="field-help">
-            {link ? t.linkText : t.codeText}{t.expires}{shortDateTime(shared.expires_at)}.
+            {link ? t.linkText : t.codeText}{t.expires}{shortDateTime(shared.expires_at) ?? shared.expires_at}.
           </p>
           <div class="invitation-actions">
             <button type="button" class="button primary" onClick={() => void copy()}>
@@ -225,7 +226,7 @@ export function InvitationPanel(props: InvitationPanelProps) {
               <li key={invite.invite_id} class="invitation-row">
                 <span class="invitation-state">{invite.state}</span>
                 <span class="mono">{shortId(invite.invite_id)} ·</span>
-                <span>{active ? t.expiresLabel : t.createdLabel} {shortDateTime(active ? invite.expires_at : invite.created_at)}</span>
+                <span>{active ? t.expiresLabel : t.createdLabel} {shortDateTime(active ? invite.expires_at : invite.created_at) ?? (active ? invite.expires_at : invite.created_at)}</span>
                 {active ? (
                   <button type="button" class="text-button" aria-label={`Revoke invitation ${shortId(invite.invite_id)}`}
                     disabled={blocked} onClick={() => void revoke(invite.invite_id)}>{t.revoke}</button>

@@ -1,5 +1,6 @@
 // The records the group screen reads from the release commands, and its rules apart from
 // rendering: the list merge, progress, the shown detail, the target labels and the drafts.
+import { shortDateTime } from "../core/dates";
 import { shortId } from "../core/labels";
 import { mergeById } from "../core/profile";
 import { taskKey } from "../frame/index_model";
@@ -280,7 +281,7 @@ export function commentContext(comment: GroupComment, detail: Detail): string {
   return detail.tasks.find((task) => task.id === comment.task_id)?.title ?? shortId(comment.task_id);
 }
 
+// A message's or comment's time; its text as it came when it does not parse.
 export function localTime(text: string): string {
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
+  return shortDateTime(text) ?? text;
 }

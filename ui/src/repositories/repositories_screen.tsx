@@ -6,7 +6,8 @@ import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
 
 import { focusIsNowhere } from "../core/focus";
-import { relativeTime, taskStatusLabel } from "../core/labels";
+import { clockTime, relativeTime } from "../core/dates";
+import { taskStatusLabel } from "../core/labels";
 import type { Native } from "../core/native";
 import { profileIdentity, profileKey } from "../core/profile";
 import { counter, record, type ClientView } from "../core/view";
@@ -146,10 +147,7 @@ export function RepositoriesScreen(props: RepositoriesScreenProps) {
 
 // The scan time in local hours and two-digit minutes; none when the time cannot be read.
 function scannedAt(value: unknown): string | null {
-  if (typeof value !== "string" || value === "") return null;
-  const date = new Date(value);
-  if (Number.isNaN(date.getTime())) return null;
-  return date.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  return typeof value === "string" ? clockTime(value) : null;
 }
 
 interface DiscoveryBodyProps {

@@ -34,9 +34,9 @@ export function FrozenIntent(props: { version: number; snapshot: RequestView["re
     <div class="frozen-intent">
       <p class="section-eyebrow">Frozen brief and criteria · Task v{props.version}</p>
       <p class="frozen-title">{snapshot.title ?? ""}</p>
-      <p>{snapshot.description ? snapshot.description : t.noBrief}</p>
+      <p class="frozen-text">{snapshot.description ? snapshot.description : t.noBrief}</p>
       <p class="small">{t.criteria}</p>
-      <p>{snapshot.acceptance_criteria ? snapshot.acceptance_criteria : t.noCriteria}</p>
+      <p class="frozen-text">{snapshot.acceptance_criteria ? snapshot.acceptance_criteria : t.noCriteria}</p>
       <p class="small">Status: {status}{snapshot.blocked_reason ? ` · ${snapshot.blocked_reason}` : ""}</p>
     </div>
   );

@@ -4,6 +4,7 @@
 // decision. Drafts live in local storage so that a lost reply never loses what was sent.
 import { useEffect, useRef } from "preact/hooks";
 
+import { shortDateTime } from "../core/dates";
 import { failureText } from "../core/failures";
 import { accountLabel, newOperationId } from "../core/labels";
 import type { Native } from "../core/native";
@@ -87,17 +88,13 @@ const readRepositories = (data: unknown): Repository[] | null => {
     typeof (r as Repository).key === "string").map((r) => ({ id: r.id, key: r.key, name: typeof r.name === "string" ? r.name : r.key }));
 };
 
-const localDate = (value: unknown) => {
-  const date = typeof value === "number" ? new Date(value * 1000) : typeof value === "string" ? new Date(value) : null;
-  return date && !Number.isNaN(date.getTime()) ? date.toLocaleDateString() : "";
-};
-const localTime = (value: unknown) => {
-  const date = typeof value === "number" ? new Date(value * 1000) : typeof value === "string" ? new Date(value) : null;
-  return date && !Number.isNaN(date.getTime()) ? date.toLocaleString() : "";
-};
+
+// A scope entry's words and, after a separator, the reason its author gave.
+const withReason = (words: string, reason: string | null | undefined) =>
+  reason && reason.trim() !== "" ? `${words} · ${reason}` : words;
 
 export const requestOption = (view: RequestView) =>
-  `Task v${view.request.task_version} · Request ${short(view.request.id)} · ${localDate(view.request.created_at)}`;
+  `Task v${view.request.task_version} · Request ${short(view.request.id)} · ${shortDateTime(view.request.created_at) ?? ""}`;
 
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
@@ -542,10 +539,10 @@ export function RequestsSection(props: RequestsSectionProps) {
                   </button>
                 </li>
               ) : (
-                <li key={entry.repository_id}>{entry.repository_key ?? short(entry.repository_id)} · Missing {entry.reason ?? ""}</li>
+                <li key={entry.repository_id}>{withReason(`${entry.repository_key ?? short(entry.repository_id)} · Missing`, entry.reason)}</li>
               ))}
               {request.unresolved_repository_keys.map((u) => (
-                <li key={u.repository_key}>{u.repository_key}{t.unresolved} {u.reason}</li>
+                <li key={u.repository_key}>{withReason(`${u.repository_key}${t.unresolved}`, u.reason)}</li>
               ))}
             </ul>
           </div>
@@ -585,7 +582,7 @@ export function RequestsSection(props: RequestsSectionProps) {
                     <li key={d.id}>
                       <p>{accountLabel(d.actor_user_id, view.user_id)} · {d.decision === "approve" ? t.approvedScope : t.requestedChanges}</p>
                       {d.note ? <p>{d.note}</p> : null}
-                      <p class="small">{localTime(d.created_at)} · Decision {short(d.id)}</p>
+                      <p class="small">{shortDateTime(d.created_at) ?? ""} · Decision {short(d.id)}</p>
                     </li>
                   ))}
                 </ul>

@@ -284,7 +284,10 @@ describe("the requests section", () => {
     expect(screen.getByText("1 open thread · Thread resolution is separate from approval")).toBeTruthy();
     expect(screen.getByText(requestTexts.noBrief)).toBeTruthy();
     expect(screen.getByRole("button", { name: `Open github.com/acme/api checkpoint ${rev("1").slice(0, 8)}` })).toBeTruthy();
-    expect(screen.getByText(/github.com\/acme\/web · Missing/)).toBeTruthy();
+    // Each scope entry's reason stands apart from its words.
+    expect([...document.querySelectorAll(".requested-checkpoints li")].slice(1).map((li) => li.textContent)).toEqual([
+      "github.com/acme/web · Missing · Not pushed", "github.com/acme/docs · Identity unresolved · Not shared",
+    ]);
     expect(screen.getByText(`Account ${other.slice(0, 8)} Approval recorded`)).toBeTruthy();
   });
 

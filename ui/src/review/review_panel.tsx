@@ -4,6 +4,7 @@
 // the profile or the task changes, so nothing of one shows under the other.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
+import { shortDateTime } from "../core/dates";
 import { failureText } from "../core/failures";
 import { bringIntoView, focusIsNowhere } from "../core/focus";
 import { accountLabel, newOperationId } from "../core/labels";
@@ -111,15 +112,10 @@ function readLoaded(data: unknown): LoadedCheckpoint | null {
   return { checkpoint: d.checkpoint, snapshot: d.snapshot as Snapshot };
 }
 
-function localTime(value: unknown): string | null {
-  const date = typeof value === "number" ? new Date(value * 1000) : typeof value === "string" ? new Date(value) : null;
-  return date && !Number.isNaN(date.getTime()) ? date.toLocaleString() : null;
-}
-
 // One option of the history selector.
 export function historyOption(item: CheckpointSummary, userId: string | null): string {
   let label = `${short(item.head_revision)} · ${item.file_count ?? 0} files · +${item.additions ?? 0} −${item.deletions ?? 0}`;
-  const time = localTime(item.created_at);
+  const time = shortDateTime(item.created_at);
   if (time) label += ` · ${time}`;
   if (typeof item.publisher_user_id === "string") label += ` · ${accountLabel(item.publisher_user_id, userId)}`;
   return label;

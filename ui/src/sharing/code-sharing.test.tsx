@@ -106,6 +106,20 @@ describe("registration", () => {
   });
 });
 
+describe("steps", () => {
+  it("number 01, 02 and 03 from the start; the worktree step waits for a repository", async () => {
+    await open(dialogNative());
+    const legends = () => [...document.querySelectorAll(".sharing-step legend")].map((l) => l.textContent);
+    expect(legends()).toEqual(["01", "02", "03"]);
+    const worktreeStep = document.querySelectorAll<HTMLFieldSetElement>(".sharing-step")[1]!;
+    expect(worktreeStep.disabled).toBe(true);
+    expect(screen.queryByText(t.noWorktrees)).toBeNull();
+    await change(t.repository, "r1");
+    expect(legends()).toEqual(["01", "02", "03"]);
+    expect(worktreeStep.disabled).toBe(false);
+  });
+});
+
 describe("preview and enabling", () => {
   it("forgets the preview when the base changes and enables only with a new preview, sending its base and fingerprint", async () => {
     const native = dialogNative()

@@ -215,34 +215,33 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
         ) : null}
       </fieldset>
 
-      {choices.repositoryId !== "" ? (
-        <fieldset class="sharing-step">
-          <legend>02</legend>
-          <label>
-            <span>{t.worktree}</span>
-            <select value={choices.worktreeId} disabled={busy} onChange={(e) => {
-              const worktreeId = e.currentTarget.value;
-              setPreview(null);
-              setChoices((now) => ({ ...now, worktreeId }));
-            }}>
-              <option value="">{t.chooseWorktree}</option>
-              {worktrees.map((w) => (
-                <option key={w.worktree_id} value={w.worktree_id}>
-                  {w.path} · {w.branch ?? "detached"} · {shortId(w.worktree_id)}
-                </option>
-              ))}
-            </select>
-          </label>
-          {worktrees.length === 0 ? <p class="sharing-note">{t.noWorktrees}</p> : null}
-          {chosenWorktree ? (
-            <div class="sharing-worktree">
-              <p class="mono">{chosenWorktree.path}</p>
-              <p class="mono">{t.worktreePrefix}{chosenWorktree.worktree_id}</p>
-              <p class="sharing-note">{t.worktreePrivate}</p>
-            </div>
-          ) : null}
-        </fieldset>
-      ) : null}
+      {/* Shown before a repository is chosen too, disabled, so the steps read 01, 02, 03. */}
+      <fieldset class="sharing-step" disabled={choices.repositoryId === ""}>
+        <legend>02</legend>
+        <label>
+          <span>{t.worktree}</span>
+          <select value={choices.worktreeId} disabled={busy} onChange={(e) => {
+            const worktreeId = e.currentTarget.value;
+            setPreview(null);
+            setChoices((now) => ({ ...now, worktreeId }));
+          }}>
+            <option value="">{t.chooseWorktree}</option>
+            {worktrees.map((w) => (
+              <option key={w.worktree_id} value={w.worktree_id}>
+                {w.path} · {w.branch ?? "detached"} · {shortId(w.worktree_id)}
+              </option>
+            ))}
+          </select>
+        </label>
+        {choices.repositoryId !== "" && worktrees.length === 0 ? <p class="sharing-note">{t.noWorktrees}</p> : null}
+        {chosenWorktree ? (
+          <div class="sharing-worktree">
+            <p class="mono">{chosenWorktree.path}</p>
+            <p class="mono">{t.worktreePrefix}{chosenWorktree.worktree_id}</p>
+            <p class="sharing-note">{t.worktreePrivate}</p>
+          </div>
+        ) : null}
+      </fieldset>
 
       <fieldset class="sharing-step">
         <legend>03</legend>

@@ -1,5 +1,6 @@
 // One saved feedback entry as the discussion and the review inspector show it, with its
 // delivery state against the task's first agent binding.
+import { fullDateTime, shortDateTime } from "../core/dates";
 import { shortId } from "../core/labels";
 import type { DesktopRoot } from "../core/root";
 import { list, type ClientView } from "../core/view";
@@ -69,13 +70,9 @@ export function authorLabel(authorId: unknown, userId: string | null): string {
 
 // The creation time as a short local date and time, and in full; none when it does not parse.
 export function createdTimes(created: unknown, locale?: string): { short: string; full: string } | null {
-  const date = typeof created === "number" ? new Date(created * 1000)
-    : typeof created === "string" ? new Date(created) : null;
-  if (!date || Number.isNaN(date.getTime())) return null;
-  return {
-    short: date.toLocaleString(locale, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" }),
-    full: date.toLocaleString(locale, { dateStyle: "full", timeStyle: "long" }),
-  };
+  const short = shortDateTime(created, locale);
+  const full = fullDateTime(created, locale);
+  return short !== null && full !== null ? { short, full } : null;
 }
 
 const text = (value: unknown) => (typeof value === "string" ? value : "");

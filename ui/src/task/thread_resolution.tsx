@@ -4,6 +4,7 @@
 // draft of one never shows under another.
 import { useEffect, useRef } from "preact/hooks";
 
+import { shortDateTime } from "../core/dates";
 import { failureText } from "../core/failures";
 import { accountLabel, newOperationId, shortId } from "../core/labels";
 import type { Native } from "../core/native";
@@ -57,10 +58,6 @@ interface ElementState {
 interface QueryReply { data?: unknown; stale?: unknown; error?: unknown }
 const asReply = (value: unknown): QueryReply | null => (value && typeof value === "object" ? (value as QueryReply) : null);
 
-const localTime = (value: unknown) => {
-  const date = typeof value === "number" ? new Date(value * 1000) : typeof value === "string" ? new Date(value) : null;
-  return date && !Number.isNaN(date.getTime()) ? date.toLocaleString() : "";
-};
 
 const readEvents = (value: unknown) => readPageOf<ResolutionEvent>(value, (e) =>
   e && typeof e === "object" && typeof (e as ResolutionEvent).id === "string" ? (e as ResolutionEvent) : null);
@@ -275,7 +272,7 @@ export function ThreadResolution(props: ThreadResolutionProps) {
                 <li key={event.id}>
                   <p>{event.resolved ? t.resolvedEvent : t.reopenedEvent}
                     {typeof event.actor_user_id === "string" ? ` by ${accountLabel(event.actor_user_id, view.user_id)}` : ""}</p>
-                  <p class="small">Feedback v{event.feedback_version ?? ""} · {localTime(event.created_at)}</p>
+                  <p class="small">Feedback v{event.feedback_version ?? ""} · {shortDateTime(event.created_at) ?? ""}</p>
                   {event.note ? <p>{event.note}</p> : null}
                   {snapshot ? (
                     <details>
