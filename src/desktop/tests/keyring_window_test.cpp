@@ -60,22 +60,25 @@ TEST(KeyringWindow, ALockedKeyringKeepsTheSavedConnectionAndItsTasksAndRetryAsks
     const std::size_t prompts = (*bus)->prompts_started();
     auto restarted = journey.restart();
     ASSERT_TRUE(restarted) << restarted.error();
+    // A keyring that refused is a connection error with its own sentence, not "Offline": the
+    // network may be fine.
     const std::string error_banner = "(document.querySelector('[data-banner=error]')?.innerText ?? '')";
     journey.expect_page(error_banner + ".includes(" + json(kUnreachable).dump() + ")");
     journey.expect_page("document.body.innerText.includes('Cached task')");
-    journey.expect_page("!!document.querySelector('[data-banner=offline]')");
+    journey.expect_page("document.querySelector('.app-status')?.textContent === 'Connection error'");
+    EXPECT_EQ(journey.page_value("!!document.querySelector('[data-banner=offline]')"), false);
     EXPECT_FALSE(journey.visible_text().find(kImportAgain) != std::string::npos);
     EXPECT_GT((*bus)->prompts_started(), prompts) << "the keyring was not asked at start";
 
     // Retry asks the keyring again, which prompts again; still locked, all stays.
     const std::size_t before_retry = (*bus)->prompts_started();
-    auto retry = journey.named("[data-banner=offline] button", "Retry connection");
+    auto retry = journey.named("[data-banner=error] button", "Retry connection");
     ASSERT_TRUE(retry) << retry.error();
     ASSERT_TRUE(journey.driver().click(*retry));
     for (int i = 0; i < 400 && (*bus)->prompts_started() == before_retry; ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_GT((*bus)->prompts_started(), before_retry) << "Retry did not ask the keyring";
-    journey.expect_page("!document.querySelector('[data-banner=offline] button')?.disabled");
+    journey.expect_page("document.querySelector('[data-banner=error] button')?.disabled === false");
     journey.expect_page(error_banner + ".includes(" + json(kUnreachable).dump() + ")");
     journey.expect_page("document.body.innerText.includes('Cached task')");
     EXPECT_FALSE(journey.visible_text().find("Connect a workspace first.") != std::string::npos);
@@ -83,12 +86,51 @@ TEST(KeyringWindow, ALockedKeyringKeepsTheSavedConnectionAndItsTasksAndRetryAsks
     // Unlocked, Retry connects.
     auto unlocked = (*bus)->unlock_keyring();
     ASSERT_TRUE(unlocked) << unlocked.error();
-    retry = journey.named("[data-banner=offline] button", "Retry connection");
+    retry = journey.named("[data-banner=error] button", "Retry connection");
     ASSERT_TRUE(retry) << retry.error();
     ASSERT_TRUE(journey.driver().click(*retry));
     journey.expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
     journey.expect_page("!document.querySelector('[data-banner=error]')");
     journey.expect_page("document.body.innerText.includes('Cached task')");
+}
+
+// While the unlock prompt is up, the window shows the saved workspace connecting from its
+// cache: never the join form of a new user, nor a failure before the keyring answered.
+TEST(KeyringWindow, WhileTheUnlockPromptIsUpTheWindowShowsTheSavedWorkspaceConnecting) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+    torvi::testing::TempDirectory scratch;
+    auto bus = PrivateBus::start(scratch.path());
+    ASSERT_TRUE(bus) << bus.error();
+    auto keyring = (*bus)->start_keyring();
+    ASSERT_TRUE(keyring) << keyring.error();
+    torvi::testing::InterfaceJourneyOptions options;
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+    auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, options);
+    ASSERT_TRUE(opened) << opened.error();
+    InterfaceJourney& journey = **opened;
+    journey.workspace().add_task({{"title", "Cached task"}});
+    auto connected = journey.connect_as();
+    ASSERT_TRUE(connected) << connected.error();
+    journey.expect_page("document.body.innerText.includes('Cached task')");
+
+    // At the next start the keyring's unlock prompt opens and stays open.
+    (*bus)->stop_keyring();
+    auto stand_in = SecretServiceStandIn::start((*bus)->address(), SecretServiceStandIn::Mode::prompt_stays_open);
+    ASSERT_TRUE(stand_in) << stand_in.error();
+    auto restarted = journey.restart();
+    ASSERT_TRUE(restarted) << restarted.error();
+    for (int i = 0; i < 400 && (*stand_in)->prompts() == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT((*stand_in)->prompts(), 0u) << "the keyring was not asked at start";
+
+    journey.at_window_sizes([&](const std::string& size) {
+        journey.expect_page("document.querySelector('.app-status')?.textContent === 'Connecting'");
+        journey.expect_page("document.body.innerText.includes('Cached task')");
+        EXPECT_EQ(journey.page_value("!!document.querySelector('.connection-form, [data-banner]')"), false) << size;
+        const std::string text = journey.visible_text();
+        for (const char* absent : {"Not connected", "Join workspace", "Connect your workspace", "Offline"})
+            EXPECT_EQ(text.find(absent), std::string::npos) << size << ": " << absent;
+        journey.screenshot("keyring-prompt-" + size);
+    });
 }
 
 // Whatever a keyring call waits for, an exit request ends the process in order.

@@ -44,6 +44,47 @@ struct AwaitingKeyring {
     std::optional<torvi_client::ClientView> cached;
 };
 
+// The saved workspace as the window shows it without a coordinator: its cached view, else its
+// bare identity, under `connection` ("connecting" while the keyring is asked, "error" once it
+// refused). Never the disconnected view: the window would offer the join form for a workspace
+// that is saved.
+torvi_client::ClientView saved_view(const StoredProfile& profile,
+                                    std::optional<torvi_client::ClientView> cached,
+                                    std::string connection) {
+    torvi_client::ClientView view;
+    if (cached) {
+        view = std::move(*cached);
+    } else {
+        view.server_url = profile.server_url;
+        view.workspace_id = profile.workspace_id;
+        view.user_id = profile.user_id;
+        view.device_id = profile.device_id;
+    }
+    view.connection = std::move(connection);
+    return view;
+}
+
+// Blocking: the cached view of the saved profile, read without its token.
+std::optional<torvi_client::ClientView> cached_view_of(const std::filesystem::path& directory,
+                                                       const StoredProfile& profile) {
+    return Coordinator::cached_view(directory / (profile.cache_key() + ".sqlite"),
+                                    profile.coordinator_profile({}));
+}
+
+// Shows the saved workspace as connecting while its token is read. The caller holds the
+// operation lock.
+platform::Task<void> show_connecting(AppHandle app, DesktopState& state, StoredProfile profile,
+                                     std::optional<torvi_client::ClientView> cached) {
+    {
+        auto connection = co_await state.active_connection.lock();
+        connection->cached_view = saved_view(profile, std::move(cached), "connecting");
+        connection->profile = std::move(profile);
+        connection->connection_error.reset();
+    }
+    const torvi_client::ClientView view = co_await state.view();
+    publish(*app, view);
+}
+
 // What reopening the saved workspace found; nothing when no workspace is saved.
 using Reopened = std::variant<std::monostate, Opened, AwaitingKeyring>;
 
@@ -52,8 +93,7 @@ Job<Reopened> reopen_saved(const std::filesystem::path& directory, platform::Sec
                            StoredProfile profile) {
     auto token = profile.load_token(keyring);
     if (!token && token.error().sentence == torvi::sentences::keyring_unreachable) {
-        auto cached = Coordinator::cached_view(directory / (profile.cache_key() + ".sqlite"),
-                                               profile.coordinator_profile({}));
+        auto cached = cached_view_of(directory, profile);
         return AwaitingKeyring{std::move(profile), std::move(cached)};
     }
     if (!token) return std::unexpected(std::string(token.error().sentence));
@@ -83,9 +123,10 @@ platform::Task<void> settle_reopened(AppHandle app, DesktopState& state, Job<Reo
             connection->cached_view.reset();
             connection->connection_error = reopened.error();
         } else {
+            // A keyring that refused says so; the network may be fine, so this is no "offline".
             auto& awaiting = std::get<AwaitingKeyring>(*reopened);
+            connection->cached_view = saved_view(awaiting.profile, std::move(awaiting.cached), "error");
             connection->profile = std::move(awaiting.profile);
-            connection->cached_view = std::move(awaiting.cached);
             connection->connection_error = std::string(torvi::sentences::keyring_unreachable);
         }
     }
@@ -251,14 +292,33 @@ platform::Task<std::expected<void, std::string>> save_connection(DesktopState& s
 platform::Task<void> restore(AppHandle app) {
     DesktopState& state = app->state();
     auto held = co_await state.operation_lock.lock();
-    std::move_only_function<Job<Reopened>()> work = [directory = state.private_directory,
-                                                     keyring = state.keyring]() -> Job<Reopened> {
+    // The saved profile and its cache first: the keyring may hold its token behind an unlock
+    // prompt for as long as the user leaves it open, and meanwhile the window shows the saved
+    // workspace connecting.
+    struct Saved {
+        std::optional<StoredProfile> profile;
+        std::optional<torvi_client::ClientView> cached;
+    };
+    std::move_only_function<Job<Saved>()> read = [directory = state.private_directory]() -> Job<Saved> {
         auto saved = profiles::load_profile(directory);
         if (!saved) return std::unexpected(std::string(saved.error().sentence));
-        if (!*saved) return Reopened{};
-        return reopen_saved(directory, *keyring, std::move(**saved));
+        if (!*saved) return Saved{};
+        auto cached = cached_view_of(directory, **saved);
+        return Saved{std::move(**saved), std::move(cached)};
     };
-    Job<Reopened> reopened = co_await in_job<Reopened>(std::move(work), sentences::restore_failed);
+    Job<Saved> saved = co_await in_job<Saved>(std::move(read), sentences::restore_failed);
+    Job<Reopened> reopened = Reopened{};
+    if (!saved) {
+        reopened = std::unexpected(std::move(saved.error()));
+    } else if (saved->profile) {
+        co_await show_connecting(app, state, *saved->profile, std::move(saved->cached));
+        std::move_only_function<Job<Reopened>()> work =
+            [directory = state.private_directory, keyring = state.keyring,
+             profile = std::move(*saved->profile)]() mutable -> Job<Reopened> {
+            return reopen_saved(directory, *keyring, std::move(profile));
+        };
+        reopened = co_await in_job<Reopened>(std::move(work), sentences::restore_failed);
+    }
     co_await settle_reopened(app, state, std::move(reopened));
     invitation_links::restored(*app);
 }
@@ -394,7 +454,14 @@ platform::Task<Answer> retry_sync(AppHandle app) {
             if (!connection->coordinator) waiting = connection->profile;
         }
         if (!waiting) co_return std::unexpected(std::move(coordinator.error()));
-        // The saved workspace waits for the keyring: ask it again, prompt and all.
+        // The saved workspace waits for the keyring: ask it again, prompt and all, showing it
+        // connecting meanwhile.
+        std::optional<torvi_client::ClientView> cached;
+        {
+            auto connection = co_await state.active_connection.lock();
+            cached = connection->cached_view;
+        }
+        co_await show_connecting(app, state, *waiting, std::move(cached));
         std::move_only_function<Job<Reopened>()> work =
             [directory = state.private_directory, keyring = state.keyring,
              profile = std::move(*waiting)]() mutable -> Job<Reopened> {

@@ -227,8 +227,9 @@ TEST_F(Connection, AConnectionIsSavedTrimmedRestoredOnlineAndOfflineAndDisconnec
 }
 
 // A keyring that stays locked at start-up (its unlock prompt dismissed) is no missing token: the
-// saved connection stays, its cache is shown offline with the keyring's sentence, and a retry
-// asks the keyring again.
+// saved connection stays, shown connecting from its cache while the keyring is asked, then with
+// the keyring's sentence as a connection error (the network may be fine: no "offline"), and a
+// retry asks the keyring again.
 TEST_F(Connection, ALockedKeyringKeepsTheSavedConnectionShowingItsCacheUntilARetryGetsTheToken) {
     const std::string unreachable = "Torvi could not access the system keyring.";
     {
@@ -240,21 +241,38 @@ TEST_F(Connection, ALockedKeyringKeepsTheSavedConnectionShowingItsCacheUntilARet
     Shell shell(directory.path());
     shell.keyring->fail_finds(platform::KeyringError::locked);
     shell.restore();
-    const auto shown = shell.published([](const json& v) { return v["tasks"].size() == 1; });
-    ASSERT_TRUE(shown);
-    EXPECT_EQ((*shown)["connection"], "offline");
-    EXPECT_EQ((*shown)["error"], unreachable);
-    EXPECT_EQ((*shown)["tasks"][0]["title"], "Cached task");
-    EXPECT_EQ((*shown)["workspace_id"], workspace.workspace_id());
+    const auto states = [&] {
+        std::vector<json> views;
+        for (const auto& event : shell.app->events())
+            if (event.name == "torvi://state") views.push_back(json::parse(event.json));
+        return views;
+    };
+    std::vector<json> published = states();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0]["connection"], "connecting");
+    EXPECT_TRUE(published[0]["error"].is_null());
+    EXPECT_EQ(published[0]["workspace_id"], workspace.workspace_id());
+    EXPECT_EQ(published[0]["tasks"].size(), 1u);
+    const json shown = published[1];
+    EXPECT_EQ(shown["connection"], "error");
+    EXPECT_EQ(shown["error"], unreachable);
+    EXPECT_EQ(shown["tasks"].size(), 1u);
+    EXPECT_EQ(shown["tasks"][0]["title"], "Cached task");
+    EXPECT_EQ(shown["workspace_id"], workspace.workspace_id());
     EXPECT_EQ(shell.active_profile(), profile());
     EXPECT_EQ(file_text(connection_file()), saved);
-    EXPECT_EQ(shell.call("get_state"), *shown);
+    EXPECT_EQ(shell.call("get_state"), shown);
     ASSERT_EQ(shell.inbox_events().size(), 1u);
 
-    // Still locked: asked again, the same view.
+    // Still locked: asked again, connecting meanwhile, then the same view.
     const int finds = shell.keyring->finds;
-    EXPECT_EQ(shell.call("retry_sync"), *shown);
+    EXPECT_EQ(shell.call("retry_sync"), shown);
     EXPECT_EQ(shell.keyring->finds, finds + 1);
+    published = states();
+    ASSERT_EQ(published.size(), 4u);
+    EXPECT_EQ(published[2]["connection"], "connecting");
+    EXPECT_EQ(published[2]["tasks"].size(), 1u);
+    EXPECT_EQ(published[3], shown);
 
     // Unlocked: the retry connects.
     shell.keyring->fail_finds(std::nullopt);
@@ -361,15 +379,16 @@ TEST_F(Connection, RestoreOutcomesAlwaysMarkTheInboxReady) {
         const char* name;
         std::function<void()> prepare;
         std::optional<std::string> error;  // none: no connection and no error
+        std::size_t states;  // views published: a readable profile shows connecting first
     };
     const Case cases[] = {
-        {"nothing saved", [] {}, std::nullopt},
+        {"nothing saved", [] {}, std::nullopt, 0},
         {"a profile without its token",
          [&] { ASSERT_TRUE(profiles::save_profile(directory.path(), profile()).has_value()); },
-         "Import your device credential again to reconnect this computer."},
+         "Import your device credential again to reconnect this computer.", 2},
         {"an unreadable profile",
          [&] { ASSERT_TRUE(profiles::write_private(connection_file(), "{").has_value()); },
-         "The saved connection is invalid. Import a device credential again."},
+         "The saved connection is invalid. Import a device credential again.", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,7 +406,7 @@ TEST_F(Connection, RestoreOutcomesAlwaysMarkTheInboxReady) {
         // A failure is published before the inbox is marked ready.
         const auto events = shell.app->events();
         EXPECT_EQ(events.back().name, "torvi://invitation");
-        EXPECT_EQ(events.size(), c.error ? 2u : 1u);
+        EXPECT_EQ(events.size(), c.states + 1);
     }
 }
 

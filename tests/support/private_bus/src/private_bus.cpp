@@ -140,6 +140,8 @@ PrivateBus::~PrivateBus() {
     end(bus_);
 }
 
+void PrivateBus::stop_keyring() { end(keyring_); }
+
 std::expected<void, std::string> PrivateBus::start_keyring() {
     const auto runtime = directory_ / "keyring-runtime";
     const auto data = directory_ / "keyring-data";

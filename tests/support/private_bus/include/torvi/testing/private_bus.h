@@ -33,6 +33,8 @@ class PrivateBus {
     // Starts gnome-keyring on the bus with a new keyring whose password is a line feed, and waits
     // (at most 30 seconds) until its default collection answers unlocked.
     std::expected<void, std::string> start_keyring();
+    // Ends the keyring daemon, so that a `SecretServiceStandIn` can take its name on the bus.
+    void stop_keyring();
     // Locks the default collection, or unlocks it with its password, without any prompt.
     std::expected<void, std::string> lock_keyring();
     std::expected<void, std::string> unlock_keyring();
