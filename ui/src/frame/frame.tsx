@@ -9,6 +9,7 @@ import { focusIsNowhere, moveFocus, nextFrame } from "../core/focus";
 import { connectionLabel, shortId } from "../core/labels";
 import { profileKey } from "../core/profile";
 import { isShortcut } from "../core/shortcuts";
+import { BesideTooltip } from "../core/tooltip";
 import type { DesktopRoot, RootState } from "../core/root";
 import { useRootState } from "../core/use_root";
 import type { ClientView } from "../core/view";
@@ -247,6 +248,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
   return (
     <div class="app-frame">
       <div class="native-titlebar" aria-hidden="true" data-drag-region="true" />
+      <BesideTooltip />
       <div class="frame-body">
         <Sidebar view={view} screen={screen} derived={derived} tasks={tasks}
           recent={recentShown(profile.recent, tasks)} current={page === "detail" ? selected?.id ?? null : null}
@@ -420,14 +422,14 @@ function Sidebar(props: SidebarProps) {
         <img class="brand-mark compact-only" src="/assets/brand/logo-mark-dark.svg" alt="Torvi" width={28} height={28} />
       </div>
       <button type="button" class="workspace-switch wide-only" aria-label="Connection settings"
-        title={derived.connected ? (name ?? "Team workspace") : undefined} onClick={props.onConnect}>
+        data-tooltip={derived.connected ? (name ?? "Team workspace") : undefined} onClick={props.onConnect}>
         <span class="workspace-name">{derived.connected ? (name ?? "Team workspace") : "Your workspace"}</span>
         <span class="workspace-id mono">{derived.connected ? shortId(view.workspace_id) : "Connect to get started"}</span>
       </button>
       <ul class="destinations">
         {destinations.map((item) => (
           <li key={item.screen}>
-            <button type="button" class="destination" aria-label={screenNames[item.screen]} title={screenNames[item.screen]}
+            <button type="button" class="destination" aria-label={screenNames[item.screen]} data-tooltip={screenNames[item.screen]}
               aria-current={props.screen === item.screen ? "page" : undefined}
               onClick={() => props.onScreen(item.screen)}>
               <Icon name={item.icon} />
@@ -441,7 +443,7 @@ function Sidebar(props: SidebarProps) {
         <div class="recent wide-only">
           <div class="recent-header">
             <h2 class="section-eyebrow">RECENTLY OPENED</h2>
-            <button type="button" class="icon-button" aria-label="New task" title="New task"
+            <button type="button" class="icon-button" aria-label="New task" data-tooltip="New task"
               disabled={!derived.canCreate} onClick={(e) => props.onNewTask(e.currentTarget)}>
               <Icon name="plus" />
             </button>
@@ -451,7 +453,7 @@ function Sidebar(props: SidebarProps) {
               {props.recent.map((task) => (
                 <li key={task.id}>
                   <button type="button" class="recent-task" aria-current={props.current === task.id ? "page" : undefined}
-                    onClick={(e) => props.onOpen(task.id, e.currentTarget)}>
+                    data-tooltip={task.title} onClick={(e) => props.onOpen(task.id, e.currentTarget)}>
                     <span class="recent-title">{task.title}</span>
                     <span class="recent-id mono">{shortId(task.id)}</span>
                   </button>

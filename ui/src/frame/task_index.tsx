@@ -50,11 +50,11 @@ function RowView({ task, userId, note, position, size, onOpen }: RowProps) {
       <button type="button" class="task-row" aria-label={rowName(task, userId, note)}
         onClick={(event) => onOpen(task.id, event.currentTarget)}>
         <span class="task-cell task-main">
-          <span class="task-row-title">{task.title}</span>
+          <span class="task-row-title" title={task.title}>{task.title}</span>
           <span class="task-row-meta">
             <span class="mono task-key" title={task.id}>{taskKey(task)}</span>
             {note ? (
-              <span class="task-attention" data-urgent={note.urgent ? "true" : undefined}>{note.text}</span>
+              <span class="task-attention" data-urgent={note.urgent ? "true" : undefined} title={note.text}>{note.text}</span>
             ) : labels.length > 0 ? (
               <span class="task-labels" title={labels.join(", ")}>{labels.join(" · ")}</span>
             ) : null}

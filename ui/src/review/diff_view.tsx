@@ -358,7 +358,9 @@ export function DiffView(props: DiffViewProps) {
     const onBody = !active || active === document.body || active === document.documentElement;
     if (wanted !== key || !props.active || document.querySelector("dialog[open]")) return;
     if (!onBody && !composer.current?.contains(active)) return;
-    area.focus();
+    // Scrolled into view within the code's own regions, never the frame.
+    area.focus({ preventScroll: true });
+    bringIntoView(area);
   });
 
   const count = (

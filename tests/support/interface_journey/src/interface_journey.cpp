@@ -411,7 +411,7 @@ std::string InterfaceJourney::native_control_faults(const std::string& css) {
     const std::string faults =
         "(() => { const faults = []; const root = document.querySelector(" + nlohmann::json(css).dump() + ");"
         "if (!root) return 'nothing matches " + css + "';"
-        "const field = (e) => e.disabled ? 'rgb(41, 44, 50)' : 'rgb(37, 40, 46)';"
+        "const field = (e) => e.matches(':disabled') ? 'rgb(41, 44, 50)' : 'rgb(37, 40, 46)';"
         "[...root.querySelectorAll('input[type=checkbox], input[type=radio], select')]"
         "  .filter((e) => e.getClientRects().length > 0).forEach((e) => {"
         "  const style = getComputedStyle(e);"
@@ -429,6 +429,53 @@ std::string InterfaceJourney::native_control_faults(const std::string& css) {
     if (wait_until(faults + " === ''", std::chrono::seconds(5))) return {};
     const nlohmann::json seen = page_value(faults);
     return seen.is_string() ? seen.get<std::string>() : seen.dump();
+}
+
+namespace {
+
+std::string page_text(const nlohmann::json& seen) {
+    return seen.is_string() ? seen.get<std::string>() : seen.dump();
+}
+
+}  // namespace
+
+std::string InterfaceJourney::frame_scroll_faults() {
+    return page_text(page_value(
+        "(() => { const faults = []; const page = document.scrollingElement;"
+        "if (page.scrollTop || page.scrollLeft) faults.push(`the page by ${page.scrollLeft},${page.scrollTop}`);"
+        "const content = document.querySelector('#root .content');"
+        "if (!content) return 'no content region';"
+        "for (let e = content.parentElement; e && e !== page; e = e.parentElement)"
+        "  if (e.scrollTop || e.scrollLeft)"
+        "    faults.push(`${e.tagName.toLowerCase()}.${e.className} by ${e.scrollLeft},${e.scrollTop}`);"
+        "const frame = document.querySelector('#root .app-frame').getBoundingClientRect();"
+        "if (frame.top !== 0 || frame.left !== 0 || Math.abs(frame.bottom - innerHeight) > 1)"
+        "  faults.push(`the frame at ${frame.left},${frame.top} to ${frame.bottom} of ${innerHeight}`);"
+        "return faults.join('; '); })()"));
+}
+
+std::string InterfaceJourney::clipped_text_faults(const std::string& css) {
+    return page_text(page_value(
+        "(() => { const faults = []; const root = document.querySelector(" + nlohmann::json(css).dump() + ");"
+        "if (!root) return 'nothing matches " + css + "';"
+        "const full = (e) => e.textContent.replace(/\\s+/g, ' ').trim();"
+        "const shows = (e, text) => { for (let a = e; a; a = a.parentElement) {"
+        "  const tip = a.getAttribute('title') ?? a.getAttribute('data-tooltip');"
+        "  if (tip && tip.replace(/\\s+/g, ' ').includes(text)) return true; } return false; };"
+        "for (const e of root.querySelectorAll('*')) {"
+        "  if (e.closest('input, select, textarea, svg, [hidden], [inert]') || e.getClientRects().length === 0) continue;"
+        "  const style = getComputedStyle(e);"
+        "  if (style.visibility !== 'visible') continue;"
+        "  const clips = style.overflowX === 'hidden' || style.overflowX === 'clip';"
+        "  const clamped = style.webkitLineClamp && style.webkitLineClamp !== 'none';"
+        "  const cut = clips && e.scrollWidth > e.clientWidth + 1 || clamped && e.scrollHeight > e.clientHeight + 1;"
+        "  const text = full(e);"
+        "  if (!cut || text === '' || e.clientWidth < 2) continue;"
+        "  const name = `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} '${text.slice(0, 40)}'`;"
+        "  if (!clamped && style.textOverflow !== 'ellipsis') faults.push(name + ': no ellipsis');"
+        "  if (!shows(e, text)) faults.push(name + ': not shown in full on hover');"
+        "}"
+        "return faults.join('; '); })()"));
 }
 
 void InterfaceJourney::at_window_sizes(const std::function<void(const std::string& size)>& look) {

@@ -131,6 +131,14 @@ class InterfaceJourney {
     // element that `css` selects: drawn by the web view instead of the theme, or not in the
     // theme's field colours (the accent when checked); empty when nothing.
     std::string native_control_faults(const std::string& css = "body");
+    // What of the frame has scrolled (the page, or an element around the content region), or
+    // left its place in the window; empty when nothing. Only a screen's own regions scroll at
+    // the sizes the interface is drawn for.
+    std::string frame_scroll_faults();
+    // Every shown text inside the element that `css` selects that is cut off without ending
+    // in an ellipsis, or whose whole text shows neither on hover (a tooltip of the element or
+    // an ancestor) nor on focus; empty when none.
+    std::string clipped_text_faults(const std::string& css = "body");
     // Runs `look` with the viewport at each size the interface is drawn for, 1440 by 900 and
     // 960 by 700, naming it ("1440x900"); a failure names the size.
     void at_window_sizes(const std::function<void(const std::string& size)>& look);

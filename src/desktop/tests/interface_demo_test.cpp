@@ -1,0 +1,192 @@
+// The demo workspace in the real window, as a new user first meets it: a line comment posted in
+// the Review tab, the review request's frozen brief and scope, the code review set-up dialog,
+// the sidebar's tooltips, and texts cut off at the narrow size.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/interface_journey.h"
+#include "torvi/testing/webdriver.h"
+
+namespace interface_demo_test {
+namespace {
+
+using nlohmann::json;
+using torvi::testing::Actions;
+using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+namespace keys = torvi::testing::keys;
+
+// The demo's task under review: a request of one checkpoint and one missing repository.
+const std::string kReviewed = "Sync conflicts lose the newest edit";
+
+class InterfaceDemo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        std::ifstream file(TORVI_DEMO_WORKSPACE);
+        InterfaceJourneyOptions options;
+        options.workspace = json::parse(file);
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+        auto connected = journey->connect_as();
+        ASSERT_TRUE(connected) << connected.error();
+    }
+
+    void expect_page(const std::string& expression) { journey->expect_page(expression); }
+    json page(const std::string& expression) { return journey->page_value(expression); }
+
+    void run(const std::string& body) {
+        auto done = journey->script(body + "\ndone(true);");
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    void click(const std::string& selector, const std::string& name) {
+        auto found = journey->named(selector, name);
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(journey->driver().click(*found)) << name;
+    }
+
+    void open_task(const std::string& title) {
+        const std::string row = "[...document.querySelectorAll('button.task-row')].find((b) => "
+                                "b.textContent.includes(" + json(title).dump() + "))";
+        expect_page("!!" + row);
+        run("(" + row + ").click();");
+        expect_page("document.querySelector('.task-title')?.textContent.includes(" + json(title).dump() + ")");
+    }
+
+    void open_review_tab() {
+        open_task(kReviewed);
+        auto tab = journey->driver().find_element("#tab-review");
+        ASSERT_TRUE(tab) << tab.error();
+        ASSERT_TRUE(journey->driver().click(*tab));
+        expect_page("!!document.querySelector('#panel-review .checkpoint-head')");
+    }
+
+    std::unique_ptr<InterfaceJourney> journey;
+};
+
+const std::string kArea =
+    "document.querySelector('#panel-review textarea[placeholder=\"What needs attention in this range?\"]')";
+
+TEST_F(InterfaceDemo, APostedLineCommentLeavesTheFrameInPlace) {
+    ASSERT_NO_FATAL_FAILURE(open_review_tab());
+    run("document.querySelector('#panel-review .checkpoint-head').click();");
+    expect_page("!!document.querySelector('#panel-review button.line-number:not([disabled])')");
+    int posted = 0;
+    journey->at_window_sizes([&](const std::string& size) {
+        run("document.querySelector('#panel-review button.line-number:not([disabled])').scrollIntoView({ block: 'center' });"
+            "document.scrollingElement.scrollTop = 0;");
+        auto line = journey->driver().find_element("#panel-review button.line-number:not([disabled])");
+        ASSERT_TRUE(line) << line.error();
+        ASSERT_TRUE(journey->driver().click(*line));
+        expect_page("!!" + kArea);
+        auto area = journey->driver().find_element("#panel-review .code-composer textarea");
+        ASSERT_TRUE(area) << area.error();
+        ASSERT_TRUE(journey->driver().click(*area));
+        ASSERT_TRUE(journey->driver().send_keys(*area, "Posted at " + size));
+        ASSERT_TRUE(journey->driver().perform(Actions().press(keys::enter, {keys::control})));
+        ++posted;
+        // Confirmed: the draft empties and the text area has its focus back, inside its region.
+        expect_page(kArea + "?.value === '' && document.activeElement === " + kArea);
+        EXPECT_EQ(journey->frame_scroll_faults(), "");
+        // The detail's header and tabs stay where they were: only the panel scrolled.
+        EXPECT_EQ(page("document.querySelector('#root .content').scrollTop"), 0);
+        EXPECT_EQ(page("(() => { const tabs = document.querySelector('.task-tabs').getBoundingClientRect();"
+                       "return tabs.top >= document.querySelector('#root .content').getBoundingClientRect().top; })()"),
+                  true);
+        journey->screenshot("review-comment-posted-" + size);
+    });
+    EXPECT_EQ(posted, 2);
+}
+
+TEST_F(InterfaceDemo, TheReviewRequestsTextsStandApart) {
+    ASSERT_NO_FATAL_FAILURE(open_review_tab());
+    // The latest request shows at once.
+    const std::string frozen = "document.querySelector('#panel-review .review-request-view .frozen-intent')";
+    expect_page("!!" + frozen);
+    // The criteria keep their lines.
+    EXPECT_EQ(page(frozen + ".innerText.includes('The newest edit wins whatever arrives first\\n- A conflict shows')"), true)
+        << page(frozen + ".innerText");
+    EXPECT_EQ(page("[...document.querySelectorAll('#panel-review .requested-checkpoints li')].at(-1).textContent"),
+              "github.com/skyline/sync-service · Missing · The service side lands next week");
+    journey->at_window_sizes([&](const std::string& size) {
+        run(frozen + ".scrollIntoView({ block: 'start' }); document.scrollingElement.scrollTop = 0;");
+        journey->screenshot("review-request-" + size);
+    });
+}
+
+TEST_F(InterfaceDemo, TheReviewSetUpDialogNumbersItsStepsInOrderAndNothingOverlapsThem) {
+    ASSERT_NO_FATAL_FAILURE(open_review_tab());
+    click("#panel-review button", "Code sharing settings");
+    expect_page("!!document.querySelector('dialog[open] .sharing-step')");
+    EXPECT_EQ(page("[...document.querySelectorAll('dialog[open] .sharing-step legend')].map((l) => l.textContent)"),
+              json::array({"01", "02", "03"}));
+    // A registered identity puts the saved registrations above the first step.
+    click("dialog[open] button", "Register a repository identity");
+    journey->type_into("dialog[open] input[placeholder=\"services/api\"]", "services/forecast");
+    journey->type_into("dialog[open] input[placeholder=\"API\"]", "Forecast");
+    click("dialog[open] button", "Register identity");
+    expect_page("!!document.querySelector('dialog[open] details.saved-registrations')");
+    journey->at_window_sizes([&](const std::string& size) {
+        // Each step's number sits below whatever comes before it.
+        EXPECT_EQ(page("(() => { const steps = [...document.querySelectorAll('dialog[open] .sharing-step')];"
+                       "return steps.map((step) => { const legend = step.querySelector('legend').getBoundingClientRect();"
+                       "  const before = step.previousElementSibling?.getBoundingClientRect();"
+                       "  return !before || before.bottom <= legend.top + 0.5; }); })()"),
+                  json::array({true, true, true}))
+            << size;
+        EXPECT_EQ(journey->native_control_faults("dialog[open]"), "");
+        journey->screenshot("review-setup-" + size);
+    });
+}
+
+TEST_F(InterfaceDemo, TheSidebarsTooltipsStandBesideTheirItems) {
+    journey->at_window_sizes([&](const std::string& size) {
+        // No native tooltip: the web view draws it under the pointer, over the next item.
+        EXPECT_EQ(page("document.querySelectorAll('nav.sidebar [title]').length"), 0) << size;
+        for (const auto& [name, next] : {std::pair{"Tasks", "Repositories"}, std::pair{"Repositories", "Features & releases"}}) {
+            auto item = journey->named("nav.sidebar button.destination", name);
+            ASSERT_TRUE(item) << item.error();
+            ASSERT_TRUE(journey->driver().perform(Actions().pointer_move(0, 0, *item)));
+            expect_page("document.querySelector('.beside-tooltip')?.textContent === " + json(name).dump());
+            EXPECT_EQ(page("(() => { const tip = document.querySelector('.beside-tooltip').getBoundingClientRect();"
+                           "const next = [...document.querySelectorAll('nav.sidebar button.destination')]"
+                           "  .find((b) => b.getAttribute('aria-label') === " + json(next).dump() + ").getBoundingClientRect();"
+                           "return tip.right <= next.left || tip.left >= next.right || tip.bottom <= next.top || tip.top >= next.bottom; })()"),
+                      true)
+                << size << ": " << name;
+            journey->screenshot("sidebar-tooltip-" + size);
+        }
+        ASSERT_TRUE(journey->driver().perform(Actions().press(keys::escape)));
+        expect_page("!document.querySelector('.beside-tooltip')");
+    });
+}
+
+TEST_F(InterfaceDemo, EveryClippedTextEndsInAnEllipsisAndShowsInFull) {
+    journey->at_window_sizes([&](const std::string& size) {
+        click("nav.sidebar button.destination", "Tasks");
+        expect_page("document.querySelectorAll('button.task-row').length > 5");
+        EXPECT_EQ(journey->clipped_text_faults("#root"), "") << size << " in the task index";
+        journey->screenshot("task-index-" + size);
+
+        click("nav.sidebar button.destination", "Features & releases");
+        const std::string group = "[...document.querySelectorAll('button.group-row')].find((b) => b.textContent.includes('Offline mode'))";
+        expect_page("!!" + group);
+        run("(" + group + ").click();");
+        expect_page("!!document.querySelector('.card-reason')");
+        run("document.querySelector('.card-reason').scrollIntoView({ block: 'center' });"
+            "document.scrollingElement.scrollTop = 0;");
+        EXPECT_EQ(journey->clipped_text_faults("#root"), "") << size << " on the board";
+        journey->screenshot("blocked-card-" + size);
+        run("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'All groups')?.click();");
+    });
+}
+
+}  // namespace
+}  // namespace interface_demo_test
