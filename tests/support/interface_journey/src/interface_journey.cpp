@@ -475,6 +475,17 @@ std::string InterfaceJourney::clipped_text_faults(const std::string& css) {
         "  if (!clamped && style.textOverflow !== 'ellipsis') faults.push(name + ': no ellipsis');"
         "  if (!shows(e, text)) faults.push(name + ': not shown in full on hover');"
         "}"
+        // A label that wraps or runs past its button is cut off by whatever lies beyond it.
+        "for (const button of root.querySelectorAll('button')) {"
+        "  if (button.closest('[hidden], [inert]') || button.getClientRects().length === 0) continue;"
+        "  const box = button.getBoundingClientRect();"
+        "  for (const e of button.querySelectorAll('*')) {"
+        "    if (![...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== '')) continue;"
+        "    const r = e.getBoundingClientRect();"
+        "    if (r.bottom > box.bottom + 1 || r.right > box.right + 1)"
+        "      faults.push(`${e.tagName.toLowerCase()}.${[...e.classList].join('.')} '${full(e).slice(0, 40)}': runs past its button`);"
+        "  }"
+        "}"
         "return faults.join('; '); })()"));
 }
 

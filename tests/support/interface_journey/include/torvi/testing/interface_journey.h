@@ -137,7 +137,8 @@ class InterfaceJourney {
     std::string frame_scroll_faults();
     // Every shown text inside the element that `css` selects that is cut off without ending
     // in an ellipsis, or whose whole text shows neither on hover (a tooltip of the element or
-    // an ancestor) nor on focus; empty when none.
+    // an ancestor) nor on focus, and every label that wraps or runs past its button; empty
+    // when none.
     std::string clipped_text_faults(const std::string& css = "body");
     // Runs `look` with the viewport at each size the interface is drawn for, 1440 by 900 and
     // 960 by 700, naming it ("1440x900"); a failure names the size.
