@@ -78,6 +78,10 @@ describe("the banners", () => {
       true, null, false, ["unauthorized", "error"]],
     ["an operation error under a frame dialog", connected(), true, "Failed.", true, []],
     ["an operation error", connected(), true, "Failed.", false, ["error"]],
+    ["offline with its reason in the view's error", { ...connected(), connection: "offline", error: "Unreachable." },
+      true, null, false, ["offline"]],
+    ["an operation error while offline", { ...connected(), connection: "offline", error: "Unreachable." },
+      true, "Failed.", false, ["offline", "error"]],
   ] as const)("%s", (_name, view, available, operationError, dialogOpen, kinds) => {
     expect(bannerKinds(view as ClientView, available, false, operationError, dialogOpen)).toEqual(kinds);
   });
@@ -112,6 +116,30 @@ describe("the banners", () => {
       "Connect a workspace first.", "Local cache could not be read or saved.",
     ]);
     expect(within(banners[0] as HTMLElement).getByRole("button", { name: "Retry connection" })).not.toBeNull();
+  });
+
+  it("offline is one banner and one live region, kept through the retries until the connection is back", async () => {
+    const unreachable = "Cannot reach the workspace service. Changes remain on this device.";
+    await start({ ...connected(), connection: "offline", error: unreachable });
+    const live = () => [...document.querySelectorAll("[role=status], [role=alert], [aria-live]")]
+      .filter((e) => /offline|reach/i.test(e.textContent ?? ""));
+    const banner = document.querySelector("[data-banner=offline]")!;
+    expect([...document.querySelectorAll("[data-banner]")]).toEqual([banner]);
+    expect(live()).toEqual([banner]);
+    expect(banner.textContent).toContain(unreachable);
+    // Each retry passes through "connecting" without the reason: the same banner stays as it was.
+    const shown = banner.textContent;
+    for (const connection of ["connecting", "offline", "connecting"]) {
+      await emit({ ...connected(), connection, error: connection === "offline" ? unreachable : null });
+      expect(document.querySelector("[data-banner=offline]")).toBe(banner);
+      expect(banner.textContent).toBe(shown);
+      expect(live()).toEqual([banner]);
+    }
+    await emit({ ...connected(), connection: "online" });
+    expect(document.querySelector("[data-banner]")).toBeNull();
+    // A start that is connecting has no offline spell to keep.
+    await emit({ ...connected(), connection: "connecting" });
+    expect(document.querySelector("[data-banner]")).toBeNull();
   });
 
   it("unauthorized opens the connection dialog with focus inside, and Escape brings focus back", async () => {

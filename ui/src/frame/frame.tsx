@@ -17,7 +17,8 @@ import { InvitationPanel } from "../invitations/invitation_panel";
 import { ConnectionForm } from "./connection_form";
 import { Icon, type IconName } from "./icons";
 import {
-  bannerKinds, derive, freshProfileState, pendingCreation, pushRecent, recentShown, selectedTask,
+  bannerKinds, derive, freshProfileState, nextOfflineSpell, pendingCreation, pushRecent, recentShown, selectedTask,
+  type OfflineSpell,
   tasksOf, type GroupRef, type Marker, type ProfileState, type Screen, type TaskItem,
 } from "./model";
 import { ReleasesScreen } from "../releases/releases_screen";
@@ -241,7 +242,10 @@ export function Frame({ root }: { root: DesktopRoot }) {
     });
   };
 
-  const banners = bannerKinds(view, available, busy, operationError, dialogOpen);
+  const spell = useRef<OfflineSpell | null>(null);
+  spell.current = nextOfflineSpell(view, spell.current);
+  const offlineSpell = spell.current;
+  const banners = bannerKinds(view, available, busy, operationError, dialogOpen, offlineSpell !== null);
   const saved = pendingCreation(view);
   const connectOpener = (event: Event) => openDialog("connect", event.currentTarget as Element);
 
@@ -290,7 +294,8 @@ export function Frame({ root }: { root: DesktopRoot }) {
 
           <div class="banners">
             {banners.map((kind) => (
-              <Banner key={kind} kind={kind} state={state} onRetry={() => void root.run("retry_sync")}
+              <Banner key={kind} kind={kind} state={state} offline={offlineSpell}
+                onRetry={() => void root.run("retry_sync")}
                 onConnect={connectOpener} pendingTitle={saved?.title ?? ""}
                 onReviewPending={(event) => operations.openNewTask(event.currentTarget as Element)} />
             ))}
@@ -485,12 +490,14 @@ interface BannerProps {
   kind: ReturnType<typeof bannerKinds>[number];
   state: RootState;
   pendingTitle: string;
+  // While offline the view's error shows in the offline banner instead of a banner of its own.
+  offline: OfflineSpell | null;
   onRetry: () => void;
   onConnect: (event: Event) => void;
   onReviewPending: (event: Event) => void;
 }
 
-function Banner({ kind, state, pendingTitle, onRetry, onConnect, onReviewPending }: BannerProps) {
+function Banner({ kind, state, pendingTitle, offline, onRetry, onConnect, onReviewPending }: BannerProps) {
   const { view, busy, available } = state;
   switch (kind) {
     case "unavailable":
@@ -504,6 +511,7 @@ function Banner({ kind, state, pendingTitle, onRetry, onConnect, onReviewPending
       return (
         <div class="banner" role="status" data-banner={kind}>
           <span>{frameTexts.offline}</span>
+          {offline?.reason ? <span class="banner-reason">{offline.reason}</span> : null}
           <button type="button" class="button" disabled={busy} onClick={onRetry}>{frameTexts.retryConnection}</button>
         </div>
       );
@@ -519,7 +527,7 @@ function Banner({ kind, state, pendingTitle, onRetry, onConnect, onReviewPending
       return (
         <div class="banner error" role="alert" data-banner={kind}>
           {state.error ? <span>{state.error}</span> : null}
-          {view.error ? <span>{view.error}</span> : null}
+          {view.error && !offline ? <span>{view.error}</span> : null}
           {view.connection === "error" ? (
             <button type="button" class="button" disabled={busy} onClick={onRetry}>{frameTexts.retryConnection}</button>
           ) : null}

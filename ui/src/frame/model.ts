@@ -148,14 +148,31 @@ export function pendingCreation(view: ClientView): PendingCreation | null {
 
 export type BannerKind = "unavailable" | "offline" | "unauthorized" | "error" | "creation";
 
-// The banners to show, in their order.
+// The banners to show, in their order. `offline` is whether an offline spell lasts (through
+// the retries' "connecting", see `OfflineSpell`); its banner carries the view's error, which
+// then has no banner of its own: one banner and one announcement for one change.
 export function bannerKinds(view: ClientView, available: boolean, busy: boolean,
-                            operationError: string | null, dialogOpen: boolean): BannerKind[] {
+                            operationError: string | null, dialogOpen: boolean,
+                            offline: boolean = view.connection === "offline"): BannerKind[] {
   const kinds: BannerKind[] = [];
   if (!available) kinds.push("unavailable");
-  if (view.connection === "offline") kinds.push("offline");
+  if (offline) kinds.push("offline");
   if (view.connection === "unauthorized") kinds.push("unauthorized");
-  if (!dialogOpen && (operationError || view.error)) kinds.push("error");
+  if (!dialogOpen && (operationError || (view.error && !offline))) kinds.push("error");
   if (pendingCreation(view) && !busy) kinds.push("creation");
   return kinds;
+}
+
+// The connection is offline, or retrying after being offline: the coordinator passes through
+// "connecting" at every attempt, and the banner (a live region) would otherwise leave and come
+// back each time, announced again. It keeps the last reason the view gave for the spell.
+export interface OfflineSpell {
+  reason: string | null;
+}
+
+export function nextOfflineSpell(view: ClientView, spell: OfflineSpell | null): OfflineSpell | null {
+  if (view.connection === "offline") {
+    return { reason: typeof view.error === "string" && view.error !== "" ? view.error : spell?.reason ?? null };
+  }
+  return view.connection === "connecting" ? spell : null;
 }
