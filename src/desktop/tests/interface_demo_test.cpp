@@ -185,6 +185,15 @@ TEST_F(InterfaceDemo, EveryClippedTextEndsInAnEllipsisAndShowsInFull) {
         EXPECT_EQ(journey->clipped_text_faults("#root"), "") << size << " on the board";
         journey->screenshot("blocked-card-" + size);
         run("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'All groups')?.click();");
+
+        click("nav.sidebar button.destination", "Tasks");
+        ASSERT_NO_FATAL_FAILURE(open_task(kReviewed));
+        for (const char* tab : {"overview", "review", "discussion"}) {
+            run(std::string("document.querySelector('#tab-") + tab + "').click();");
+            expect_page(std::string("document.querySelector('#tab-") + tab + "').getAttribute('aria-selected') === 'true'");
+            EXPECT_EQ(journey->clipped_text_faults("#root"), "") << size << " in the task's " << tab;
+        }
+        run("document.querySelector('.back-link').click();");
     });
 }
 
