@@ -37,27 +37,39 @@ using torvi::testing::TorviProcess;
 const std::string kUnreachable = "Torvi could not access the system keyring.";
 const std::string kImportAgain = "Import your device credential again to reconnect this computer.";
 
-TEST(KeyringWindow, ALockedKeyringKeepsTheSavedConnectionAndItsTasksAndRetryAsksItAgain) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+// A window on a bus and keyring of the test's own, connected, with one task in its cache.
+class KeyringJourney : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        auto started = PrivateBus::start(scratch.path());
+        ASSERT_TRUE(started) << started.error();
+        bus = std::move(*started);
+        auto keyring = bus->start_keyring();
+        ASSERT_TRUE(keyring) << keyring.error();
+        torvi::testing::InterfaceJourneyOptions options;
+        options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, options);
+        ASSERT_TRUE(opened) << opened.error();
+        window = std::move(*opened);
+        window->workspace().add_task({{"title", "Cached task"}});
+        auto connected = window->connect_as();
+        ASSERT_TRUE(connected) << connected.error();
+        window->expect_page("document.body.innerText.includes('Cached task')");
+    }
+
     torvi::testing::TempDirectory scratch;
-    auto bus = PrivateBus::start(scratch.path());
-    ASSERT_TRUE(bus) << bus.error();
-    auto keyring = (*bus)->start_keyring();
-    ASSERT_TRUE(keyring) << keyring.error();
-    torvi::testing::InterfaceJourneyOptions options;
-    options.environment["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
-    auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, options);
-    ASSERT_TRUE(opened) << opened.error();
-    InterfaceJourney& journey = **opened;
-    journey.workspace().add_task({{"title", "Cached task"}});
-    auto connected = journey.connect_as();
-    ASSERT_TRUE(connected) << connected.error();
-    journey.expect_page("document.body.innerText.includes('Cached task')");
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<InterfaceJourney> window;
+};
+
+TEST_F(KeyringJourney, ALockedKeyringKeepsTheSavedConnectionAndItsTasksAndRetryAsksItAgain) {
+    InterfaceJourney& journey = *window;
 
     // Locked while Torvi is closed: at the next start the unlock prompt is dismissed.
-    auto locked = (*bus)->lock_keyring();
+    auto locked = bus->lock_keyring();
     ASSERT_TRUE(locked) << locked.error();
-    const std::size_t prompts = (*bus)->prompts_started();
+    const std::size_t prompts = bus->prompts_started();
     auto restarted = journey.restart();
     ASSERT_TRUE(restarted) << restarted.error();
     // A keyring that refused is a connection error with its own sentence, not "Offline": the
@@ -68,23 +80,23 @@ TEST(KeyringWindow, ALockedKeyringKeepsTheSavedConnectionAndItsTasksAndRetryAsks
     journey.expect_page("document.querySelector('.app-status')?.textContent === 'Connection error'");
     EXPECT_EQ(journey.page_value("!!document.querySelector('[data-banner=offline]')"), false);
     EXPECT_FALSE(journey.visible_text().find(kImportAgain) != std::string::npos);
-    EXPECT_GT((*bus)->prompts_started(), prompts) << "the keyring was not asked at start";
+    EXPECT_GT(bus->prompts_started(), prompts) << "the keyring was not asked at start";
 
     // Retry asks the keyring again, which prompts again; still locked, all stays.
-    const std::size_t before_retry = (*bus)->prompts_started();
+    const std::size_t before_retry = bus->prompts_started();
     auto retry = journey.named("[data-banner=error] button", "Retry connection");
     ASSERT_TRUE(retry) << retry.error();
     ASSERT_TRUE(journey.driver().click(*retry));
-    for (int i = 0; i < 400 && (*bus)->prompts_started() == before_retry; ++i)
+    for (int i = 0; i < 400 && bus->prompts_started() == before_retry; ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_GT((*bus)->prompts_started(), before_retry) << "Retry did not ask the keyring";
+    EXPECT_GT(bus->prompts_started(), before_retry) << "Retry did not ask the keyring";
     journey.expect_page("document.querySelector('[data-banner=error] button')?.disabled === false");
     journey.expect_page(error_banner + ".includes(" + json(kUnreachable).dump() + ")");
     journey.expect_page("document.body.innerText.includes('Cached task')");
     EXPECT_FALSE(journey.visible_text().find("Connect a workspace first.") != std::string::npos);
 
     // Unlocked, Retry connects.
-    auto unlocked = (*bus)->unlock_keyring();
+    auto unlocked = bus->unlock_keyring();
     ASSERT_TRUE(unlocked) << unlocked.error();
     retry = journey.named("[data-banner=error] button", "Retry connection");
     ASSERT_TRUE(retry) << retry.error();
@@ -96,26 +108,12 @@ TEST(KeyringWindow, ALockedKeyringKeepsTheSavedConnectionAndItsTasksAndRetryAsks
 
 // While the unlock prompt is up, the window shows the saved workspace connecting from its
 // cache: never the join form of a new user, nor a failure before the keyring answered.
-TEST(KeyringWindow, WhileTheUnlockPromptIsUpTheWindowShowsTheSavedWorkspaceConnecting) {
-    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    torvi::testing::TempDirectory scratch;
-    auto bus = PrivateBus::start(scratch.path());
-    ASSERT_TRUE(bus) << bus.error();
-    auto keyring = (*bus)->start_keyring();
-    ASSERT_TRUE(keyring) << keyring.error();
-    torvi::testing::InterfaceJourneyOptions options;
-    options.environment["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
-    auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, options);
-    ASSERT_TRUE(opened) << opened.error();
-    InterfaceJourney& journey = **opened;
-    journey.workspace().add_task({{"title", "Cached task"}});
-    auto connected = journey.connect_as();
-    ASSERT_TRUE(connected) << connected.error();
-    journey.expect_page("document.body.innerText.includes('Cached task')");
+TEST_F(KeyringJourney, WhileTheUnlockPromptIsUpTheWindowShowsTheSavedWorkspaceConnecting) {
+    InterfaceJourney& journey = *window;
 
     // At the next start the keyring's unlock prompt opens and stays open.
-    (*bus)->stop_keyring();
-    auto stand_in = SecretServiceStandIn::start((*bus)->address(), SecretServiceStandIn::Mode::prompt_stays_open);
+    bus->stop_keyring();
+    auto stand_in = SecretServiceStandIn::start(bus->address(), SecretServiceStandIn::Mode::prompt_stays_open);
     ASSERT_TRUE(stand_in) << stand_in.error();
     auto restarted = journey.restart();
     ASSERT_TRUE(restarted) << restarted.error();

@@ -62,21 +62,14 @@ export function BesideTooltip() {
     const key = (event: KeyboardEvent) => {
       if (event.key === "Escape") hide();
     };
-    document.addEventListener("pointerover", over, true);
-    document.addEventListener("pointerout", leave, true);
-    document.addEventListener("focusin", focusIn, true);
-    document.addEventListener("focusout", focusOut, true);
-    document.addEventListener("scroll", hide, true);
-    document.addEventListener("pointerdown", hide, true);
-    document.addEventListener("keydown", key, true);
+    const listeners: [string, EventListener][] = [
+      ["pointerover", over as EventListener], ["pointerout", leave as EventListener],
+      ["focusin", focusIn as EventListener], ["focusout", focusOut], ["scroll", hide], ["pointerdown", hide],
+      ["keydown", key as EventListener],
+    ];
+    for (const [name, listener] of listeners) document.addEventListener(name, listener, true);
     return () => {
-      document.removeEventListener("pointerover", over, true);
-      document.removeEventListener("pointerout", leave, true);
-      document.removeEventListener("focusin", focusIn, true);
-      document.removeEventListener("focusout", focusOut, true);
-      document.removeEventListener("scroll", hide, true);
-      document.removeEventListener("pointerdown", hide, true);
-      document.removeEventListener("keydown", key, true);
+      for (const [name, listener] of listeners) document.removeEventListener(name, listener, true);
     };
   }, []);
   if (!shown) return null;
