@@ -309,6 +309,20 @@ TEST_F(InterfaceConnection, TheOfflineAndAccessBannersOfferTheirWayBack) {
     journey->workspace().refuse_stream(503);
     journey->workspace().stream_close();
     expect_page("document.querySelector('[data-banner=offline]')?.getAttribute('role') === 'status'");
+    // One banner and one live region say so, and they stay through the retries' "connecting":
+    // nothing is put back to be announced again.
+    ASSERT_TRUE(journey->script(
+        "window.offlineBanners = 0; new MutationObserver((changes) => { for (const change of changes)"
+        "  for (const node of change.addedNodes) if (node.matches?.('[data-banner=offline]')) ++window.offlineBanners; })"
+        ".observe(document.body, { subtree: true, childList: true }); done(true);"));
+    const std::string offline_said =
+        "[...document.querySelectorAll('[role=status], [role=alert], [aria-live]')].filter((e) => "
+        "!e.closest('[hidden], [inert]') && /offline|reach the workspace/i.test(e.textContent)).length";
+    journey->at_window_sizes([&](const std::string& size) {
+        expect_page(offline_said + " === 1 && document.querySelectorAll('[data-banner]').length === 1");
+        journey->screenshot("offline-" + size);
+    });
+    EXPECT_FALSE(journey->wait_until("window.offlineBanners > 0", 6s)) << "the offline banner was put back";
     const std::size_t attempts = requests_to("/v1/stream");
     press("Retry connection");
     const auto end = std::chrono::steady_clock::now() + 20s;
