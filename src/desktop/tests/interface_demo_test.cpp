@@ -4,49 +4,40 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/webdriver.h"
 
 namespace interface_demo_test {
 namespace {
 
+using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::Actions;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 namespace keys = torvi::testing::keys;
 
 // The demo's task under review: a request of one checkpoint and one missing repository.
 const std::string kReviewed = "Sync conflicts lose the newest edit";
 
-class InterfaceDemo : public ::testing::Test {
+class InterfaceDemo : public InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         std::ifstream file(TORVI_DEMO_WORKSPACE);
         InterfaceJourneyOptions options;
         options.workspace = json::parse(file);
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
-        auto connected = journey->connect_as();
-        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
+        ASSERT_NO_FATAL_FAILURE(connect());
     }
 
-    void expect_page(const std::string& expression) { journey->expect_page(expression); }
-    json page(const std::string& expression) { return journey->page_value(expression); }
-
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
-    void click(const std::string& selector, const std::string& name) {
+    void click_named(const std::string& selector, const std::string& name) {
         auto found = journey->named(selector, name);
         ASSERT_TRUE(found) << found.error();
         ASSERT_TRUE(journey->driver().click(*found)) << name;
@@ -61,14 +52,10 @@ class InterfaceDemo : public ::testing::Test {
     }
 
     void open_review_tab() {
-        open_task(kReviewed);
-        auto tab = journey->driver().find_element("#tab-review");
-        ASSERT_TRUE(tab) << tab.error();
-        ASSERT_TRUE(journey->driver().click(*tab));
+        ASSERT_NO_FATAL_FAILURE(open_task(kReviewed));
+        ASSERT_NO_FATAL_FAILURE(click("#tab-review"));
         expect_page("!!document.querySelector('#panel-review .checkpoint-head')");
     }
-
-    std::unique_ptr<InterfaceJourney> journey;
 };
 
 const std::string kArea =
@@ -123,15 +110,15 @@ TEST_F(InterfaceDemo, TheReviewRequestsTextsStandApart) {
 
 TEST_F(InterfaceDemo, TheReviewSetUpDialogNumbersItsStepsInOrderAndNothingOverlapsThem) {
     ASSERT_NO_FATAL_FAILURE(open_review_tab());
-    click("#panel-review button", "Code sharing settings");
+    click_named("#panel-review button", "Code sharing settings");
     expect_page("!!document.querySelector('dialog[open] .sharing-step')");
     EXPECT_EQ(page("[...document.querySelectorAll('dialog[open] .sharing-step legend')].map((l) => l.textContent)"),
               json::array({"01", "02", "03"}));
     // A registered identity puts the saved registrations above the first step.
-    click("dialog[open] button", "Register a repository identity");
+    click_named("dialog[open] button", "Register a repository identity");
     journey->type_into("dialog[open] input[placeholder=\"services/api\"]", "services/forecast");
     journey->type_into("dialog[open] input[placeholder=\"API\"]", "Forecast");
-    click("dialog[open] button", "Register identity");
+    click_named("dialog[open] button", "Register identity");
     expect_page("!!document.querySelector('dialog[open] details.saved-registrations')");
     journey->at_window_sizes([&](const std::string& size) {
         // Each step's number sits below whatever comes before it.
@@ -154,7 +141,7 @@ TEST_F(InterfaceDemo, TheSidebarsTooltipsStandBesideTheirItems) {
             auto item = journey->named("nav.sidebar button.destination", name);
             ASSERT_TRUE(item) << item.error();
             ASSERT_TRUE(journey->driver().perform(Actions().pointer_move(0, 0, *item)));
-            expect_page("document.querySelector('.beside-tooltip')?.textContent === " + json(name).dump());
+            expect_page("document.querySelector('.beside-tooltip:not([hidden])')?.textContent === " + json(name).dump());
             EXPECT_EQ(page("(() => { const tip = document.querySelector('.beside-tooltip').getBoundingClientRect();"
                            "const next = [...document.querySelectorAll('nav.sidebar button.destination')]"
                            "  .find((b) => b.getAttribute('aria-label') === " + json(next).dump() + ").getBoundingClientRect();"
@@ -164,18 +151,18 @@ TEST_F(InterfaceDemo, TheSidebarsTooltipsStandBesideTheirItems) {
             journey->screenshot("sidebar-tooltip-" + size);
         }
         ASSERT_TRUE(journey->driver().perform(Actions().press(keys::escape)));
-        expect_page("!document.querySelector('.beside-tooltip')");
+        expect_page("!document.querySelector('.beside-tooltip:not([hidden])')");
     });
 }
 
 TEST_F(InterfaceDemo, EveryClippedTextEndsInAnEllipsisAndShowsInFull) {
     journey->at_window_sizes([&](const std::string& size) {
-        click("nav.sidebar button.destination", "Tasks");
+        click_named("nav.sidebar button.destination", "Tasks");
         expect_page("document.querySelectorAll('button.task-row').length > 5");
         EXPECT_EQ(journey->clipped_text_faults("#root"), "") << size << " in the task index";
         journey->screenshot("task-index-" + size);
 
-        click("nav.sidebar button.destination", "Features & releases");
+        click_named("nav.sidebar button.destination", "Features & releases");
         const std::string group = "[...document.querySelectorAll('button.group-row')].find((b) => b.textContent.includes('Offline mode'))";
         expect_page("!!" + group);
         run("(" + group + ").click();");
@@ -186,7 +173,7 @@ TEST_F(InterfaceDemo, EveryClippedTextEndsInAnEllipsisAndShowsInFull) {
         journey->screenshot("blocked-card-" + size);
         run("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'All groups')?.click();");
 
-        click("nav.sidebar button.destination", "Tasks");
+        click_named("nav.sidebar button.destination", "Tasks");
         ASSERT_NO_FATAL_FAILURE(open_task(kReviewed));
         for (const char* tab : {"overview", "review", "discussion"}) {
             run(std::string("document.querySelector('#tab-") + tab + "').click();");

@@ -3,7 +3,7 @@
 // the page's one tooltip shows to its right (to its left where the window ends) while the
 // pointer rests on it or it has keyboard focus, and goes when either leaves, on a scroll and on
 // Escape. It is drawn fixed, so a scrolling or clipping sidebar does not cut it off.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 
 const gap = 8;
 
@@ -27,12 +27,29 @@ function placed(element: Element): Shown | null {
 const owner = (target: EventTarget | null) =>
   target instanceof Element ? target.closest("[data-tooltip]") : null;
 
+// One element of the page's body, outside the frame and its layout, shown and placed directly:
+// nothing of the frame is drawn again while the pointer moves.
 export function BesideTooltip() {
-  const [shown, setShown] = useState<Shown | null>(null);
   useEffect(() => {
+    const tip = document.createElement("div");
+    tip.className = "beside-tooltip";
+    tip.setAttribute("role", "tooltip");
+    tip.hidden = true;
+    document.body.append(tip);
     let hovered: Element | null = null;
     let focused: Element | null = null;
-    const show = () => setShown(hovered ? placed(hovered) : focused ? placed(focused) : null);
+    const show = () => {
+      const shown = hovered ? placed(hovered) : focused ? placed(focused) : null;
+      if (!shown) {
+        tip.hidden = true;
+        return;
+      }
+      tip.textContent = shown.text;
+      tip.dataset.side = shown.side;
+      tip.style.top = `${shown.top}px`;
+      tip.style.left = `${shown.left}px`;
+      tip.hidden = false;
+    };
     const over = (event: PointerEvent) => {
       const next = owner(event.target);
       if (next === hovered) return;
@@ -57,7 +74,7 @@ export function BesideTooltip() {
     const hide = () => {
       hovered = null;
       focused = null;
-      setShown(null);
+      show();
     };
     const key = (event: KeyboardEvent) => {
       if (event.key === "Escape") hide();
@@ -70,13 +87,8 @@ export function BesideTooltip() {
     for (const [name, listener] of listeners) document.addEventListener(name, listener, true);
     return () => {
       for (const [name, listener] of listeners) document.removeEventListener(name, listener, true);
+      tip.remove();
     };
   }, []);
-  if (!shown) return null;
-  return (
-    <div class="beside-tooltip" role="tooltip" data-side={shown.side}
-      style={{ top: `${shown.top}px`, left: `${shown.left}px` }}>
-      {shown.text}
-    </div>
-  );
+  return null;
 }
