@@ -34,22 +34,23 @@ inline void set_peak_memory(benchmark::State& state) {
     state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
 }
 
-// A private data directory with a running control server that echoes.
+// The echo server's handler: the request's payload back as the result.
+inline torvi::platform::Task<torvi_control::Response> echo(torvi_control::Request request) {
+    co_return torvi_control::Response::success(request.payload);
+}
+
+// A private data directory with a running control server, echoing unless given a handler.
 struct ControlFixture {
     ScratchDirectory root{"/tmp"};
     std::string endpoint;
     torvi::platform::Runtime runtime;
     torvi::platform::TaskHandle task;
 
-    ControlFixture() {
+    explicit ControlFixture(torvi_control::Handler handler = echo) {
         endpoint = (root.path() / "control/endpoint.json").string();
         auto server = runtime.block_on(torvi_control::Server::bind(endpoint));
         if (!server) throw std::runtime_error(server.error());
-        task = runtime.spawn(torvi_control::Server::run(
-            std::move(*server),
-            [](torvi_control::Request request) -> torvi::platform::Task<torvi_control::Response> {
-                co_return torvi_control::Response::success(request.payload);
-            }));
+        task = runtime.spawn(torvi_control::Server::run(std::move(*server), std::move(handler)));
     }
     ~ControlFixture() {
         task.cancel();
@@ -57,11 +58,12 @@ struct ControlFixture {
     }
 };
 
-// One request through the real client per iteration to the server behind `endpoint`, a new
-// connection each time.
-inline void request_round_trips(benchmark::State& state, const std::string& endpoint) {
+// One request (kRequest unless given) through the real client per iteration to the server
+// behind `endpoint`, a new connection each time.
+inline void request_round_trips(benchmark::State& state, const std::string& endpoint,
+                                const torvi_control::Request& request = kRequest) {
     for (auto _ : state) {
-        auto response = torvi_control::request(endpoint, kRequest);
+        auto response = torvi_control::request(endpoint, request);
         if (!response || !response->ok) {
             state.SkipWithError("request failed");
             break;
