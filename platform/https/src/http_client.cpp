@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +20,7 @@
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 #include <openssl/err.h>
@@ -141,18 +144,53 @@ struct Pool {
     }
 };
 
+// Writes the request's head, then its body, each with one Asio write, under one timer for the
+// deadline that closes the connection when it passes. Beast's message writer starts each TLS record as new
+// work, and the stream's own timeout arms and cancels a timer around each (1,300 of each for
+// the largest image frame): each record's completion went to the runtime's shared queue and
+// woke the other runtime thread. Asio's write marks every step after its first as a
+// continuation of the one before, so the records follow one another on one thread.
 template <class Stream>
-Task<std::expected<void, HttpError>> exchange_on(Stream& stream, Connection& connection,
+Task<std::expected<void, HttpError>> write_request(Stream& stream,
+                                                   const std::shared_ptr<Connection>& connection,
+                                                   http::request<http::string_body>& request,
+                                                   Clock::time_point deadline) {
+    std::ostringstream head;
+    head << request.base();
+    const std::string head_text = std::move(head).str();
+    connection->lowest().expires_never();
+    // Both the timer's handler and this task run on the connection's strand.
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(connection->strand, deadline);
+    timer.async_wait([connection, expired](const error_code& ec) {
+        if (ec) return;
+        *expired = true;
+        connection->lowest().close();
+    });
+    auto [write_error, head_written] =
+        co_await asio::async_write(stream, asio::buffer(head_text), use_tuple);
+    if (!write_error && !request.body().empty()) {
+        auto [body_error, body_written] =
+            co_await asio::async_write(stream, asio::buffer(request.body()), use_tuple);
+        write_error = body_error;
+    }
+    timer.cancel();
+    if (*expired) co_return std::unexpected(HttpError{HttpErrorKind::timeout, "the request's write"});
+    rethrow_if_cancelled(write_error);
+    if (write_error) co_return std::unexpected(failure(HttpErrorKind::connection_broken, write_error));
+    co_return std::expected<void, HttpError>{};
+}
+
+template <class Stream>
+Task<std::expected<void, HttpError>> exchange_on(Stream& stream,
+                                                 const std::shared_ptr<Connection>& connection,
                                                  http::request<http::string_body>& request,
                                                  Parser& parser, Clock::time_point deadline) {
-    connection.lowest().expires_at(deadline);
-    auto [write_error, written] = co_await http::async_write(stream, request, use_tuple);
-    rethrow_if_cancelled(write_error);
-    if (write_error == beast::error::timeout) co_return std::unexpected(failure(HttpErrorKind::timeout, write_error));
-    if (write_error) co_return std::unexpected(failure(HttpErrorKind::connection_broken, write_error));
+    auto written = co_await write_request(stream, connection, request, deadline);
+    if (!written) co_return written;
     // Made outside the co_await expression: g++ 12 frees a temporary made inside one twice.
-    const auto arm = [&] { connection.lowest().expires_at(deadline); };
-    co_return co_await detail::read_response_head(stream, connection.buffer, parser, arm);
+    const auto arm = [&] { connection->lowest().expires_at(deadline); };
+    co_return co_await detail::read_response_head(stream, connection->buffer, parser, arm);
 }
 
 template <class Stream>
@@ -345,8 +383,8 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
 
     auto exchange = [](std::shared_ptr<Connection> c, http::request<http::string_body>& m,
                        Parser& p, Clock::time_point until) -> Task<std::expected<void, HttpError>> {
-        if (c->secured) co_return co_await exchange_on(*c->secured, *c, m, p, until);
-        co_return co_await exchange_on(*c->plain, *c, m, p, until);
+        if (c->secured) co_return co_await exchange_on(*c->secured, c, m, p, until);
+        co_return co_await exchange_on(*c->plain, c, m, p, until);
     };
     auto exchanged = co_await on_strand(connection->strand, exchange(connection, message, *parser, deadline));
     if (!exchanged) co_return std::unexpected(exchanged.error());

@@ -313,6 +313,24 @@ TEST_F(Https, ListenerThatNeverAnswersHitsTheConnectDeadline) {
     EXPECT_EQ(outcome.error->kind, HttpErrorKind::connect_timeout);
 }
 
+TEST_F(Https, BodyTheServerNeverReadsEndsAtTheRequestDeadline) {
+    // The listener holds its connections and reads nothing, so the body fills the socket's
+    // buffers and the write waits for room that never comes.
+    testing::SilentListener silent;
+    auto settings = test_settings();
+    settings.allow_plain_loopback = true;
+    auto plain = HttpClient::create(settings).value();
+    HttpRequest upload{.method = "POST",
+                       .url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/upload",
+                       .headers = {},
+                       .body = std::string(std::size_t{64} << 20, 'b'),
+                       .total_timeout = 500ms};
+    auto outcome = fetch(std::move(upload), 1024, &plain);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind, HttpErrorKind::timeout) << outcome.error->detail;
+    EXPECT_EQ(silent.accepted(), 1u);
+}
+
 TEST_F(Https, ProxyVariablesAreIgnored) {
     FakeService proxy;
     const std::string proxy_url = proxy.origin();
