@@ -1,11 +1,13 @@
 // The task index under 2,000 tasks in the desktop layer's window with the real page: the time
 // from the view's answer to the rows' first paint, 1,200 frames of scrolling "Task results" by
 // 40 px a frame (down and back) with their requestAnimationFrame intervals, the frames until one
-// re-titled task shows, and until the last of a burst of 20 views shows. The baseline, in the
-// same window and run: a static page of all 2,000 rows (the index's own markup with every row's
-// own markup, which the index renders only near its viewport, gathered by scrolling it through;
-// the same style sheet) scrolled the same way. A bench-only script from the asset origin drives
-// both pages; the product's page is unchanged.
+// re-titled task shows, and until the last of a burst of 20 views shows. The baselines, in the
+// same window and run: for the first paint, a static page of what the index drew at its first
+// paint (its markup as it was then, the rows near the view; the same style sheet); for the
+// scrolling, a static page of all 2,000 rows (the index's own markup with every row's own
+// markup, which the index renders only near its viewport, gathered by scrolling it through),
+// the browser's floor, scrolled the same way; its render time is reported beside. A bench-only
+// script from the asset origin drives both pages; the product's page is unchanged.
 // The diff scenario: a checkpoint whose one file holds 10,000 diff lines, opened in the review
 // panel of one task; the time from the checkpoint's answer to the file's first paint, the same
 // scrolling of the diff area next to a static page of its rows, the frames from a Shift-click
@@ -140,16 +142,25 @@ constexpr std::string_view shared_script = R"JS(
       await frame();
     }
   };
-  const scroll = async (scroller) => {
+  // `probe`, when given, tells the rendered rows apart: the frames where it changed are
+  // returned as `moves`, to tell whether a long frame is one where the rendered rows moved.
+  const scroll = async (scroller, probe) => {
     const intervals = [];
+    const moves = [];
     let last = await frame();
+    let seen = probe?.();
     for (let i = 0; i < 1200; i++) {
       scroller.scrollTop += i < 600 ? 40 : -40;
       const time = await frame();
       intervals.push(time - last);
       last = time;
+      if (probe) {
+        const now = probe();
+        if (now !== seen) moves.push(i);
+        seen = now;
+      }
     }
-    return intervals;
+    return probe ? { intervals, moves } : intervals;
   };
   // The markup goes through the native side: a 10,000-line diff's rows pass the session
   // storage's quota.
@@ -176,8 +187,16 @@ constexpr std::string_view shared_script = R"JS(
     const box = element.getBoundingClientRect();
     return Math.max(0, Math.min(box.bottom, innerHeight) - Math.max(box.top, 0));
   };
+  // The time from setting the root's markup to the frame after the one that paints it.
+  const renderStatic = async (markup) => {
+    const start = performance.now();
+    document.getElementById("root").innerHTML = markup || "";
+    await frame();
+    await frame();
+    return performance.now() - start;
+  };
   const baselinePage = async (scroller) => {
-    const { markup, styles, above } = await invoke("bench_markup");
+    const { markup, first, styles, above } = await invoke("bench_markup");
     for (const href of styles || []) {
       const link = document.createElement("link");
       link.rel = "stylesheet";
@@ -185,11 +204,15 @@ constexpr std::string_view shared_script = R"JS(
       document.head.append(link);
     }
     await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
-    const start = performance.now();
-    document.getElementById("root").innerHTML = markup || "";
-    await frame();
-    await frame();
-    const render = performance.now() - start;
+    // What the page drew at its first paint first, as the page had it, on a page of its own;
+    // the diff draws every line, so its first paint is the page of every row.
+    let render = 0;
+    if (first) {
+      render = await renderStatic(first);
+      await renderStatic("");
+    }
+    const renderEvery = await renderStatic(markup);
+    if (!first) render = renderEvery;
     const region = document.querySelector(scroller);
     const intervals = await scroll(region);
     // Where the page had the scroller during its keyboard moves: the same rows in view, scrolled
@@ -210,7 +233,7 @@ constexpr std::string_view shared_script = R"JS(
         last = time;
       }
     }
-    await invoke("bench_baseline", { render, intervals, inView, shown, shownInView });
+    await invoke("bench_baseline", { render, renderEvery, intervals, inView, shown, shownInView });
   };
 )JS";
 
@@ -227,6 +250,7 @@ constexpr std::string_view diff_script = R"JS(
     await until(() => document.querySelectorAll("#panel-review .diff-line").length >= 10000, "the diff's lines");
     await frame();
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
+    const firstRows = document.querySelectorAll("#panel-review .diff-line").length;
     const region = document.querySelector("#panel-review .diff-region");
     const shown = shownHeight(region);
     const intervals = await scroll(region);
@@ -259,7 +283,7 @@ constexpr std::string_view diff_script = R"JS(
     const above = offsetsAbove(region);
     const shownMoving = shownHeight(region);
     region.scrollTop = 0;
-    await toBaseline({ intervals, select, keys, moved, above, shown, shownMoving });
+    await toBaseline({ intervals, select, keys, moved, above, shown, shownMoving, firstRows });
   };
   const baselineScroller = "#panel-review .diff-region";
 )JS";
@@ -304,8 +328,11 @@ constexpr std::string_view tasks_script = R"JS(
     await until(listed, "the task rows");
     await frame();
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
+    const first = document.getElementById("root").innerHTML;
+    const firstRows = document.querySelectorAll(".task-row-item").length;
     const scroller = document.querySelector(".task-results");
-    const intervals = await scroll(scroller);
+    const firstRow = () => document.querySelector(".task-rows > .task-row-item")?.getAttribute("aria-posinset");
+    const { intervals, moves } = await scroll(scroller, firstRow);
     await invoke("bench_update");
     const update = await framesUntil(() => titleOf(1) === "Updated 1");
     // The burst's task 39 in view, as a reader would see it change.
@@ -313,7 +340,7 @@ constexpr std::string_view tasks_script = R"JS(
     await until(() => titleOf(39) !== undefined, "task 39");
     await invoke("bench_burst");
     const burst = await framesUntil(() => titleOf(39) === "Updated 39");
-    await toBaseline({ intervals, update, burst }, await everyRow(scroller));
+    await toBaseline({ intervals, moves, update, burst, first, firstRows }, await everyRow(scroller));
   };
   const baselineScroller = ".task-results";
 )JS";
@@ -445,6 +472,7 @@ int main(int argc, char** argv) {
             std::lock_guard lock(mutex);
             co_return platform::CommandResult::value(
                 nlohmann::json{{"markup", measured.value("markup", std::string())},
+                               {"first", measured.value("first", std::string())},
                                {"styles", measured.value("styles", nlohmann::json::array())},
                                {"above", measured.value("above", nlohmann::json())}}.dump());
         } else if (call.name == "bench_baseline") {
@@ -462,6 +490,17 @@ int main(int argc, char** argv) {
                 return std::count_if(intervals.begin(), intervals.end(),
                                      [&](double interval) { return interval > 1.5 * baseline_median; });
             };
+            // The long frames in which the index's rendered rows moved (the frame the new rows
+            // were set, or the one after, which lays them out and paints them).
+            std::size_t long_at_moves = 0;
+            std::size_t moves = 0;
+            if (const auto moved = numbers(measured.value("moves", nlohmann::json::array())); !moved.empty()) {
+                moves = moved.size();
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    const auto near = [&](double at) { return at == static_cast<double>(i) || at + 1 == static_cast<double>(i); };
+                    if (frames[i] > 1.5 * baseline_median && std::any_of(moved.begin(), moved.end(), near)) ++long_at_moves;
+                }
+            }
             const double baseline_render = arguments.value("render", 0.0);
             const double p95 = percentile(frames, 0.95), baseline_p95 = percentile(baseline, 0.95);
             std::printf("%s\n", nlohmann::ordered_json{
@@ -470,12 +509,16 @@ int main(int argc, char** argv) {
                                     {"render_ms", render_ms},
                                     {"baseline_render_ms", baseline_render},
                                     {"render_ratio", baseline_render > 0 ? render_ms / baseline_render : 0},
+                                    {"first_paint_rows", measured.value("firstRows", 0)},
+                                    {"baseline_every_row_render_ms", arguments.value("renderEvery", 0.0)},
                                     {"p95_frame_ms", p95},
                                     {"baseline_p95_frame_ms", baseline_p95},
                                     {"p95_ratio", baseline_p95 > 0 ? p95 / baseline_p95 : 0},
                                     {"frames", frames.size()},
                                     {"long_frames", long_frames(frames)},
                                     {"baseline_long_frames", long_frames(baseline)},
+                                    {"row_window_moves", moves},
+                                    {"long_frames_at_moves", long_at_moves},
                                     {"update_frames", measured.value("update", -1)},
                                     {"burst_frames", measured.value("burst", -1)},
                                     {"select_frames", measured.value("select", -1)},
