@@ -1,7 +1,7 @@
 // Runs the fake workspace service by hand, so that the desktop can be started against it:
 //
 //   torvi-fake-service [--tls] [--port PORT] [--routes FILE] [--workspace FILE] [--invite]
-//                      [--ca-out FILE]
+//                      [--link-agents] [--ca-out FILE]
 //
 // It listens on 127.0.0.1 only, on PORT when given (so that it comes back at the same origin
 // after a restart), prints its origin on the first line and then one line per request
@@ -13,7 +13,9 @@
 // whose stream frames are sent as text frames after the client's first frame. "body" may be any
 // JSON value (sent as its compact text) or, with "raw": true, a string sent as it is.
 // With --workspace, FILE is the seed of the workspace model (see torvi/testing/fake_workspace.h)
-// whose routes are served beside those of --routes.
+// whose routes are served beside those of --routes. With --link-agents, what the agent
+// connector's routes apply is shown to the clients at once, as POST /_fake/link shows it: the
+// agent's hook alone links a connection.
 // With --tls the test authority is written to --ca-out (for curl --cacert).
 
 #include <atomic>
@@ -40,7 +42,7 @@ void on_signal(int) { stopping = true; }
 
 int usage() {
     std::cerr << "usage: torvi-fake-service [--tls] [--port PORT] [--routes FILE] "
-                 "[--workspace FILE] [--invite] [--ca-out FILE]\n";
+                 "[--workspace FILE] [--invite] [--link-agents] [--ca-out FILE]\n";
     return 2;
 }
 
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     std::string workspace_path;
     std::string ca_out;
     bool invite = false;
+    bool link_agents = false;
     std::uint16_t port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
             ca_out = argv[++i];
         } else if (argument == "--invite") {
             invite = true;
+        } else if (argument == "--link-agents") {
+            link_agents = true;
         } else if (argument == "--port" && i + 1 < argc) {
             const std::string text = argv[++i];
             const unsigned long value =
@@ -154,6 +159,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (workspace && link_agents) workspace->link_agents_on_requests(true);
     if (tls && !ca_out.empty()) {
         std::ofstream(ca_out) << torvi::testing::test_pki().ca_pem;
     }

@@ -48,7 +48,7 @@ json link_agent_connections(const LinkContext& context) {
     for (const bool group : {false, true}) {
         for (const auto& [owner, binding] : group ? connector.group_bindings : connector.task_bindings) {
             const json device = device_of(binding.session_id);
-            if (connector.shown_bindings.insert(binding.id).second) {
+            if (connector.shown_bindings.insert({binding.id, binding.generation}).second) {
                 json deliveries = json::array();
                 if (!group)
                     for (const json& row : context.feedback)

@@ -33,6 +33,19 @@ Reply unknown() { return Reply::json(404, R"({"code":"not_found"})"); }
 }  // namespace
 
 void FakeConnector::seed(const json& seed) {
+    // The seed's task bindings are the current ones, so that a connector binding on top of one
+    // names its generation.
+    for (const json& row : seed.value("bindings", json::array())) {
+        Binding binding{row.value("id", ""),
+                        row.value("task_id", ""),
+                        row.value("session_id", ""),
+                        row.value("generation", std::int64_t{1}),
+                        1,
+                        row.value("active", true),
+                        row.value("worktree_ids", json::array())};
+        shown_bindings.insert({binding.id, binding.generation});
+        task_bindings[binding.owner] = binding;
+    }
     for (const json& row : seed.value("group_bindings", json::array())) attach_group_binding(row);
     for (const json& row : seed.value("deliveries", json::array()))
         deliveries[row.value("id", "")] = row.value("binding_generation", std::int64_t{1});
@@ -46,7 +59,7 @@ void FakeConnector::attach_group_binding(const json& row) {
                     row.value("plan_version", std::int64_t{1}), row.value("active", true),
                     row.value("worktree_ids", json::array())};
     // Its rows are the seed's or come with its own event: nothing for "/_fake/link" to show.
-    shown_bindings.insert(binding.id);
+    shown_bindings.insert({binding.id, binding.generation});
     group_bindings[binding.owner] = binding;
 }
 
@@ -68,7 +81,15 @@ Reply FakeConnector::bind(bool group, const RecordedRequest& request) {
     auto found = bindings.find(owner);
     const std::int64_t current = found == bindings.end() ? 0 : found->second.generation;
     if (optional_integer(body, "expected_generation") != current) return stale();
-    Binding binding{random_uuid(), owner, body.value("session_id", ""), current + 1, 1, true,
+    // A task keeps its binding's id from one generation to the next, so that the new generation
+    // takes the old one's place rather than leaving it behind inactive.
+    const std::string id = !group && found != bindings.end() ? found->second.id : random_uuid();
+    Binding binding{id,
+                    owner,
+                    body.value("session_id", ""),
+                    current + 1,
+                    1,
+                    true,
                     body.value("worktree_ids", json::array())};
     bindings[owner] = binding;
     return Reply::json(201, json{{"binding_id", binding.id}, {"generation", binding.generation}}

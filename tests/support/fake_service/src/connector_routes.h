@@ -38,14 +38,15 @@ struct FakeConnector {
     nlohmann::json group_feedback = nlohmann::json::array();
     // The Authorization header each session was registered with (its device).
     std::map<std::string, std::string> session_authorizations;
-    // What "/_fake/link" has shown so far (src/agent_links.h): sessions and bindings by id,
-    // deliveries made by (binding id, feedback id), receipts by count.
+    // What "/_fake/link" has shown so far (src/agent_links.h): sessions by id, bindings by id
+    // and generation, deliveries made by (binding id, feedback id), receipts by count.
     std::set<std::string> shown_sessions;
-    std::set<std::string> shown_bindings;
+    std::set<std::pair<std::string, std::int64_t>> shown_bindings;
     std::set<std::pair<std::string, std::string>> delivered;
     std::size_t shown_receipts = 0;
 
-    // The seed's "group_bindings" ({"id", "group_id", "session_id", "generation",
+    // The seed's "bindings" ({"id", "task_id", "session_id", "generation", "active",
+    // "worktree_ids"}), "group_bindings" ({"id", "group_id", "session_id", "generation",
     // "plan_version", "active"}), "deliveries" and "group_deliveries" ({"id",
     // "binding_generation"}).
     void seed(const nlohmann::json& seed);

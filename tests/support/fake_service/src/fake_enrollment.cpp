@@ -32,7 +32,8 @@ std::string time_text(std::chrono::system_clock::duration from_now) {
     return utc_text(std::chrono::system_clock::to_time_t(at));
 }
 
-constexpr std::chrono::hours kWeek{24 * 7};
+// Invitations live for 24 hours, as the service's do.
+constexpr std::chrono::hours kInvitationLife{24};
 constexpr std::chrono::hours kCredentialLife{24 * 30};
 
 int hex_value(char c) {
@@ -116,7 +117,7 @@ struct FakeEnrollment::impl {
         invitation.code = std::move(code);
         invitation.invite_id = random_uuid();
         invitation.created_at = time_text({});
-        invitation.expires_at = time_text(kWeek);
+        invitation.expires_at = time_text(kInvitationLife);
         invitations.push_back(std::move(invitation));
         return invitations.back();
     }

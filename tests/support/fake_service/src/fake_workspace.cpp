@@ -13,20 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "agent_links.h"
 #include "coded_reply.h"
+#include "connector_routes.h"
+#include "image_feedback.h"
+#include "json_lookups.h"
 #include "paths.h"
+#include "random_ids.h"
+#include "releases.h"
 #include "review_queries.h"
 #include "sequence_clock.h"
 #include "service_state.h"
-#include "agent_links.h"
-#include "connector_routes.h"
-#include "image_feedback.h"
-#include "releases.h"
 #include "task_imports.h"
 #include "task_lifecycle.h"
 #include "torvi/platform/web_url.h"
 #include "workspace_stream.h"
-#include "random_ids.h"
 
 namespace torvi::testing {
 
@@ -98,6 +99,14 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     // Runs under the model's mutex with the request's key checked; a 2xx answer means the
     // request applied.
     using Write = std::function<Reply(impl&, const RecordedRequest&)>;
+    // The member and device that sent a request: {"user_id", "device_id", "role"}.
+    struct Caller {
+        std::string user_id;
+        std::string device_id;
+        std::string role;
+    };
+    // A write that stamps its caller's identity.
+    using CallerWrite = std::function<Reply(impl&, const RecordedRequest&, const Caller&)>;
     struct Fault {
         // `effect`: no reply of its own; the route reads `entry` ("lag", "edit", "author").
         enum class When { instead, after, hold_before, effect };
@@ -155,6 +164,9 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     FakeConnector connector;
     // The imported source tasks; under the mutex.
     FakeImports imports;
+    // Every applied request of the agent connector's routes is shown at once, as
+    // "/_fake/link" shows it.
+    bool link_on_requests = false;
     FakeImports::Context import_context() {
         return {lists.at("tasks").size(),
                 [this](json data) { append_locked("task.created", std::move(data)); }};
@@ -290,9 +302,29 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         return change ? change(std::move(reply)) : reply;
     }
 
+    // The caller of a request, by its token: a redeemed or added device's own member and
+    // device, else the seed's. Taken before the model's mutex, as the enrollment's lock is
+    // never taken under it.
+    Caller caller_of(const RecordedRequest& request) const {
+        if (auto identity = enrollment.identity(request.header("Authorization").value_or("")))
+            return {text_of(*identity, "user_id"), text_of(*identity, "device_id"),
+                    text_of(*identity, "role")};
+        std::lock_guard lock(mutex);
+        return {text("user_id"), text("device_id"), text("role")};
+    }
+
     // A write through the idempotency store.
     static Handler idempotent_write(Write write) {
+        return idempotent_write(
+            [write = std::move(write)](impl& self, const RecordedRequest& request, const Caller&) {
+                return write(self, request);
+            });
+    }
+
+    // A write through the idempotency store, told who sent it.
+    static Handler idempotent_write(CallerWrite write) {
         return [write = std::move(write)](impl& self, const RecordedRequest& request) {
+            const Caller caller = self.caller_of(request);
             auto key = request.header("Idempotency-Key");
             if (!key || key->empty())
                 return Reply::json(400, R"({"code":"idempotency_key_required"})");
@@ -303,7 +335,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
                     return Reply::json(409, R"({"code":"idempotency_key_reused"})");
                 return stored->second.reply;
             }
-            Reply reply = write(self, request);
+            Reply reply = write(self, request, caller);
             if (reply.status >= 200 && reply.status < 300) {
                 self.idempotent[*key] = Stored{digest, reply};
                 ++self.effects[*key];
@@ -344,7 +376,7 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     }
 
     // POST tasks/{t}/feedback, under the mutex.
-    static Reply create_feedback(impl& self, const RecordedRequest& request) {
+    static Reply create_feedback(impl& self, const RecordedRequest& request, const Caller& caller) {
         // "/v1/workspaces/{w}/tasks/{t}/feedback"
         const std::string task_id = platform::percent_decode(segment_at(path_of(request.target), 4));
         json* task = nullptr;
@@ -364,13 +396,15 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         if (anchor["task_version"] != task->value("version", json(nullptr)))
             return Reply::json(409, R"({"code":"stale_task_version"})");
         const std::string feedback_id = random_uuid();
-        self.append_locked("feedback.created", {{"feedback_id", feedback_id},
-                                                {"task_id", task_id},
-                                                {"version", 1},
-                                                {"body", body["body"]},
-                                                {"anchor", anchor},
-                                                {"review_status", "open"},
-                                                {"delivery", nullptr}});
+        self.append_locked("feedback.created",
+                           {{"feedback_id", feedback_id},
+                            {"task_id", task_id},
+                            {"version", 1},
+                            {"body", body["body"]},
+                            {"anchor", anchor},
+                            {"review_status", "open"},
+                            {"delivery", nullptr}},
+                           true, caller.user_id);
         return Reply::json(201, json{{"feedback_id", feedback_id}}.dump());
     }
 
@@ -391,18 +425,23 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     static Reply image_feedback(impl& self, const RecordedRequest& request) {
         if (request.header("Content-Type") != kImageFrameType)
             return Reply::json(415, R"({"code":"unsupported_media_type"})");
-        static const Handler write = idempotent_write([](impl& model, const RecordedRequest& r) {
-            const std::vector<json> effects =
-                model.take_effects(model.absolute("tasks/*/image-feedback"), r);
-            ImageRows rows{model.lists, model.text("user_id"), model.text("device_id"),
-                           [&model](const std::string& type, json data) {
-                               return model.append_locked(type, std::move(data));
-                           },
-                           model.images, model.lagging};
-            Reply reply = post_image_feedback(rows, r, effects);
-            model.history[model.cursor()] = model.summary();
-            return reply;
-        });
+        static const Handler write = idempotent_write(
+            CallerWrite([](impl& model, const RecordedRequest& r, const Caller& caller) {
+                const std::vector<json> effects =
+                    model.take_effects(model.absolute("tasks/*/image-feedback"), r);
+                ImageRows rows{model.lists,
+                               caller.user_id,
+                               caller.device_id,
+                               [&model, &caller](const std::string& type, json data) {
+                                   return model.append_locked(type, std::move(data), true,
+                                                              caller.user_id);
+                               },
+                               model.images,
+                               model.lagging};
+                Reply reply = post_image_feedback(rows, r, effects);
+                model.history[model.cursor()] = model.summary();
+                return reply;
+            }));
         return write(self, request);
     }
 
@@ -554,16 +593,62 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     }
 
     // `append` with the mutex already held.
-    json append_locked(const std::string& type, json data, bool follow_rows = true) {
+    // The events that show what the agent connector's routes were sent ("/_fake/link").
+    json link_agents() {
+        std::vector<std::string> authorizations;
+        std::string own_bearer;
+        json own_device;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [session, authorization] : connector.session_authorizations)
+                authorizations.push_back(authorization);
+            own_bearer = "Bearer " + text("token");
+            own_device = {{"device_id", text("device_id")}, {"user_id", text("user_id")}};
+        }
+        // The enrollment's lock is never taken under the model's.
+        std::map<std::string, json> devices;
+        for (const std::string& authorization : authorizations) {
+            if (auto identity = enrollment.identity(authorization))
+                devices[authorization] = *identity;
+            else if (authorization == own_bearer)
+                devices[authorization] = own_device;
+        }
+        std::lock_guard lock(mutex);
+        const LinkContext context{connector, lists.at("feedback"), devices,
+                                  [this](const std::string& type, json data) {
+                                      return append_locked(type, std::move(data));
+                                  }};
+        return link_agent_connections(context);
+    }
+
+    // A connector route that links what it applied at once while `link_on_requests` is set.
+    static Handler linking(Handler handler) {
+        return [handler = std::move(handler)](impl& self, const RecordedRequest& request) {
+            Reply reply = handler(self, request);
+            bool link;
+            {
+                std::lock_guard lock(self.mutex);
+                link = self.link_on_requests;
+            }
+            if (link && reply.status >= 200 && reply.status < 300) (void)self.link_agents();
+            return reply;
+        };
+    }
+
+    // The event's actor is `actor` when given (the caller of a write), else the model's user.
+    json append_locked(const std::string& type, json data, bool follow_rows = true,
+                       std::optional<std::string> actor = std::nullopt) {
         const std::int64_t next = cursor() + 1;
-        json event = {{"type", type},
-                      {"workspace_id", workspace.value("workspace_id", json(nullptr))},
-                      {"schema_version", 1},
-                      {"cursor", next},
-                      {"event_id", random_uuid()},
-                      {"data", std::move(data)},
-                      {"actor", {{"user_id", workspace.value("user_id", json(nullptr))}}},
-                      {"occurred_at", occurred_at(next)}};
+        json event = {
+            {"type", type},
+            {"workspace_id", workspace.value("workspace_id", json(nullptr))},
+            {"schema_version", 1},
+            {"cursor", next},
+            {"event_id", random_uuid()},
+            {"data", std::move(data)},
+            {"actor",
+             {{"user_id", actor ? json(*actor) : workspace.value("user_id", json(nullptr))}}},
+            {"occurred_at", occurred_at(next)}};
         if (follow_rows) follow(event);
         workspace["cursor"] = next;
         events.push_back(event);
@@ -766,7 +851,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
             };
 
     model.handlers[{"POST", model.absolute("tasks/*/feedback")}] =
-        impl::idempotent_write(&impl::create_feedback);
+        impl::idempotent_write(impl::CallerWrite(&impl::create_feedback));
     model.handlers[{"POST", model.absolute("tasks")}] = impl::idempotent_write(&impl::create_task);
     model.members = seed.value("members", json::array());
     if (!model.members.is_array()) throw std::invalid_argument("members is not an array");
@@ -801,30 +886,33 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                                                                    const RecordedRequest& request) {
         std::lock_guard lock(self.mutex);
         const json& version = self.workspace["review_decision_version"];
-        return self.reviews.answer(request.body, self.lists.at("feedback"),
+        return self.reviews.answer(request.body, self.lists.at("feedback"), self.lists.at("tasks"),
                                    version.is_number_integer() ? version.get<std::int64_t>() : 0);
     };
     model.handlers[{"POST", model.absolute("reviews/commands")}] =
-        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
-            const ReviewQueries::CommandContext context{
-                self.text("workspace_id"),
-                self.text("user_id"),
-                self.text("device_id"),
-                self.text("role"),
-                self.lists.at("tasks"),
-                self.lists.at("feedback"),
-                [&self](const std::string& type, json data) {
-                    self.append_locked(type, std::move(data));
-                },
-                [&self](const std::string& feedback_id, std::size_t snapshots) {
-                    self.lagging[feedback_id] = snapshots;
-                }};
-            return self.reviews.command(context, request.body);
-        });
+        impl::idempotent_write(impl::CallerWrite(
+            [](impl& self, const RecordedRequest& request, const impl::Caller& caller) {
+                const ReviewQueries::CommandContext context{
+                    self.text("workspace_id"),
+                    caller.user_id,
+                    caller.device_id,
+                    caller.role,
+                    self.lists.at("tasks"),
+                    self.lists.at("feedback"),
+                    [&self, &caller](const std::string& type, json data) {
+                        self.append_locked(type, std::move(data), true, caller.user_id);
+                    },
+                    [&self](const std::string& feedback_id, std::size_t snapshots) {
+                        self.lagging[feedback_id] = snapshots;
+                    }};
+                return self.reviews.command(context, request.body);
+            }));
     model.handlers[{"POST", model.absolute("releases/commands")}] =
-        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
-            return self.releases.command(self.release_context(), request);
-        });
+        impl::idempotent_write(impl::CallerWrite([](impl& self, const RecordedRequest& request,
+                                                    const impl::Caller& caller) {
+            const FakeReleases::Context own = self.release_context();
+            return self.releases.command({own.workspace_id, caller.user_id, own.tasks}, request);
+        }));
     model.handlers[{"POST", model.absolute("releases/preview")}] =
         [](impl& self, const RecordedRequest& request) {
             std::lock_guard lock(self.mutex);
@@ -852,19 +940,21 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
         throw std::invalid_argument("invitations is not a count");
     model.enrollment.add_invitations(invitations.get<std::size_t>());
     model.handlers[{"POST", model.absolute("sessions")}] =
-        impl::idempotent_write([](impl& self, const RecordedRequest& request) {
+        impl::linking(impl::idempotent_write([](impl& self, const RecordedRequest& request) {
             return self.connector.register_session(request);
-        });
+        }));
     for (const bool group : {false, true}) {
         model.handlers[{"POST", model.absolute(group ? "groups/*/bindings" : "tasks/*/bindings")}] =
-            impl::idempotent_write([group](impl& self, const RecordedRequest& request) {
-                return self.connector.bind(group, request);
-            });
+            impl::linking(
+                impl::idempotent_write([group](impl& self, const RecordedRequest& request) {
+                    return self.connector.bind(group, request);
+                }));
         model.handlers[{"POST", model.absolute(group ? "group-deliveries/*/receipts"
                                                      : "deliveries/*/receipts")}] =
-            impl::idempotent_write([group](impl& self, const RecordedRequest& request) {
-                return self.connector.receipt(group, request);
-            });
+            impl::linking(
+                impl::idempotent_write([group](impl& self, const RecordedRequest& request) {
+                    return self.connector.receipt(group, request);
+                }));
     }
     model.handlers[{"POST", model.absolute("groups/feedback")}] =
         impl::idempotent_write([](impl& self, const RecordedRequest& request) {
@@ -1220,31 +1310,17 @@ void FakeWorkspace::install_stream(const json& seed) {
 
 void FakeWorkspace::install_link_route() {
     impl_->handlers[{"POST", "/_fake/link"}] = [](impl& self, const RecordedRequest&) {
-        std::vector<std::string> authorizations;
-        std::string own_bearer;
-        json own_device;
-        {
-            std::lock_guard lock(self.mutex);
-            for (const auto& [session, authorization] : self.connector.session_authorizations)
-                authorizations.push_back(authorization);
-            own_bearer = "Bearer " + self.text("token");
-            own_device = {{"device_id", self.text("device_id")}, {"user_id", self.text("user_id")}};
-        }
-        // The enrollment's lock is never taken under the model's.
-        std::map<std::string, json> devices;
-        for (const std::string& authorization : authorizations) {
-            if (auto identity = self.enrollment.identity(authorization))
-                devices[authorization] = *identity;
-            else if (authorization == own_bearer)
-                devices[authorization] = own_device;
-        }
-        std::lock_guard lock(self.mutex);
-        const LinkContext context{self.connector, self.lists.at("feedback"), devices,
-                                  [&self](const std::string& type, json data) {
-                                      return self.append_locked(type, std::move(data));
-                                  }};
-        return Reply::json(200, json{{"events", link_agent_connections(context)}}.dump());
+        return Reply::json(200, json{{"events", self.link_agents()}}.dump());
     };
+}
+
+json FakeWorkspace::link_agents() {
+    return impl_->link_agents();
+}
+
+void FakeWorkspace::link_agents_on_requests(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->link_on_requests = on;
 }
 
 void FakeWorkspace::stream_heartbeat(std::chrono::milliseconds every) {

@@ -78,7 +78,8 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
 
     if (kind == "request_review") {
         const json& task_id = at(command, "task_id");
-        const json* task = find_by(tasks_, "id", task_id);
+        const json facts = review_task(task_id, context.tasks);
+        const json* task = facts.is_null() ? nullptr : &facts;
         if (!task) return coded(404, "task_not_found");
         if (at(*task, "version") != at(command, "task_version"))
             return coded(409, "stale_task_version");

@@ -176,7 +176,22 @@ void ReviewQueries::restore(const json& saved) {
     contexts_ = saved["contexts"];
 }
 
-Reply ReviewQueries::answer(const std::string& body, const json& feedback,
+json ReviewQueries::review_task(const json& task_id, const json& tasks) const {
+    for (const json& row : tasks_)
+        if (at(row, "id").is_string() && at(row, "id") == task_id) return row;
+    for (const json& row : tasks) {
+        if (!at(row, "id").is_string() || at(row, "id") != task_id) continue;
+        json facts = json::object();
+        for (const char* name : {"id", "workspace_id", "version", "title", "assignee_user_id"})
+            facts[name] = at(row, name);
+        facts["repository_keys"] =
+            at(row, "repository_keys").is_array() ? at(row, "repository_keys") : json::array();
+        return facts;
+    }
+    return nullptr;
+}
+
+Reply ReviewQueries::answer(const std::string& body, const json& feedback, const json& tasks,
                             std::int64_t decision_version) {
     const json query = json::parse(body, nullptr, false);
     if (lagged_ && lagged_left_ > 0) {
@@ -184,14 +199,14 @@ Reply ReviewQueries::answer(const std::string& body, const json& feedback,
         --lagged_left_;
         const json current = state();
         restore(*lagged_);
-        Reply reply = answer_now(query, feedback, decision_version);
+        Reply reply = answer_now(query, feedback, tasks, decision_version);
         restore(current);
         return reply;
     }
-    return answer_now(query, feedback, decision_version);
+    return answer_now(query, feedback, tasks, decision_version);
 }
 
-Reply ReviewQueries::answer_now(const json& query, const json& feedback,
+Reply ReviewQueries::answer_now(const json& query, const json& feedback, const json& tasks,
                                 std::int64_t decision_version) {
     const json& kind = at(query, "kind");
     if (!kind.is_string()) return Reply::json(422, R"({"code":"invalid_review_query"})");
@@ -287,9 +302,9 @@ Reply ReviewQueries::answer_now(const json& query, const json& feedback,
         for (auto& [repository, summary] : newest) items.push_back(std::move(summary));
         json reply = {{"items", std::move(items)}};
         if (decision_version != 0) {
-            const json* task = found(tasks_, [&](const json& row) { return same(row, "id", "task_id"); });
-            if (!task) return not_found("task_not_found");
-            reply["task"] = *task;
+            json task = review_task(at(query, "task_id"), tasks);
+            if (task.is_null()) return not_found("task_not_found");
+            reply["task"] = std::move(task);
         }
         return ok(reply);
     }

@@ -39,10 +39,11 @@ public:
     void seed(const nlohmann::json& section);
 
     // The answer to one query body. `feedback` is the model's feedback rows (their versions
-    // name a thread without resolutions); `decision_version` is the snapshot's
-    // review_decision_version.
+    // name a thread without resolutions); `tasks` its task rows (a task without review facts
+    // of its own declares their "repository_keys", or none); `decision_version` is the
+    // snapshot's review_decision_version.
     Reply answer(const std::string& body, const nlohmann::json& feedback,
-                 std::int64_t decision_version);
+                 const nlohmann::json& tasks, std::int64_t decision_version);
 
     // What the model holds, for "/_fake/state".
     nlohmann::json state() const;
@@ -106,7 +107,10 @@ private:
 
     nlohmann::json request_view(const nlohmann::json& stored);
     Reply answer_now(const nlohmann::json& query, const nlohmann::json& feedback,
-                     std::int64_t decision_version);
+                     const nlohmann::json& tasks, std::int64_t decision_version);
+    // The review facts of a task: the seed's, else those of the workspace's task row; null for
+    // an unknown task.
+    nlohmann::json review_task(const nlohmann::json& task_id, const nlohmann::json& tasks) const;
     // The seven lists as `state` writes them, put back.
     void restore(const nlohmann::json& saved);
     // One above every sequence the records hold.

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "torvi/platform/http_client.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/testing/fake_service.h"
+#include "image_feedback.h"
 #include "torvi/testing/fake_workspace.h"
 
 extern char** environ;
@@ -532,6 +536,291 @@ TEST_F(Model, AGroupBindingAttachedLaterIsInTheSnapshotAndTakesMessagesAtItsGene
     EXPECT_EQ(post("m-2", 1), 409);
     EXPECT_EQ(post("m-3", 2), 201);
     EXPECT_EQ(workspace.group_feedback().size(), 2u);
+}
+
+// A device joined by an invitation code of the workspace's own member and a device of another
+// member, beside the seed's own: every write that stamps an identity names the caller's.
+class Callers : public Model {
+  protected:
+    static constexpr const char* kTask = "00000000-0000-4000-8000-0000000000a1";
+    static constexpr const char* kSeededBinding = "00000000-0000-4000-8000-0000000000b1";
+    static constexpr const char* kRepository = "00000000-0000-4000-8000-0000000000c1";
+
+    std::string origin() const override { return joined_service.origin(); }
+
+    static json seed() {
+        const std::string ws(FakeWorkspace::kWorkspaceId);
+        return {{"workspace", {{"role", "owner"}, {"review_decision_version", 1}, {"cursor", 5}}},
+                {"tasks",
+                 {{{"id", kTask},
+                   {"workspace_id", ws},
+                   {"version", 2},
+                   {"title", "Joined"},
+                   {"assignee_user_id", std::string(FakeWorkspace::kUserId)},
+                   {"repository_keys", {"example/app"}}}}},
+                {"feedback",
+                 {{{"id", "00000000-0000-4000-8000-0000000000f1"},
+                   {"workspace_id", ws},
+                   {"task_id", kTask},
+                   {"version", 1},
+                   {"body", "Earlier"}}}},
+                {"bindings",
+                 {{{"id", kSeededBinding},
+                   {"workspace_id", ws},
+                   {"task_id", kTask},
+                   {"session_id", "00000000-0000-4000-8000-0000000000e1"},
+                   {"generation", 1},
+                   {"active", true}}}},
+                {"reviews",
+                 {{"repositories",
+                   {{{"id", kRepository},
+                     {"workspace_id", ws},
+                     {"key", "example/app"},
+                     {"name", "App"}}}}}}};
+    }
+
+    // Redeems a new invitation of the workspace's own member with `token`: the device's reply.
+    json join(const std::string& token) {
+        const std::string code = model.enrollment().add_invitations(1, true).front();
+        const Answer redeemed =
+            send("POST", "/v1/enrollment/redeem", token,
+                 json{{"code", code}, {"device_name", "Joined"}, {"device_token", token}}.dump());
+        EXPECT_EQ(redeemed.status, 200) << redeemed.body;
+        return redeemed.value();
+    }
+
+    Answer write(const std::string& token, const std::string& path, const json& body,
+                 const std::string& key) {
+        return send("POST", model.path(path), token, body.dump(), {{"Idempotency-Key", key}});
+    }
+
+    // An image comment of one image as the client frames it.
+    static std::string image_frame(const std::string& body) {
+        const std::string image = "not really a png";
+        const json header = {{"task_id", kTask},
+                             {"task_version", 2},
+                             {"body", body},
+                             {"origin", {{"kind", "manual"}}},
+                             {"images",
+                              {{{"id", "00000000-0000-4000-8000-0000000000d1"},
+                                {"sha256", sha256_of(image)},
+                                {"byte_length", image.size()}}}}};
+        const std::string text = header.dump();
+        std::string frame = "TORIMG01";
+        for (int shift = 24; shift >= 0; shift -= 8)
+            frame += static_cast<char>((text.size() >> shift) & 0xFF);
+        return frame + text + image;
+    }
+
+    FakeService joined_service;
+    FakeWorkspace model{joined_service, seed()};
+};
+
+TEST_F(Callers, EveryWriteThatStampsAnIdentityNamesTheCallersOwnMemberAndDevice) {
+    const std::string invited_token(64, 'a');
+    const json invited = join(invited_token);
+    ASSERT_EQ(invited["user_id"], model.user_id());
+    ASSERT_NE(invited["device_id"], model.device_id());
+    const json other = model.add_device("5e2d1c0b-9a87-4654-8321-0fedcba98765");
+    struct Caller {
+        const char* who;
+        std::string token;
+        json user_id;
+        json device_id;
+    };
+    const Caller callers[] = {
+        {"a device joined by invitation", invited_token, invited["user_id"], invited["device_id"]},
+        {"another member's device", other["token"], other["user_id"], other["device_id"]},
+    };
+    std::int64_t generation = 1;
+    int n = 0;
+    for (const Caller& caller : callers) {
+        SCOPED_TRACE(caller.who);
+        const std::string key = "caller-" + std::to_string(++n) + "-";
+        const json who = {{"user_id", caller.user_id}, {"device_id", caller.device_id}};
+
+        // An image comment: its receipt's origin, and the row's.
+        const Answer image =
+            send("POST", model.path(std::string("tasks/") + kTask + "/image-feedback"),
+                 caller.token, image_frame("With a picture"),
+                 {{"Idempotency-Key", key + "image"},
+                  {"Content-Type", "application/vnd.torvi.image-feedback"}});
+        ASSERT_EQ(image.status, 201) << image.body;
+        EXPECT_EQ(image.value()["image_origin"], json({{"user_id", caller.user_id},
+                                                       {"device_id", caller.device_id},
+                                                       {"kind", "manual"}}));
+        const json state = model.state();
+        for (const json& row : state["feedback"])
+            if (row["id"] == image.value()["feedback_id"]) {
+                EXPECT_EQ(row["image_origin"], image.value()["image_origin"]);
+                EXPECT_EQ(row["author_user_id"], caller.user_id);
+            }
+
+        // A review request, a checkpoint and a decision: each record's actor or publisher.
+        const Answer requested = write(caller.token, "reviews/commands",
+                                       {{"kind", "request_review"},
+                                        {"task_id", kTask},
+                                        {"task_version", 2},
+                                        {"repository_scope", json::array()},
+                                        {"unresolved_repository_keys", json::array()},
+                                        {"expected_heads", json::array()}},
+                                       key + "request");
+        ASSERT_EQ(requested.status, 201) << requested.body;
+        const json previous = model.reviews()["checkpoints"].empty()
+                                  ? json(nullptr)
+                                  : model.reviews()["checkpoints"].back()["checkpoint"]["id"];
+        const Answer published = write(caller.token, "reviews/commands",
+                                       {{"kind", "publish"},
+                                        {"task_id", kTask},
+                                        {"repository_id", kRepository},
+                                        {"expected_previous", previous},
+                                        {"snapshot",
+                                         {{"task",
+                                           {{"base_revision", std::string(40, '1')},
+                                            {"head_revision", std::string(40, '2')},
+                                            {"files", json::array()}}},
+                                          {"previous", nullptr}}}},
+                                       key + "publish");
+        ASSERT_EQ(published.status, 201) << published.body;
+        const Answer decided = write(caller.token, "reviews/commands",
+                                     {{"kind", "decide_review"},
+                                      {"request_id", requested.value()["request_id"]},
+                                      {"coverage_hash", requested.value()["coverage_hash"]},
+                                      {"decision", "approve"},
+                                      {"note", ""},
+                                      {"expected_previous_decision", nullptr}},
+                                     key + "decide");
+        ASSERT_EQ(decided.status, 201) << decided.body;
+        const json reviews = model.reviews();
+        const json& request = reviews["requests"].back()["request"];
+        EXPECT_EQ(json({{"user_id", request["actor_user_id"]},
+                        {"device_id", request["actor_device_id"]}}),
+                  who);
+        const json& checkpoint = reviews["checkpoints"].back()["checkpoint"];
+        EXPECT_EQ(json({{"user_id", checkpoint["publisher_user_id"]},
+                        {"device_id", checkpoint["publisher_device_id"]}}),
+                  who);
+        const json& decision = reviews["decisions"].back();
+        EXPECT_EQ(json({{"user_id", decision["actor_user_id"]},
+                        {"device_id", decision["actor_device_id"]}}),
+                  who);
+
+        // An agent session bound over the task's current binding, then shown: its device, and
+        // that of every delivery of the task's feedback to it. The task's binding keeps its id,
+        // its new generation in place of the old one.
+        const Answer session =
+            write(caller.token, "sessions", {{"provider", "claude_code"}, {"worktree_ids", {"w1"}}},
+                  key + "session");
+        ASSERT_EQ(session.status, 201) << session.body;
+        const Answer bound = write(caller.token, std::string("tasks/") + kTask + "/bindings",
+                                   {{"session_id", session.value()["session_id"]},
+                                    {"worktree_ids", {"w1"}},
+                                    {"expected_generation", generation}},
+                                   key + "bind");
+        ASSERT_EQ(bound.status, 201) << bound.body;
+        EXPECT_EQ(bound.value()["binding_id"], kSeededBinding);
+        EXPECT_EQ(bound.value()["generation"], ++generation);
+        const json events = send("POST", "/_fake/link").value()["events"];
+        std::size_t deliveries = 0;
+        bool registered = false;
+        for (const json& event : events) {
+            const json& data = event["data"];
+            if (event["type"] == "session.registered") {
+                EXPECT_EQ(data["device_id"], caller.device_id);
+                registered = true;
+            }
+            if (event["type"] != "binding.changed") continue;
+            EXPECT_EQ(data["generation"], generation);
+            for (const json& delivery : data["deliveries"]) {
+                EXPECT_EQ(delivery["device_id"], caller.device_id);
+                ++deliveries;
+            }
+        }
+        EXPECT_TRUE(registered) << events.dump();
+        EXPECT_GE(deliveries, 1u) << events.dump();
+        const json after = model.state();
+        std::vector<json> rows;
+        for (const json& row : after["bindings"])
+            if (row["task_id"] == kTask)
+                rows.push_back({row["id"], row["generation"], row["session_id"]});
+        EXPECT_EQ(rows,
+                  (std::vector<json>{{kSeededBinding, generation, session.value()["session_id"]}}));
+    }
+}
+
+// While linking on requests, the connector's own writes are shown at once: no "/_fake/link".
+TEST_F(Callers, LinkingOnRequestsShowsASessionAndItsBindingAsTheyAreMade) {
+    model.link_agents_on_requests(true);
+    const std::string token(64, 'b');
+    const json joined = join(token);
+    const Answer session =
+        write(token, "sessions", {{"provider", "claude_code"}, {"worktree_ids", {"w1"}}}, "s");
+    ASSERT_EQ(session.status, 201) << session.body;
+    const Answer bound = write(token, std::string("tasks/") + kTask + "/bindings",
+                               {{"session_id", session.value()["session_id"]},
+                                {"worktree_ids", {"w1"}},
+                                {"expected_generation", 1}},
+                               "b");
+    ASSERT_EQ(bound.status, 201) << bound.body;
+    const json state = model.state();
+    json shown_session;
+    for (const json& row : state["sessions"])
+        if (row["id"] == session.value()["session_id"]) shown_session = row;
+    EXPECT_EQ(shown_session.value("device_id", json()), joined["device_id"])
+        << state["sessions"].dump();
+    json binding;
+    for (const json& row : state["bindings"])
+        if (row["id"] == bound.value()["binding_id"]) binding = row;
+    EXPECT_EQ(binding.value("generation", json()), 2) << state["bindings"].dump();
+    EXPECT_EQ(binding.value("session_id", json()), session.value()["session_id"]);
+    EXPECT_EQ(send("POST", "/_fake/link").value()["events"], json::array());
+}
+
+TEST_F(Callers, ATaskWithoutReviewFactsOrRequestsIsAnsweredWithEmptyValidReplies) {
+    const std::string plain =
+        model.add_task({{"title", "Never reviewed"},
+                        {"version", 1},
+                        {"assignee_user_id", model.user_id()}})["data"]["task_id"];
+    auto query = [&](const json& body) {
+        return send("POST", model.path("reviews/query"), model.token(), body.dump());
+    };
+    const Answer requests = query({{"kind", "requests"}, {"task_id", plain}});
+    ASSERT_EQ(requests.status, 200) << requests.body;
+    EXPECT_EQ(requests.value()["items"], json::array());
+    EXPECT_TRUE(requests.value()["next_before"].is_null());
+    const Answer heads = query({{"kind", "heads"}, {"task_id", plain}});
+    ASSERT_EQ(heads.status, 200) << heads.body;
+    EXPECT_EQ(heads.value()["items"], json::array());
+    EXPECT_EQ(heads.value()["task"], json({{"id", plain},
+                                           {"workspace_id", model.workspace_id()},
+                                           {"version", 1},
+                                           {"title", "Never reviewed"},
+                                           {"assignee_user_id", model.user_id()},
+                                           {"repository_keys", json::array()}}));
+    // A task of the workspace declares its own keys; an unknown one is still not found.
+    EXPECT_EQ(query({{"kind", "heads"}, {"task_id", kTask}}).value()["task"]["repository_keys"],
+              json({"example/app"}));
+    EXPECT_EQ(
+        query({{"kind", "heads"}, {"task_id", "00000000-0000-4000-8000-00000000dead"}}).status,
+        404);
+}
+
+TEST_F(Callers, AnInvitationExpiresADayAfterItIsMade) {
+    const std::string code = model.enrollment().add_invitations(1).front();
+    const Answer listed = send("GET", model.path("invites"));
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const json invite = listed.value()["invites"].back();
+    auto seconds = [](const json& text) {
+        std::tm parts{};
+        std::istringstream in(text.get<std::string>());
+        in >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+        return timegm(&parts);
+    };
+    EXPECT_EQ(seconds(invite["expires_at"]) - seconds(invite["created_at"]), 24 * 60 * 60)
+        << invite.dump();
+    const Answer preview =
+        send("POST", "/v1/enrollment/preview", std::nullopt, json{{"code", code}}.dump());
+    EXPECT_EQ(preview.value()["expires_at"], invite["expires_at"]);
 }
 
 class Program : public Model {

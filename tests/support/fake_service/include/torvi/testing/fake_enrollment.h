@@ -15,7 +15,7 @@
 //                                 same token again answers the same device without applying
 //                                 twice; another token 409 "invite_already_used"; unknown 410
 //   GET  invites                  {"invites":[{"invite_id","created_at","expires_at","state"}]}
-//   POST invites                  {"code"}: a new active invitation, a week to live, 201
+//   POST invites                  {"code"}: a new active invitation, 24 hours to live, 201
 //                                 {"invite_id","expires_at","public_origin"}; the same code
 //                                 again answers the same invitation; the 21st active one 409
 //                                 {"code":"invite_limit_reached"}

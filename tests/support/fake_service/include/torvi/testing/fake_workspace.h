@@ -42,7 +42,7 @@
 //                      or an agent origin that is no current binding of the task, 422 for
 //                      image bytes that do not hash to their "sha256"; otherwise a feedback row
 //                      (version 1, "attachments" the images' value forms, "image_origin" the
-//                      model's user and device with the kind and binding) with its
+//                      caller's user and device with the kind and binding) with its
 //                      "feedback.created" event, and 201 with the receipt {"feedback_id",
 //                      "request_hash" (SHA-256 of the body), "task_id", "body", "version",
 //                      "review_status", "attachments", "anchor", "image_origin", "created_at"}
@@ -75,14 +75,16 @@
 //   POST reviews/query  a review query answered from the review state (see the seed's
 //                      "reviews" and the review knobs below): pages newest first of at most the
 //                      page size, "watermark" the query's or the newest sequence, "next_before"
-//                      the last item's sequence while older items remain; "heads" with its
-//                      "task" while the review_decision_version is not 0; 404 with a code for an
+//                      the last item's sequence while older items remain (an empty page for a
+//                      task without any); "heads" with its "task" while the
+//                      review_decision_version is not 0 (a task without review facts in the seed
+//                      declares its row's "repository_keys", or none); 404 with a code for an
 //                      unknown identifier, 422 {"code":"invalid_review_query"} for another body
 //   POST reviews/commands  a review command through the idempotency store, applied to the
 //                      review state with its receipt (201): request_review (a request on the
-//                      task of "reviews.tasks" at its version, its scope filled from the
-//                      checkpoints and repositories, a new coverage hash), decide_review (the
-//                      request's effective decision of the model's user replaced),
+//                      task at its version, its scope filled from the checkpoints and
+//                      repositories, a new coverage hash), decide_review (the request's
+//                      effective decision of the caller's user replaced),
 //                      set_thread_resolution (a resolution event at the thread's version + 1,
 //                      on a feedback row of the model), register_repository ("existing" for a
 //                      known key), publish (a checkpoint summary, its content hash computed),
@@ -93,7 +95,10 @@
 //                      "stale_feedback_version", "stale_resolution_version",
 //                      "stale_previous_checkpoint" (not the head), or 404 for unknown records
 // and the enrollment and invitation routes of `enrollment()` (see fake_enrollment.h).
-// A workspace route without "Authorization: Bearer <token>" is answered 401. A fault (from the
+// A workspace route without "Authorization: Bearer <token>" is answered 401. What a write
+// stamps with an identity (an image's origin, a review record's actor or publisher, a new
+// comment's author, a session's device and so its deliveries) is the caller's own member and
+// device, found by its token: a redeemed or added device's, else the seed's. A fault (from the
 // seed or `fault`) answers a route's requests with its own reply instead, before any check.
 //
 // Write routes (POST above) go through one idempotency store: "Idempotency-Key" is required
@@ -104,7 +109,7 @@
 //
 // Changes go through the methods below; each appends the matching event (cursor + 1, a new
 // event id, schema_version 1, the model's user as actor, an occurred_at), so the event log
-// replays exactly what the snapshot sums up.
+// replays exactly what the snapshot sums up; an event of a route's write names its caller.
 //
 // Seed (a JSON object, also the file of `torvi-fake-service --workspace FILE`):
 //   {"workspace": {"workspace_id", "user_id", "device_id", "token", "role", "workspace_name",
@@ -338,6 +343,13 @@ public:
     // "worktree_ids"}) in place of that group's binding, with the "group.binding.changed" event
     // that shows it (no deliveries); the event is returned.
     nlohmann::json attach_group_binding(const nlohmann::json& row);
+    // What "/_fake/link" does: the events that show what the agent connector's routes were
+    // sent (src/agent_links.h), emitted once each and returned.
+    nlohmann::json link_agents();
+    // While on, every request the agent connector's routes apply (a session, a binding, a
+    // receipt) is followed at once by `link_agents`, as a service shows its own writes: the
+    // agent's hook alone links a connection.
+    void link_agents_on_requests(bool on);
     // The group messages the service holds (also "group_feedback" of `/_fake/state`).
     nlohmann::json group_feedback() const;
 
