@@ -1,8 +1,10 @@
-// torvi-try-join ORIGIN CODE: joins the workspace service at ORIGIN with the invitation CODE as
-// the desktop's own join does, and keeps the connection where the desktop restores it from at
-// start: the profile in the private data directory under HOME and the device token in the
-// keyring of the session bus. `scripts/try` runs it in its private HOME and keyring before it
-// opens the window. Prints the workspace joined; exits 1 with the reason when it could not.
+// torvi-try-join ORIGIN CODE [FOLDER]: joins the workspace service at ORIGIN with the invitation
+// CODE as the desktop's own join does, and keeps the connection where the desktop restores it
+// from at start: the profile in the private data directory under HOME and the device token in
+// the keyring of the session bus. With FOLDER, it is then the project folder, its repositories
+// found and kept as the Repositories screen's "Open a project folder" keeps them. `scripts/try`
+// runs it in its private HOME and keyring before it opens the window. Prints the workspace
+// joined; exits 1 with the reason when it could not.
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "torvi/platform/system_keyring.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/profiles/saved_connection.h"
+#include "torvi/repositories/scan_and_save.h"
 #include "torvi_client/enrollment.h"
 
 namespace {
@@ -29,8 +32,8 @@ int fail(std::string_view sentence) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: torvi-try-join ORIGIN CODE\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: torvi-try-join ORIGIN CODE [FOLDER]\n");
         return 2;
     }
     namespace enrollment = torvi_client::enrollment;
@@ -59,6 +62,11 @@ int main(int argc, char** argv) {
     auto kept = torvi::profiles::keep_connection(*directory, *torvi::platform::system_keyring(),
                                                  profile, *token, std::nullopt);
     if (!kept) return fail(kept.error().sentence);
+    if (argc == 4) {
+        auto found = runtime.block_on(
+            torvi::repositories::scan_and_save_async(*directory, std::filesystem::path(argv[3])));
+        if (!found) return fail(found.error());
+    }
     std::printf("Joined %s at %s\n", workspace_name.c_str(), client->origin().c_str());
     return 0;
 }

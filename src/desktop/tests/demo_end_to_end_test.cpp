@@ -1,0 +1,394 @@
+// The demo workspace as scripts/try serves it, used through the window's own commands: the demo's
+// seed in the fake (linking the agent connector's writes at once, as the program's
+// --link-agents does), its repositories made by scripts/try-repositories and opened as the
+// project folder, and a device joined by an invitation code by torvi-try-join, not the seed's
+// own. An image comment ends shared with nothing pending; a checkpoint of the demo repository
+// is previewed and published on top of the demo's own, a line comment is posted on it and the
+// demo's review request accepted; and agent connections link on two demo tasks, one of them the
+// "In review" task that the demo already holds a binding of.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/crypto/base64.h"
+#include "torvi/testing/git_fixture.h"
+#include "torvi/testing/interface_journey.h"
+#include "torvi/testing/noise_png.h"
+#include "torvi/testing/temp_directory.h"
+
+namespace demo_end_to_end_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using torvi::testing::InterfaceJourney;
+using torvi::testing::InterfaceJourneyOptions;
+using torvi::testing::shell;
+
+// The demo's "In review" task with its checkpoint and review request, and a task in progress,
+// both the demo member's own.
+const std::string kInReview = "fbe2cd98-173c-493e-abd7-acb92b53e755";
+const std::string kInProgress = "cd43723f-4711-4598-86fc-11bbe4881a73";
+const std::string kSkylineApp = "83d80315-9419-4308-9bf0-0dc47d10cd14";
+const std::string kDemoCheckpoint = "390ce95f-86f9-4ba3-b9e1-84374a429d1c";
+const std::string kDemoRequest = "eaa055c8-e260-428e-b26d-f551cee1681d";
+
+// A word for the shell (the name `quoted` would meet std::quoted by argument lookup).
+std::string sh(const std::string& text) {
+    return torvi::testing::quoted(text);
+}
+
+json demo_seed() {
+    std::ifstream file(TORVI_DEMO_WORKSPACE);
+    return json::parse(file);
+}
+
+std::string output_of(const std::string& command, const fs::path& file) {
+    shell(command + " > " + sh(file.string()));
+    std::string text = torvi::testing::read_file(file);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+class DemoEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceJourneyOptions options;
+        options.workspace = demo_seed();
+        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
+        ASSERT_TRUE(opened) << opened.error();
+        journey = std::move(*opened);
+        journey->workspace().link_agents_on_requests(true);
+
+        // As scripts/try: the repositories, then the join with a minted code and the project
+        // folder, then the window restored from what the join kept.
+        projects = scratch.path() / "projects";
+        shell("bash " + sh(TORVI_SOURCE_DIR "/scripts/try-repositories") + " " +
+              sh(projects.string()));
+        const std::string code = journey->workspace().enrollment().add_invitations(1, true).front();
+        shell("HOME=" + sh(journey->session().home().string()) + " " + sh(TORVI_TRY_JOIN) + " " +
+              sh(journey->service().origin()) + " " + sh(code) + " " + sh(projects.string()) +
+              " > /dev/null");
+        auto restarted = journey->restart();
+        ASSERT_TRUE(restarted) << restarted.error();
+        json state;
+        for (int i = 0; i < 600; ++i) {
+            state = journey->session()
+                        .invoke("get_state", json::object())
+                        .value("value", json::object());
+            if (state.value("connection", "") == "online") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(state.value("connection", ""), "online") << state.dump();
+        profile = {{"server_url", state["server_url"]},
+                   {"workspace_id", state["workspace_id"]},
+                   {"user_id", state["user_id"]},
+                   {"device_id", state["device_id"]}};
+        ASSERT_EQ(profile["user_id"], journey->workspace().user_id());
+        ASSERT_NE(profile["device_id"], journey->workspace().device_id())
+            << "not the seed's own device";
+
+        const json repositories = value("get_repositories", json::object());
+        for (const json& entry :
+             repositories.value("/discovery/repositories"_json_pointer, json::array()))
+            worktrees[entry.value("name", "")] = entry.value("worktree_id", "");
+        ASSERT_TRUE(worktrees.contains("app") && worktrees.contains("sync-service"))
+            << repositories.dump();
+    }
+
+    // The command's value, with a failure naming it when it answered an error.
+    json value(const std::string& command, const json& arguments) {
+        const json answer = journey->session().invoke(command, arguments);
+        EXPECT_TRUE(answer.contains("value")) << command << ": " << answer.dump();
+        return answer.value("value", json());
+    }
+
+    json with_profile(json arguments) const {
+        arguments["profile"] = profile;
+        return arguments;
+    }
+
+    // The first value of `read` that `done` accepts within 30 seconds, else the last one.
+    json wait_for(const std::function<json()>& read, const std::function<bool(const json&)>& done) {
+        json last;
+        for (int i = 0; i < 600; ++i) {
+            last = read();
+            if (done(last)) return last;
+            std::this_thread::sleep_for(50ms);
+        }
+        return last;
+    }
+
+    void run(const std::string& body) {
+        auto done = journey->script(body + "\ndone(true);");
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    // Clicks the element that `element` finds once it is shown: found and clicked in one
+    // evaluation, as a panel may render it anew between two.
+    void click_when_shown(const std::string& element) {
+        journey->expect_page("(() => { const e = " + element + "; e?.click(); return !!e; })()");
+    }
+
+    // The task's page, on one of its tabs.
+    void open_task(const std::string& title, const std::string& tab) {
+        run("document.querySelector('.destination[aria-label=\"Tasks\"]')?.click();");
+        const std::string row =
+            "[...document.querySelectorAll('button.task-row')].find((b) => "
+            "b.querySelector('.task-row-title')?.textContent === " +
+            json(title).dump() + ")";
+        click_when_shown(row);
+        journey->expect_page("document.querySelector('.task-title')?.textContent === " +
+                             json(title).dump());
+        run("document.querySelector('#tab-" + tab + "').click();");
+        journey->expect_page("document.querySelector('#tab-" + tab +
+                             "').getAttribute('aria-selected') === 'true'");
+    }
+
+    // Screenshots at both window sizes, `element` scrolled into view first.
+    void look(const std::string& name, const std::string& element) {
+        journey->at_window_sizes([&](const std::string& size) {
+            run("(" + element + ")?.scrollIntoView({ block: 'center' });");
+            journey->screenshot(name + "-" + size);
+        });
+    }
+
+    torvi::testing::TempDirectory scratch;
+    fs::path projects;
+    std::unique_ptr<InterfaceJourney> journey;
+    json profile;
+    std::map<std::string, std::string> worktrees;
+};
+
+TEST_F(DemoEndToEnd, AnImageCommentOnADemoTaskEndsSharedWithNothingPending) {
+    const json task = {{"taskId", kInProgress}};
+    const json staged = value(
+        "stage_feedback_image",
+        with_profile({{"taskId", kInProgress},
+                      {"bytes", torvi::crypto::base64_encode(torvi::testing::noise_png(24, 16))},
+                      {"caption", "The banner over the forecast"}}));
+    ASSERT_TRUE(staged.contains("id")) << staged.dump();
+    const json published = value("publish_image_comment",
+                                 with_profile({{"taskId", kInProgress},
+                                               {"taskVersion", 2},
+                                               {"body", "The offline banner hides the first hour."},
+                                               {"stageIds", {staged["id"]}}}));
+    EXPECT_EQ(published.value("state", ""), "confirmed") << published.dump();
+
+    // Nothing waits to be shared, and the service holds the comment once, from this device.
+    const json operations = value("image_operations", with_profile(task));
+    for (const json& operation : operations.is_array() ? operations : json::array())
+        EXPECT_EQ(operation.value("state", ""), "confirmed") << operations.dump();
+    std::size_t held = 0;
+    const json state = journey->workspace().state();
+    for (const json& row : state["feedback"]) {
+        if (row.value("body", "") != "The offline banner hides the first hour.") continue;
+        ++held;
+        EXPECT_EQ(row["image_origin"]["device_id"], profile["device_id"]) << row.dump();
+    }
+    EXPECT_EQ(held, 1u);
+
+    // The discussion shows it once, shared, with no card asking to share it again.
+    open_task("Keep edits made offline and send them on reconnect", "discussion");
+    const std::string panel = "document.querySelector('#panel-discussion')";
+    journey->expect_page(panel +
+                         "?.textContent.includes('The offline banner hides the first hour.') && " +
+                         panel + ".querySelectorAll('img').length > 0");
+    EXPECT_EQ(journey->page_value(panel + ".textContent.includes('Waiting to share')"), false);
+    EXPECT_EQ(journey->page_value(
+                  "[...document.querySelectorAll('#panel-discussion button')].some((b) => "
+                  "b.textContent.includes('Retry image comment'))"),
+              false);
+    look(
+        "demo-image-comment",
+        "[...document.querySelectorAll('#panel-discussion *')].find((e) => "
+        "e.children.length === 0 && e.textContent === 'The offline banner hides the first hour.')");
+}
+
+TEST_F(DemoEndToEnd, ACheckpointOfTheDemoRepositoryIsPublishedCommentedAndItsRequestAccepted) {
+    const fs::path app = projects / "app";
+    const std::string base =
+        output_of("git -C " + sh(app.string()) + " rev-parse HEAD~1", scratch.path() / "base");
+    const std::string head =
+        output_of("git -C " + sh(app.string()) + " rev-parse HEAD", scratch.path() / "head");
+    const json demo = journey->workspace().reviews()["checkpoints"][0]["checkpoint"];
+    ASSERT_EQ(demo["id"], kDemoCheckpoint);
+    // The demo's checkpoint names this repository's own commits.
+    EXPECT_EQ(demo["base_revision"], base);
+    EXPECT_EQ(demo["head_revision"], head);
+
+    const json source = {{"taskId", kInReview},
+                         {"worktreeId", worktrees["app"]},
+                         {"baseRevision", base},
+                         {"repositoryId", kSkylineApp}};
+    const json previewed = value("preview_checkpoint", with_profile(source));
+    ASSERT_TRUE(previewed.contains("identity_fingerprint")) << previewed.dump();
+    const json saved =
+        value("save_review_source",
+              with_profile({{"taskId", kInReview},
+                            {"repositoryId", kSkylineApp},
+                            {"worktreeId", worktrees["app"]},
+                            {"baseRevision", base},
+                            {"mode", "manual"},
+                            {"enabled", true},
+                            {"expectedIdentity", previewed["identity_fingerprint"]}}));
+    ASSERT_TRUE(saved.contains("id")) << saved.dump();
+
+    // A commit on top of the demo's checkpoint, published as its successor.
+    shell("cd " + sh(app.string()) +
+          " && printf '\\n// Conflicts are shown, never dropped.\\n' >> src/sync/merge.ts && "
+          "git -c user.name=Mira -c user.email=mira@skyline.example commit -q -am 'Say what a "
+          "conflict keeps'");
+    const std::string next =
+        output_of("git -C " + sh(app.string()) + " rev-parse HEAD", scratch.path() / "next");
+    (void)value("publish_checkpoint", with_profile({{"sourceId", saved["id"]}}));
+    const json checkpoints = journey->workspace().reviews()["checkpoints"];
+    ASSERT_EQ(checkpoints.size(), 2u) << checkpoints.dump();
+    const json& published = checkpoints[1]["checkpoint"];
+    EXPECT_EQ(published["head_revision"], next);
+    EXPECT_EQ(published["previous_id"], kDemoCheckpoint);
+    EXPECT_EQ(published["publisher_device_id"], profile["device_id"]);
+
+    // A line comment on a new line of the merge module, and the demo's request accepted.
+    std::size_t merge_module = 0;
+    const json files = checkpoints[1]["snapshot"]["task"]["files"];
+    while (merge_module < files.size() && files[merge_module]["new_path"] != "src/sync/merge.ts")
+        ++merge_module;
+    ASSERT_LT(merge_module, files.size()) << files.dump();
+    const json commented =
+        value("mutate_review", with_profile({{"request",
+                                              {{"kind", "comment"},
+                                               {"task_id", kInReview},
+                                               {"task_version", 2},
+                                               {"checkpoint_id", published["id"]},
+                                               {"comparison", "task"},
+                                               {"file_index", merge_module},
+                                               {"side", "new"},
+                                               {"line_start", 13},
+                                               {"line_end", 13},
+                                               {"body", "Name the clock's tie-break here."}}}}));
+    EXPECT_NE(commented.value("state", ""), "failed") << commented.dump();
+    json comment;
+    const json state = journey->workspace().state();
+    for (const json& row : state["feedback"])
+        if (row.value("body", "") == "Name the clock's tie-break here.") comment = row;
+    ASSERT_TRUE(comment.is_object()) << commented.dump();
+    EXPECT_EQ(comment["anchor"]["kind"], "code");
+    EXPECT_EQ(comment["anchor"]["checkpoint_id"], published["id"]);
+    EXPECT_EQ(comment["author_user_id"], profile["user_id"]);
+
+    // The request is read first, as its panel reads it before a decision is offered.
+    const json request =
+        value("review_query",
+              with_profile({{"query", {{"kind", "request"}, {"request_id", kDemoRequest}}}}));
+    EXPECT_TRUE(request.is_object()) << request.dump();
+    const json accepted =
+        value("mutate_review", with_profile({{"request",
+                                              {{"kind", "decide_review"},
+                                               {"request_id", kDemoRequest},
+                                               {"coverage_hash", std::string(64, 'c')},
+                                               {"expected_previous_decision", nullptr},
+                                               {"decision", "approve"},
+                                               {"note", nullptr}}}}));
+    EXPECT_NE(accepted.value("state", ""), "failed") << accepted.dump();
+    const json decision = journey->workspace().reviews()["decisions"].back();
+    EXPECT_EQ(decision["decision"], "approve") << decision.dump();
+    EXPECT_EQ(decision["actor_device_id"], profile["device_id"]);
+
+    // The new checkpoint's diff with the comment beside its line.
+    open_task("Sync conflicts lose the newest edit", "review");
+    const std::string open_checkpoint =
+        "[...document.querySelectorAll('#panel-review button')].find((b) => "
+        "b.getAttribute('aria-label') === 'Open Skyline App checkpoint " +
+        next.substr(0, 8) + "')";
+    // The request's view first, which leads to the current changes.
+    journey->expect_page(
+        "(() => { const open = " + open_checkpoint +
+        "; if (open) { open.click(); return true; } "
+        "[...document.querySelectorAll('#panel-review button')].find((b) => "
+        "b.textContent === 'Review current changes')?.click(); return false; })()");
+    const std::string merge_file =
+        "[...document.querySelectorAll('#panel-review .diff-file')].find((b) => "
+        "b.textContent.includes('src/sync/merge.ts'))";
+    click_when_shown(merge_file);
+    journey->expect_page(merge_file + "?.getAttribute('aria-pressed') === 'true'");
+    journey->expect_page(
+        "document.querySelector('#panel-review')?.textContent.includes(\"Name the clock's "
+        "tie-break here.\")");
+    journey->expect_page(
+        "document.querySelector('.review-inspector')?.textContent.includes(\"Name the clock's "
+        "tie-break here.\")");
+    look("demo-review-diff", "document.querySelector('#panel-review .diff-view')");
+    // The feedback column stands at the top of the panel, beside the request.
+    look("demo-review-comment", "document.querySelector('.review-inspector')");
+}
+
+TEST_F(DemoEndToEnd, AnAgentConnectionLinksOnTheInReviewTaskAndAnother) {
+    const fs::path app = fs::canonical(projects / "app");
+    int n = 0;
+    for (const std::string& task : {kInReview, kInProgress}) {
+        SCOPED_TRACE(task);
+        const json prepared = value(
+            "prepare_agent_connection",
+            with_profile(
+                {{"taskId", task}, {"provider", "claude"}, {"worktreeIds", {worktrees["app"]}}}));
+        std::string id;
+        for (const json& connection : prepared.value("connections", json::array()))
+            if (connection.value("task_id", "") == task &&
+                connection.value("state", "") == "awaiting_session")
+                id = connection.value("id", "");
+        ASSERT_FALSE(id.empty()) << prepared.dump();
+
+        // The launch's hook, as Claude Code runs it when the session starts.
+        fs::path plugin;
+        for (const auto& entry :
+             fs::recursive_directory_iterator(journey->session().home() / ".local/share"))
+            if (entry.path().filename() == "claude-plugin" &&
+                entry.path().parent_path().filename() == id)
+                plugin = entry.path();
+        ASSERT_FALSE(plugin.empty()) << "no launch files of " << id;
+        const json hooks = json::parse(torvi::testing::read_file(plugin / "hooks/hooks.json"));
+        const std::string hook = hooks["hooks"]["SessionStart"][0]["hooks"][0]["command"];
+        const fs::path input = scratch.path() / ("hook-" + std::to_string(++n));
+        torvi::testing::write_file(
+            input, json{{"hook_event_name", "SessionStart"},
+                        {"session_id", "11111111-2222-4333-8444-00000000000" + std::to_string(n)},
+                        {"cwd", app.string()},
+                        {"transcript_path", (app / ".transcript.jsonl").string()}}
+                           .dump() +
+                       "\n");
+        shell("cd " + sh(app.string()) + " && HOME=" + sh(journey->session().home().string()) +
+              " ASAN_OPTIONS=detect_leaks=0 sh -c " + sh(hook) + " < " + sh(input.string()) +
+              " > /dev/null");
+
+        const json connection = wait_for(
+            [&] {
+                for (const json& row : value("get_agent_connections", json::object())
+                                           .value("connections", json::array()))
+                    if (row.value("id", "") == id) return row;
+                return json();
+            },
+            [](const json& row) { return row.is_object() && row.value("state", "") == "linked"; });
+        EXPECT_EQ(connection.value("state", ""), "linked") << connection.dump();
+    }
+
+    open_task("Sync conflicts lose the newest edit", "overview");
+    journey->expect_page(
+        "document.querySelector('.agent-panel')?.textContent.includes('Session linked')");
+    look("demo-agent-linked", "document.querySelector('.agent-panel')");
+}
+
+}  // namespace
+}  // namespace demo_end_to_end_test
