@@ -4,8 +4,9 @@
 // project folder, and a device joined by an invitation code by torvi-try-join, not the seed's
 // own. An image comment ends shared with nothing pending; a checkpoint of the demo repository
 // is previewed and published on top of the demo's own, a line comment is posted on it and the
-// demo's review request accepted; and agent connections link on two demo tasks, one of them the
-// "In review" task that the demo already holds a binding of.
+// demo's review request accepted; a task without review requests reads as an empty review; and
+// agent connections link on two demo tasks, one of them the "In review" task that the demo
+// already holds a binding of.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -333,6 +334,27 @@ TEST_F(DemoEndToEnd, ACheckpointOfTheDemoRepositoryIsPublishedCommentedAndItsReq
     look("demo-review-diff", "document.querySelector('#panel-review .diff-view')");
     // The feedback column stands at the top of the panel, beside the request.
     look("demo-review-comment", "document.querySelector('.review-inspector')");
+}
+
+// A demo task that no one asked to review reads as an empty review, which its tab shows as such.
+TEST_F(DemoEndToEnd, ATaskWithoutReviewRequestsReadsAsAnEmptyReview) {
+    for (const char* kind : {"requests", "heads", "task"}) {
+        SCOPED_TRACE(kind);
+        const json answer = value(
+            "review_query", with_profile({{"query", {{"kind", kind}, {"task_id", kInProgress}}}}));
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_TRUE(answer.value("error", json()).is_null()) << answer.dump();
+        EXPECT_EQ(answer.value("/data/items"_json_pointer, json()), json::array()) << answer.dump();
+    }
+    open_task("Keep edits made offline and send them on reconnect", "review");
+    const std::string panel = "document.querySelector('#panel-review')";
+    journey->expect_page(panel + "?.textContent.includes('Code review')");
+    for (const char* refusal :
+         {"The code review request was rejected.", "Shared checkpoints unavailable"})
+        EXPECT_EQ(
+            journey->page_value(panel + ".textContent.includes(" + json(refusal).dump() + ")"),
+            false)
+            << refusal;
 }
 
 TEST_F(DemoEndToEnd, AnAgentConnectionLinksOnTheInReviewTaskAndAnother) {
