@@ -27,13 +27,14 @@
 #include "torvi/testing/noise_png.h"
 #include "torvi/testing/temp_directory.h"
 
+#include "interface_fixture.h"
+
 namespace demo_end_to_end_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using torvi::testing::InterfaceJourney;
 using torvi::testing::InterfaceJourneyOptions;
 using torvi::testing::shell;
 
@@ -62,15 +63,14 @@ std::string output_of(const std::string& command, const fs::path& file) {
     return text;
 }
 
-class DemoEndToEnd : public ::testing::Test {
+class DemoEndToEnd : public interface_fixture::InterfaceFixture {
   protected:
     void SetUp() override {
-        if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
+        InterfaceFixture::SetUp();
+        if (IsSkipped()) return;
         InterfaceJourneyOptions options;
         options.workspace = demo_seed();
-        auto opened = InterfaceJourney::open(TORVI_EXECUTABLE, std::move(options));
-        ASSERT_TRUE(opened) << opened.error();
-        journey = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
         journey->workspace().link_agents_on_requests(true);
 
         // As scripts/try: the repositories, then the join with a minted code and the project
@@ -132,15 +132,10 @@ class DemoEndToEnd : public ::testing::Test {
         return last;
     }
 
-    void run(const std::string& body) {
-        auto done = journey->script(body + "\ndone(true);");
-        ASSERT_TRUE(done) << done.error();
-    }
-
     // Clicks the element that `element` finds once it is shown: found and clicked in one
     // evaluation, as a panel may render it anew between two.
     void click_when_shown(const std::string& element) {
-        journey->expect_page("(() => { const e = " + element + "; e?.click(); return !!e; })()");
+        expect_page("(() => { const e = " + element + "; e?.click(); return !!e; })()");
     }
 
     // The task's page, on one of its tabs.
@@ -151,11 +146,10 @@ class DemoEndToEnd : public ::testing::Test {
             "b.querySelector('.task-row-title')?.textContent === " +
             json(title).dump() + ")";
         click_when_shown(row);
-        journey->expect_page("document.querySelector('.task-title')?.textContent === " +
-                             json(title).dump());
+        expect_page("document.querySelector('.task-title')?.textContent === " + json(title).dump());
         run("document.querySelector('#tab-" + tab + "').click();");
-        journey->expect_page("document.querySelector('#tab-" + tab +
-                             "').getAttribute('aria-selected') === 'true'");
+        expect_page("document.querySelector('#tab-" + tab +
+                    "').getAttribute('aria-selected') === 'true'");
     }
 
     // Screenshots at both window sizes, `element` scrolled into view first.
@@ -168,7 +162,6 @@ class DemoEndToEnd : public ::testing::Test {
 
     torvi::testing::TempDirectory scratch;
     fs::path projects;
-    std::unique_ptr<InterfaceJourney> journey;
     json profile;
     std::map<std::string, std::string> worktrees;
 };
@@ -204,13 +197,11 @@ TEST_F(DemoEndToEnd, AnImageCommentOnADemoTaskEndsSharedWithNothingPending) {
     // The discussion shows it once, shared, with no card asking to share it again.
     open_task("Keep edits made offline and send them on reconnect", "discussion");
     const std::string panel = "document.querySelector('#panel-discussion')";
-    journey->expect_page(panel +
-                         "?.textContent.includes('The offline banner hides the first hour.') && " +
-                         panel + ".querySelectorAll('img').length > 0");
-    EXPECT_EQ(journey->page_value(panel + ".textContent.includes('Waiting to share')"), false);
-    EXPECT_EQ(journey->page_value(
-                  "[...document.querySelectorAll('#panel-discussion button')].some((b) => "
-                  "b.textContent.includes('Retry image comment'))"),
+    expect_page(panel + "?.textContent.includes('The offline banner hides the first hour.') && " +
+                panel + ".querySelectorAll('img').length > 0");
+    EXPECT_EQ(page(panel + ".textContent.includes('Waiting to share')"), false);
+    EXPECT_EQ(page("[...document.querySelectorAll('#panel-discussion button')].some((b) => "
+                   "b.textContent.includes('Retry image comment'))"),
               false);
     look(
         "demo-image-comment",
@@ -315,20 +306,19 @@ TEST_F(DemoEndToEnd, ACheckpointOfTheDemoRepositoryIsPublishedCommentedAndItsReq
         "b.getAttribute('aria-label') === 'Open Skyline App checkpoint " +
         next.substr(0, 8) + "')";
     // The request's view first, which leads to the current changes.
-    journey->expect_page(
-        "(() => { const open = " + open_checkpoint +
-        "; if (open) { open.click(); return true; } "
-        "[...document.querySelectorAll('#panel-review button')].find((b) => "
-        "b.textContent === 'Review current changes')?.click(); return false; })()");
+    expect_page("(() => { const open = " + open_checkpoint +
+                "; if (open) { open.click(); return true; } "
+                "[...document.querySelectorAll('#panel-review button')].find((b) => "
+                "b.textContent === 'Review current changes')?.click(); return false; })()");
     const std::string merge_file =
         "[...document.querySelectorAll('#panel-review .diff-file')].find((b) => "
         "b.textContent.includes('src/sync/merge.ts'))";
     click_when_shown(merge_file);
-    journey->expect_page(merge_file + "?.getAttribute('aria-pressed') === 'true'");
-    journey->expect_page(
+    expect_page(merge_file + "?.getAttribute('aria-pressed') === 'true'");
+    expect_page(
         "document.querySelector('#panel-review')?.textContent.includes(\"Name the clock's "
         "tie-break here.\")");
-    journey->expect_page(
+    expect_page(
         "document.querySelector('.review-inspector')?.textContent.includes(\"Name the clock's "
         "tie-break here.\")");
     look("demo-review-diff", "document.querySelector('#panel-review .diff-view')");
@@ -348,12 +338,10 @@ TEST_F(DemoEndToEnd, ATaskWithoutReviewRequestsReadsAsAnEmptyReview) {
     }
     open_task("Keep edits made offline and send them on reconnect", "review");
     const std::string panel = "document.querySelector('#panel-review')";
-    journey->expect_page(panel + "?.textContent.includes('Code review')");
+    expect_page(panel + "?.textContent.includes('Code review')");
     for (const char* refusal :
          {"The code review request was rejected.", "Shared checkpoints unavailable"})
-        EXPECT_EQ(
-            journey->page_value(panel + ".textContent.includes(" + json(refusal).dump() + ")"),
-            false)
+        EXPECT_EQ(page(panel + ".textContent.includes(" + json(refusal).dump() + ")"), false)
             << refusal;
 }
 
@@ -407,8 +395,7 @@ TEST_F(DemoEndToEnd, AnAgentConnectionLinksOnTheInReviewTaskAndAnother) {
     }
 
     open_task("Sync conflicts lose the newest edit", "overview");
-    journey->expect_page(
-        "document.querySelector('.agent-panel')?.textContent.includes('Session linked')");
+    expect_page("document.querySelector('.agent-panel')?.textContent.includes('Session linked')");
     look("demo-agent-linked", "document.querySelector('.agent-panel')");
 }
 
