@@ -53,7 +53,9 @@ class InterfaceDemo : public InterfaceFixture {
 
     void open_review_tab() {
         ASSERT_NO_FATAL_FAILURE(open_task(kReviewed));
-        ASSERT_NO_FATAL_FAILURE(click("#tab-review"));
+        // Pressed again until it takes: a press while the task's page still renders is lost.
+        expect_page("(() => { const tab = document.querySelector('#tab-review'); tab?.click();"
+                    " return tab?.getAttribute('aria-selected') === 'true'; })()");
         expect_page("!!document.querySelector('#panel-review .checkpoint-head')");
     }
 };
