@@ -4,12 +4,15 @@
 // Both pay one fsync-bound commit; the gap is the view's own work (journal
 // reloads, the JSON text of the stripped copy, the seen window). Beside them:
 // a backlog of events applied through a coordinator in runs of 1 or 64 (one
-// save per run), and the bare text of that view.
+// save per run), next to its floor (`BM_DurableViewTextCommit`: the same texts
+// and `seen` rows committed bare, one event a commit), and the bare text of
+// that view.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -20,6 +23,8 @@
 #include "torvi_client/cache_database.h"
 #include "torvi_client/coordinator.h"
 #include "torvi_client/imports/local_worktrees.h"
+#include "torvi_client/lifecycle/normalize.h"
+#include "torvi_client/reduce.h"
 
 namespace {
 
@@ -147,6 +152,65 @@ nlohmann::json backlog_event(std::int64_t cursor) {
             {"occurred_at", "2026-01-01T00:00:00Z"}};
 }
 
+// The floor of one event's save: one durable transaction writing the text that the save of
+// that event writes into the same `canonical` table, and the event's row into the same
+// `seen` table, the statements prepared once, as a bare SQLite program would. The texts are
+// those of the same backlog folded into the same view, made with the timing paused, a batch
+// at a time: SQLite writes only the pages of a text that changed, so a text written over
+// itself again would flatter the floor.
+void BM_DurableViewTextCommit(benchmark::State& state) {
+    constexpr std::size_t kBatch = 64;
+    ScratchDirectory directory;
+    sqlite::Database database = open_durable(directory.path() / "floor.sqlite");
+    if (!create_core_tables(database)) std::abort();
+    ClientView view = view_with_rows(100);
+    lifecycle::normalize(view);
+    auto begin = database.prepare("BEGIN");
+    auto canonical = database.prepare(
+        "INSERT INTO canonical VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET value=excluded.value");
+    auto seen = database.prepare("INSERT INTO seen VALUES(?1,?2)");
+    auto commit = database.prepare("COMMIT");
+    if (!begin || !canonical || !seen || !commit) std::abort();
+    struct Saved {
+        std::int64_t cursor;
+        std::string event_id;
+        std::string text;
+    };
+    std::vector<Saved> batch;
+    std::size_t next = 0;
+    std::size_t bytes = 0;
+    // The file's first commit, which creates its tables' pages, is no event's.
+    const std::string first = view_text(saved_copy(view));
+    if (!canonical->bind_in_place(1, first) || !canonical->run()) std::abort();
+    for (auto _ : state) {
+        if (next == batch.size()) {
+            state.PauseTiming();
+            batch.clear();
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                const nlohmann::json event = backlog_event(view.cursor + 1);
+                if (!reduce(view, event)) std::abort();
+                lifecycle::normalize(view);
+                view.cursor = event["cursor"].get<std::int64_t>();
+                batch.push_back({view.cursor, event["event_id"].get<std::string>(),
+                                 view_text(saved_copy(view))});
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        const Saved& saved = batch[next++];
+        bytes = saved.text.size();
+        if (!begin->reset() || !begin->run() || !canonical->reset() ||
+            !canonical->bind_in_place(1, saved.text) || !canonical->run() || !seen->reset() ||
+            !seen->bind(1, saved.cursor) || !seen->bind(2, std::string_view(saved.event_id)) ||
+            !seen->run() || !commit->reset() || !commit->run())
+            state.SkipWithError("commit failed");
+    }
+    state.counters["view_bytes"] = static_cast<double>(bytes);
+    set_peak_memory(state);
+}
+// As many commits as the backlog below has events.
+BENCHMARK(BM_DurableViewTextCommit)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // 1,000 events per iteration, handed to the coordinator in runs of at most
 // range(0) events: one save (one commit) per run.
 void BM_ApplyEventBacklog(benchmark::State& state) {
@@ -172,6 +236,9 @@ void BM_ApplyEventBacklog(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
+    // The time of one event, to set beside one durable commit's.
+    state.counters["per_event"] = benchmark::Counter(
+        kEvents, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     set_peak_memory(state);
 }
 BENCHMARK(BM_ApplyEventBacklog)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();

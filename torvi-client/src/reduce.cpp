@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "failures.h"
 #include "reading.h"
@@ -30,11 +31,11 @@ bool is_positive_integer(const json& value) {
     return false;
 }
 
-// The row whose "id" equals `id`, or none.
-json* row_with_id(ServerRows& rows, const json& id) {
-    for (json& row : rows)
-        if (strict_equal(member(row, "id"), id)) return &row;
-    return nullptr;
+// The index of the row whose "id" equals `id`, or none. Looking does not count as a change.
+std::optional<std::size_t> row_with_id(const ServerRows& rows, const json& id) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (strict_equal(member(rows[i], "id"), id)) return i;
+    return std::nullopt;
 }
 
 // Takes the member out of `data`, which must be an object holding it.
@@ -78,12 +79,15 @@ std::expected<void, ClientError> feedback_rule(ClientView& view, json data, bool
         data["author_user_id"] = event.actor;
         if (member(data, "created_at").is_null()) data["created_at"] = event.occurred_at;
         if (member(data, "created_sequence").is_null()) data["created_sequence"] = event.cursor;
-    } else if (const json* stored = row_with_id(view.feedback, member(data, "feedback_id"))) {
+    } else if (auto stored = row_with_id(view.feedback, member(data, "feedback_id"))) {
         // Where a row sits in the feedback order is fixed when it is created.
+        const json& row = std::as_const(view.feedback)[*stored];
         for (const char* kept : {"created_at", "created_sequence"})
-            if (const json& value = member(*stored, kept); !value.is_null()) data[kept] = value;
+            if (const json& value = member(row, kept); !value.is_null()) data[kept] = value;
     }
-    if (auto merged = upsert(view.feedback, std::move(data), "feedback_id", event.workspace_id);
+    // The merge's id order is left out: the feedback order decides every pair of rows that
+    // the id order would, so sorting once gives the same list.
+    if (auto merged = merge(view.feedback, std::move(data), "feedback_id", event.workspace_id);
         !merged)
         return merged;
     sort_feedback(view.feedback);
@@ -94,9 +98,9 @@ std::expected<void, ClientError> feedback_rule(ClientView& view, json data, bool
 
 std::expected<void, ClientError> delivery_state(ServerRows& deliveries, const json& data,
                                                 std::string_view missing) {
-    json* row = row_with_id(deliveries, member(data, "delivery_id"));
+    auto row = row_with_id(deliveries, member(data, "delivery_id"));
     if (!row) return std::unexpected(ClientError(missing));
-    (*row)["state"] = member(data, "state");
+    deliveries[*row]["state"] = member(data, "state");
     return {};
 }
 
@@ -135,14 +139,16 @@ std::expected<void, ClientError> review_rule(ClientView& view, const json& data,
             !is_positive_integer(member(data, "resolution_version")) ||
             !member(data, "resolved").is_boolean() || !is_uuid(member(data, "feedback_id")))
             return unsupported();
-        if (json* row = row_with_id(view.feedback, data["feedback_id"])) {
-            if (!strict_equal(member(*row, "task_id"), data["task_id"])) return unsupported();
-            const json& version = member(*row, "version");
+        if (auto found = row_with_id(view.feedback, data["feedback_id"])) {
+            const json& stored = std::as_const(view.feedback)[*found];
+            if (!strict_equal(member(stored, "task_id"), data["task_id"])) return unsupported();
+            const json& version = member(stored, "version");
             if (version.is_number_integer() && strict_equal(version, feedback_version)) {
-                (*row)["review_status"] = data["resolved"].get<bool>() ? "resolved" : "open";
-                (*row)["resolution_version"] = data["resolution_version"];
-                (*row)["resolution_actor_user_id"] = event.actor;
-                (*row)["resolution_at"] = event.occurred_at;
+                json& row = view.feedback[*found];
+                row["review_status"] = data["resolved"].get<bool>() ? "resolved" : "open";
+                row["resolution_version"] = data["resolution_version"];
+                row["resolution_actor_user_id"] = event.actor;
+                row["resolution_at"] = event.occurred_at;
             }
         }
     }
@@ -165,11 +171,12 @@ std::expected<std::int64_t, ClientError> check_event(const nlohmann::json& event
 
 void supersede(ServerRows& rows, std::string_view name, const nlohmann::json& value) {
     const std::string key(name);
-    for (json& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json& row = std::as_const(rows)[i];
         if (!row.is_object()) continue;
         if (!strict_equal(member(row, key.c_str()), value, torvi::json::Missing::as_null)) continue;
         const json& state = member(row, "state");
-        if (state == "provided" || state == "queued") row["state"] = "superseded";
+        if (state == "provided" || state == "queued") rows[i]["state"] = "superseded";
     }
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "failures.h"
 #include "torvi/uuid/uuid.h"
@@ -33,27 +36,73 @@ std::optional<std::int64_t> int64_member(const ServerRow& row, const char* name)
     return std::nullopt;
 }
 
-// Rows without a string "id" first, then by "id" byte by byte.
-bool id_before(const ServerRow& a, const ServerRow& b) {
-    const std::string* first = string_member(a, "id");
-    const std::string* second = string_member(b, "id");
-    if (!first || !second) return !first && second;
-    return *first < *second;
+// The marks of the two orders (ServerRows::order).
+const char kIdOrder = 0;
+const char kFeedbackOrder = 0;
+
+// What the id order compares of a row: its string "id", or none.
+struct IdKey {
+    const std::string* id;
+};
+
+IdKey id_key(const ServerRow& row) {
+    return {string_member(row, "id")};
 }
 
-bool feedback_before(const ServerRow& a, const ServerRow& b) {
-    auto sequence_a = int64_member(a, "created_sequence");
-    auto sequence_b = int64_member(b, "created_sequence");
-    if (sequence_a && sequence_b) {
-        if (*sequence_a != *sequence_b) return *sequence_a < *sequence_b;
-        return id_before(a, b);
+// Rows without a string "id" first, then by "id" byte by byte.
+bool id_before(const IdKey& a, const IdKey& b) {
+    if (!a.id || !b.id) return !a.id && b.id;
+    return *a.id < *b.id;
+}
+
+// What the feedback order compares of a row.
+struct FeedbackKey {
+    std::optional<std::int64_t> sequence;
+    const std::string* created_at;
+    IdKey id;
+};
+
+FeedbackKey feedback_key(const ServerRow& row) {
+    return {int64_member(row, "created_sequence"), string_member(row, "created_at"), id_key(row)};
+}
+
+bool feedback_before(const FeedbackKey& a, const FeedbackKey& b) {
+    if (a.sequence && b.sequence) {
+        if (*a.sequence != *b.sequence) return *a.sequence < *b.sequence;
+        return id_before(a.id, b.id);
     }
-    if (sequence_a || sequence_b) return !sequence_a;
-    const std::string* created_a = string_member(a, "created_at");
-    const std::string* created_b = string_member(b, "created_at");
-    if (created_a && created_b && *created_a != *created_b) return *created_a < *created_b;
-    if ((created_a == nullptr) != (created_b == nullptr)) return created_a == nullptr;
-    return id_before(a, b);
+    if (a.sequence || b.sequence) return !a.sequence;
+    if (a.created_at && b.created_at && *a.created_at != *b.created_at)
+        return *a.created_at < *b.created_at;
+    if ((a.created_at == nullptr) != (b.created_at == nullptr)) return a.created_at == nullptr;
+    return id_before(a.id, b.id);
+}
+
+// The stable sort of the rows by `before` on what `key_of` takes of each row, each row's key
+// taken once. A list in order but for its last row, as a merge leaves it, only moves that
+// row to where the sort would put it: after every row that is not behind it.
+// `mark` names the order: a list this sorted and nothing changed since is in it already.
+template <class Key>
+void sort_rows(ServerRows& rows, const void* mark, Key (*key_of)(const ServerRow&),
+               bool (*before)(const Key&, const Key&)) {
+    const ServerRows& list = rows;
+    if (list.order() == mark) return;
+    if (list.size() < 2) return rows.set_order(mark);
+    std::vector<Key> keys;
+    keys.reserve(list.size());
+    for (const ServerRow& row : list) keys.push_back(key_of(row));
+    const auto last = keys.end() - 1;
+    if (std::is_sorted(keys.begin(), last, before)) {
+        const auto at = std::upper_bound(keys.begin(), last, *last, before);
+        rows.move_row(keys.size() - 1, static_cast<std::size_t>(at - keys.begin()));
+        return rows.set_order(mark);
+    }
+    std::vector<std::size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return before(keys[a], keys[b]); });
+    rows.reorder(order);
+    rows.set_order(mark);
 }
 
 }  // namespace
@@ -74,8 +123,8 @@ std::expected<void, ClientError> validate_rows(const ClientView& view,
     return {};
 }
 
-std::expected<void, ClientError> upsert(ServerRows& list, ServerRow row, std::string_view key,
-                                        const nlohmann::json& workspace_id) {
+std::expected<void, ClientError> merge(ServerRows& list, ServerRow row, std::string_view key,
+                                       const nlohmann::json& workspace_id) {
     const std::string key_name(key);
     const std::string* key_value = string_member(row, key_name.c_str());
     if (!key_value || !torvi::uuid::is_uuid_text(*key_value)) return unsupported();
@@ -84,21 +133,30 @@ std::expected<void, ClientError> upsert(ServerRows& list, ServerRow row, std::st
     row["workspace_id"] = workspace_id;
     if (key != "delivery_id" && key != "id") row.erase(key_name);
 
-    auto existing = std::find_if(list.begin(), list.end(), [&](const ServerRow& candidate) {
+    const ServerRows& rows = list;
+    auto existing = std::find_if(rows.begin(), rows.end(), [&](const ServerRow& candidate) {
         const std::string* candidate_id = string_member(candidate, "id");
         return candidate_id && *candidate_id == id;
     });
-    if (existing != list.end()) {
-        for (auto& [name, value] : row.items()) (*existing)[name] = std::move(value);
+    if (existing != rows.end()) {
+        // Only the merged row is written again; its id, and so its place, stays.
+        ServerRow& merged = list[existing.index()];
+        for (auto& [name, value] : row.items()) merged[name] = std::move(value);
     } else {
         list.push_back(std::move(row));
     }
-    std::stable_sort(list.begin(), list.end(), id_before);
+    return {};
+}
+
+std::expected<void, ClientError> upsert(ServerRows& list, ServerRow row, std::string_view key,
+                                        const nlohmann::json& workspace_id) {
+    if (auto merged = merge(list, std::move(row), key, workspace_id); !merged) return merged;
+    sort_rows(list, &kIdOrder, id_key, id_before);
     return {};
 }
 
 void sort_feedback(ServerRows& feedback) {
-    std::stable_sort(feedback.begin(), feedback.end(), feedback_before);
+    sort_rows(feedback, &kFeedbackOrder, feedback_key, feedback_before);
 }
 
 }  // namespace torvi_client

@@ -40,12 +40,13 @@ bool is_one(const json& value) { return torvi::json::strict_equal(value, json(1)
 
 std::expected<bool, ClientError> seen_before(sqlite::Database& database,
                                              const std::string& event_id) {
-    auto select = database.prepare("SELECT EXISTS(SELECT 1 FROM seen WHERE event_id=?1)");
-    if (!select || !select->bind(1, std::string_view(event_id)))
-        return failure(sentences::cache_failed);
-    auto row = select->step();
+    auto kept = database.kept("SELECT EXISTS(SELECT 1 FROM seen WHERE event_id=?1)");
+    if (!kept) return failure(sentences::cache_failed);
+    sqlite::Statement& select = **kept;
+    if (!select.bind(1, std::string_view(event_id))) return failure(sentences::cache_failed);
+    auto row = select.step();
     if (!row || !*row) return failure(sentences::cache_failed);
-    return select->integer(0) != 0;
+    return select.integer(0) != 0;
 }
 
 // The checks of one event of a run against the run's copy of the view: its

@@ -98,5 +98,8 @@ std::expected<void, ClientError> reload_journals(sqlite::Database& database, Cli
 // The copy of a view that the canonical row stores: no pending comments, no
 // pending task creation, no local worktrees, "offline" and no error.
 ClientView saved_copy(const ClientView& view);
+// The text of that copy into `text` (replacing what it held), written without making the
+// copy: the view is left as it was.
+void write_saved_text(ClientView& view, std::string& text);
 
 }  // namespace torvi_client

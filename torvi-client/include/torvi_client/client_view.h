@@ -24,13 +24,11 @@
 
 #include "torvi/json/record.h"
 #include "torvi_client/imports/import_repository_binding.h"
+#include "torvi_client/server_row_list.h"
 #include "torvi_tasks/lifecycle/task_create.h"
 
 namespace torvi_client {
 
-// A JSON object as the service sent it, merged by id; members in name order.
-using ServerRow = nlohmann::json;
-using ServerRows = std::vector<ServerRow>;
 // Task id to the local worktree bindings of that imported task.
 using LocalTaskWorktrees = std::map<std::string, std::vector<imports::ImportRepositoryBinding>>;
 

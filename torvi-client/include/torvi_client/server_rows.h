@@ -30,6 +30,11 @@ std::expected<void, ClientError> validate_rows(const ClientView& view,
 std::expected<void, ClientError> upsert(ServerRows& list, ServerRow row, std::string_view key,
                                         const nlohmann::json& workspace_id);
 
+// `upsert` without the id order at its end, for a list that is sorted in another order
+// right after.
+std::expected<void, ClientError> merge(ServerRows& list, ServerRow row, std::string_view key,
+                                       const nlohmann::json& workspace_id);
+
 // Puts feedback rows in feedback order: "created_sequence" (rows without it
 // first), then "created_at", then "id"; stable.
 void sort_feedback(ServerRows& feedback);

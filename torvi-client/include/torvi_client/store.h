@@ -3,6 +3,8 @@
 // cache database, the master view, and whether that view rests on a full
 // snapshot. Used only while holding the cache lock.
 
+#include <string>
+
 #include "torvi_client/client_view.h"
 #include "torvi_client/sqlite/database.h"
 
@@ -14,6 +16,9 @@ struct Store {
     // published copy stays valid while the next one is made.
     SharedView view;
     bool refreshed = false;
+    // The memory each save writes the saved view's text into: kept between saves, which
+    // would otherwise take and give back the text's hundreds of kilobytes every time.
+    std::string text_buffer{};
 };
 
 }  // namespace torvi_client

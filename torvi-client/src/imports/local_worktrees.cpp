@@ -20,21 +20,22 @@ std::expected<void, ClientError> initialize(sqlite::Database& database) {
 
 std::expected<LocalTaskWorktrees, ClientError> load_local_worktrees(sqlite::Database& database,
                                                                     LocalTaskWorktrees known) {
-    auto select =
-        database.prepare("SELECT task_id,bindings FROM local_task_repositories ORDER BY task_id");
-    if (!select) return cache_failed();
+    auto kept_select =
+        database.kept("SELECT task_id,bindings FROM local_task_repositories ORDER BY task_id");
+    if (!kept_select) return cache_failed();
+    sqlite::Statement& select = **kept_select;
     LocalTaskWorktrees worktrees;
     while (true) {
-        auto row = select->step();
+        auto row = select.step();
         if (!row) return cache_failed();
         if (!*row) return worktrees;
-        auto task_id = select->text(0);
+        auto task_id = select.text(0);
         if (!task_id) return cache_failed();
         if (auto held = known.find(*task_id); held != known.end()) {
             worktrees[*task_id] = std::move(held->second);
             continue;
         }
-        auto bindings_text = select->text(1);
+        auto bindings_text = select.text(1);
         if (!bindings_text) return cache_failed();
         auto bindings = torvi::json::read_text<std::vector<ImportRepositoryBinding>>(*bindings_text);
         if (!bindings) return cache_failed();

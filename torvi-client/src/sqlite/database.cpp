@@ -18,18 +18,29 @@ std::expected<Database, Error> Database::open(const std::string& path, int flags
     return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {
+    other.kept_.clear();
+}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        kept_ = std::move(other.kept_);
+        other.kept_.clear();
     }
     return *this;
 }
 
 Database::~Database() {
+    close();
+}
+
+void Database::close() {
+    kept_.clear();
     if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 std::expected<void, Error> Database::checkpoint() {
@@ -57,6 +68,24 @@ std::expected<Statement, Error> Database::prepare(std::string_view sql) {
                                   nullptr);
     if (code != SQLITE_OK) return std::unexpected(Error{code});
     return Statement(statement);
+}
+
+std::expected<KeptStatement, Error> Database::kept(std::string_view sql) {
+    auto found = kept_.find(sql);
+    if (found == kept_.end()) {
+        sqlite3_stmt* statement = nullptr;
+        const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                            SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (code != SQLITE_OK) return std::unexpected(Error{code});
+        found = kept_.emplace(std::string(sql), Statement(statement)).first;
+    }
+    return KeptStatement(found->second);
+}
+
+KeptStatement::~KeptStatement() {
+    if (!statement_) return;
+    (void)statement_->reset();
+    sqlite3_clear_bindings(statement_->statement_);
 }
 
 int Database::changes() const { return sqlite3_changes(db_); }
@@ -90,6 +119,11 @@ std::expected<void, Error> Statement::bind(int index, std::int64_t value) {
 std::expected<void, Error> Statement::bind(int index, std::string_view text) {
     return checked(sqlite3_bind_text64(statement_, index, text.data(), text.size(),
                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, Error> Statement::bind_in_place(int index, std::string_view text) {
+    return checked(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC,
+                                       SQLITE_UTF8));
 }
 
 namespace {

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -21,6 +24,7 @@ struct Error {
 };
 
 class Statement;
+class KeptStatement;
 
 class Database {
 public:
@@ -37,6 +41,11 @@ public:
     // Runs one or more statements that return no rows of interest.
     std::expected<void, Error> execute(const std::string& sql);
     std::expected<Statement, Error> prepare(std::string_view sql);
+    // The statement of that text, prepared at its first use and kept with the connection for
+    // the next: for the statements that run at every save. It is handed out reset and reset
+    // again when the returned handle goes, so that no read stays open between uses. One
+    // handle of a text at a time.
+    std::expected<KeptStatement, Error> kept(std::string_view sql);
     // Rows inserted, changed or deleted by the last statement that finished.
     int changes() const;
     // Copies the write-ahead log's committed pages into the database file as far as no reader
@@ -47,7 +56,10 @@ public:
 
 private:
     explicit Database(sqlite3* db) : db_(db) {}
+    // Finalises the kept statements, then closes the connection.
+    void close();
     sqlite3* db_ = nullptr;
+    std::map<std::string, Statement, std::less<>> kept_;
 };
 
 class Statement {
@@ -61,6 +73,9 @@ public:
     // Parameters are numbered from 1; text is bound as a copy.
     std::expected<void, Error> bind(int index, std::int64_t value);
     std::expected<void, Error> bind(int index, std::string_view text);
+    // The same without the copy: the text must stay as it is until the statement has run
+    // and is reset, rebound or finalised.
+    std::expected<void, Error> bind_in_place(int index, std::string_view text);
     // Bytes bound as a BLOB (a copy): length() counts bytes, and NUL bytes
     // are kept.
     std::expected<void, Error> bind_blob(int index, std::string_view bytes);
@@ -85,8 +100,26 @@ public:
 
 private:
     friend class Database;
+    friend class KeptStatement;
     explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
     sqlite3_stmt* statement_ = nullptr;
+};
+
+// A kept statement in use (Database::kept): reset, and its parameters cleared, when it goes.
+class KeptStatement {
+public:
+    explicit KeptStatement(Statement& statement) : statement_(&statement) {}
+    KeptStatement(KeptStatement&& other) noexcept
+        : statement_(std::exchange(other.statement_, nullptr)) {}
+    KeptStatement& operator=(KeptStatement&&) = delete;
+    KeptStatement(const KeptStatement&) = delete;
+    ~KeptStatement();
+
+    Statement* operator->() const { return statement_; }
+    Statement& operator*() const { return *statement_; }
+
+private:
+    Statement* statement_;
 };
 
 }  // namespace torvi_client::sqlite
