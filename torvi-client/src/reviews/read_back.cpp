@@ -112,11 +112,17 @@ std::expected<void, ClientError> registration_matches(
 bool publication_matches(const ReviewMutation::Publish& command, const json& receipt,
                          const json& result) {
     const json& checkpoint = member(result, "checkpoint");
-    return strict_equal(member(result, "snapshot"), torvi::json::to_value(command.snapshot)) &&
+    // The snapshot shown must be the one sent, member for member. Both written in the value
+    // form's text, two values are the same text exactly when they are strictly equal (keys in
+    // byte order, integers by value, strings by bytes), and neither is built for it.
+    const json& shown = member(result, "snapshot");
+    return shown.is_object() &&
+           torvi::json::dump(shown) == torvi::json::value_text(command.snapshot) &&
            strict_equal(member(checkpoint, "content_hash"), member(receipt, "content_hash")) &&
            strict_equal(member(checkpoint, "task_id"), json(command.task_id)) &&
            strict_equal(member(checkpoint, "repository_id"), json(command.repository_id)) &&
-           strict_equal(member(checkpoint, "previous_id"), optional_text(command.expected_previous));
+           strict_equal(member(checkpoint, "previous_id"),
+                        optional_text(command.expected_previous));
 }
 
 bool anchor_matches(const ReviewMutation::Comment& command, const json& anchor) {

@@ -48,6 +48,22 @@ TEST(JsonExampleRecord, ValueFormSortsKeysAtEveryLevel) {
     EXPECT_EQ(json::text_size(d), json::value_text(d).size());
 }
 
+TEST(JsonExampleRecord, ValueTextIsTheTextOfTheValueForm) {
+    // The value text is written without building the value; it must be the value's text to
+    // the byte, since content hashes are computed over it.
+    Drawing with_cursor = sample_drawing();
+    with_cursor.cursor = 7;
+    Drawing empty;
+    empty.extra = *json::parse(R"({"b":{"d":[],"c":"\u0001"},"a":-0})");
+    for (const Drawing& d : {sample_drawing(), with_cursor, empty})
+        EXPECT_EQ(json::value_text(d), json::dump(json::to_value(d)));
+    for (const Shape& shape :
+         {Shape{Circle{{1, 2}, 3}}, Shape{Segment{{0, 1}, {2, 3}}}, Shape{Clear{}}})
+        EXPECT_EQ(json::value_text(shape), json::dump(json::to_value(shape)));
+    const std::vector<std::optional<Shape>> shapes = {Shape{Circle{{-1, 0}, 9}}, std::nullopt};
+    EXPECT_EQ(json::value_text(shapes), json::dump(json::to_value(shapes)));
+}
+
 TEST(JsonExampleRecord, ReadsItsTextFormBackAndFromAnInMemoryValue) {
     const Drawing d = sample_drawing();
     EXPECT_EQ(json::read_text<Drawing>(sample_text), d);

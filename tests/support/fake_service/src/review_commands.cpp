@@ -61,7 +61,8 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
     const json command = json::parse(body, nullptr, false);
     const json& kind = at(command, "kind");
     if (!kind.is_string()) return coded(422, "invalid_review_command");
-    const json before = state();
+    // The state a lagging reply shows afterwards; copied only when one is asked for.
+    const json before = lag_.on ? state() : json();
     const std::int64_t sequence = next_sequence();
     const auto actor = [&](json record) {
         record["workspace_id"] = context.workspace_id;

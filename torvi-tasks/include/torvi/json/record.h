@@ -88,6 +88,7 @@
 // torvi-tasks/tests/json/example_record_test.cpp.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -1001,9 +1002,131 @@ nlohmann::json to_value(T&& record) {
     return Codec<T>::value(std::move(record));
 }
 
+namespace detail {
+
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class U>
+inline constexpr bool is_vector_v<std::vector<U>> = true;
+
+template <class Sink, class T>
+void write_value_form(Sink& sink, const T& value);
+
+// The members of a record's value form in the order its keys sort by bytes, as the
+// in-memory value keeps them; `tag` names an enclosing tagged record's tag member, which
+// sorts in among them (a field of the same name replaces it, as in the value).
+template <class Sink, class R, class... F>
+void write_sorted_members(Sink& sink, const Fields<F...>& table, const R& record,
+                          std::string_view tag = {}, std::string_view tag_value = {}) {
+    constexpr std::size_t n = sizeof...(F);
+    // Index n stands for the tag.
+    const auto sorted = [&] {
+        const auto names = table.names();
+        std::vector<std::size_t> indices;
+        for (std::size_t i = 0; i < n; ++i) indices.push_back(i);
+        if (!tag.empty() && std::find(names.begin(), names.end(), tag) == names.end())
+            indices.push_back(n);
+        std::sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
+            return (a == n ? tag : names[a]) < (b == n ? tag : names[b]);
+        });
+        return indices;
+    };
+    std::vector<std::size_t> tagged;
+    if (!tag.empty()) tagged = sorted();
+    // Without a tag the order depends on the record type alone, so it is sorted once.
+    const std::vector<std::size_t>& order = tag.empty() ? [&]() -> const std::vector<std::size_t>& {
+        static const std::vector<std::size_t> untagged = sorted();
+        return untagged;
+    }()
+        : tagged;
+    bool first = true;
+    for (const std::size_t index : order) {
+        if (index == n) {
+            if (!first) sink.append(',');
+            first = false;
+            write_key(sink, tag);
+            write_string(sink, tag_value);
+            continue;
+        }
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (
+                [&] {
+                    if (I != index) return;
+                    const auto& f = std::get<I>(table.list);
+                    const auto& member = record.*(f.member);
+                    if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
+                        if (f.absent == Absent::omitted && !member) return;
+                    }
+                    if (!first) sink.append(',');
+                    first = false;
+                    write_key(sink, f.name);
+                    write_value_form(sink, member);
+                }(),
+                ...);
+        }
+        (std::index_sequence_for<F...>{});
+    }
+}
+
+// The value form's text without the value: the text `dump(Codec<T>::value(value))` gives.
+// Records, lists, optionals and the plain scalars are written directly; any other codec's
+// value is made and written.
+template <class Sink, class T>
+void write_value_form(Sink& sink, const T& value) {
+    if constexpr (std::is_base_of_v<RecordCodec<T>, Codec<T>>) {
+        constexpr auto table = RecordCodec<T>::table;
+        sink.append('{');
+        if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
+            write_sorted_members(sink, table, value);
+        } else {
+            const auto& shape = value.*(table.member);
+            const std::string_view name = table.names[shape.index()];
+            std::visit(
+                [&](const auto& alternative) {
+                    using A = std::decay_t<decltype(alternative)>;
+                    write_sorted_members(sink, A::json_fields(), alternative, table.tag, name);
+                },
+                shape);
+        }
+        sink.append('}');
+    } else if constexpr (is_optional_v<T>) {
+        if (value)
+            write_value_form(sink, *value);
+        else
+            sink.append(std::string_view("null"));
+    } else if constexpr (is_vector_v<T>) {
+        sink.append('[');
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i) sink.append(',');
+            write_value_form(sink, value[i]);
+        }
+        sink.append(']');
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        write_string(sink, value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        sink.append(std::string_view(value ? "true" : "false"));
+    } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+        write_integer(sink, value);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        write_integer(sink, static_cast<std::uint64_t>(value));
+    } else if constexpr (UnitEnum<T>) {
+        write_string(sink, Codec<T>::name_of(value));
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        write_value(sink, value);
+    } else {
+        write_value(sink, Codec<T>::value(value));
+    }
+}
+
+}  // namespace detail
+
+// Written directly, without the in-memory value: a record's value form is most of its
+// value text's cost, a large one's mostly allocation.
 template <class T>
 std::string value_text(const T& record) {
-    return dump(Codec<T>::value(record));
+    StringSink sink;
+    detail::write_value_form(sink, record);
+    return sink.take();
 }
 
 }  // namespace torvi::json
