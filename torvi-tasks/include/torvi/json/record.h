@@ -780,22 +780,28 @@ Status read_tagged_record(const Tagged<R, V, N>& table, Value& v, R& record, boo
 
 // Writes the members of a fields table, each preceded by a comma unless it is
 // the first in the object.
+// Writes one field's member as `write` writes its value, preceded by its key and by a comma
+// unless it is the first in the object; an absent optional that is omitted writes nothing.
+template <class Sink, class Field, class M, class Write>
+void write_member(Sink& sink, const Field& f, const M& member, bool& first, Write write) {
+    if constexpr (is_optional_v<M>) {
+        if (f.absent == Absent::omitted && !member) return;
+    }
+    if (!first) sink.append(',');
+    first = false;
+    write_key(sink, f.name);
+    write(member);
+}
+
 template <class Sink, class R, class... F>
 void write_members(Sink& sink, const Fields<F...>& table, const R& record, bool first) {
     std::apply(
         [&](const auto&... f) {
-            (
-                [&] {
-                    const auto& member = record.*(f.member);
-                    if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
-                        if (f.absent == Absent::omitted && !member) return;
-                    }
-                    if (!first) sink.append(',');
-                    first = false;
-                    write_key(sink, f.name);
-                    Codec<std::decay_t<decltype(member)>>::write(sink, member);
-                }(),
-                ...);
+            (write_member(sink, f, record.*(f.member), first,
+                          [&](const auto& member) {
+                              Codec<std::decay_t<decltype(member)>>::write(sink, member);
+                          }),
+             ...);
         },
         table.list);
 }
@@ -1053,14 +1059,8 @@ void write_sorted_members(Sink& sink, const Fields<F...>& table, const R& record
                 [&] {
                     if (I != index) return;
                     const auto& f = std::get<I>(table.list);
-                    const auto& member = record.*(f.member);
-                    if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
-                        if (f.absent == Absent::omitted && !member) return;
-                    }
-                    if (!first) sink.append(',');
-                    first = false;
-                    write_key(sink, f.name);
-                    write_value_form(sink, member);
+                    write_member(sink, f, record.*(f.member), first,
+                                 [&](const auto& member) { write_value_form(sink, member); });
                 }(),
                 ...);
         }
