@@ -1028,13 +1028,15 @@ void write_sorted_members(Sink& sink, const Fields<F...>& table, const R& record
     // Index n stands for the tag.
     const auto sorted = [&] {
         const auto names = table.names();
+        // The keys by index, the tag last (a record may have no fields at all).
+        std::vector<std::string_view> keys(names.begin(), names.end());
+        keys.push_back(tag);
         std::vector<std::size_t> indices;
         for (std::size_t i = 0; i < n; ++i) indices.push_back(i);
         if (!tag.empty() && std::find(names.begin(), names.end(), tag) == names.end())
             indices.push_back(n);
-        std::sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
-            return (a == n ? tag : names[a]) < (b == n ? tag : names[b]);
-        });
+        std::sort(indices.begin(), indices.end(),
+                  [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         return indices;
     };
     std::vector<std::size_t> tagged;
