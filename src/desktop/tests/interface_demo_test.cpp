@@ -69,8 +69,7 @@ TEST_F(InterfaceDemo, APostedLineCommentLeavesTheFrameInPlace) {
     expect_page("!!document.querySelector('#panel-review button.line-number:not([disabled])')");
     int posted = 0;
     journey->at_window_sizes([&](const std::string& size) {
-        run("document.querySelector('#panel-review button.line-number:not([disabled])').scrollIntoView({ block: 'center' });"
-            "document.scrollingElement.scrollTop = 0;");
+        journey->bring_into_reach("document.querySelector('#panel-review button.line-number:not([disabled])')");
         auto line = journey->driver().find_element("#panel-review button.line-number:not([disabled])");
         ASSERT_TRUE(line) << line.error();
         ASSERT_TRUE(journey->driver().click(*line));

@@ -165,7 +165,7 @@ class InterfaceDiff : public InterfaceFixture {
 
     // A line-number button, scrolled inside the diff so the pointer can reach it.
     torvi::testing::WebElement line_element(const std::string& name) {
-        run("(" + line(name) + ")?.scrollIntoView({ block: 'center' });");
+        journey->bring_into_reach(line(name));
         auto found = journey->named("#panel-review button.line-number", name);
         EXPECT_TRUE(found) << name;
         return found ? *found : torvi::testing::WebElement{};

@@ -240,6 +240,15 @@ void InterfaceJourney::expect_page(const std::string& expression) {
     EXPECT_TRUE(shown) << shown.error() << "\n" << visible_text();
 }
 
+void InterfaceJourney::bring_into_reach(const std::string& element) {
+    const std::string found = "(" + element + ")";
+    expect_page("(() => { const e = " + found + "; if (!e) return false;"
+                "e.scrollIntoView({ block: 'center' }); document.scrollingElement.scrollTop = 0; return true; })()");
+    expect_page("(() => { const e = " + found + "; const box = e?.getBoundingClientRect(); if (!box) return false;"
+                "const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);"
+                "return !!hit && e.contains(hit); })()");
+}
+
 void InterfaceJourney::type_into(const std::string& css, const std::string& text) {
     const std::string field = "document.querySelector(" + nlohmann::json(css).dump() + ")";
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -102,6 +102,13 @@ class InterfaceJourney {
     // The expression's value now (null, with a failure added, when it cannot be evaluated).
     nlohmann::json page_value(const std::string& expression);
 
+    // Scrolls the element that the JavaScript expression names to the middle of its scrolling
+    // regions (the page itself kept in place), then waits until a hit test at its centre finds
+    // it: content out of view ("content-visibility: auto") is laid out for the scroll at once
+    // but drawn, and hit, only from the next frame, and a click sent before then is refused as
+    // not interactable.
+    void bring_into_reach(const std::string& element);
+
     // Types `text` into the field once it is enabled, and again (three times at most, then a
     // failure) while the field does not hold it whole: a form that disables its fields while
     // it reads drops the keys sent meanwhile.
