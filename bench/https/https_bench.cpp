@@ -3,6 +3,12 @@
 // (one curl process fetching the 200 URLs, started with posix_spawn, no shell). curl's time
 // includes starting its process, loading the CA and one handshake once: beside it, curl's start
 // alone (`curl --version`) and curl fetching one of the URLs (start, CA, handshake, one GET).
+//
+// Large downloads: 8 GETs of a body the size of the largest image (5,242,880 bytes) over one
+// TLS connection, through our client with the image download's limit, next to curl fetching the
+// same 8 URLs on one keep-alive connection. Each row also counts the context switches of a run,
+// this process's (client and fake) and curl's together, since every hand-over between threads
+// is one.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "bench/spawn.h"
@@ -23,11 +30,19 @@ namespace {
 
 using namespace torvi;
 constexpr int requests_per_run = 200;
+constexpr int downloads_per_run = 8;
+constexpr std::size_t download_bytes = 5'242'880;
 
 testing::FakeService& service() {
     static testing::FakeService fake(testing::FakeService::Transport::tls);
     static bool routed = [] {
         fake.route("GET", "/v1/bench", testing::Reply::json(200, "{\"pad\":\"" + std::string(1012, 'p') + "\"}"));
+        std::string image(download_bytes, 'i');
+        for (std::size_t i = 0; i < image.size(); i += 4096) image[i] = static_cast<char>(i);
+        testing::Reply reply;
+        reply.headers = {{"Content-Type", "image/png"}};
+        reply.body = std::move(image);
+        fake.route("GET", "/v1/bench-image", std::move(reply));
         return true;
     }();
     (void)routed;
@@ -113,10 +128,74 @@ void curl_one_request(benchmark::State& state) {
     }
 }
 
+long context_switches(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+void our_client_large_downloads(benchmark::State& state) {
+    platform::Runtime runtime(platform::Runtime::Options{.threads = 2, .blocking_threads = 1});
+    platform::HttpClientSettings settings;
+    settings.tls.builtin_roots = false;
+    settings.tls.extra_roots_pem = {testing::test_pki().ca_pem};
+    const std::string url = service().origin() + "/v1/bench-image";
+    long switches = 0;
+    for (auto _ : state) {
+        const long before = context_switches(RUSAGE_SELF);
+        auto client = platform::HttpClient::create(settings).value();
+        const bool ok = runtime.block_on(
+            [](const platform::HttpClient& c, const std::string& u) -> platform::Task<bool> {
+                for (int i = 0; i < downloads_per_run; ++i) {
+                    platform::HttpRequest request;
+                    request.url = u;
+                    auto response = co_await c.send(std::move(request));
+                    if (!response || response->status() != 200) co_return false;
+                    auto body = co_await response->read_body(download_bytes);
+                    if (body.outcome != platform::HttpBody::Outcome::complete ||
+                        body.bytes.size() != download_bytes)
+                        co_return false;
+                }
+                co_return true;
+            }(client, url));
+        if (!ok) state.SkipWithError("a download failed");
+        switches += context_switches(RUSAGE_SELF) - before;
+    }
+    state.counters["context_switches"] = benchmark::Counter(
+        static_cast<double>(switches) / static_cast<double>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * downloads_per_run *
+                            static_cast<std::int64_t>(download_bytes));
+}
+
+void curl_large_downloads(benchmark::State& state) {
+    const CaFile ca;
+    std::vector<std::string> words = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert",
+                                      ca.path};
+    for (int i = 0; i < downloads_per_run; ++i) {
+        words.push_back(service().origin() + "/v1/bench-image");
+        words.push_back("--output");
+        words.push_back("/dev/null");
+    }
+    long switches = 0;
+    for (auto _ : state) {
+        const long before = context_switches(RUSAGE_SELF);
+        const bench::Finished finished = bench::wait_for(bench::spawn(words));
+        if (!finished.succeeded()) state.SkipWithError("curl failed");
+        switches += context_switches(RUSAGE_SELF) - before + finished.usage.ru_nvcsw +
+                    finished.usage.ru_nivcsw;
+    }
+    state.counters["context_switches"] = benchmark::Counter(
+        static_cast<double>(switches) / static_cast<double>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * downloads_per_run *
+                            static_cast<std::int64_t>(download_bytes));
+}
+
 BENCHMARK(our_client)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_keep_alive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_start)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_one_request)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(our_client_large_downloads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(curl_large_downloads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
