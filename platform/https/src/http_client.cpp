@@ -144,29 +144,53 @@ struct Pool {
     }
 };
 
-// Writes the request's head, then its body, each with one Asio write, under one timer for the
-// deadline that closes the connection when it passes. Beast's message writer starts each TLS record as new
-// work, and the stream's own timeout arms and cancels a timer around each (1,300 of each for
-// the largest image frame): each record's completion went to the runtime's shared queue and
-// woke the other runtime thread. Asio's write marks every step after its first as a
+// Closes the connection when the request's deadline passes, with one timer for a whole phase of
+// the exchange (the request and the reply's head; the body). The stream's own timeout arms and
+// cancels a timer around every read and write (1,300 of each for the largest image frame), and
+// each of those completions went to the runtime's shared queue and woke its other thread.
+// Made and dropped on the connection's strand, where the timer's handler runs too.
+class DeadlineGuard {
+public:
+    DeadlineGuard(const std::shared_ptr<Connection>& connection, Clock::time_point deadline)
+        : timer_(connection->strand, deadline) {
+        connection->lowest().expires_never();
+        timer_.async_wait([connection, state = state_](const error_code& ec) {
+            // A handler queued just as the phase ended must not close a connection that has
+            // gone back to the pool.
+            if (ec || state->over) return;
+            state->expired = true;
+            connection->lowest().close();
+        });
+    }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+    ~DeadlineGuard() {
+        state_->over = true;
+        timer_.cancel();
+    }
+
+    // True once the deadline closed the connection: what failed after it is the deadline's.
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        bool expired = false;
+        bool over = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    asio::steady_timer timer_;
+};
+
+// Writes the request's head, then its body, each with one Asio write. Beast's message writer
+// starts each TLS record as new work; Asio's write marks every step after its first as a
 // continuation of the one before, so the records follow one another on one thread.
 template <class Stream>
 Task<std::expected<void, HttpError>> write_request(Stream& stream,
-                                                   const std::shared_ptr<Connection>& connection,
                                                    http::request<http::string_body>& request,
-                                                   Clock::time_point deadline) {
+                                                   const DeadlineGuard& guard) {
     std::ostringstream head;
     head << request.base();
     const std::string head_text = std::move(head).str();
-    connection->lowest().expires_never();
-    // Both the timer's handler and this task run on the connection's strand.
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer timer(connection->strand, deadline);
-    timer.async_wait([connection, expired](const error_code& ec) {
-        if (ec) return;
-        *expired = true;
-        connection->lowest().close();
-    });
     auto [write_error, head_written] =
         co_await asio::async_write(stream, asio::buffer(head_text), use_tuple);
     if (!write_error && !request.body().empty()) {
@@ -174,8 +198,9 @@ Task<std::expected<void, HttpError>> write_request(Stream& stream,
             co_await asio::async_write(stream, asio::buffer(request.body()), use_tuple);
         write_error = body_error;
     }
-    timer.cancel();
-    if (*expired) co_return std::unexpected(HttpError{HttpErrorKind::timeout, "the request's write"});
+    if (guard.expired()) {
+        co_return std::unexpected(HttpError{HttpErrorKind::timeout, "the request's write"});
+    }
     rethrow_if_cancelled(write_error);
     if (write_error) co_return std::unexpected(failure(HttpErrorKind::connection_broken, write_error));
     co_return std::expected<void, HttpError>{};
@@ -186,18 +211,21 @@ Task<std::expected<void, HttpError>> exchange_on(Stream& stream,
                                                  const std::shared_ptr<Connection>& connection,
                                                  http::request<http::string_body>& request,
                                                  Parser& parser, Clock::time_point deadline) {
-    auto written = co_await write_request(stream, connection, request, deadline);
+    const DeadlineGuard guard(connection, deadline);
+    auto written = co_await write_request(stream, request, guard);
     if (!written) co_return written;
     // Made outside the co_await expression: g++ 12 frees a temporary made inside one twice.
-    const auto arm = [&] { connection->lowest().expires_at(deadline); };
-    co_return co_await detail::read_response_head(stream, connection->buffer, parser, arm);
+    const auto expired = [&] { return guard.expired(); };
+    co_return co_await detail::read_response_head(stream, connection->buffer, parser, expired);
 }
 
 template <class Stream>
-Task<HttpBody> read_body_on(Stream& stream, Connection& connection, Parser& parser,
-                            std::size_t limit, Clock::time_point deadline) {
-    const auto arm = [&] { connection.lowest().expires_at(deadline); };
-    co_return co_await detail::read_response_body(stream, connection.buffer, parser, limit, arm);
+Task<HttpBody> read_body_on(Stream& stream, const std::shared_ptr<Connection>& connection,
+                            Parser& parser, std::size_t limit, Clock::time_point deadline) {
+    const DeadlineGuard guard(connection, deadline);
+    const auto expired = [&] { return guard.expired(); };
+    co_return co_await detail::read_response_body(stream, connection->buffer, parser, limit,
+                                                  expired);
 }
 
 }  // namespace
@@ -260,8 +288,8 @@ Task<HttpBody> HttpResponse::read_body(std::size_t limit) {
     const Clock::time_point deadline = impl_->deadline;
     auto read = [](std::shared_ptr<Connection> c, Parser& p, std::size_t max,
                    Clock::time_point until) -> Task<HttpBody> {
-        if (c->secured) co_return co_await read_body_on(*c->secured, *c, p, max, until);
-        co_return co_await read_body_on(*c->plain, *c, p, max, until);
+        if (c->secured) co_return co_await read_body_on(*c->secured, c, p, max, until);
+        co_return co_await read_body_on(*c->plain, c, p, max, until);
     };
     HttpBody body = co_await on_strand(connection->strand, read(connection, parser, limit, deadline));
     const bool reuse = body.outcome == HttpBody::Outcome::complete && parser.keep_alive();

@@ -65,7 +65,7 @@ class MemoryStream {
 
 Task<std::expected<ResponseFromBytes, HttpError>> read_all(MemoryStream& stream,
                                                            const ResponseFeed& feed) {
-    const auto no_deadline = [] {};
+    const auto no_deadline = [] { return false; };
     boost::beast::flat_buffer buffer;
     auto parser = detail::make_response_parser(feed.head_request);
     auto head = co_await detail::read_response_head(stream, buffer, *parser, no_deadline);

@@ -2,8 +2,8 @@
 // Reading one HTTP/1.1 response from a stream: its head (status line and headers) within
 // `http_head_limit`, then its body within the caller's limit, counted after chunked decoding.
 // Templated on the stream, so that the HTTPS client reads its TLS or TCP connection and
-// `read_response_from_bytes` reads memory through the same code. `arm` runs before every
-// read; the client sets its deadline on the stream there.
+// `read_response_from_bytes` reads memory through the same code. `expired()` says whether the
+// caller's deadline has closed the stream: a read that failed after it is the deadline's.
 //
 // Thread contract: one stream, buffer and parser belong to one task at a time.
 
@@ -11,7 +11,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -59,18 +58,18 @@ inline HttpError http_failure(HttpErrorKind kind, const boost::system::error_cod
 // Reads the status line and headers into `parser`. Failures: timeout, connection_broken (the
 // stream ended before the head began, or was reset), protocol_error (anything else: a head cut
 // short, since Beast cannot tell it from bytes that were never HTTP, and the head limit).
-template <class Stream, class Arm>
+template <class Stream, class Expired>
 Task<std::expected<void, HttpError>> read_response_head(Stream& stream,
                                                         boost::beast::flat_buffer& buffer,
-                                                        ResponseParser& parser, Arm arm) {
+                                                        ResponseParser& parser, Expired expired) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
-    arm();
     auto [ec, read] = co_await http::async_read_header(stream, buffer, parser,
                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec && expired()) {
+        co_return std::unexpected(HttpError{HttpErrorKind::timeout, "the reply's head"});
+    }
     rethrow_if_cancelled(ec);
-    if (ec == boost::beast::error::timeout)
-        co_return std::unexpected(http_failure(HttpErrorKind::timeout, ec));
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
         co_return std::unexpected(http_failure(HttpErrorKind::connection_broken, ec));
@@ -86,9 +85,9 @@ Task<std::expected<void, HttpError>> read_response_head(Stream& stream,
 }
 
 // Reads the body after its head, stopping before more than `limit` bytes would be held.
-template <class Stream, class Arm>
+template <class Stream, class Expired>
 Task<HttpBody> read_response_body(Stream& stream, boost::beast::flat_buffer& buffer,
-                                  ResponseParser& parser, std::size_t limit, Arm arm) {
+                                  ResponseParser& parser, std::size_t limit, Expired expired) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     HttpBody body{HttpBody::Outcome::complete, {}};
@@ -96,11 +95,11 @@ Task<HttpBody> read_response_body(Stream& stream, boost::beast::flat_buffer& buf
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        arm();
         auto [ec, n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        rethrow_if_cancelled(ec);
         if (ec == http::error::need_buffer) ec = {};
+        const bool timed_out = ec && expired();
+        if (!timed_out) rethrow_if_cancelled(ec);
         const std::size_t got = piece.size() - parser.get().body().size;
         if (body.bytes.size() + got > limit) {
             body.outcome = HttpBody::Outcome::over_limit;
@@ -108,8 +107,7 @@ Task<HttpBody> read_response_body(Stream& stream, boost::beast::flat_buffer& buf
         }
         body.bytes.append(piece.data(), got);
         if (ec) {
-            body.outcome = ec == boost::beast::error::timeout ? HttpBody::Outcome::timed_out
-                                                              : HttpBody::Outcome::broken;
+            body.outcome = timed_out ? HttpBody::Outcome::timed_out : HttpBody::Outcome::broken;
             co_return body;
         }
     }
