@@ -3,8 +3,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "../failures.h"
+#include "torvi/json/parse.h"
 #include "torvi/json/write.h"
 #include "torvi_client/reviews/json.h"
 #include "torvi_client/sentences.h"
@@ -56,10 +58,11 @@ std::expected<std::optional<nlohmann::json>, ClientError> cached_reply(
     if (!*row) return std::optional<nlohmann::json>();
     const std::optional<std::string> text = select->text(0);
     if (!text) return cache_failed();
-    // Written here from a reply that passed the strict reader.
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return cache_failed();
-    return parsed;
+    // The file may have been damaged or edited since: the strict reader caps the depth, so a
+    // hostile text is refused here rather than recursing later.
+    auto parsed = torvi::json::parse_nlohmann(*text);
+    if (!parsed) return cache_failed();
+    return std::move(*parsed);
 }
 
 }  // namespace torvi_client::reviews

@@ -11,6 +11,7 @@
 
 #include "reviews/reply_builders.h"
 #include "support/workspace_client.h"
+#include "torvi/json/parse.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
 #include "torvi/testing/fake_service.h"
@@ -399,6 +400,58 @@ TEST(ReviewQueryCache, AWriteIsAllOrNothingAndNestsInAnOpenTransaction) {
     }
     EXPECT_EQ(client.rows("SELECT count(*) FROM review_queries"), "50;");
     EXPECT_EQ(client.rows("SELECT revision FROM review_queries ORDER BY rowid DESC LIMIT 1"), "61;");
+}
+
+// The stored text is read with the strict reader, as every other cache is: what this code
+// writes comes back as it was, and a damaged or hostile file is refused with the cache's sentence
+// instead of being handed on to code that recurses through it.
+TEST(ReviewQueryCache, StoredTextIsReadStrictlyAndWhatThisCodeWroteStillReads) {
+    Queries client;
+    const json request = {{"kind", "request"}, {"request_id", samples::kRequest}};
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    {
+        // Every number class, text beyond ASCII and escapes, and nesting at the reader's cap,
+        // which is as deep as anything stored from a reply that passed that reader.
+        const json reply = json::parse(R"({"z":[18446744073709551615,-9223372036854775808,1.5,)"
+                                       R"("é\u2028\"q\"\\",null,true,{}],"deep":)" +
+                                       nested(torvi::json::max_depth - 1) + "}");
+        const auto query = read(request);
+        auto cache = client.coordinator().lock_cache();
+        ASSERT_TRUE(cache_query(cache->database, query, reply, 3));
+        auto back = cached_reply(cache->database, query);
+        ASSERT_TRUE(back);
+        ASSERT_TRUE(back->has_value());
+        EXPECT_EQ(**back, reply);
+        EXPECT_EQ(torvi::json::dump(**back), torvi::json::dump(reply));
+    }
+    EXPECT_EQ(client.stored(key_of(request)),
+              R"({"deep":)" + nested(torvi::json::max_depth - 1) +
+                  R"(,"z":[18446744073709551615,-9223372036854775808,1.5,"é)" "\u2028"
+                  R"(\"q\"\\",null,true,{}]})");
+
+    const json online = client.answer(request);
+    ASSERT_EQ(online["stale"], false);
+    client.workspace.fault("GET", "identity", Reply::json(503, ""));
+    EXPECT_EQ(client.answer(request)["data"], online["data"]);
+
+    const std::vector<std::pair<const char*, std::string>> damaged = {
+        {"one level past the reader's cap", nested(torvi::json::max_depth + 1)},
+        {"nested far deeper than a stack holds", nested(200000)},
+        {"a byte order mark before the value", "\xEF\xBB\xBF{}"},
+        {"text after the value", R"({"a":1} {})"},
+    };
+    for (const auto& [name, text] : damaged) {
+        auto cache = client.coordinator().lock_cache();
+        auto update = cache->database.prepare("UPDATE review_queries SET data=?1");
+        ASSERT_TRUE(update && update->bind(1, std::string_view(text)) && update->run()) << name;
+        auto back = cached_reply(cache->database, read(request));
+        EXPECT_EQ(back ? "read" : back.error().sentence(), sentences::cache_failed) << name;
+    }
+    // The page is answered with the sentence too, where the value would have been written out.
+    client.execute("UPDATE review_queries SET data='" + nested(200000) + "'");
+    EXPECT_EQ(client.query(request), sentences::cache_failed);
 }
 
 TEST(ReviewInvalidation, RaisesTheRevisionToItsLargestAndPublishesOnlyWhatItSaved) {

@@ -30,7 +30,8 @@ std::expected<void, ClientError> cache_query(sqlite::Database& database,
                                              const nlohmann::json& reply, std::int64_t revision);
 
 // The stored reply of the query, or none when it was never stored; a failed
-// read or stored text that does not parse is the cache sentence.
+// read, or stored text that the strict reader refuses (one nested past its
+// cap among them), is the cache sentence.
 std::expected<std::optional<nlohmann::json>, ClientError> cached_reply(
     sqlite::Database& database, const torvi_tasks::reviews::ReviewQuery& query);
 
