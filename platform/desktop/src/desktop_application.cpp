@@ -884,11 +884,15 @@ struct DesktopApplication::impl {
 
     // --- pickers ----------------------------------------------------------------------------
 
+    // A native picker on screen: its dialog (one reference) and the caller's channel.
     struct OpenPicker {
         impl* owner;
         GtkFileChooserNative* dialog;
         OneShotSender<PickerAnswer> sender;
+        ~OpenPicker() { g_object_unref(dialog); }
     };
+    // Shown and not answered yet, in the order they opened.
+    std::vector<std::unique_ptr<OpenPicker>> open_pickers;
 
     void choose(const PickerRequest& request, OneShotSender<PickerAnswer> sender) {
         if (TORVI_TEST_HOOKS && options.scripted_picker) {
@@ -918,17 +922,33 @@ struct DesktopApplication::impl {
             }
             gtk_file_chooser_add_filter(chooser, file_filter);
         }
-        auto* open = new OpenPicker{this, dialog, std::move(sender)};
+        auto* open = open_pickers
+                         .emplace_back(std::unique_ptr<OpenPicker>(
+                             new OpenPicker{this, dialog, std::move(sender)}))
+                         .get();
         g_signal_connect(dialog, "response",
                          G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
                              auto* picker = static_cast<OpenPicker*>(data);
                              picker->sender.send(picker_answer(GTK_FILE_CHOOSER(native), response));
-                             g_object_unref(picker->dialog);
-                             delete picker;
+                             picker->owner->forget_picker(picker);
                          }),
                          open);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    void forget_picker(OpenPicker* picker) {
+        std::erase_if(open_pickers, [picker](const auto& open) { return open.get() == picker; });
+    }
+
+    // At the end of the run a picker still open is closed unanswered: its caller gets none, and
+    // no late choice reaches a page that is gone. GTK would keep the dialog for good otherwise.
+    void close_pickers() {
+        for (const auto& picker : open_pickers) {
+            g_signal_handlers_disconnect_by_data(picker->dialog, picker.get());
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(picker->dialog));
+        }
+        open_pickers.clear();
     }
 
     static PickerAnswer picker_answer(GtkFileChooser* chooser, gint response) {
@@ -1074,6 +1094,7 @@ DesktopApplication::DesktopApplication(DesktopOptions options)
 
 DesktopApplication::~DesktopApplication() {
     impl_->shared->owner = nullptr;
+    impl_->close_pickers();
     if (impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
     if (impl_->application) g_object_unref(impl_->application);
 }
@@ -1116,6 +1137,7 @@ int DesktopApplication::run(int argc, char** argv) {
     const bool remote = !self.primary;
     self.stop_watching_exit_requests();
     self.shared->owner = nullptr;
+    self.close_pickers();
     if (self.window) gtk_widget_destroy(GTK_WIDGET(self.window));
     return remote ? remote_status : self.exit_status;
 }
@@ -1155,6 +1177,14 @@ std::size_t drag_requests(DesktopApplication& application) {
 
 std::size_t held_requests(DesktopApplication& application) {
     return DesktopTestAccess::of(application).held_requests.size();
+}
+
+std::vector<GtkFileChooserNative*> open_pickers(DesktopApplication& application) {
+    std::vector<GtkFileChooserNative*> dialogs;
+    for (const auto& picker : DesktopTestAccess::of(application).open_pickers) {
+        dialogs.push_back(picker->dialog);
+    }
+    return dialogs;
 }
 
 }  // namespace test_access

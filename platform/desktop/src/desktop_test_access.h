@@ -3,12 +3,14 @@
 // Main thread only.
 
 #include <cstddef>
+#include <vector>
 
 #include "torvi/platform/desktop_application.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkFileChooserNative GtkFileChooserNative;
 
 namespace torvi::platform::test_access {
 
@@ -37,5 +39,8 @@ std::size_t drag_requests(DesktopApplication& application);
 
 // How many asset requests and commands of the page wait for the setup hook to succeed.
 std::size_t held_requests(DesktopApplication& application);
+
+// The native pickers shown and not answered yet, in the order they opened.
+std::vector<GtkFileChooserNative*> open_pickers(DesktopApplication& application);
 
 }  // namespace torvi::platform::test_access

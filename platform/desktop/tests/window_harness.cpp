@@ -306,6 +306,18 @@ void TestWindow::click_window_button(int index) {
     gtk_button_clicked(GTK_BUTTON(buttons[index]));
 }
 
+std::size_t TestWindow::open_pickers() {
+    return test_access::open_pickers(*application_).size();
+}
+
+void TestWindow::watch_first_picker(bool& finalized) {
+    const auto dialogs = test_access::open_pickers(*application_);
+    if (dialogs.empty()) return;
+    g_object_weak_ref(
+        G_OBJECT(dialogs.front()),
+        [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
+}
+
 std::pair<int, int> TestWindow::window_size() {
     int width = 0;
     int height = 0;

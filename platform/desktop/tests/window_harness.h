@@ -91,6 +91,11 @@ public:
     std::size_t held_requests();
     // Clicks close (0), minimise (1) or maximise (2).
     void click_window_button(int index);
+    // How many native pickers the window shows unanswered.
+    std::size_t open_pickers();
+    // Sets `finalized` once the picker the window shows first is finalized; `finalized` must
+    // outlive that picker.
+    void watch_first_picker(bool& finalized);
 
 private:
     Task<CommandResult> handle_command(CommandCall call);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <filesystem>
 #include <initializer_list>
@@ -356,6 +357,32 @@ TEST(DesktopWindow, AScriptedPickerAnswersEachWayThroughTheOneShotChannel) {
         EXPECT_EQ(seen[1].filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg"}));
     });
     EXPECT_EQ(status, 0);
+}
+
+// The native dialog, as a user leaves it open: the run ends under it.
+TEST(DesktopWindow, QuittingWithANativePickerOpenFreesItAndAnswersNone) {
+    bool finalized = false;
+    std::atomic<bool> answered = false;
+    std::optional<PickerAnswer> answer = PickerCancelled{};
+    TestWindow window;
+    const int status = window.run([&](TestWindow& w) {
+        w.runtime().spawn([](DesktopHandle h, std::optional<PickerAnswer>& out,
+                             std::atomic<bool>& done) -> Task<void> {
+            auto receiver = h.choose(PickerRequest{PickerRequest::Kind::file, "Open", {}});
+            out = co_await receiver.receive();
+            done = true;
+        }(w.handle(), answer, answered));
+        ASSERT_TRUE(w.pump_until([&w] { return w.open_pickers() == 1; }));
+        w.watch_first_picker(finalized);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(finalized);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer, std::nullopt);
 }
 
 TEST(DesktopWindow, LinksReachTheCallerAfterSetupInOrder) {
