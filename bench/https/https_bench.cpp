@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/resource.h>
@@ -49,28 +50,40 @@ testing::FakeService& service() {
     return fake;
 }
 
-void our_client(benchmark::State& state) {
-    platform::Runtime runtime(platform::Runtime::Options{.threads = 2, .blocking_threads = 1});
+platform::HttpClientSettings client_settings() {
     platform::HttpClientSettings settings;
     settings.tls.builtin_roots = false;
     settings.tls.extra_roots_pem = {testing::test_pki().ca_pem};
-    const std::string url = service().origin() + "/v1/bench";
+    return settings;
+}
+
+// `count` GETs of `path` one after another through `client`, each body read under
+// `limit`; false unless every reply was 200 and its body `size` bytes (any size when none).
+bool fetch_all(platform::Runtime& runtime, platform::HttpClient& client, const std::string& path,
+               int count, std::size_t limit, std::optional<std::size_t> size = std::nullopt) {
+    return runtime.block_on(
+        [](const platform::HttpClient& c, std::string url, int n, std::size_t max,
+           std::optional<std::size_t> expected) -> platform::Task<bool> {
+            for (int i = 0; i < n; ++i) {
+                platform::HttpRequest request;
+                request.url = url;
+                auto response = co_await c.send(std::move(request));
+                if (!response || response->status() != 200) co_return false;
+                auto body = co_await response->read_body(max);
+                if (body.outcome != platform::HttpBody::Outcome::complete) co_return false;
+                if (expected && body.bytes.size() != *expected) co_return false;
+            }
+            co_return true;
+        }(client, service().origin() + path, count, limit, size));
+}
+
+void our_client(benchmark::State& state) {
+    platform::Runtime runtime(platform::Runtime::Options{.threads = 2, .blocking_threads = 1});
     std::size_t connections = 0;
     for (auto _ : state) {
-        auto client = platform::HttpClient::create(settings).value();
-        const bool ok = runtime.block_on(
-            [](const platform::HttpClient& c, const std::string& u) -> platform::Task<bool> {
-                for (int i = 0; i < requests_per_run; ++i) {
-                    platform::HttpRequest request;
-                    request.url = u;
-                    auto response = co_await c.send(std::move(request));
-                    if (!response || response->status() != 200) co_return false;
-                    auto body = co_await response->read_body(1 << 20);
-                    if (body.outcome != platform::HttpBody::Outcome::complete) co_return false;
-                }
-                co_return true;
-            }(client, url));
-        if (!ok) state.SkipWithError("a request failed");
+        auto client = platform::HttpClient::create(client_settings()).value();
+        if (!fetch_all(runtime, client, "/v1/bench", requests_per_run, 1 << 20))
+            state.SkipWithError("a request failed");
         connections += client.connections_opened();
     }
     state.counters["connections_per_run"] =
@@ -91,11 +104,17 @@ struct CaFile {
     char path[27] = "/tmp/torvi-bench-ca-XXXXXX";
 };
 
-std::vector<std::string> curl_words(const CaFile& ca, int urls) {
+// curl fetching `path` `urls` times on one connection, each body to the null device.
+std::vector<std::string> curl_words(const CaFile& ca, int urls,
+                                    const std::string& path = "/v1/bench") {
     std::vector<std::string> words = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert",
                                       ca.path};
-    const std::string url = service().origin() + "/v1/bench";
-    for (int i = 0; i < urls; ++i) words.push_back(url);
+    const std::string url = service().origin() + path;
+    for (int i = 0; i < urls; ++i) {
+        words.push_back(url);
+        words.push_back("--output");
+        words.push_back("/dev/null");
+    }
     return words;
 }
 
@@ -134,48 +153,30 @@ long context_switches(int who) {
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-void our_client_large_downloads(benchmark::State& state) {
-    platform::Runtime runtime(platform::Runtime::Options{.threads = 2, .blocking_threads = 1});
-    platform::HttpClientSettings settings;
-    settings.tls.builtin_roots = false;
-    settings.tls.extra_roots_pem = {testing::test_pki().ca_pem};
-    const std::string url = service().origin() + "/v1/bench-image";
-    long switches = 0;
-    for (auto _ : state) {
-        const long before = context_switches(RUSAGE_SELF);
-        auto client = platform::HttpClient::create(settings).value();
-        const bool ok = runtime.block_on(
-            [](const platform::HttpClient& c, const std::string& u) -> platform::Task<bool> {
-                for (int i = 0; i < downloads_per_run; ++i) {
-                    platform::HttpRequest request;
-                    request.url = u;
-                    auto response = co_await c.send(std::move(request));
-                    if (!response || response->status() != 200) co_return false;
-                    auto body = co_await response->read_body(download_bytes);
-                    if (body.outcome != platform::HttpBody::Outcome::complete ||
-                        body.bytes.size() != download_bytes)
-                        co_return false;
-                }
-                co_return true;
-            }(client, url));
-        if (!ok) state.SkipWithError("a download failed");
-        switches += context_switches(RUSAGE_SELF) - before;
-    }
+void large_download_counters(benchmark::State& state, long switches) {
     state.counters["context_switches"] = benchmark::Counter(
         static_cast<double>(switches) / static_cast<double>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * downloads_per_run *
                             static_cast<std::int64_t>(download_bytes));
 }
 
+void our_client_large_downloads(benchmark::State& state) {
+    platform::Runtime runtime(platform::Runtime::Options{.threads = 2, .blocking_threads = 1});
+    long switches = 0;
+    for (auto _ : state) {
+        const long before = context_switches(RUSAGE_SELF);
+        auto client = platform::HttpClient::create(client_settings()).value();
+        if (!fetch_all(runtime, client, "/v1/bench-image", downloads_per_run, download_bytes,
+                       download_bytes))
+            state.SkipWithError("a download failed");
+        switches += context_switches(RUSAGE_SELF) - before;
+    }
+    large_download_counters(state, switches);
+}
+
 void curl_large_downloads(benchmark::State& state) {
     const CaFile ca;
-    std::vector<std::string> words = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert",
-                                      ca.path};
-    for (int i = 0; i < downloads_per_run; ++i) {
-        words.push_back(service().origin() + "/v1/bench-image");
-        words.push_back("--output");
-        words.push_back("/dev/null");
-    }
+    const std::vector<std::string> words = curl_words(ca, downloads_per_run, "/v1/bench-image");
     long switches = 0;
     for (auto _ : state) {
         const long before = context_switches(RUSAGE_SELF);
@@ -184,10 +185,7 @@ void curl_large_downloads(benchmark::State& state) {
         switches += context_switches(RUSAGE_SELF) - before + finished.usage.ru_nvcsw +
                     finished.usage.ru_nivcsw;
     }
-    state.counters["context_switches"] = benchmark::Counter(
-        static_cast<double>(switches) / static_cast<double>(state.iterations()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * downloads_per_run *
-                            static_cast<std::int64_t>(download_bytes));
+    large_download_counters(state, switches);
 }
 
 BENCHMARK(our_client)->Unit(benchmark::kMillisecond)->UseRealTime();
