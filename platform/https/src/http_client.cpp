@@ -345,6 +345,10 @@ Task<std::expected<std::shared_ptr<Connection>, HttpError>> HttpClient::impl::op
             co_return std::unexpected(failure(HttpErrorKind::connect_timeout, connect_error));
         }
         if (connect_error) co_return std::unexpected(failure(HttpErrorKind::connect_failed, connect_error));
+        // A request goes out in two writes, its head and then its body: with Nagle's
+        // algorithm a short body waited for the server's delayed ACK of the head (40 ms).
+        error_code ignored;
+        c->lowest().socket().set_option(tcp::no_delay(true), ignored);
         if (!c->secured) co_return std::expected<void, HttpError>{};
 
         if (!detail::prepare_tls_connection(c->secured->native_handle(), where.host)) {
