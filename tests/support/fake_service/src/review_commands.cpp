@@ -58,7 +58,7 @@ std::int64_t ReviewQueries::next_sequence() const {
 }
 
 Reply ReviewQueries::command(const CommandContext& context, const std::string& body) {
-    const json command = json::parse(body, nullptr, false);
+    json command = json::parse(body, nullptr, false);
     const json& kind = at(command, "kind");
     if (!kind.is_string()) return coded(422, "invalid_review_command");
     // The state a lagging reply shows afterwards; copied only when one is asked for.
@@ -231,7 +231,10 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                         {"additions", 0},
                         {"deletions", 0}};
         summary.update(diff_counts(task));
-        checkpoints_.push_back({{"checkpoint", std::move(summary)}, {"snapshot", snapshot}});
+        // Moved, not copied: the snapshot of 64 files is a megabyte, and nothing reads the
+        // command's after this.
+        checkpoints_.push_back(
+            {{"checkpoint", std::move(summary)}, {"snapshot", std::move(command["snapshot"])}});
         reply = receipt({{"action", "published"},
                          {"checkpoint_id", id},
                          {"task_id", task_id},

@@ -153,17 +153,20 @@ json ReviewQueries::request_view(const json& stored) {
     return view;
 }
 
-json ReviewQueries::checkpoint_reply(const json& stored) {
-    json reply = {{"checkpoint", stored["checkpoint"]}, {"snapshot", stored["snapshot"]}};
+// Written from the stored row without a copy of it: the snapshot of 64 files is a megabyte.
+Reply ReviewQueries::checkpoint_reply(const json& stored) {
+    json checkpoint = stored["checkpoint"];
     if (wrong_hash_.take()) {
-        std::string& hash = reply["checkpoint"]["content_hash"].get_ref<std::string&>();
+        std::string& hash = checkpoint["content_hash"].get_ref<std::string&>();
         if (hash_fault_ == HashFault::upper_case)
             std::ranges::transform(hash, hash.begin(),
                                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         else
             hash = sha256_of(hash);
     }
-    return reply;
+    // The members in the order dump() writes an object's.
+    return Reply::json(200, "{\"checkpoint\":" + checkpoint.dump() + ",\"snapshot\":" +
+                                stored["snapshot"].dump() + "}");
 }
 
 void ReviewQueries::restore(const json& saved) {
@@ -312,7 +315,7 @@ Reply ReviewQueries::answer_now(const json& query, const json& feedback, const j
         const json* stored = found(checkpoints_, [&](const json& row) {
             return same(at(row, "checkpoint"), "id", "checkpoint_id");
         });
-        return stored ? ok(checkpoint_reply(*stored)) : not_found("checkpoint_not_found");
+        return stored ? checkpoint_reply(*stored) : not_found("checkpoint_not_found");
     }
     if (kind == "context") {
         const json* stored = found(contexts_, [&](const json& row) {

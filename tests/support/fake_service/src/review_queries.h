@@ -115,7 +115,7 @@ private:
     void restore(const nlohmann::json& saved);
     // One above every sequence the records hold.
     std::int64_t next_sequence() const;
-    nlohmann::json checkpoint_reply(const nlohmann::json& stored);
+    Reply checkpoint_reply(const nlohmann::json& stored);
 
     nlohmann::json repositories_ = nlohmann::json::array();
     // {"checkpoint": summary, "snapshot": value}; the summary's content_hash is computed here.
