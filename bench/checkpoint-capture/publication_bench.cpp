@@ -3,10 +3,15 @@
 // commands issued while its pass holds the operation lock:
 //   review_operations  waits for that lock, so about one pass;
 //   get_state          takes no lock: within a frame (16 ms);
-// next to the capture of the same change alone. The token goes through the session's
-// keyring, so the run needs one (scripts/test-session starts it). Prints one JSON line:
-// {"runs", "pass_median_ms", "capture_median_ms", "review_operations_median_ms",
-//  "get_state_median_ms", "skipped_passes"}.
+// next to the capture of the same change alone, and beside it the floor of the pass: its Git
+// work as the pass does it (the head read, and the capture between the identity proofs before
+// and after each), one durable SQLite commit of the request's text, and one parse of that
+// text with the client's reader, as the read-back parses the checkpoint. The token goes
+// through the session's keyring, so the run needs one (scripts/test-session starts it).
+// Prints one JSON line: {"runs", "pass_median_ms", "capture_median_ms", "git_median_ms",
+// "commit_median_ms", "parse_median_ms", "floor_median_ms", "review_operations_median_ms",
+// "get_state_median_ms", "skipped_passes"}.
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -36,7 +41,10 @@
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/review_seed.h"
+#include "torvi_client/reviews/json.h"
+#include "torvi_client/sqlite/database.h"
 #include "torvi_repositories/checkpoints/capture.h"
+#include "torvi_repositories/checkpoints/queries.h"
 
 namespace {
 
@@ -123,6 +131,32 @@ struct PassResult {
     std::optional<std::string> taken;
 };
 
+namespace checkpoints = torvi_repositories::checkpoints;
+
+// The head read and the capture as the pass runs them, each between two identity proofs.
+bool pass_git_work(const fs::path& folder, const std::string& worktree,
+                   const std::string& base_revision, const std::optional<std::string>& previous) {
+    const std::string path = folder.string();
+    if (!checkpoints::identity(path, worktree) || !checkpoints::head(path, worktree) ||
+        !checkpoints::identity(path, worktree) || !checkpoints::identity(path, worktree))
+        return false;
+    auto snapshot = checkpoints::capture(
+        path, worktree, base_revision,
+        previous ? std::optional<std::string_view>(*previous) : std::nullopt);
+    return snapshot && checkpoints::identity(path, worktree);
+}
+
+// A journal's durable file: the client cache's journal mode and synchronisation.
+torvi_client::sqlite::Database open_durable(const fs::path& path) {
+    auto database = torvi_client::sqlite::Database::open(
+        path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!database ||
+        !database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE "
+                           "requests (id INTEGER PRIMARY KEY, request TEXT NOT NULL);"))
+        std::abort();
+    return std::move(*database);
+}
+
 platform::Task<void> one_pass(shell::reviews::Watcher* watcher, shell::AppHandle app,
                               PassResult* result) {
     const shell::reviews::Watcher::Pass pass = co_await watcher->pass(std::move(app));
@@ -199,7 +233,8 @@ int main() {
                     {"expectedIdentity", previewed["identity_fingerprint"]}});
 
         shell::reviews::Watcher watcher;
-        std::vector<double> passes, captures, operations, states;
+        std::vector<double> passes, captures, operations, states, gits, commits, parses, floors;
+        torvi_client::sqlite::Database floor_file = open_durable(base / "floor.sqlite");
         std::optional<std::string> previous;
         int skipped = 0;
         // Each attempt commits new content, so a skipped one leaves nothing for the next to
@@ -248,6 +283,28 @@ int main() {
                 status = 1;
                 break;
             }
+
+            const auto git_start = Clock::now();
+            const bool git_done = pass_git_work(folder, worktree, base_revision, previous);
+            const auto git_end = Clock::now();
+            const std::string text = torvi::json::to_text(*snapshot);
+            const auto commit_start = Clock::now();
+            auto insert = floor_file.prepare("INSERT INTO requests(request) VALUES(?1)");
+            const bool committed = floor_file.execute("BEGIN IMMEDIATE") && insert &&
+                                   insert->bind(1, text) && insert->run() &&
+                                   floor_file.execute("COMMIT");
+            const auto commit_end = Clock::now();
+            const bool parsed = torvi_client::reviews::parse_json(text).has_value();
+            const auto parse_end = Clock::now();
+            if (!git_done || !committed || !parsed) {
+                std::fprintf(stderr, "the floor's work failed\n");
+                status = 1;
+                break;
+            }
+            gits.push_back(milliseconds(git_end - git_start));
+            commits.push_back(milliseconds(commit_end - commit_start));
+            parses.push_back(milliseconds(parse_end - commit_end));
+            floors.push_back(gits.back() + commits.back() + parses.back());
             previous = head;
             ++done;
         }
@@ -259,6 +316,10 @@ int main() {
             std::printf("%s\n", json{{"runs", passes.size()},
                                      {"pass_median_ms", median(passes)},
                                      {"capture_median_ms", median(captures)},
+                                     {"git_median_ms", median(gits)},
+                                     {"commit_median_ms", median(commits)},
+                                     {"parse_median_ms", median(parses)},
+                                     {"floor_median_ms", median(floors)},
                                      {"review_operations_median_ms", median(operations)},
                                      {"get_state_median_ms", median(states)},
                                      {"skipped_passes", skipped}}
