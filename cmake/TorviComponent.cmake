@@ -23,7 +23,7 @@ set(torvi_if_cxx "$<COMPILE_LANGUAGE:CXX>")
 set(torvi_if_gnu_cxx "$<AND:${torvi_if_cxx},$<CXX_COMPILER_ID:GNU>>")
 
 function(torvi_warnings target)
-  if(TORVI_SANITIZE)
+  if(TORVI_SANITIZE OR TORVI_FUZZ)
     set_property(TARGET ${target} PROPERTY TORVI_PRECOMPILED ON)
     set_property(GLOBAL APPEND PROPERTY TORVI_PRECOMPILED_TARGETS ${target})
   endif()
@@ -63,10 +63,12 @@ if(TORVI_SANITIZE)
   # reader of outside input, keeps all of them.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,pointer-overflow
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TORVI_SANITIZE OR TORVI_FUZZ)
   # -pthread defines _REENTRANT, which the shared precompiled headers must see alike everywhere
   # (torvi_share_precompiled_headers); most targets had it from their threads already.
   add_compile_options(-pthread)
-  add_link_options(-fsanitize=address,undefined)
 endif()
 
 function(torvi_component name)
