@@ -7,10 +7,14 @@
 // web process at the end next to their values after the first 1,000 events (the baseline),
 // each the low point of ten seconds without events, and at each tenth of the run; fails when
 // either grew by more than 5 % or 8 MiB, when the last event was not applied, or when the
-// window did not stop on its own when asked. With --web-growth-reported the web process's
-// growth is printed and not counted: the page's own handling of the views still grows it by a
-// few per cent over a long run, and under load it swings by more than the bound, so the suite's
-// short form fails on the desktop process (where the views leaked) and not on that swing.
+// window did not stop on its own when asked. Then it runs its floor,
+// `torvi-bench-window-floor`, for as many events over the same time and prints its figures
+// beside (and fails when it did not run to its end): the same views through the same calls into
+// WebKit to a page with no Torvi code that keeps the view it shows and makes the same changes to
+// the same rows. With --web-growth-reported the web process's growth is printed and not counted:
+// on either page it swings by more than the bound from run to run. JavaScriptCore's young
+// collections move what is live when they run (the view shown) to the old space, and no full
+// collection, which alone frees it there, came within 10,000 events (see bench/README.md).
 //
 //   torvi-bench-window-soak [--events N] [--web-growth-reported]   (10,000 events by default,
 //                                                                    at least 2,000)
@@ -25,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "soak_support.h"
+#include "window_figures.h"
 #include "torvi/platform/child_process.h"
 #include "torvi/platform/piped_child.h"
 #include "torvi/platform/temporary_directory.h"
@@ -51,17 +58,17 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using torvi::bench::soak::FakeProgram;
 using torvi::bench::soak::http;
-using torvi::bench::soak::status_field;
+using torvi::bench::soak::growth_text;
+using torvi::bench::soak::quiet_window_figures;
+using torvi::bench::soak::window_figures_once;
+using torvi::bench::soak::WindowFigures;
+using torvi::bench::soak::within_window_bound;
 
 constexpr std::uint64_t kBaselineAfter = 1000;
 constexpr std::uint64_t kWaitEvery = 100;
-constexpr double kAllowedGrowth = 0.05;
-constexpr long kAllowedGrowthKib = 8 * 1024;
 // Events go out at about this pace, so that most of them reach the page as a view of their own
 // rather than folded into the next.
 constexpr auto kEventEvery = 2ms;
-constexpr int kQuietSamples = 20;
-constexpr auto kQuietEvery = 500ms;
 
 // The children's environment: this one's, with the soak's own home. The application id keeps
 // the window apart from any other of the session (a test tree's window reads it; a release's
@@ -146,78 +153,6 @@ struct Window {
     }
 };
 
-// The process's parent, from its status file, or -1.
-long parent_of(const fs::path& process) { return status_field("PPid", process / "status"); }
-
-// The web processes that the window started (through WebKit's sandbox, so not always its own
-// children): every process below it whose name is WebKit's web process's.
-std::vector<fs::path> web_processes(pid_t window) {
-    std::vector<std::pair<long, fs::path>> processes;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        processes.emplace_back(std::stol(name), entry.path());
-    }
-    std::vector<fs::path> found;
-    for (const auto& [pid, path] : processes) {
-        std::string command;
-        std::getline(std::ifstream(path / "comm"), command);
-        if (!command.starts_with("WebKitWebProces")) continue;
-        long above = parent_of(path);
-        for (int depth = 0; depth < 8 && above > 1 && above != window; ++depth)
-            above = parent_of("/proc/" + std::to_string(above));
-        if (above == window) found.push_back(path);
-    }
-    return found;
-}
-
-struct Figures {
-    long desktop_kib = -1;
-    long web_kib = -1;  // all of its web processes together
-    std::size_t web_processes = 0;
-};
-
-Figures measure_once(pid_t window) {
-    Figures figures;
-    figures.desktop_kib = status_field("VmRSS", "/proc/" + std::to_string(window) + "/status");
-    const auto web = web_processes(window);
-    figures.web_processes = web.size();
-    if (!web.empty()) figures.web_kib = 0;
-    for (const fs::path& process : web) figures.web_kib += status_field("VmRSS", process / "status");
-    return figures;
-}
-
-// The low point of each process over a few seconds without events: the page's heap grows and
-// shrinks with its collector by more than the bound, the desktop's a little.
-Figures measure(pid_t window) {
-    Figures low = measure_once(window);
-    for (int i = 0; i < kQuietSamples; ++i) {
-        std::this_thread::sleep_for(kQuietEvery);
-        const Figures now = measure_once(window);
-        low.desktop_kib = std::min(low.desktop_kib, now.desktop_kib);
-        low.web_kib = std::min(low.web_kib, now.web_kib);
-        low.web_processes = std::max(low.web_processes, now.web_processes);
-    }
-    return low;
-}
-
-// Within the bound: at most 5 % and at most 8 MiB above the baseline.
-bool within(long baseline, long end) {
-    if (baseline <= 0 || end <= 0) return false;
-    const long grown = end - baseline;
-    return grown <= kAllowedGrowthKib &&
-           static_cast<double>(grown) <= kAllowedGrowth * static_cast<double>(baseline);
-}
-
-std::string growth(long baseline, long end) {
-    if (baseline <= 0) return "?";
-    char text[64];
-    std::snprintf(text, sizeof text, "%+ld KiB, %+.1f %%", end - baseline,
-                  100.0 * static_cast<double>(end - baseline) / static_cast<double>(baseline));
-    return text;
-}
-
 // The title of the task with the id in the window's task list, or none.
 std::optional<std::string> title_in(const json& listing, const std::string& task_id) {
     for (const json& task : listing.value("tasks", json::array()))
@@ -225,6 +160,28 @@ std::optional<std::string> title_in(const json& listing, const std::string& task
             task["title"].is_string())
             return task["title"].get<std::string>();
     return std::nullopt;
+}
+
+// Runs `torvi-bench-window-floor` for as many events over the time the soak's took, and prints
+// its figures; true when it ran to its end.
+bool run_floor(std::uint64_t events, double seconds) {
+    const long every_ms = std::max(1L, std::lround(1000.0 * seconds / static_cast<double>(events)));
+    torvi::platform::ChildLimits limits;
+    limits.deadline = Clock::now() + 180s + std::chrono::milliseconds(20 * events);
+    limits.standard_error = {.max_bytes = 16 * 1024 * 1024, .keep = false};
+    const auto floor = torvi::platform::run_child(
+        {TORVI_WINDOW_FLOOR_PROGRAM,
+         {"--events", std::to_string(events), "--every-ms", std::to_string(every_ms)},
+         torvi::platform::inherited_environment(), {}},
+        limits);
+    if (floor) {
+        std::istringstream lines(floor->standard_output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("window floor:")) std::printf("%s\n", line.c_str());
+    }
+    const bool ended = floor && WIFEXITED(floor->wait_status) && WEXITSTATUS(floor->wait_status) == 0;
+    if (!ended) std::printf("window soak: the floor did not run to its end\n");
+    return ended;
 }
 
 int run(std::uint64_t events, bool web_growth_counted) {
@@ -291,8 +248,8 @@ int run(std::uint64_t events, bool web_growth_counted) {
         return false;
     };
 
-    Figures baseline, end;
-    std::vector<Figures> samples;
+    WindowFigures baseline, end;
+    std::vector<WindowFigures> samples;
     std::uint64_t sent = 0;
     const auto started = Clock::now();
     bool in_step = !task_id.empty();
@@ -319,14 +276,14 @@ int run(std::uint64_t events, bool web_growth_counted) {
             in_step = false;
             break;
         }
-        if (sent == kBaselineAfter) baseline = measure(window.pid);
+        if (sent == kBaselineAfter) baseline = quiet_window_figures(window.pid);
         if (sent >= next_sample) {
             next_sample += events / 10;
-            samples.push_back(measure_once(window.pid));
+            samples.push_back(window_figures_once(window.pid));
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (in_step) end = measure(window.pid);
+    if (in_step) end = quiet_window_figures(window.pid);
     const bool stopped = window.stop();
     fake.stop();
 
@@ -335,16 +292,16 @@ int run(std::uint64_t events, bool web_growth_counted) {
                 seconds > 0 ? static_cast<double>(sent) / seconds : 0.0, in_step ? "yes" : "no");
     std::printf("window soak: desktop process %ld KiB at the end, %ld KiB after the first %llu "
                 "events (%s)\n",
-                end.desktop_kib, baseline.desktop_kib,
+                end.window_kib, baseline.window_kib,
                 static_cast<unsigned long long>(kBaselineAfter),
-                growth(baseline.desktop_kib, end.desktop_kib).c_str());
+                growth_text(baseline.window_kib, end.window_kib).c_str());
     std::printf("window soak: web process %ld KiB at the end, %ld KiB after the first %llu "
                 "events (%s); %zu web process(es)\n",
                 end.web_kib, baseline.web_kib, static_cast<unsigned long long>(kBaselineAfter),
-                growth(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
+                growth_text(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
     std::string desktop_curve, web_curve;
-    for (const Figures& sample : samples) {
-        desktop_curve += (desktop_curve.empty() ? "" : ", ") + std::to_string(sample.desktop_kib);
+    for (const WindowFigures& sample : samples) {
+        desktop_curve += (desktop_curve.empty() ? "" : ", ") + std::to_string(sample.window_kib);
         web_curve += (web_curve.empty() ? "" : ", ") + std::to_string(sample.web_kib);
     }
     std::printf("window soak: at each tenth of the run, desktop %s KiB; web %s KiB\n",
@@ -352,10 +309,14 @@ int run(std::uint64_t events, bool web_growth_counted) {
     std::printf("window soak: the window %s when asked to quit\n",
                 stopped ? "ended on its own" : "did not end on its own");
 
+    // The floor, in the same run: the same views through the same calls into WebKit to a page
+    // without the interface, which makes the same changes to the same rows.
+    const bool floor_ran = in_step && run_floor(events, seconds);
+
     if (!in_step || sent != events) ++failures;
-    if (!within(baseline.desktop_kib, end.desktop_kib)) ++failures;
+    if (!within_window_bound(baseline.window_kib, end.window_kib)) ++failures;
     if (end.web_processes != 1) ++failures;
-    if (!within(baseline.web_kib, end.web_kib)) {
+    if (!within_window_bound(baseline.web_kib, end.web_kib)) {
         if (web_growth_counted) {
             ++failures;
         } else {
@@ -363,6 +324,7 @@ int run(std::uint64_t events, bool web_growth_counted) {
         }
     }
     if (!stopped) ++failures;
+    if (in_step && !floor_ran) ++failures;
     if (failures) {
         std::printf("window soak: FAILED (%d); the window's output:\n", failures);
         std::ifstream log(root / "window.out");

@@ -1,0 +1,87 @@
+#include "window_figures.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "soak_support.h"
+
+namespace torvi::bench::soak {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kAllowedGrowth = 0.05;
+constexpr long kAllowedGrowthKib = 8 * 1024;
+constexpr int kQuietSamples = 20;
+constexpr auto kQuietEvery = 500ms;
+
+long parent_of(const fs::path& process) { return status_field("PPid", process / "status"); }
+
+}  // namespace
+
+std::vector<fs::path> web_processes(pid_t window) {
+    std::vector<std::pair<long, fs::path>> processes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        processes.emplace_back(std::stol(name), entry.path());
+    }
+    std::vector<fs::path> found;
+    for (const auto& [pid, path] : processes) {
+        std::string command;
+        std::getline(std::ifstream(path / "comm"), command);
+        if (!command.starts_with("WebKitWebProces")) continue;
+        long above = parent_of(path);
+        for (int depth = 0; depth < 8 && above > 1 && above != window; ++depth)
+            above = parent_of("/proc/" + std::to_string(above));
+        if (above == window) found.push_back(path);
+    }
+    return found;
+}
+
+WindowFigures window_figures_once(pid_t window) {
+    WindowFigures figures;
+    figures.window_kib = status_field("VmRSS", "/proc/" + std::to_string(window) + "/status");
+    const auto web = web_processes(window);
+    figures.web_processes = web.size();
+    if (!web.empty()) figures.web_kib = 0;
+    for (const fs::path& process : web) figures.web_kib += status_field("VmRSS", process / "status");
+    return figures;
+}
+
+WindowFigures quiet_window_figures(pid_t window) {
+    WindowFigures low = window_figures_once(window);
+    for (int i = 0; i < kQuietSamples; ++i) {
+        std::this_thread::sleep_for(kQuietEvery);
+        const WindowFigures now = window_figures_once(window);
+        low.window_kib = std::min(low.window_kib, now.window_kib);
+        low.web_kib = std::min(low.web_kib, now.web_kib);
+        low.web_processes = std::max(low.web_processes, now.web_processes);
+    }
+    return low;
+}
+
+bool within_window_bound(long baseline_kib, long end_kib) {
+    if (baseline_kib <= 0 || end_kib <= 0) return false;
+    const long grown = end_kib - baseline_kib;
+    return grown <= kAllowedGrowthKib &&
+           static_cast<double>(grown) <= kAllowedGrowth * static_cast<double>(baseline_kib);
+}
+
+std::string growth_text(long baseline_kib, long end_kib) {
+    if (baseline_kib <= 0) return "?";
+    char text[64];
+    std::snprintf(text, sizeof text, "%+ld KiB, %+.1f %%", end_kib - baseline_kib,
+                  100.0 * static_cast<double>(end_kib - baseline_kib) /
+                      static_cast<double>(baseline_kib));
+    return text;
+}
+
+}  // namespace torvi::bench::soak
