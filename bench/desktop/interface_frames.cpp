@@ -5,9 +5,10 @@
 // same window and run: for the first paint, a static page of what the index drew at its first
 // paint (its markup as it was then, the rows near the view; the same style sheet); for the
 // scrolling, a static page of all 2,000 rows (the index's own markup with every row's own
-// markup, which the index renders only near its viewport, gathered by scrolling it through),
-// the browser's floor, scrolled the same way; its render time is reported beside. A bench-only
-// script from the asset origin drives both pages; the product's page is unchanged.
+// markup in flow, which the index renders only near its viewport and places, gathered by
+// scrolling it through), the browser's floor, scrolled the same way; its render time is
+// reported beside. A bench-only script from the asset origin drives both pages; the product's
+// page is unchanged.
 // The diff scenario: a checkpoint whose one file holds 10,000 diff lines, opened in the review
 // panel of one task; the time from the checkpoint's answer to the file's first paint, the same
 // scrolling of the diff area next to a static page of its rows, the frames from a Shift-click
@@ -306,7 +307,8 @@ constexpr std::string_view tasks_script = R"JS(
     const id = (0x10000000 + index).toString(16) + "-0000-4000-8000-" + String(index).padStart(12, "0");
     return document.querySelector(`[data-task-id="${id}"] .task-row-title`)?.textContent;
   };
-  // Every row's own markup, in order, by scrolling the list through: the static page's rows.
+  // Every row's own markup, in order, by scrolling the list through: the static page's rows, in
+  // flow as a list of every row lays them out (the index places the rows it renders).
   const everyRow = async (scroller) => {
     const found = new Map();
     for (let top = 0; ; top += scroller.clientHeight) {
@@ -321,7 +323,10 @@ constexpr std::string_view tasks_script = R"JS(
     scroller.scrollTop = 0;
     if (found.size !== 2000) throw new Error("the list gave " + found.size + " rows");
     const page = document.getElementById("root").cloneNode(true);
-    page.querySelector(".task-rows").innerHTML = [...found.keys()].sort((a, b) => a - b).map((n) => found.get(n)).join("");
+    const list = page.querySelector(".task-rows");
+    list.innerHTML = [...found.keys()].sort((a, b) => a - b).map((n) => found.get(n)).join("");
+    list.classList.remove("windowed");
+    for (const placed of [list, ...list.children]) placed.removeAttribute("style");
     return page.innerHTML;
   };
   const interfacePage = async () => {
