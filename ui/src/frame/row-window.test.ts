@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { fullListLimit, rowWindow, segments, type RowMetrics } from "./row_window";
+import { fullListLimit, renderedRuns, rowWindow, type RowMetrics } from "./row_window";
 
 // Rows of 50 px in a 500 px viewport, the list 60 px down its scroller.
 const metrics: RowMetrics = { rowHeight: 50, listTop: 60, viewport: 500 };
@@ -30,22 +30,13 @@ describe("the window of rows", () => {
   });
 });
 
-describe("the rendered segments", () => {
+describe("the rendered runs", () => {
   it.each([
-    ["the window alone", [], [{ kind: "gap", rows: 100 }, { kind: "rows", start: 100, end: 150 }, { kind: "gap", rows: 850 }]],
+    ["the window alone", [], [{ start: 100, end: 150 }]],
     ["a kept row before, inside and after the window, and out of range", [3, 120, 990, -1, 1000],
-      [{ kind: "gap", rows: 3 }, { kind: "rows", start: 3, end: 4 }, { kind: "gap", rows: 96 },
-        { kind: "rows", start: 100, end: 150 }, { kind: "gap", rows: 840 }, { kind: "rows", start: 990, end: 991 },
-        { kind: "gap", rows: 9 }]],
-    ["a kept row next to the window joins it", [150, 99],
-      [{ kind: "gap", rows: 99 }, { kind: "rows", start: 99, end: 151 }, { kind: "gap", rows: 849 }]],
+      [{ start: 3, end: 4 }, { start: 100, end: 150 }, { start: 990, end: 991 }]],
+    ["a kept row next to the window joins it", [150, 99], [{ start: 99, end: 151 }]],
   ] as const)("%s", (_name, kept, expected) => {
-    expect(segments(1000, { start: 100, end: 150 }, kept)).toEqual(expected);
-  });
-
-  it("adds up to the list's length", () => {
-    const parts = segments(1000, { start: 0, end: 48 }, [500, 999]);
-    const total = parts.reduce((sum, part) => sum + (part.kind === "gap" ? part.rows : part.end - part.start), 0);
-    expect(total).toBe(1000);
+    expect(renderedRuns(1000, { start: 100, end: 150 }, kept)).toEqual(expected);
   });
 });

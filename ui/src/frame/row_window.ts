@@ -1,6 +1,8 @@
 // The rows of a long list of equal rows that are worth rendering: those near the viewport, and
 // any the list must keep (the focused row, the row a return focuses). Laying out and painting
-// a few thousand rows took seconds; a window of them takes a frame.
+// a few thousand rows took seconds; a window of them takes a frame. The list places each
+// rendered row at its own offset (index × row height), so a move of the window adds and drops
+// rows and changes no other box.
 
 // Lists up to this length render in full: cheap enough, and find-in-page sees every row.
 export const fullListLimit = 200;
@@ -40,11 +42,9 @@ export function rowWindow(count: number, offset: number, metrics: RowMetrics): R
   return { start, end };
 }
 
-export type Segment = { kind: "rows"; start: number; end: number } | { kind: "gap"; rows: number };
-
-// The list as rendered: the window's rows, each kept row outside it, and the gaps between, in
-// order. Kept indices outside [0, count) are ignored.
-export function segments(count: number, range: RowRange, kept: readonly number[]): Segment[] {
+// The rows rendered, as runs in the list's order: the window's rows and each kept row outside
+// it. Kept indices outside [0, count) are ignored.
+export function renderedRuns(count: number, range: RowRange, kept: readonly number[]): RowRange[] {
   const runs: RowRange[] = [];
   if (range.end > range.start) runs.push(range);
   for (const index of kept) {
@@ -58,13 +58,5 @@ export function segments(count: number, range: RowRange, kept: readonly number[]
     if (last && run.start <= last.end) last.end = Math.max(last.end, run.end);
     else merged.push({ ...run });
   }
-  const out: Segment[] = [];
-  let at = 0;
-  for (const run of merged) {
-    if (run.start > at) out.push({ kind: "gap", rows: run.start - at });
-    out.push({ kind: "rows", start: run.start, end: run.end });
-    at = run.end;
-  }
-  if (count > at) out.push({ kind: "gap", rows: count - at });
-  return out;
+  return merged;
 }

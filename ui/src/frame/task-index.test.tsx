@@ -199,11 +199,12 @@ describe("the index", () => {
       expect(shown().length).toBeLessThan(100);
       expect(shown().map((row) => row.getAttribute("aria-posinset")).slice(0, 2)).toEqual(["1", "2"]);
       expect(new Set(shown().map((row) => row.getAttribute("aria-setsize")))).toEqual(new Set(["600"]));
-      // The gaps stand for the rows not rendered, at the rows' height.
-      const gaps = [...list().querySelectorAll<HTMLElement>(".task-rows-gap")];
-      const height = (row: HTMLElement) => Number.parseFloat(row.style.height);
-      expect(gaps.reduce((sum, gap) => sum + height(gap), 0) + shown().length * 55).toBe(600 * 55);
-      expect(gaps.every((gap) => gap.getAttribute("aria-hidden") === "true")).toBe(true);
+      // The list keeps every row's height, and each rendered row sits at its own place in it.
+      const placed = () => {
+        expect(list().style.height).toBe(`${600 * 55}px`);
+        for (const row of shown()) expect(row.style.top).toBe(`${(Number(row.getAttribute("aria-posinset")) - 1) * 55}px`);
+      };
+      placed();
 
       await scrollTo(599 * 55);
       expect(titleOf(shown().at(-1)!)).toBe("Task 599");
@@ -211,6 +212,7 @@ describe("the index", () => {
       expect(shown().at(-1)!.getAttribute("aria-posinset")).toBe("600");
       await scrollTo(300 * 55);
       expect(rowOf("Task 300")).toBeDefined();
+      placed();
       for (let offset = 299 * 55; offset >= 0; offset -= 23 * 55) await scrollTo(offset);
       expect(rowOf("Task 0")).toBeDefined();
     });
@@ -254,6 +256,18 @@ describe("the index", () => {
       fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "Task 555" } });
       expect(results().querySelector(".results-count")!.textContent).toBe("1 task of 600");
       expect(rowOf("Task 555")!.getAttribute("aria-posinset")).toBe("1");
+    });
+
+    it("lays a list narrowed to a short one out in flow again, the rows it kept among them", () => {
+      mount({ view: view(many) });
+      expect(list().classList.contains("windowed")).toBe(true);
+      expect(rowOf("Task 1")!.style.top).toBe("55px");
+      // Task 1 and Task 10 … 199: short enough to render whole.
+      fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "Task 1" } });
+      expect(shown().length).toBe(111);
+      expect(list().classList.contains("windowed")).toBe(false);
+      expect(list().style.height).toBe("");
+      expect(shown().filter((row) => row.style.top !== "").map(titleOf)).toEqual([]);
     });
   });
 });

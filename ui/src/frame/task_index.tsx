@@ -14,7 +14,7 @@ import {
   taskKey, type Attention, type Filters,
 } from "./index_model";
 import { tasksOf, type TaskItem } from "./model";
-import { rowWindow, segments, type RowMetrics, type RowRange } from "./row_window";
+import { renderedRuns, rowWindow, type RowMetrics, type RowRange } from "./row_window";
 
 export interface TaskIndexProps {
   view: ClientView;
@@ -35,10 +35,12 @@ interface RowProps {
   size: number;
   // The row's shown fields as one text: a row renders again only when it changes.
   signature: string;
+  // Where a windowed list places the row, in pixels from its top; null in a list in flow.
+  top: number | null;
   onOpen: (id: string, opener: Element) => void;
 }
 
-function RowView({ task, userId, note, position, size, onOpen }: RowProps) {
+function RowView({ task, userId, note, position, size, top, onOpen }: RowProps) {
   const keys = repositoryKeys(task);
   const labels = labelsOf(task);
   const assignee = typeof task.assignee_user_id === "string" && task.assignee_user_id !== "" ? task.assignee_user_id : null;
@@ -46,7 +48,8 @@ function RowView({ task, userId, note, position, size, onOpen }: RowProps) {
   const repositories = keys.length === 0 ? "No repositories"
     : keys.slice(0, 2).join(", ") + (keys.length > 2 ? ` +${keys.length - 2}` : "");
   return (
-    <li class="task-row-item" data-task-id={task.id} aria-posinset={position} aria-setsize={size}>
+    <li class="task-row-item" data-task-id={task.id} aria-posinset={position} aria-setsize={size}
+      style={top === null ? undefined : { top: `${top}px` }}>
       <button type="button" class="task-row" aria-label={rowName(task, userId, note)}
         onClick={(event) => onOpen(task.id, event.currentTarget)}>
         <span class="task-cell task-main">
@@ -71,7 +74,8 @@ function RowView({ task, userId, note, position, size, onOpen }: RowProps) {
 }
 
 const Row = memo(RowView, (before, after) => before.signature === after.signature &&
-  before.position === after.position && before.size === after.size && before.onOpen === after.onOpen);
+  before.position === after.position && before.size === after.size && before.top === after.top &&
+  before.onOpen === after.onOpen);
 
 function signatureOf(task: TaskItem, userId: string | null, note: Attention | null): string {
   return JSON.stringify([task.title, task.id, task.status ?? null, task.assignee_user_id ?? null,
@@ -231,8 +235,12 @@ interface TaskRowsProps {
 const assumedRowHeight = 55;
 
 // The rows of the index. A long list renders the rows near the viewport, the focused row and
-// the last opened one; the gaps keep the other rows' height, so the scroll bar, the remembered
-// offset and a row brought into view stay where they were with every row rendered.
+// the last opened one, each placed at its own offset in a list that keeps every row's height,
+// so the scroll bar, the remembered offset and a row brought into view stay where they were
+// with every row rendered. Placed rows, not gaps in the flow: each move of the window changed
+// the heights of the gaps above and below it, and so the list's flow from its top, and under
+// load most moves were long frames (bench/README.md); adding or dropping a placed row changes
+// no other box.
 function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset }: TaskRowsProps) {
   const list = useRef<HTMLUListElement>(null);
   const metrics = useRef<RowMetrics & { measured: boolean }>({
@@ -287,22 +295,19 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
   const indexOf = (id: string | null) => (id === null ? -1 : tasks.findIndex((task) => task.id === id));
   const kept = windowed ? [indexOf(focused), indexOf(lastOpened)] : [];
   const children: VNode[] = [];
-  for (const segment of segments(tasks.length, range, kept)) {
-    if (segment.kind === "gap") {
-      children.push(<li key={`gap-${children.length}`} class="task-rows-gap" aria-hidden="true"
-        style={{ height: `${segment.rows * metrics.current.rowHeight}px` }} />);
-      continue;
-    }
-    for (let index = segment.start; index < segment.end; index++) {
+  for (const run of renderedRuns(tasks.length, range, kept)) {
+    for (let index = run.start; index < run.end; index++) {
       const task = tasks[index]!;
       const note = attention(task, pending.get(task.id));
       children.push(<Row key={task.id} task={task} userId={userId} note={note} position={index + 1}
-        size={tasks.length} signature={signatureOf(task, userId, note)} onOpen={onOpen} />);
+        size={tasks.length} signature={signatureOf(task, userId, note)}
+        top={windowed ? index * metrics.current.rowHeight : null} onOpen={onOpen} />);
     }
   }
 
   return (
-    <ul class="task-rows" aria-label="Tasks" ref={list}
+    <ul class={windowed ? "task-rows windowed" : "task-rows"} aria-label="Tasks" ref={list}
+      style={windowed ? { height: `${tasks.length * metrics.current.rowHeight}px` } : undefined}
       onFocusIn={(event) => {
         const id = (event.target as Element).closest?.("[data-task-id]")?.getAttribute("data-task-id") ?? null;
         if (id !== focused) setFocused(id);
