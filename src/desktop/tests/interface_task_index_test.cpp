@@ -168,6 +168,7 @@ TEST_F(InterfaceTaskIndex, ALongListShowsEveryRowWhereItIsScrolledTo) {
         expected.push_back(260 + k);
     }
     EXPECT_EQ(places, expected);
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("task-index-long-focused-" + size); });
 }
 
 TEST_F(InterfaceTaskIndex, ALongRecentTitleEndsInAnEllipsisInsideTheSidebar) {
