@@ -58,6 +58,16 @@ class InterfaceDemo : public InterfaceFixture {
                     " return tab?.getAttribute('aria-selected') === 'true'; })()");
         expect_page("!!document.querySelector('#panel-review .checkpoint-head')");
     }
+
+    // Opens a checkpoint and waits for its lines. The repository's heads show first, then the
+    // latest request takes their place with its own heads once it has loaded: a head found in
+    // one may be gone at the click, so each head that shows is pressed once until lines show.
+    void open_checkpoint() {
+        expect_page("(() => { if (document.querySelector('#panel-review button.line-number:not([disabled])'))"
+                    " return true; const head = document.querySelector('#panel-review .checkpoint-head');"
+                    " if (head && head !== window.pressedHead) { window.pressedHead = head; head.click(); }"
+                    " return false; })()");
+    }
 };
 
 const std::string kArea =
@@ -65,8 +75,7 @@ const std::string kArea =
 
 TEST_F(InterfaceDemo, APostedLineCommentLeavesTheFrameInPlace) {
     ASSERT_NO_FATAL_FAILURE(open_review_tab());
-    run("document.querySelector('#panel-review .checkpoint-head').click();");
-    expect_page("!!document.querySelector('#panel-review button.line-number:not([disabled])')");
+    ASSERT_NO_FATAL_FAILURE(open_checkpoint());
     int posted = 0;
     journey->at_window_sizes([&](const std::string& size) {
         journey->bring_into_reach("document.querySelector('#panel-review button.line-number:not([disabled])')");
