@@ -1,9 +1,7 @@
 #include "torvi_client/reviews/json.h"
 
-#include <algorithm>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "torvi/json/parse.h"
 #include "torvi/json/record.h"
@@ -13,22 +11,6 @@
 
 namespace torvi_client::reviews {
 namespace {
-
-// The parser keeps repeated members visible; an object that has one, at any
-// depth, is refused here (depth is bounded by the parser).
-bool members_unique(const torvi::json::Value& value) {
-    if (const auto* array = value.array()) return std::ranges::all_of(*array, members_unique);
-    const auto* object = value.object();
-    if (!object) return true;
-    std::vector<std::string_view> keys;
-    keys.reserve(object->size());
-    for (const auto& member : *object) {
-        if (!members_unique(member.value)) return false;
-        keys.push_back(member.key);
-    }
-    std::ranges::sort(keys);
-    return std::ranges::adjacent_find(keys) == keys.end();
-}
 
 // The text form, into a buffer that starts at 128 bytes; running out of
 // memory is a failure to save, never an exception.
@@ -49,10 +31,13 @@ std::expected<std::string, ClientError> written(const Record& record) {
 
 }  // namespace
 
+// Read straight into the value, a repeated member refused at any depth: a checkpoint's reply is
+// a megabyte, and a tree first and its conversion after cost twice the read.
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-    auto tree = torvi::json::parse(text);
-    if (!tree || !members_unique(*tree)) return std::nullopt;
-    return torvi::json::to_nlohmann(*tree);
+    auto value = torvi::json::parse_nlohmann(text, torvi::json::max_depth,
+                                             torvi::json::Repeated::refuse);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::expected<std::string, ClientError> encode(const nlohmann::json& receipt) {

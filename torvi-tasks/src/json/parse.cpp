@@ -123,41 +123,89 @@ class TreeBuilder {
     bool depth_failed() const { return depth_failed_; }
 };
 
-// nlohmann's DOM builder, refusing to open a container deeper than the limit.
-class DepthLimitedDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+// Builds an nlohmann value from the SAX events, refusing to open a container deeper than the
+// limit. Strings and keys move in rather than being copied, and a member repeated in one object
+// either replaces the earlier one or, when repeats are refused, ends the read.
+class DomBuilder {
   public:
-    DepthLimitedDom(nlohmann::json& target, std::size_t depth_limit)
-        : json_sax_dom_parser(target, /*allow_exceptions_=*/false), depth_limit_(depth_limit) {}
+    DomBuilder(nlohmann::json& root, std::size_t depth_limit, Repeated repeated)
+        : root_(root), depth_limit_(depth_limit), repeated_(repeated) {}
 
-    bool start_object(std::size_t elements) {
-        return deeper() && json_sax_dom_parser::start_object(elements);
-    }
-    bool start_array(std::size_t elements) {
-        return deeper() && json_sax_dom_parser::start_array(elements);
-    }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
-    }
-    bool depth_failed() const { return depth_failed_; }
+    bool null() { return add(nullptr); }
+    bool boolean(bool b) { return add(b); }
+    bool number_integer(std::int64_t i) { return add(i); }
+    bool number_unsigned(std::uint64_t u) { return add(u); }
+    bool number_float(double d, const std::string&) { return add(d); }
+    bool string(std::string& s) { return add(std::move(s)); }
+    bool binary(nlohmann::json::binary_t&) { return false; }
 
-  private:
-    bool deeper() {
-        if (depth_ >= depth_limit_) {
-            depth_failed_ = true;
+    bool start_object(std::size_t) { return open(nlohmann::json::value_t::object); }
+    bool key(std::string& k) {
+        auto& object = *open_.back()->get_ptr<nlohmann::json::object_t*>();
+        auto [at, inserted] = object.try_emplace(std::move(k));
+        if (!inserted && repeated_ == Repeated::refuse) {
+            errored_ = true;
             return false;
         }
-        ++depth_;
+        member_ = &at->second;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(nlohmann::json::value_t::array); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        errored_ = true;
+        return false;
+    }
+
+    bool depth_failed() const { return depth_failed_; }
+    bool is_errored() const { return errored_; }
+
+  private:
+    // The new value's place: the root, the open array's next element, or the member just keyed.
+    template <class V>
+    nlohmann::json* place(V&& value) {
+        if (open_.empty()) {
+            root_ = nlohmann::json(std::forward<V>(value));
+            return &root_;
+        }
+        if (auto* array = open_.back()->get_ptr<nlohmann::json::array_t*>()) {
+            array->emplace_back(std::forward<V>(value));
+            return &array->back();
+        }
+        *member_ = nlohmann::json(std::forward<V>(value));
+        return member_;
+    }
+
+    template <class V>
+    bool add(V&& value) {
+        place(std::forward<V>(value));
         return true;
     }
 
+    bool open(nlohmann::json::value_t type) {
+        if (open_.size() >= depth_limit_) {
+            depth_failed_ = true;
+            return false;
+        }
+        open_.push_back(place(type));
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    nlohmann::json& root_;
     std::size_t depth_limit_;
-    std::size_t depth_ = 0;
+    Repeated repeated_;
+    // The open containers, outermost first: only the innermost grows, so none of them moves.
+    std::vector<nlohmann::json*> open_;
+    nlohmann::json* member_ = nullptr;
     bool depth_failed_ = false;
+    bool errored_ = false;
 };
 
 // What nlohmann would let through although it is not JSON text: a failure, or none.
@@ -197,10 +245,11 @@ Read<Value> parse(std::string_view text, std::size_t depth_limit) {
     return builder.finish(text.size());
 }
 
-Read<nlohmann::json> parse_nlohmann(std::string_view text, std::size_t depth_limit) {
+Read<nlohmann::json> parse_nlohmann(std::string_view text, std::size_t depth_limit,
+                                    Repeated repeated) {
     if (auto refused = refused_bytes(text)) return std::unexpected(std::move(*refused));
     nlohmann::json root;
-    DepthLimitedDom builder(root, depth_limit);
+    DomBuilder builder(root, depth_limit, repeated);
     bool accepted = false;
     try {
         accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,

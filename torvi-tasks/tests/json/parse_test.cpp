@@ -97,6 +97,35 @@ TEST(JsonParse, ParseNlohmannIsTheTreeReadThenConverted) {
     EXPECT_FALSE(json::parse_nlohmann("[[[1]]]", 2));
 }
 
+// With repeats refused, a member repeated in any one object refuses the whole text, and a key
+// that only recurs in another object is no repeat.
+TEST(JsonParse, ParseNlohmannRefusesRepeatedMembersWhenAsked) {
+    struct Repeat {
+        std::string text;
+        bool repeated;
+    };
+    const std::vector<Repeat> cases = {
+        {R"({"a":1,"a":1})", true},
+        {R"({"a":1,"b":2,"a":3})", true},
+        {R"([0,{"k":[{"c":null,"c":"x"}]}])", true},
+        {R"({"a":{"b":1},"a":{"b":1}})", true},
+        {R"({"":1,"":2})", true},
+        {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", false},
+        {R"({"a":1,"\u0061":2})", true},
+        {R"([{"a":1},{"a":1}])", false},
+    };
+    for (const Repeat& c : cases) {
+        const auto kept = json::parse_nlohmann(c.text);
+        ASSERT_TRUE(kept) << c.text;
+        const auto refused =
+            json::parse_nlohmann(c.text, json::max_depth, json::Repeated::refuse);
+        EXPECT_EQ(refused.has_value(), !c.repeated) << c.text;
+        if (refused) {
+            EXPECT_EQ(refused->dump(), kept->dump()) << c.text;
+        }
+    }
+}
+
 TEST(JsonParse, DepthIsCappedAt128) {
     const auto nested = [](std::size_t depth) {
         return std::string(depth, '[') + std::string(depth, ']');

@@ -22,10 +22,15 @@ inline constexpr std::size_t max_depth = 128;
 // `depth_limit`: how many levels of nested arrays and objects are accepted.
 Read<Value> parse(std::string_view text, std::size_t depth_limit = max_depth);
 
+// A member repeated in one object: the last one kept, as an in-memory value holds it, or the
+// whole text refused.
+enum class Repeated { keep_last, refuse };
+
 // The same strict reader building an in-memory value straight away: it accepts exactly what
 // `parse` accepts and gives what to_nlohmann(*parse(text)) gives (repeated members keep the
-// last), without the intermediate tree. Its failures carry no position.
-Read<nlohmann::json> parse_nlohmann(std::string_view text, std::size_t depth_limit = max_depth);
+// last unless refused), without the intermediate tree. Its failures carry no position.
+Read<nlohmann::json> parse_nlohmann(std::string_view text, std::size_t depth_limit = max_depth,
+                                    Repeated repeated = Repeated::keep_last);
 
 // An in-memory value (a service reply, command arguments): it holds each key
 // once, having kept the last of repeated members. Fails only beyond max_depth.
