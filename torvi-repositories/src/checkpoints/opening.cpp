@@ -62,6 +62,16 @@ OpeningRun OpeningRun::start(const Git& git, std::optional<std::string_view> als
     return OpeningRun(git.start_query(opening_query), false);
 }
 
+CheckpointResult<std::string> judged_fingerprint(const Git& git, std::vector<std::string>& answers,
+                                                 const std::string& canonical) {
+    auto judged = judge_worktree_top(
+        answer_text(std::move(answers[0])), [&] { return answer_folder(std::move(answers[1])); },
+        canonical);
+    if (!judged) return std::unexpected(judged.error());
+    return fingerprint_from(git, answer_folder(std::move(answers[2])),
+                            [&] { return answer_folder(std::move(answers[3])); });
+}
+
 CheckpointResult<Opening> open_capture(std::string_view path, std::string_view worktree_id,
                                        std::chrono::steady_clock::time_point deadline,
                                        OpeningRun run) {
@@ -75,13 +85,7 @@ CheckpointResult<Opening> open_capture(std::string_view path, std::string_view w
     // the queries one by one give the sentence.
     if (!answers) return one_by_one(path, worktree_id, deadline);
     auto& each = *answers;
-
-    auto judged = judge_worktree_top(
-        answer_text(std::move(each[0])), [&] { return answer_folder(std::move(each[1])); },
-        *canonical);
-    if (!judged) return std::unexpected(judged.error());
-    auto before = fingerprint_from(git, answer_folder(std::move(each[2])),
-                                   [&] { return answer_folder(std::move(each[3])); });
+    auto before = judged_fingerprint(git, each, *canonical);
     if (!before) return std::unexpected(before.error());
     auto head = answer_text(std::move(each[5]));
     if (!head) return std::unexpected(head.error());

@@ -32,6 +32,12 @@ CheckpointResult<std::string> fingerprint_from(
     const Git& git, CheckpointResult<std::string> git_directory,
     const std::function<CheckpointResult<std::string>()>& common_directory_of);
 
+// The worktree check and the fingerprint from the first four answers of one run that asks, in
+// this order, whether the repository is bare, its top folder, its Git directory and its common
+// directory. The answers are taken.
+CheckpointResult<std::string> judged_fingerprint(const Git& git, std::vector<std::string>& answers,
+                                                 const std::string& canonical);
+
 // Both folders of the fingerprint asked for in one run: one answer each.
 inline const std::vector<std::string> fingerprint_query = {
     "rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"};

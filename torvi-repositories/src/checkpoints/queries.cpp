@@ -64,12 +64,7 @@ CheckpointResult<Inspected> inspected(std::string_view path, std::string_view wo
                              : git.answers(inspection_query, inspection_answers);
     if (!answers) return one_by_one(path, worktree_id, deadline, with_head);
     auto& each = *answers;
-    auto judged = judge_worktree_top(
-        answer_text(std::move(each[0])), [&] { return answer_folder(std::move(each[1])); },
-        *canonical);
-    if (!judged) return std::unexpected(judged.error());
-    auto before = fingerprint_from(git, answer_folder(std::move(each[2])),
-                                   [&] { return answer_folder(std::move(each[3])); });
+    auto before = judged_fingerprint(git, each, *canonical);
     if (!before) return std::unexpected(before.error());
     std::optional<std::string> head;
     if (with_head) {
