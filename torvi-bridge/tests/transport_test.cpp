@@ -19,6 +19,7 @@
 
 #include "torvi/testing/bridge_engine.h"
 #include "torvi/testing/children.h"
+#include "torvi/testing/temp_directory.h"
 #include "torvi_bridge/transport/request.h"
 #include "torvi_bridge/transport/sentences.h"
 
@@ -46,23 +47,14 @@ std::string failed(const std::expected<json, std::string>& result) {
 
 // A private directory of ours with a credential file in it.
 struct CredentialFile {
-    CredentialFile() {
-        std::string pattern = "/tmp/torvi-credential-test-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        directory = pattern;
-        path = directory / "connection.json";
-    }
-    ~CredentialFile() {
-        std::error_code ignored;
-        fs::remove_all(directory, ignored);
-    }
     void write(const std::string& text, mode_t mode = 0600) const {
         fs::remove(path);
         std::ofstream(path, std::ios::binary) << text;
         ::chmod(path.c_str(), mode);
     }
-    fs::path directory;
-    fs::path path;
+    torvi::testing::TempDirectory scratch;
+    fs::path directory = scratch.path();
+    fs::path path = directory / "connection.json";
 };
 
 std::string credential_text(const BridgeEngine& engine, const std::string& extra = "") {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "read_hooks.h"
 #include "torvi/testing/children.h"
+#include "torvi/testing/temp_directory.h"
 #include "torvi_media/limits.h"
 #include "torvi_media/read_explicit_file.h"
 
@@ -31,9 +31,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
 class ExplicitFile : public testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = "/tmp/torvi-media-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        temp_ = pattern;
         fs::create_directories(temp_ / "home" / "a");
         write_file(temp_ / "home" / "a" / "x.png", "image");
         descriptors_ = torvi::testing::open_descriptor_count();
@@ -42,7 +39,6 @@ class ExplicitFile : public testing::Test {
         EXPECT_EQ(torvi::testing::open_descriptor_count(), descriptors_) << "a descriptor leaked";
         std::error_code ignored;
         fs::permissions(temp_, fs::perms::owner_all, ignored);
-        fs::remove_all(temp_, ignored);
     }
 
   public:
@@ -51,7 +47,8 @@ class ExplicitFile : public testing::Test {
     std::string file() const { return at("home/a/x.png"); }
 
   protected:
-    fs::path temp_;
+    torvi::testing::TempDirectory scratch_;
+    fs::path temp_ = scratch_.path();
     int descriptors_ = 0;
 };
 

@@ -2,7 +2,6 @@
 // window shows the page of the asset origin, commands answer, and navigation stays on the
 // origin. A failing run leaves a screenshot in the build tree's test-artifacts directory.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,9 +21,6 @@ class DesktopEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-        std::string pattern = (std::filesystem::temp_directory_path() / "torvi-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
         auto started = WebDriver::start({{"HOME", home_.string()}}, home_ / "webdriver.log");
         ASSERT_TRUE(started) << started.error();
         driver_.emplace(std::move(*started));
@@ -41,7 +37,6 @@ protected:
             if (driver_->save_screenshot(file)) std::cerr << "screenshot: " << file << "\n";
         }
         driver_.reset();
-        if (!home_.empty()) torvi::testing::remove_tree(home_);
     }
 
     std::string log() const {
@@ -58,7 +53,9 @@ protected:
         return outcome ? *outcome : nlohmann::json();
     }
 
-    std::filesystem::path home_;
+    // Declared before the driver, so that the window has ended when the folder is removed.
+    torvi::testing::TempDirectory scratch_;
+    std::filesystem::path home_ = scratch_.path();
     std::optional<WebDriver> driver_;
 };
 

@@ -2,7 +2,6 @@
 // version need no display, and only a declined command line loads the desktop module.
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "torvi/testing/temp_directory.h"
 
 extern char** environ;
 
@@ -31,9 +32,8 @@ struct TorviRun {
 TorviRun run_torvi(const std::vector<std::string>& arguments,
               const std::map<std::string, std::string>& changes, const std::string& input = "",
               const std::string& output_to = "") {
-    std::string pattern = (std::filesystem::temp_directory_path() / "torvi-entry-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return {};
-    const std::filesystem::path scratch = pattern;
+    const torvi::testing::TempDirectory folder;
+    const std::filesystem::path& scratch = folder.path();
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text(*entry);
@@ -81,8 +81,6 @@ TorviRun run_torvi(const std::vector<std::string>& arguments,
     if (output_to.empty()) run.standard_output = slurp(output_file);
     run.standard_error = slurp(error_file);
     run.maps = slurp(scratch / "maps");
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return run;
 }
 
