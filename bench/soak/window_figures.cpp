@@ -25,7 +25,7 @@ long parent_of(const fs::path& process) { return status_field("PPid", process / 
 
 }  // namespace
 
-std::vector<fs::path> web_processes(pid_t window) {
+std::vector<fs::path> webkit_processes(pid_t window, std::string_view name_prefix) {
     std::vector<std::pair<long, fs::path>> processes;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
@@ -37,13 +37,17 @@ std::vector<fs::path> web_processes(pid_t window) {
     for (const auto& [pid, path] : processes) {
         std::string command;
         std::getline(std::ifstream(path / "comm"), command);
-        if (!command.starts_with("WebKitWebProces")) continue;
+        if (!command.starts_with(name_prefix)) continue;
         long above = parent_of(path);
         for (int depth = 0; depth < 8 && above > 1 && above != window; ++depth)
             above = parent_of("/proc/" + std::to_string(above));
         if (above == window) found.push_back(path);
     }
     return found;
+}
+
+std::vector<fs::path> web_processes(pid_t window) {
+    return webkit_processes(window, "WebKitWebProces");
 }
 
 WindowFigures window_figures_once(pid_t window) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvi::bench::soak {
@@ -17,6 +18,10 @@ struct WindowFigures {
     long web_kib = -1;  // all of its web processes together
     std::size_t web_processes = 0;
 };
+
+// Every process below the window whose name begins with the prefix (the kernel keeps 15
+// characters of a name: "WebKitWebProces", "WebKitNetworkP").
+std::vector<std::filesystem::path> webkit_processes(pid_t window, std::string_view name_prefix);
 
 // Every process below the window whose name is WebKit's web process's.
 std::vector<std::filesystem::path> web_processes(pid_t window);

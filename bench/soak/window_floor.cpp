@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,10 +48,12 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using torvi::bench::soak::growth_text;
 using torvi::bench::soak::quiet_window_figures;
+using torvi::bench::soak::webkit_processes;
 using torvi::bench::soak::window_figures_once;
 using torvi::bench::soak::WindowFigures;
 
@@ -169,6 +173,35 @@ torvi_client::ClientView demo_view() {
     return view;
 }
 
+// WebKit's processes of this one that have not ended (a zombie writes nothing).
+std::vector<pid_t> webkit_processes_running() {
+    std::vector<pid_t> running;
+    for (const fs::path& process : webkit_processes(::getpid(), "WebKit")) {
+        std::string stat;
+        std::getline(std::ifstream(process / "stat"), stat);
+        const auto after_name = stat.rfind(") ");
+        if (after_name == std::string::npos || stat.compare(after_name + 2, 1, "Z") == 0) continue;
+        running.push_back(static_cast<pid_t>(std::stol(process.filename().string())));
+    }
+    return running;
+}
+
+// WebKit's processes of the window stay until this process ends, and then write into the
+// scratch folder as they end, making it again after its removal: they are ended first, once a
+// second has not seen them end on their own.
+void end_webkit_processes() {
+    const auto ended_within = [](std::chrono::seconds limit) {
+        for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+            if (webkit_processes_running().empty()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    if (ended_within(1s)) return;
+    for (const pid_t process : webkit_processes_running()) ::kill(process, SIGKILL);
+    ended_within(5s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,8 +244,8 @@ int main(int argc, char** argv) {
         co_return torvi::platform::CommandResult::value("null");
     };
 
-    torvi::platform::DesktopApplication application(std::move(options));
-    const torvi::platform::DesktopHandle handle = application.handle();
+    auto application = std::make_unique<torvi::platform::DesktopApplication>(std::move(options));
+    const torvi::platform::DesktopHandle handle = application->handle();
 
     // The stream and the readings, beside the window's own loop.
     int failures = 0;
@@ -283,7 +316,9 @@ int main(int argc, char** argv) {
         handle.exit(failures);
     });
     // GLib is given the program's name alone: the floor's options are not its.
-    const int status = application.run(argc > 0 ? 1 : 0, argv);
+    const int status = application->run(argc > 0 ? 1 : 0, argv);
     stream.join();
+    application.reset();
+    end_webkit_processes();
     return status != 0 || failures != 0 ? 1 : 0;
 }
