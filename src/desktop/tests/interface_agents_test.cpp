@@ -108,12 +108,6 @@ class InterfaceAgents : public InterfaceFixture {
 
     void press_key(std::string_view key) { keys_to_page(Actions().press(key)); }
 
-    void click_named(const std::string& selector, const std::string& name) {
-        auto element = journey->named(selector, name);
-        ASSERT_TRUE(element) << element.error();
-        ASSERT_TRUE(journey->driver().click(*element)) << name;
-    }
-
     void open_task(const std::string& title) {
         run("[...document.querySelectorAll('button.task-row')].find((b) => "
             "b.querySelector('.task-row-title').textContent === " + json(title).dump() + ").click();");

@@ -37,12 +37,6 @@ class InterfaceDemo : public InterfaceFixture {
         ASSERT_NO_FATAL_FAILURE(connect());
     }
 
-    void click_named(const std::string& selector, const std::string& name) {
-        auto found = journey->named(selector, name);
-        ASSERT_TRUE(found) << found.error();
-        ASSERT_TRUE(journey->driver().click(*found)) << name;
-    }
-
     void open_task(const std::string& title) {
         const std::string row = "[...document.querySelectorAll('button.task-row')].find((b) => "
                                 "b.textContent.includes(" + json(title).dump() + "))";

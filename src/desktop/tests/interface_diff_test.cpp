@@ -182,9 +182,7 @@ class InterfaceDiff : public InterfaceFixture {
     }
 
     void click_named(const std::string& name) {
-        auto found = journey->named("#panel-review button", name);
-        ASSERT_TRUE(found) << found.error();
-        ASSERT_TRUE(journey->driver().click(*found)) << name;
+        InterfaceFixture::click_named("#panel-review button", name);
     }
 
     void open_diff() {

@@ -72,6 +72,13 @@ class InterfaceFixture : public ::testing::Test {
         ASSERT_TRUE(clicked) << selector << ": " << clicked.error();
     }
 
+    // Clicks, for real, the element the selector matches whose accessible name is `name`.
+    void click_named(const std::string& selector, const std::string& name) {
+        auto element = journey->named(selector, name);
+        ASSERT_TRUE(element) << element.error();
+        ASSERT_TRUE(journey->driver().click(*element)) << name;
+    }
+
     std::unique_ptr<torvi::testing::InterfaceJourney> journey;
 };
 
