@@ -9,7 +9,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { App } from "../app";
 import { DesktopRoot } from "../core/root";
 import type { ClientView } from "../core/view";
-import { flush } from "../testing/fake_native";
+import { flush, passFrame } from "../testing/fake_native";
 import { connectedView, frameNative, openTask } from "../testing/frame_start";
 
 afterEach(cleanup);
@@ -69,7 +69,12 @@ describe("the page under a stream of views", () => {
           await flush(3);
         });
       }
-      await act(() => flush(10));
+      // What waits for the next frame holds the view it was scheduled with until then: on a
+      // busy machine that frame can be dozens of events late.
+      await act(async () => {
+        await flush(10);
+        await passFrame();
+      });
       collect();
       await new Promise((resolve) => setTimeout(resolve, 0));
       collect();
