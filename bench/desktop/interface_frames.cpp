@@ -35,6 +35,7 @@
 #include "torvi/desktop/application_context.h"
 #include "torvi/desktop/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
+#include "torvi/platform/page_collector.h"
 #include "torvi_client/client_view.h"
 
 using namespace torvi;
@@ -394,6 +395,8 @@ double percentile(std::vector<double> values, double fraction) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The page's engine as the window has it, for both pages.
+    torvi::platform::collect_page_heap_whole();
     std::string scenario = "tasks";
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];

@@ -32,6 +32,7 @@
 #include "torvi/desktop/application_context.h"
 #include "torvi/desktop/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
+#include "torvi/platform/page_collector.h"
 #include "torvi_client/client_view.h"
 
 using namespace torvi;
@@ -184,6 +185,8 @@ std::optional<nlohmann::json> run_child(const std::string& self, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The page's engine as the window has it, for both pages.
+    torvi::platform::collect_page_heap_whole();
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
         if (argc >= 4 && std::strcmp(argv[2], "static") == 0) {
             std::ifstream file(argv[3], std::ios::binary);

@@ -13,6 +13,7 @@
 #include "torvi/desktop/desktop_app.h"
 #include "torvi/desktop/shell_options.h"
 #include "torvi/platform/desktop_application.h"
+#include "torvi/platform/page_collector.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/shell/invitation_links/inbox.h"
@@ -36,6 +37,7 @@ platform::AssetResponse serve_asset(std::string_view target) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    platform::collect_page_heap_whole();
     // The same directory the "agent" command finds: HOME resolved once, so a home reached
     // through a symbolic link still passes the control server's link-free walk.
     const auto data = torvi_control::private_data_directory();
