@@ -20,6 +20,7 @@ constexpr double kAllowedGrowth = 0.05;
 constexpr long kAllowedGrowthKib = 8 * 1024;
 constexpr int kQuietSamples = 20;
 constexpr auto kQuietEvery = 500ms;
+constexpr auto kStreamEvery = 20ms;
 
 long parent_of(const fs::path& process) { return status_field("PPid", process / "status"); }
 
@@ -70,6 +71,55 @@ WindowFigures quiet_window_figures(pid_t window) {
         low.web_processes = std::max(low.web_processes, now.web_processes);
     }
     return low;
+}
+
+StreamLowPoint::StreamLowPoint(pid_t window) : window_(window), thread_([this] { sample(); }) {}
+
+StreamLowPoint::~StreamLowPoint() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void StreamLowPoint::begin() {
+    auto processes = web_processes(window_);
+    std::lock_guard lock(mutex_);
+    processes_ = std::move(processes);
+    low_kib_ = -1;
+    active_ = true;
+    wake_.notify_all();
+}
+
+long StreamLowPoint::end() {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+    return low_kib_;
+}
+
+void StreamLowPoint::sample() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (active_ && !processes_.empty()) {
+            long total = 0;
+            for (const fs::path& process : processes_) {
+                const long kib = status_field("VmRSS", process / "status");
+                if (kib < 0) {
+                    total = -1;
+                    break;
+                }
+                total += kib;
+            }
+            if (total >= 0 && (low_kib_ < 0 || total < low_kib_)) low_kib_ = total;
+        }
+        wake_.wait_for(lock, kStreamEvery, [this] { return stopping_; });
+    }
+}
+
+std::uint64_t low_point_stretch(std::uint64_t events) {
+    return std::max<std::uint64_t>(events / 10 / 100 * 100, 500);
 }
 
 bool within_window_bound(long baseline_kib, long end_kib) {

@@ -5,10 +5,14 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace torvi::bench::soak {
@@ -32,6 +36,39 @@ WindowFigures window_figures_once(pid_t window);
 // The low point of each over ten seconds without events: the page's heap grows and shrinks
 // with its collector by more than the bound, the window's process a little.
 WindowFigures quiet_window_figures(pid_t window);
+
+// The low point of the web processes' resident memory over a stretch of the stream, read every
+// 20 ms on a thread of its own. Between two of its collections the page's heap still holds what
+// it has not collected, so a reading at one chosen moment falls anywhere between the heap's low
+// and high marks; growth shows in the low points, which follow each collection.
+class StreamLowPoint {
+public:
+    explicit StreamLowPoint(pid_t window);
+    ~StreamLowPoint();
+    StreamLowPoint(const StreamLowPoint&) = delete;
+    StreamLowPoint& operator=(const StreamLowPoint&) = delete;
+
+    // Starts a stretch: its web processes are those running now.
+    void begin();
+    // The stretch's low point in KiB, or -1 when nothing was read.
+    long end();
+
+private:
+    void sample();
+
+    pid_t window_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool active_ = false;
+    std::vector<std::filesystem::path> processes_;
+    long low_kib_ = -1;
+    std::thread thread_;
+};
+
+// How many events each stretch of low points spans in a run of `events` after its first
+// `baseline_after`: a tenth of the run in whole hundreds, at least 500.
+std::uint64_t low_point_stretch(std::uint64_t events);
 
 // Within the soak's bound: at most 5 % and at most 8 MiB above the baseline.
 bool within_window_bound(long baseline_kib, long end_kib);

@@ -9,10 +9,11 @@
 // bindings and deliveries in the view's text form, one task's title changed at each, one every
 // 2 ms (the soak's pace of events) or as given; every 100 events it waits until the page has
 // drawn the last. Each event is a view of its own here, where the desktop folds some of the
-// soak's events into the next view. Prints the resident memory of this process and of its web
-// process at the end next to their values after the first 1,000 events, read as the soak reads
-// them, and at each tenth; fails only when the run did not finish (the figures are the floor,
-// not a goal).
+// soak's events into the next view. Its page's engine collects as the window's does. Prints the
+// resident memory of this process and of its web process at the end next to their values after
+// the first 1,000 events, and the web process's low points over the first and last stretches,
+// read as the soak reads them, and at each tenth; fails only when the run did not finish (the
+// figures are the floor, not a goal).
 //
 //   torvi-bench-window-floor [--events N] [--every-ms MS]   (10,000 events by default, at
 //                                                           least 2,000)
@@ -42,6 +43,7 @@
 #include "torvi/desktop/application_context.h"
 #include "torvi/desktop/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
+#include "torvi/platform/page_collector.h"
 #include "torvi/platform/temporary_directory.h"
 #include "torvi_client/client_view.h"
 #include "window_figures.h"
@@ -53,6 +55,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using torvi::bench::soak::growth_text;
 using torvi::bench::soak::quiet_window_figures;
+using torvi::bench::soak::low_point_stretch;
+using torvi::bench::soak::StreamLowPoint;
 using torvi::bench::soak::webkit_processes;
 using torvi::bench::soak::window_figures_once;
 using torvi::bench::soak::WindowFigures;
@@ -205,6 +209,8 @@ void end_webkit_processes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The engine as the window has it.
+    torvi::platform::collect_page_heap_whole();
     unsigned long long events = 10000;
     auto every = 2ms;
     for (int i = 1; i < argc; ++i) {
@@ -261,6 +267,9 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(20ms);
         const pid_t self = ::getpid();
         WindowFigures baseline, end;
+        const std::uint64_t stretch = low_point_stretch(events);
+        StreamLowPoint low_points(self);
+        long baseline_low_kib = -1, end_low_kib = -1;
         std::vector<WindowFigures> samples;
         std::size_t payload = 0;
         std::uint64_t sent = 0;
@@ -285,14 +294,22 @@ int main(int argc, char** argv) {
                 in_step = false;
                 break;
             }
-            if (sent == kBaselineAfter) baseline = quiet_window_figures(self);
+            if (sent == kBaselineAfter) {
+                baseline = quiet_window_figures(self);
+                low_points.begin();
+            }
+            if (sent == kBaselineAfter + stretch) baseline_low_kib = low_points.end();
+            if (sent == events - stretch) low_points.begin();
             if (sent >= next_sample) {
                 next_sample += events / 10;
                 samples.push_back(window_figures_once(self));
             }
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        if (in_step) end = quiet_window_figures(self);
+        if (in_step) {
+            end_low_kib = low_points.end();
+            end = quiet_window_figures(self);
+        }
         std::printf("window floor: %llu events of %zu bytes in %.1f s; the last drawn: %s\n",
                     static_cast<unsigned long long>(sent), payload, seconds, in_step ? "yes" : "no");
         std::printf("window floor: window process %ld KiB at the end, %ld KiB after the first %llu "
@@ -304,6 +321,12 @@ int main(int argc, char** argv) {
                     "events (%s); %zu web process(es)\n",
                     end.web_kib, baseline.web_kib, static_cast<unsigned long long>(kBaselineAfter),
                     growth_text(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
+        std::printf("window floor: web process at its low points %ld KiB over the last %llu "
+                    "events, %ld KiB over the %llu after the first %llu (%s)\n",
+                    end_low_kib, static_cast<unsigned long long>(stretch), baseline_low_kib,
+                    static_cast<unsigned long long>(stretch),
+                    static_cast<unsigned long long>(kBaselineAfter),
+                    growth_text(baseline_low_kib, end_low_kib).c_str());
         std::string window_curve, web_curve;
         for (const WindowFigures& sample : samples) {
             window_curve += (window_curve.empty() ? "" : ", ") + std::to_string(sample.window_kib);

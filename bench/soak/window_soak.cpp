@@ -3,21 +3,18 @@
 // events on one task through the fake's `POST /_fake/events`, each changing its title, so that
 // the view keeps its size while every event is applied, saved, published and delivered to the
 // page. Every 100 events it waits until the window's own state, asked over `torvi agent
-// request`, holds the last title. Prints the resident memory of the desktop process and of its
-// web process at the end next to their values after the first 1,000 events (the baseline),
-// each the low point of ten seconds without events, and at each tenth of the run; fails when
-// either grew by more than 5 % or 8 MiB, when the last event was not applied, or when the
-// window did not stop on its own when asked. Then it runs its floor,
-// `torvi-bench-window-floor`, for as many events over the same time and prints its figures
-// beside (and fails when it did not run to its end): the same views through the same calls into
-// WebKit to a page with no Torvi code that keeps the view it shows and makes the same changes to
-// the same rows. With --web-growth-reported the web process's growth is printed and not counted:
-// on either page it swings by more than the bound from run to run. JavaScriptCore's young
-// collections move what is live when they run (the view shown) to the old space, and no full
-// collection, which alone frees it there, came within 10,000 events (see bench/README.md).
+// request`, holds the last title. Prints the resident memory of the desktop process at the end
+// next to its value after the first 1,000 events (the baseline), each the low point of ten
+// seconds without events; of the web process, its low points over the tenth of the run after
+// the baseline and over the last tenth (at least 500 events each), since its heap rises and
+// falls with every collection; and both at each tenth of the run. Fails when either grew by
+// more than 5 % or 8 MiB, when the last event was not applied, or when the window did not stop
+// on its own when asked. Then it runs its floor, `torvi-bench-window-floor`, for as many events
+// over the same time and prints its figures beside (and fails when it did not run to its end):
+// the same views through the same calls into WebKit to a page with no Torvi code that keeps the
+// view it shows and makes the same changes to the same rows.
 //
-//   torvi-bench-window-soak [--events N] [--web-growth-reported]   (10,000 events by default,
-//                                                                    at least 2,000)
+//   torvi-bench-window-soak [--events N]   (10,000 events by default, at least 2,000)
 //
 // It needs a display and the system keyring of a session (the join keeps its token there): run
 // it inside `dbus-run-session -- xvfb-run -a bash scripts/test-session`.
@@ -58,8 +55,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using torvi::bench::soak::FakeProgram;
 using torvi::bench::soak::http;
+using torvi::bench::soak::low_point_stretch;
 using torvi::bench::soak::growth_text;
 using torvi::bench::soak::quiet_window_figures;
+using torvi::bench::soak::StreamLowPoint;
 using torvi::bench::soak::window_figures_once;
 using torvi::bench::soak::WindowFigures;
 using torvi::bench::soak::within_window_bound;
@@ -184,7 +183,7 @@ bool run_floor(std::uint64_t events, double seconds) {
     return ended;
 }
 
-int run(std::uint64_t events, bool web_growth_counted) {
+int run(std::uint64_t events) {
     auto scratch = torvi::platform::TemporaryDirectory::create("/tmp", "torvi-window-soak-");
     if (!scratch) return 2;
     const fs::path root = scratch->path();
@@ -249,6 +248,11 @@ int run(std::uint64_t events, bool web_growth_counted) {
     };
 
     WindowFigures baseline, end;
+    // The web process is judged by its low points over the first stretch after the baseline
+    // and over the last, each a tenth of the run (at least 500 events).
+    const std::uint64_t stretch = low_point_stretch(events);
+    StreamLowPoint low_points(window.pid);
+    long baseline_low_kib = -1, end_low_kib = -1;
     std::vector<WindowFigures> samples;
     std::uint64_t sent = 0;
     const auto started = Clock::now();
@@ -276,14 +280,22 @@ int run(std::uint64_t events, bool web_growth_counted) {
             in_step = false;
             break;
         }
-        if (sent == kBaselineAfter) baseline = quiet_window_figures(window.pid);
+        if (sent == kBaselineAfter) {
+            baseline = quiet_window_figures(window.pid);
+            low_points.begin();
+        }
+        if (sent == kBaselineAfter + stretch) baseline_low_kib = low_points.end();
+        if (sent == events - stretch) low_points.begin();
         if (sent >= next_sample) {
             next_sample += events / 10;
             samples.push_back(window_figures_once(window.pid));
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (in_step) end = quiet_window_figures(window.pid);
+    if (in_step) {
+        end_low_kib = low_points.end();
+        end = quiet_window_figures(window.pid);
+    }
     const bool stopped = window.stop();
     fake.stop();
 
@@ -299,6 +311,12 @@ int run(std::uint64_t events, bool web_growth_counted) {
                 "events (%s); %zu web process(es)\n",
                 end.web_kib, baseline.web_kib, static_cast<unsigned long long>(kBaselineAfter),
                 growth_text(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
+    std::printf("window soak: web process at its low points %ld KiB over the last %llu events, "
+                "%ld KiB over the %llu after the first %llu (%s)\n",
+                end_low_kib, static_cast<unsigned long long>(stretch), baseline_low_kib,
+                static_cast<unsigned long long>(stretch),
+                static_cast<unsigned long long>(kBaselineAfter),
+                growth_text(baseline_low_kib, end_low_kib).c_str());
     std::string desktop_curve, web_curve;
     for (const WindowFigures& sample : samples) {
         desktop_curve += (desktop_curve.empty() ? "" : ", ") + std::to_string(sample.window_kib);
@@ -316,13 +334,7 @@ int run(std::uint64_t events, bool web_growth_counted) {
     if (!in_step || sent != events) ++failures;
     if (!within_window_bound(baseline.window_kib, end.window_kib)) ++failures;
     if (end.web_processes != 1) ++failures;
-    if (!within_window_bound(baseline.web_kib, end.web_kib)) {
-        if (web_growth_counted) {
-            ++failures;
-        } else {
-            std::printf("window soak: the web process grew past the bound (reported, not counted)\n");
-        }
-    }
+    if (!within_window_bound(baseline_low_kib, end_low_kib)) ++failures;
     if (!stopped) ++failures;
     if (in_step && !floor_ran) ++failures;
     if (failures) {
@@ -337,18 +349,14 @@ int run(std::uint64_t events, bool web_growth_counted) {
 
 int main(int argc, char** argv) {
     unsigned long long events = 10000;
-    bool web_growth_counted = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) {
             events = std::strtoull(argv[++i], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--web-growth-reported") == 0) {
-            web_growth_counted = false;
         } else {
-            std::fprintf(stderr,
-                         "usage: torvi-bench-window-soak [--events N] [--web-growth-reported]\n");
+            std::fprintf(stderr, "usage: torvi-bench-window-soak [--events N]\n");
             return 2;
         }
     }
     if (events < 2 * kBaselineAfter) return 2;
-    return run(events, web_growth_counted);
+    return run(events);
 }
