@@ -119,7 +119,7 @@ void StreamLowPoint::sample() {
 }
 
 std::uint64_t low_point_stretch(std::uint64_t events) {
-    return std::max<std::uint64_t>(events / 10 / 100 * 100, 500);
+    return std::max<std::uint64_t>(events / 10 / 100 * 100, 1000);
 }
 
 bool within_window_bound(long baseline_kib, long end_kib) {
@@ -135,6 +135,19 @@ std::string growth_text(long baseline_kib, long end_kib) {
     std::snprintf(text, sizeof text, "%+ld KiB, %+.1f %%", end_kib - baseline_kib,
                   100.0 * static_cast<double>(end_kib - baseline_kib) /
                       static_cast<double>(baseline_kib));
+    return text;
+}
+
+std::string low_points_text(long baseline_kib, long end_kib, std::uint64_t stretch,
+                            std::uint64_t baseline_after) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "web process at its low points %ld KiB over the last %llu events, %ld KiB over "
+                  "the %llu after the first %llu (%s)",
+                  end_kib, static_cast<unsigned long long>(stretch), baseline_kib,
+                  static_cast<unsigned long long>(stretch),
+                  static_cast<unsigned long long>(baseline_after),
+                  growth_text(baseline_kib, end_kib).c_str());
     return text;
 }
 

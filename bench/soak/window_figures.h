@@ -66,12 +66,18 @@ private:
     std::thread thread_;
 };
 
-// How many events each stretch of low points spans in a run of `events` after its first
-// `baseline_after`: a tenth of the run in whole hundreds, at least 500.
+// How many events each stretch of low points spans in a run of `events`: a tenth of the run in
+// whole hundreds, at least 1,000, which holds several of the page's collections (the engine
+// collects after a few hundred views' worth of garbage).
 std::uint64_t low_point_stretch(std::uint64_t events);
 
 // Within the soak's bound: at most 5 % and at most 8 MiB above the baseline.
 bool within_window_bound(long baseline_kib, long end_kib);
+
+// "web process at its low points E KiB over the last N events, B KiB over the N after the
+// first F (+G KiB, +P %)".
+std::string low_points_text(long baseline_kib, long end_kib, std::uint64_t stretch,
+                            std::uint64_t baseline_after);
 
 // "+N KiB, +P %", or "?" without a baseline.
 std::string growth_text(long baseline_kib, long end_kib);

@@ -16,7 +16,7 @@
 // figures are the floor, not a goal).
 //
 //   torvi-bench-window-floor [--events N] [--every-ms MS]   (10,000 events by default, at
-//                                                           least 2,000)
+//                                                           least 3,000)
 //
 // It needs a display: run it inside `dbus-run-session -- xvfb-run -a bash scripts/test-session`.
 #include <unistd.h>
@@ -56,6 +56,7 @@ using namespace std::chrono_literals;
 using torvi::bench::soak::growth_text;
 using torvi::bench::soak::quiet_window_figures;
 using torvi::bench::soak::low_point_stretch;
+using torvi::bench::soak::low_points_text;
 using torvi::bench::soak::StreamLowPoint;
 using torvi::bench::soak::webkit_processes;
 using torvi::bench::soak::window_figures_once;
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (events < 2 * kBaselineAfter) return 2;
+    if (events < kBaselineAfter + 2 * low_point_stretch(events)) return 2;
     torvi_client::ClientView view = demo_view();
     if (view.tasks.size() != 30) {
         std::fprintf(stderr, "window floor: the demo workspace has not 30 tasks\n");
@@ -321,12 +322,8 @@ int main(int argc, char** argv) {
                     "events (%s); %zu web process(es)\n",
                     end.web_kib, baseline.web_kib, static_cast<unsigned long long>(kBaselineAfter),
                     growth_text(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
-        std::printf("window floor: web process at its low points %ld KiB over the last %llu "
-                    "events, %ld KiB over the %llu after the first %llu (%s)\n",
-                    end_low_kib, static_cast<unsigned long long>(stretch), baseline_low_kib,
-                    static_cast<unsigned long long>(stretch),
-                    static_cast<unsigned long long>(kBaselineAfter),
-                    growth_text(baseline_low_kib, end_low_kib).c_str());
+        std::printf("window floor: %s\n",
+                    low_points_text(baseline_low_kib, end_low_kib, stretch, kBaselineAfter).c_str());
         std::string window_curve, web_curve;
         for (const WindowFigures& sample : samples) {
             window_curve += (window_curve.empty() ? "" : ", ") + std::to_string(sample.window_kib);

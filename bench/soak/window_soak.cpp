@@ -6,15 +6,18 @@
 // request`, holds the last title. Prints the resident memory of the desktop process at the end
 // next to its value after the first 1,000 events (the baseline), each the low point of ten
 // seconds without events; of the web process, its low points over the tenth of the run after
-// the baseline and over the last tenth (at least 500 events each), since its heap rises and
+// the baseline and over the last tenth (at least 1,000 events each), since its heap rises and
 // falls with every collection; and both at each tenth of the run. Fails when either grew by
 // more than 5 % or 8 MiB, when the last event was not applied, or when the window did not stop
 // on its own when asked. Then it runs its floor, `torvi-bench-window-floor`, for as many events
 // over the same time and prints its figures beside (and fails when it did not run to its end):
 // the same views through the same calls into WebKit to a page with no Torvi code that keeps the
-// view it shows and makes the same changes to the same rows.
+// view it shows and makes the same changes to the same rows. With --web-growth-reported the
+// web process's growth is printed and not counted: under load its low points, and the floor's,
+// move from run to run by more than the bound either way.
 //
-//   torvi-bench-window-soak [--events N]   (10,000 events by default, at least 2,000)
+//   torvi-bench-window-soak [--events N] [--web-growth-reported]   (10,000 events by default,
+//                                                                  at least 3,000)
 //
 // It needs a display and the system keyring of a session (the join keeps its token there): run
 // it inside `dbus-run-session -- xvfb-run -a bash scripts/test-session`.
@@ -56,6 +59,7 @@ using namespace std::chrono_literals;
 using torvi::bench::soak::FakeProgram;
 using torvi::bench::soak::http;
 using torvi::bench::soak::low_point_stretch;
+using torvi::bench::soak::low_points_text;
 using torvi::bench::soak::growth_text;
 using torvi::bench::soak::quiet_window_figures;
 using torvi::bench::soak::StreamLowPoint;
@@ -183,7 +187,7 @@ bool run_floor(std::uint64_t events, double seconds) {
     return ended;
 }
 
-int run(std::uint64_t events) {
+int run(std::uint64_t events, bool web_growth_reported) {
     auto scratch = torvi::platform::TemporaryDirectory::create("/tmp", "torvi-window-soak-");
     if (!scratch) return 2;
     const fs::path root = scratch->path();
@@ -249,7 +253,7 @@ int run(std::uint64_t events) {
 
     WindowFigures baseline, end;
     // The web process is judged by its low points over the first stretch after the baseline
-    // and over the last, each a tenth of the run (at least 500 events).
+    // and over the last, each a tenth of the run (at least 1,000 events).
     const std::uint64_t stretch = low_point_stretch(events);
     StreamLowPoint low_points(window.pid);
     long baseline_low_kib = -1, end_low_kib = -1;
@@ -311,12 +315,8 @@ int run(std::uint64_t events) {
                 "events (%s); %zu web process(es)\n",
                 end.web_kib, baseline.web_kib, static_cast<unsigned long long>(kBaselineAfter),
                 growth_text(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
-    std::printf("window soak: web process at its low points %ld KiB over the last %llu events, "
-                "%ld KiB over the %llu after the first %llu (%s)\n",
-                end_low_kib, static_cast<unsigned long long>(stretch), baseline_low_kib,
-                static_cast<unsigned long long>(stretch),
-                static_cast<unsigned long long>(kBaselineAfter),
-                growth_text(baseline_low_kib, end_low_kib).c_str());
+    std::printf("window soak: %s\n",
+                low_points_text(baseline_low_kib, end_low_kib, stretch, kBaselineAfter).c_str());
     std::string desktop_curve, web_curve;
     for (const WindowFigures& sample : samples) {
         desktop_curve += (desktop_curve.empty() ? "" : ", ") + std::to_string(sample.window_kib);
@@ -334,7 +334,13 @@ int run(std::uint64_t events) {
     if (!in_step || sent != events) ++failures;
     if (!within_window_bound(baseline.window_kib, end.window_kib)) ++failures;
     if (end.web_processes != 1) ++failures;
-    if (!within_window_bound(baseline_low_kib, end_low_kib)) ++failures;
+    if (!within_window_bound(baseline_low_kib, end_low_kib)) {
+        if (web_growth_reported) {
+            std::printf("window soak: the web process grew past the bound (reported, not counted)\n");
+        } else {
+            ++failures;
+        }
+    }
     if (!stopped) ++failures;
     if (in_step && !floor_ran) ++failures;
     if (failures) {
@@ -349,14 +355,19 @@ int run(std::uint64_t events) {
 
 int main(int argc, char** argv) {
     unsigned long long events = 10000;
+    bool web_growth_reported = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) {
             events = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--web-growth-reported") == 0) {
+            web_growth_reported = true;
         } else {
-            std::fprintf(stderr, "usage: torvi-bench-window-soak [--events N]\n");
+            std::fprintf(stderr,
+                         "usage: torvi-bench-window-soak [--events N] [--web-growth-reported]\n");
             return 2;
         }
     }
-    if (events < 2 * kBaselineAfter) return 2;
-    return run(events);
+    // The baseline, then two stretches of low points that do not overlap.
+    if (events < kBaselineAfter + 2 * low_point_stretch(events)) return 2;
+    return run(events, web_growth_reported);
 }
