@@ -15,7 +15,8 @@
 // extending the selection by 200 lines to its repaint, and the frame interval of each of 200
 // keyboard moves (Shift+Down, then Down), next to the static page's frames: those of its
 // scrolling, and those of the diff area where the page had it during the moves (its outer
-// columns scrolled the same, the area in view), scrolled by one line a frame. The first
+// columns scrolled the same, the area in view), scrolled by one line a frame, and scrolled so
+// with the range's label below the area re-written in each frame, as a Shift+Down does. The first
 // scrolling leaves the outer columns at their top, where the diff area shows a few lines; the
 // moves' first focus brings the area into view, so each of their frames paints all of it.
 //   bench-interface-frames --scenario tasks|diff     its last line is the JSON summary
@@ -235,7 +236,25 @@ constexpr std::string_view shared_script = R"JS(
         last = time;
       }
     }
-    await invoke("bench_baseline", { render, renderEvery, intervals, inView, shown, shownInView });
+    // The same in-view scrolling with the line range's label below the area re-written in each
+    // frame, as a Shift+Down move scrolls and re-labels its range: the floor of such a move.
+    const labelled = [];
+    const label = above ? document.querySelector("#panel-review .code-composer p.mono") : null;
+    if (label) {
+      region.scrollTop = 0;
+      placeAbove(region, above);
+      const step = region.querySelector(".diff-line").getBoundingClientRect().height;
+      const text = label.textContent;
+      let last = await frame();
+      for (let i = 0; i < 100; i++) {
+        region.scrollTop += step;
+        label.textContent = text.replace(/lines [\d–]+/, `lines 1–${i + 2}`);
+        const time = await frame();
+        labelled.push(time - last);
+        last = time;
+      }
+    }
+    await invoke("bench_baseline", { render, renderEvery, intervals, inView, labelled, shown, shownInView });
   };
 )JS";
 
@@ -489,6 +508,7 @@ int main(int argc, char** argv) {
             const auto baseline = numbers(arguments.value("intervals", nlohmann::json::array()));
             const auto keys = numbers(measured.value("keys", nlohmann::json::array()));
             const auto in_view = numbers(arguments.value("inView", nlohmann::json::array()));
+            const auto labelled = numbers(arguments.value("labelled", nlohmann::json::array()));
             const double baseline_median = percentile(baseline, 0.5);
             const auto half = [&](bool first) {
                 const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
@@ -537,6 +557,7 @@ int main(int argc, char** argv) {
                                     {"key_max_ms", keys.empty() ? 0.0 : *std::max_element(keys.begin(), keys.end())},
                                     {"baseline_in_view_p95_frame_ms", percentile(in_view, 0.95)},
                                     {"baseline_in_view_median_frame_ms", percentile(in_view, 0.5)},
+                                    {"baseline_in_view_labelled_p95_frame_ms", percentile(labelled, 0.95)},
                                     {"shown_px", measured.value("shown", 0.0)},
                                     {"baseline_shown_px", arguments.value("shown", 0.0)},
                                     {"moves_shown_px", measured.value("shownMoving", 0.0)},
