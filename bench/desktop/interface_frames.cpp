@@ -13,10 +13,11 @@
 // panel of one task; the time from the checkpoint's answer to the file's first paint, the same
 // scrolling of the diff area next to a static page of its rows, the frames from a Shift-click
 // extending the selection by 200 lines to its repaint, and the frame interval of each of 200
-// keyboard moves (Shift+Down, then Down), next to the static page's frames: those of its
-// scrolling, and those of the diff area where the page had it during the moves (its outer
-// columns scrolled the same, the area in view), scrolled by one line a frame, and scrolled so
-// with the range's label below the area re-written in each frame, as a Shift+Down does. The first
+// keyboard moves (Shift+Down, then Down) and of 100 Down moves from far down the file, next to
+// the static page's frames: those of its scrolling, and those of the diff area where the page
+// had it during the moves (its outer columns scrolled the same, the area in view), scrolled by
+// one line a frame, and scrolled so with the range's label below the area re-written in each
+// frame, as a Shift+Down does. The first
 // scrolling leaves the outer columns at their top, where the diff area shows a few lines; the
 // moves' first focus brings the area into view, so each of their frames paints all of it.
 //   bench-interface-frames --scenario tasks|diff     its last line is the JSON summary
@@ -303,8 +304,21 @@ constexpr std::string_view diff_script = R"JS(
     const moved = document.activeElement?.getAttribute("aria-label");
     const above = offsetsAbove(region);
     const shownMoving = shownHeight(region);
+    // Then 100 moves of Down from far down the file, as a reader deep in it makes them.
+    const deep = line("New line 8000");
+    region.scrollTop = deep.offsetTop - region.clientHeight / 2;
+    deep.focus({ preventScroll: true });
+    await frame();
+    await frame();
+    const deepKeys = [];
+    for (let i = 0; i < 100; i++) {
+      const start = await frame();
+      document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true, cancelable: true }));
+      deepKeys.push((await frame()) - start);
+    }
+    const movedDeep = document.activeElement?.getAttribute("aria-label");
     region.scrollTop = 0;
-    await toBaseline({ intervals, select, keys, moved, above, shown, shownMoving, firstRows });
+    await toBaseline({ intervals, select, keys, deepKeys, moved, movedDeep, above, shown, shownMoving, firstRows });
   };
   const baselineScroller = "#panel-review .diff-region";
 )JS";
@@ -507,6 +521,7 @@ int main(int argc, char** argv) {
             const auto frames = numbers(measured.value("intervals", nlohmann::json::array()));
             const auto baseline = numbers(arguments.value("intervals", nlohmann::json::array()));
             const auto keys = numbers(measured.value("keys", nlohmann::json::array()));
+            const auto deep_keys = numbers(measured.value("deepKeys", nlohmann::json::array()));
             const auto in_view = numbers(arguments.value("inView", nlohmann::json::array()));
             const auto labelled = numbers(arguments.value("labelled", nlohmann::json::array()));
             const double baseline_median = percentile(baseline, 0.5);
@@ -555,6 +570,8 @@ int main(int argc, char** argv) {
                                     {"key_shift_p95_ms", percentile(half(true), 0.95)},
                                     {"key_down_p95_ms", percentile(half(false), 0.95)},
                                     {"key_max_ms", keys.empty() ? 0.0 : *std::max_element(keys.begin(), keys.end())},
+                                    {"key_deep_p95_ms", percentile(deep_keys, 0.95)},
+                                    {"key_deep_median_ms", percentile(deep_keys, 0.5)},
                                     {"baseline_in_view_p95_frame_ms", percentile(in_view, 0.95)},
                                     {"baseline_in_view_median_frame_ms", percentile(in_view, 0.5)},
                                     {"baseline_in_view_labelled_p95_frame_ms", percentile(labelled, 0.95)},
@@ -562,7 +579,8 @@ int main(int argc, char** argv) {
                                     {"baseline_shown_px", arguments.value("shown", 0.0)},
                                     {"moves_shown_px", measured.value("shownMoving", 0.0)},
                                     {"baseline_in_view_shown_px", arguments.value("shownInView", 0.0)},
-                                    {"key_moved_to", measured.value("moved", nlohmann::json())}}
+                                    {"key_moved_to", measured.value("moved", nlohmann::json())},
+                                    {"key_deep_moved_to", measured.value("movedDeep", nlohmann::json())}}
                                     .dump()
                                     .c_str());
             std::fflush(stdout);

@@ -6,7 +6,8 @@ export interface LineTarget { side: Side; number: number }
 
 export const arrowKeys = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"]);
 
-const indexOf = (lines: readonly NumberedLine[], side: Side, number: number) =>
+// Where the line numbered `number` on `side` sits in the file's lines, or -1.
+export const lineIndexOf = (lines: readonly NumberedLine[], side: Side, number: number) =>
   lines.findIndex((line) => numberOn(line, side) === number);
 
 // Where an arrow moves from (side, number), or null when it moves nowhere. Up and down skip the
@@ -14,7 +15,7 @@ const indexOf = (lines: readonly NumberedLine[], side: Side, number: number) =>
 // earlier one on a tie.
 export function arrowTarget(lines: readonly NumberedLine[], side: Side, number: number, key: string,
                             shift: boolean): LineTarget | null {
-  const at = indexOf(lines, side, number);
+  const at = lineIndexOf(lines, side, number);
   if (at < 0) return null;
   if (key === "ArrowUp" || key === "ArrowDown") {
     const step = key === "ArrowUp" ? -1 : 1;
@@ -39,7 +40,7 @@ export function arrowTarget(lines: readonly NumberedLine[], side: Side, number: 
 // The line whose button is in the tab order: the focused one when it is of this file, else the
 // first numbered line, on its old side when it has one.
 export function rovingLine(lines: readonly NumberedLine[], key: string, focused: LinePoint | null): LineTarget | null {
-  if (focused && focused.key === key && indexOf(lines, focused.side, focused.number) >= 0) {
+  if (focused && focused.key === key && lineIndexOf(lines, focused.side, focused.number) >= 0) {
     return { side: focused.side, number: focused.number };
   }
   for (const line of lines) {

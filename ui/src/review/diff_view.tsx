@@ -10,7 +10,7 @@ import type { FileDiff, Snapshot } from "./checkpoints";
 import {
   bodyPostable, byteCount, commentLimit, commentTexts, footerText, liveText, postable, rangeText, versionChanged,
 } from "./code_comment";
-import { arrowKeys, arrowTarget, rovingLine, type LineTarget } from "./diff_keyboard";
+import { arrowKeys, arrowTarget, lineIndexOf, rovingLine, type LineTarget } from "./diff_keyboard";
 import { numberLines, numberOn, type NumberedLine, type Side } from "./diff_numbering";
 import {
   draftKey, selectLine, selectionTexts, type CodeRange, type CommentDraft, type LinePoint, type SelectionState,
@@ -251,8 +251,12 @@ export function DiffView(props: DiffViewProps) {
     return button && (side === "old" || side === "new") && Number.isInteger(number) ? { side, number } : null;
   };
 
+  // Only the block holding the line is searched: a query of the whole region walked every row
+  // above it, milliseconds a move near the end of a long file.
   const focusLine = (target: LineTarget) => {
-    const button = region.current?.querySelector<HTMLElement>(
+    const at = lineIndexOf(lines, target.side, target.number);
+    const block = at >= 0 ? region.current?.querySelector(".diff-lines")?.children[Math.floor(at / blockSize)] : null;
+    const button = block?.querySelector<HTMLElement>(
       `button[data-line-side="${target.side}"][data-line-number="${target.number}"]`);
     if (!button) return;
     button.focus({ preventScroll: true });
