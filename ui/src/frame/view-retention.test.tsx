@@ -69,20 +69,23 @@ describe("the page under a stream of views", () => {
           await flush(3);
         });
       }
-      // What waits for the next frame holds the view it was scheduled with until then: on a
-      // busy machine that frame can be dozens of events late.
-      await act(async () => {
-        await flush(10);
-        await passFrame();
-      });
-      collect();
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      collect();
+      // What waits for a frame or a timer holds the view it was scheduled with until it runs,
+      // and on a busy machine that is several events late: the page's pending work runs first,
+      // a frame and a timer at a time (a page that keeps what it replaced keeps hundreds).
+      // The newest view's tasks and changed task are the page's; of the others, none.
+      let kept = replaced.length;
+      for (let round = 0; round < 20 && kept > 2; ++round) {
+        await act(async () => {
+          await flush(10);
+          await passFrame();
+        });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        collect();
+        kept = replaced.filter((reference) => reference.deref() !== undefined).length;
+      }
 
       expect(document.querySelector(`[data-task-id="task-${changed}"] .task-row-title`)?.textContent)
         .toBe(`Soak ${20 + count}`);
-      // The newest view's tasks and changed task are the page's; of the others, none.
-      const kept = replaced.filter((reference) => reference.deref() !== undefined).length;
       expect(kept).toBeLessThanOrEqual(2);
       expect(elements()).toBe(drawn);
     });
