@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "bench_page.h"
+#include "bench_web_data.h"
 #include "torvi/platform/desktop_application.h"
 
 using namespace torvi::platform;
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
     DesktopHandle handle;
     DesktopOptions options;
     options.application_id = "dev.torvi.bench.first";
-    options.website_data_directory = std::filesystem::temp_directory_path() / "torvi-bench-layer";
+    options.website_data_directory = torvi::bench::web_data_directory("torvi-bench-layer");
     options.runtime = &runtime;
     options.automation = false;
     options.assets = [](std::string_view target) -> AssetResponse {

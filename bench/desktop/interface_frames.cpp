@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_web_data.h"
 #include "torvi/desktop/application_context.h"
 #include "torvi/desktop/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
@@ -450,7 +451,7 @@ int main(int argc, char** argv) {
     platform::DesktopHandle handle;
     platform::DesktopOptions options;
     options.application_id = "dev.torvi.bench.frames";
-    options.website_data_directory = std::filesystem::temp_directory_path() / "torvi-bench-frames";
+    options.website_data_directory = torvi::bench::web_data_directory("torvi-bench-frames");
     options.runtime = &runtime;
     options.assets = assets;
     options.setup = [&handle](platform::DesktopHandle given) -> std::expected<void, std::string> {

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_web_data.h"
 #include "torvi/desktop/application_context.h"
 #include "torvi/desktop/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
@@ -117,7 +118,7 @@ int child(const std::string& mode, int argc, char** argv) {
     options.application_id = interface     ? "dev.torvi.bench.interfacestart"
                              : static_copy ? "dev.torvi.bench.staticstart"
                                            : "dev.torvi.bench.barestart";
-    options.website_data_directory = std::filesystem::temp_directory_path() / ("torvi-bench-start-" + mode);
+    options.website_data_directory = torvi::bench::web_data_directory("torvi-bench-start-" + mode);
     options.runtime = &runtime;
     if (interface || static_copy) {
         options.assets = [static_copy](std::string_view target) { return interface_asset(target, static_copy); };
