@@ -221,41 +221,41 @@ constexpr std::string_view shared_script = R"JS(
     const region = document.querySelector(scroller);
     const intervals = await scroll(region);
     // Where the page had the scroller during its keyboard moves: the same rows in view, scrolled
-    // by one line a frame, as the moves past its first screen scroll.
-    const inView = [];
+    // by one line a frame, as the moves past its first screen scroll; `each` does what else the
+    // frame holds.
+    const placeInView = () => {
+      region.scrollTop = 0;
+      placeAbove(region, above);
+    };
+    const scrolledInView = async (frames, each = () => {}) => {
+      placeInView();
+      const step = region.querySelector(".diff-line").getBoundingClientRect().height;
+      const intervals = [];
+      let last = await frame();
+      for (let i = 0; i < frames; i++) {
+        region.scrollTop += step;
+        each(i);
+        const time = await frame();
+        intervals.push(time - last);
+        last = time;
+      }
+      return intervals;
+    };
     const shown = shownHeight(region);
+    let inView = [];
     let shownInView = 0;
     if (above) {
-      region.scrollTop = 0;
-      placeAbove(region, above);
-      const step = region.querySelector(".diff-line").getBoundingClientRect().height;
+      placeInView();
       shownInView = shownHeight(region);
-      let last = await frame();
-      for (let i = 0; i < 200; i++) {
-        region.scrollTop += step;
-        const time = await frame();
-        inView.push(time - last);
-        last = time;
-      }
+      inView = await scrolledInView(200);
     }
-    // The same in-view scrolling with the line range's label below the area re-written in each
-    // frame, as a Shift+Down move scrolls and re-labels its range: the floor of such a move.
-    const labelled = [];
+    // The same with the line range's label below the area re-written in each frame, as a
+    // Shift+Down move scrolls and re-labels its range: the floor of such a move.
     const label = above ? document.querySelector("#panel-review .code-composer p.mono") : null;
-    if (label) {
-      region.scrollTop = 0;
-      placeAbove(region, above);
-      const step = region.querySelector(".diff-line").getBoundingClientRect().height;
-      const text = label.textContent;
-      let last = await frame();
-      for (let i = 0; i < 100; i++) {
-        region.scrollTop += step;
-        label.textContent = text.replace(/lines [\d–]+/, `lines 1–${i + 2}`);
-        const time = await frame();
-        labelled.push(time - last);
-        last = time;
-      }
-    }
+    const text = label?.textContent ?? "";
+    const labelled = label
+      ? await scrolledInView(100, (i) => { label.textContent = text.replace(/lines [\d–]+/, `lines 1–${i + 2}`); })
+      : [];
     await invoke("bench_baseline", { render, renderEvery, intervals, inView, labelled, shown, shownInView });
   };
 )JS";

@@ -22,6 +22,11 @@ constexpr int kQuietSamples = 20;
 constexpr auto kQuietEvery = 500ms;
 constexpr auto kStreamEvery = 20ms;
 
+// A tenth of the run in whole hundreds, at least 1,000 events.
+std::uint64_t stretch_of(std::uint64_t events) {
+    return std::max<std::uint64_t>(events / 10 / 100 * 100, 1000);
+}
+
 long parent_of(const fs::path& process) { return status_field("PPid", process / "status"); }
 
 }  // namespace
@@ -118,9 +123,20 @@ void StreamLowPoint::sample() {
     }
 }
 
-std::uint64_t low_point_stretch(std::uint64_t events) {
-    return std::max<std::uint64_t>(events / 10 / 100 * 100, 1000);
+StretchLowPoints::StretchLowPoints(pid_t window, std::uint64_t events, std::uint64_t baseline_after)
+    : sampler_(window), events_(events), baseline_after_(baseline_after), stretch_(stretch_of(events)) {}
+
+bool StretchLowPoints::fits(std::uint64_t events, std::uint64_t baseline_after) {
+    return events >= baseline_after + 2 * stretch_of(events);
 }
+
+void StretchLowPoints::after_event(std::uint64_t sent) {
+    if (sent == baseline_after_) sampler_.begin();
+    if (sent == baseline_after_ + stretch_) baseline_kib_ = sampler_.end();
+    if (sent == events_ - stretch_) sampler_.begin();
+}
+
+void StretchLowPoints::finish() { end_kib_ = sampler_.end(); }
 
 bool within_window_bound(long baseline_kib, long end_kib) {
     if (baseline_kib <= 0 || end_kib <= 0) return false;
@@ -138,16 +154,15 @@ std::string growth_text(long baseline_kib, long end_kib) {
     return text;
 }
 
-std::string low_points_text(long baseline_kib, long end_kib, std::uint64_t stretch,
-                            std::uint64_t baseline_after) {
+std::string StretchLowPoints::text() const {
     char text[200];
     std::snprintf(text, sizeof text,
                   "web process at its low points %ld KiB over the last %llu events, %ld KiB over "
                   "the %llu after the first %llu (%s)",
-                  end_kib, static_cast<unsigned long long>(stretch), baseline_kib,
-                  static_cast<unsigned long long>(stretch),
-                  static_cast<unsigned long long>(baseline_after),
-                  growth_text(baseline_kib, end_kib).c_str());
+                  end_kib_, static_cast<unsigned long long>(stretch_), baseline_kib_,
+                  static_cast<unsigned long long>(stretch_),
+                  static_cast<unsigned long long>(baseline_after_),
+                  growth_text(baseline_kib_, end_kib_).c_str());
     return text;
 }
 

@@ -66,18 +66,39 @@ private:
     std::thread thread_;
 };
 
-// How many events each stretch of low points spans in a run of `events`: a tenth of the run in
-// whole hundreds, at least 1,000, which holds several of the page's collections (the engine
+// The web processes' low points over the two stretches a soak of `events` compares: the one
+// after its first `baseline_after` events and its last. Each is a tenth of the run in whole
+// hundreds, at least 1,000 events, which holds several of the page's collections (the engine
 // collects after a few hundred views' worth of garbage).
-std::uint64_t low_point_stretch(std::uint64_t events);
+class StretchLowPoints {
+public:
+    StretchLowPoints(pid_t window, std::uint64_t events, std::uint64_t baseline_after);
+
+    // Whether a run of `events` holds the baseline and two stretches that do not overlap.
+    static bool fits(std::uint64_t events, std::uint64_t baseline_after);
+
+    // Told after each event the soak has seen applied (a multiple of 100, or the last).
+    void after_event(std::uint64_t sent);
+    // Ends the last stretch once the last event is applied.
+    void finish();
+
+    long baseline_kib() const { return baseline_kib_; }
+    long end_kib() const { return end_kib_; }
+    // "web process at its low points E KiB over the last N events, B KiB over the N after the
+    // first F (+G KiB, +P %)".
+    std::string text() const;
+
+private:
+    StreamLowPoint sampler_;
+    std::uint64_t events_;
+    std::uint64_t baseline_after_;
+    std::uint64_t stretch_;
+    long baseline_kib_ = -1;
+    long end_kib_ = -1;
+};
 
 // Within the soak's bound: at most 5 % and at most 8 MiB above the baseline.
 bool within_window_bound(long baseline_kib, long end_kib);
-
-// "web process at its low points E KiB over the last N events, B KiB over the N after the
-// first F (+G KiB, +P %)".
-std::string low_points_text(long baseline_kib, long end_kib, std::uint64_t stretch,
-                            std::uint64_t baseline_after);
 
 // "+N KiB, +P %", or "?" without a baseline.
 std::string growth_text(long baseline_kib, long end_kib);

@@ -55,9 +55,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using torvi::bench::soak::growth_text;
 using torvi::bench::soak::quiet_window_figures;
-using torvi::bench::soak::low_point_stretch;
-using torvi::bench::soak::low_points_text;
-using torvi::bench::soak::StreamLowPoint;
+using torvi::bench::soak::StretchLowPoints;
 using torvi::bench::soak::webkit_processes;
 using torvi::bench::soak::window_figures_once;
 using torvi::bench::soak::WindowFigures;
@@ -224,7 +222,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (events < kBaselineAfter + 2 * low_point_stretch(events)) return 2;
+    if (!StretchLowPoints::fits(events, kBaselineAfter)) return 2;
     torvi_client::ClientView view = demo_view();
     if (view.tasks.size() != 30) {
         std::fprintf(stderr, "window floor: the demo workspace has not 30 tasks\n");
@@ -268,9 +266,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(20ms);
         const pid_t self = ::getpid();
         WindowFigures baseline, end;
-        const std::uint64_t stretch = low_point_stretch(events);
-        StreamLowPoint low_points(self);
-        long baseline_low_kib = -1, end_low_kib = -1;
+        StretchLowPoints low_points(self, events, kBaselineAfter);
         std::vector<WindowFigures> samples;
         std::size_t payload = 0;
         std::uint64_t sent = 0;
@@ -295,12 +291,8 @@ int main(int argc, char** argv) {
                 in_step = false;
                 break;
             }
-            if (sent == kBaselineAfter) {
-                baseline = quiet_window_figures(self);
-                low_points.begin();
-            }
-            if (sent == kBaselineAfter + stretch) baseline_low_kib = low_points.end();
-            if (sent == events - stretch) low_points.begin();
+            if (sent == kBaselineAfter) baseline = quiet_window_figures(self);
+            low_points.after_event(sent);
             if (sent >= next_sample) {
                 next_sample += events / 10;
                 samples.push_back(window_figures_once(self));
@@ -308,7 +300,7 @@ int main(int argc, char** argv) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         if (in_step) {
-            end_low_kib = low_points.end();
+            low_points.finish();
             end = quiet_window_figures(self);
         }
         std::printf("window floor: %llu events of %zu bytes in %.1f s; the last drawn: %s\n",
@@ -322,8 +314,7 @@ int main(int argc, char** argv) {
                     "events (%s); %zu web process(es)\n",
                     end.web_kib, baseline.web_kib, static_cast<unsigned long long>(kBaselineAfter),
                     growth_text(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
-        std::printf("window floor: %s\n",
-                    low_points_text(baseline_low_kib, end_low_kib, stretch, kBaselineAfter).c_str());
+        std::printf("window floor: %s\n", low_points.text().c_str());
         std::string window_curve, web_curve;
         for (const WindowFigures& sample : samples) {
             window_curve += (window_curve.empty() ? "" : ", ") + std::to_string(sample.window_kib);

@@ -58,11 +58,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using torvi::bench::soak::FakeProgram;
 using torvi::bench::soak::http;
-using torvi::bench::soak::low_point_stretch;
-using torvi::bench::soak::low_points_text;
 using torvi::bench::soak::growth_text;
 using torvi::bench::soak::quiet_window_figures;
-using torvi::bench::soak::StreamLowPoint;
+using torvi::bench::soak::StretchLowPoints;
 using torvi::bench::soak::window_figures_once;
 using torvi::bench::soak::WindowFigures;
 using torvi::bench::soak::within_window_bound;
@@ -253,10 +251,8 @@ int run(std::uint64_t events, bool web_growth_reported) {
 
     WindowFigures baseline, end;
     // The web process is judged by its low points over the first stretch after the baseline
-    // and over the last, each a tenth of the run (at least 1,000 events).
-    const std::uint64_t stretch = low_point_stretch(events);
-    StreamLowPoint low_points(window.pid);
-    long baseline_low_kib = -1, end_low_kib = -1;
+    // and over the last.
+    StretchLowPoints low_points(window.pid, events, kBaselineAfter);
     std::vector<WindowFigures> samples;
     std::uint64_t sent = 0;
     const auto started = Clock::now();
@@ -284,12 +280,8 @@ int run(std::uint64_t events, bool web_growth_reported) {
             in_step = false;
             break;
         }
-        if (sent == kBaselineAfter) {
-            baseline = quiet_window_figures(window.pid);
-            low_points.begin();
-        }
-        if (sent == kBaselineAfter + stretch) baseline_low_kib = low_points.end();
-        if (sent == events - stretch) low_points.begin();
+        if (sent == kBaselineAfter) baseline = quiet_window_figures(window.pid);
+        low_points.after_event(sent);
         if (sent >= next_sample) {
             next_sample += events / 10;
             samples.push_back(window_figures_once(window.pid));
@@ -297,7 +289,7 @@ int run(std::uint64_t events, bool web_growth_reported) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (in_step) {
-        end_low_kib = low_points.end();
+        low_points.finish();
         end = quiet_window_figures(window.pid);
     }
     const bool stopped = window.stop();
@@ -315,8 +307,7 @@ int run(std::uint64_t events, bool web_growth_reported) {
                 "events (%s); %zu web process(es)\n",
                 end.web_kib, baseline.web_kib, static_cast<unsigned long long>(kBaselineAfter),
                 growth_text(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
-    std::printf("window soak: %s\n",
-                low_points_text(baseline_low_kib, end_low_kib, stretch, kBaselineAfter).c_str());
+    std::printf("window soak: %s\n", low_points.text().c_str());
     std::string desktop_curve, web_curve;
     for (const WindowFigures& sample : samples) {
         desktop_curve += (desktop_curve.empty() ? "" : ", ") + std::to_string(sample.window_kib);
@@ -334,7 +325,7 @@ int run(std::uint64_t events, bool web_growth_reported) {
     if (!in_step || sent != events) ++failures;
     if (!within_window_bound(baseline.window_kib, end.window_kib)) ++failures;
     if (end.web_processes != 1) ++failures;
-    if (!within_window_bound(baseline_low_kib, end_low_kib)) {
+    if (!within_window_bound(low_points.baseline_kib(), low_points.end_kib())) {
         if (web_growth_reported) {
             std::printf("window soak: the web process grew past the bound (reported, not counted)\n");
         } else {
@@ -367,7 +358,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // The baseline, then two stretches of low points that do not overlap.
-    if (events < kBaselineAfter + 2 * low_point_stretch(events)) return 2;
+    if (!StretchLowPoints::fits(events, kBaselineAfter)) return 2;
     return run(events, web_growth_reported);
 }
