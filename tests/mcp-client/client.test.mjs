@@ -1,5 +1,5 @@
 // The official MCP TypeScript SDK as a client of `torvi bridge mcp`, against the stand-in
-// engine program. Usage: node client.test.mjs TORVI FAKE_ENGINE
+// engine program. Usage: node client.test.mjs TORVI FAKE_ENGINE VERSION (the project's version)
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -12,8 +12,8 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
 
-const [torvi, fakeEngine] = process.argv.slice(2);
-assert.ok(torvi && fakeEngine, "usage: node client.test.mjs TORVI FAKE_ENGINE");
+const [torvi, fakeEngine, version] = process.argv.slice(2);
+assert.ok(torvi && fakeEngine && version, "usage: node client.test.mjs TORVI FAKE_ENGINE VERSION");
 
 // Private, as the engine writes its transfer files: mkdtemp makes the directory 0700.
 const scratch = mkdtempSync(join(realpathSync(tmpdir()), "torvi-mcp-client-"));
@@ -58,7 +58,7 @@ try {
   const client = new Client({ name: "torvi-test", version: "1.0.0" });
   await client.connect(transport);
 
-  assert.deepEqual(client.getServerVersion(), { name: "torvi", version: "0.1.0" });
+  assert.deepEqual(client.getServerVersion(), { name: "torvi", version });
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
 
   const { tools } = await client.listTools();

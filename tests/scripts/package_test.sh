@@ -13,8 +13,11 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 deb=$(TORVI_PACKAGE_BUILD_DIR=$tree TORVI_PACKAGE_PREBUILT=1 bash "$repo/scripts/package" | tail -n 1)
-version=$(sed -n 's/^project(torvi VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+# The version the tree was configured with, which project() read from torvi/version.h.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $tree/CMakeCache.txt"
 [ "$(basename "$deb")" = "torvi_${version}_amd64.deb" ] || fail "named $(basename "$deb")"
+grep -qF "package/$(basename "$deb")" "$repo/README.md" || fail "the README installs another package than $(basename "$deb")"
 
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = torvi ] || fail "Package: $(field Package)"
@@ -81,6 +84,9 @@ while IFS= read -r where; do
   grep -qF -- "$where" <<<"$man_text" || fail "the manual page leaves out $where"
 done <<<"$kept"
 grep -qF "Torvi ${version}" <<<"$(zcat "$page" | head -n 5)" || fail "the manual page's version is not $version"
+# The changelog is history, written by hand: its newest entry must be the version's.
+newest=$(zcat "$scratch/root/usr/share/doc/torvi/changelog.gz" | head -n 1)
+[[ "$newest" == "torvi ($version) "* ]] || fail "the changelog's newest entry is not $version: $newest"
 
 unpacked() { ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$scratch/root/usr/bin/torvi" "$@"; }
 help=$(unpacked agent --help) || fail "torvi agent --help failed"

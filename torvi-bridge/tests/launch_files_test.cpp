@@ -17,6 +17,7 @@
 
 #include "torvi/platform/child_process.h"
 #include "torvi/testing/temp_directory.h"
+#include "torvi/version.h"
 #include "torvi_bridge/launch/launch_files.h"
 #include "torvi_bridge/launch/running_executable.h"
 #include "torvi_bridge/launch/sentences.h"
@@ -34,10 +35,6 @@ const std::string awkward = "/srv/it's a \"quoted\" back\\slash \xc3\xa9";
 const fs::path golden_executable = awkward + "/bin/torvi";
 const fs::path golden_credential = awkward + "/connections/credential.json";
 const fs::path golden_folder = awkward + "/work tree";
-
-std::string golden(const std::string& name) {
-    return torvi::testing::read_file(fs::path(TORVI_TEST_DATA_DIR) / "launch" / name);
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat status {};
@@ -86,6 +83,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
         text.replace(at, from.size(), to);
     }
     return text;
+}
+
+// A golden file, the application's version in place of "@VERSION@".
+std::string golden(const std::string& name) {
+    return replace_all(torvi::testing::read_file(fs::path(TORVI_TEST_DATA_DIR) / "launch" / name),
+                       "@VERSION@", std::string(torvi::version));
 }
 
 torvi::platform::ChildOutput run(const std::string& program, std::vector<std::string> arguments,

@@ -24,6 +24,7 @@
 #include "torvi/testing/bridge_engine.h"
 #include "torvi/testing/children.h"
 #include "torvi/testing/temp_directory.h"
+#include "torvi/version.h"
 #include "torvi_bridge/protocol/mcp.h"
 #include "torvi_bridge/protocol/sentences.h"
 
@@ -96,7 +97,8 @@ TEST(McpServer, GoldenExchanges) {
             if (line.starts_with("> ")) {
                 input += line.substr(2) + "\n";
             } else if (line.starts_with("< ")) {
-                expected_output += line.substr(2) + "\n";
+                expected_output +=
+                    replaced(line.substr(2), "{version}", std::string(torvi::version)) + "\n";
             } else if (line.starts_with("= ")) {
                 expected_requests.push_back(
                     replaced(line.substr(2), "{capability}", engine.capability()) + "\n");

@@ -8,6 +8,7 @@
 #include "torvi/crypto/base64.h"
 #include "torvi/crypto/sha256.h"
 #include "torvi/desktop/asset_answer.h"
+#include "torvi/version.h"
 
 namespace torvi::desktop::embedded_assets_test {
 namespace {
@@ -187,7 +188,7 @@ TEST(EmbeddedAssets, TheBrandImagesAreTitledAndTheWindowIconIsASquarePng) {
 
 TEST(ApplicationIdentity, NamesTheProductItsVersionAndItsIdentifier) {
     EXPECT_EQ(context().identity().product_name, "Torvi");
-    EXPECT_EQ(context().identity().version, "0.1.0");
+    EXPECT_EQ(context().identity().version, torvi::version);
     EXPECT_EQ(context().identity().identifier, "dev.torvi.desktop");
     EXPECT_EQ(context().identity().package_name, "torvi-desktop");
     EXPECT_EQ(context().configured_policy(), content_security_policy);

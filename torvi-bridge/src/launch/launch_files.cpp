@@ -10,6 +10,7 @@
 #include "torvi/json/indented.h"
 #include "torvi/json/write.h"
 #include "torvi/unicode/utf8.h"
+#include "torvi/version.h"
 #include "torvi_bridge/launch/sentences.h"
 
 namespace torvi_bridge::launch {
@@ -66,7 +67,7 @@ nlohmann::json claude_hooks(const std::string& hook_command) {
 nlohmann::json claude_plugin() {
     return nlohmann::json{{"description", "Task-scoped Torvi teammate feedback"},
                           {"name", "torvi"},
-                          {"version", "0.1.0"}};
+                          {"version", torvi::version}};
 }
 
 nlohmann::json claude_mcp(const std::string& executable, const std::vector<std::string>& arguments,

@@ -18,6 +18,7 @@
 #include "torvi/json/value_classes.h"
 #include "torvi/json/write.h"
 #include "torvi/unicode/utf8.h"
+#include "torvi/version.h"
 #include "torvi_bridge/protocol/sentences.h"
 #include "torvi_bridge/protocol/tools.h"
 #include "torvi_bridge/transport/line_reader.h"
@@ -34,7 +35,6 @@ using torvi::json::Value;
 
 constexpr auto kReplyBudget = std::chrono::seconds(2);
 constexpr std::string_view kServerName = "torvi";
-constexpr std::string_view kServerVersion = "0.1.0";
 constexpr std::string_view kFallbackProtocol = "2025-03-26";
 constexpr std::array<std::string_view, 4> kKnownProtocols = {"2024-11-05", "2025-03-26",
                                                              "2025-06-18", "2025-11-25"};
@@ -84,7 +84,7 @@ json initialize(const Value& params) {
     }
     return {{"capabilities", {{"tools", json::object()}}},
             {"protocolVersion", version},
-            {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
+            {"serverInfo", {{"name", kServerName}, {"version", torvi::version}}}};
 }
 
 // The tool result of one validated call; nullopt when the call is refused.

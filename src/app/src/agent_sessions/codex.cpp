@@ -10,6 +10,7 @@
 #include "torvi/json/parse.h"
 #include "torvi/text/rules.h"
 #include "torvi/uuid/uuid.h"
+#include "torvi/version.h"
 
 namespace torvi::agent_sessions {
 namespace {
@@ -107,7 +108,7 @@ platform::Task<Discovery> exchange(PipedChild& child, std::string workspace,
     nlohmann::json client_info{{"clientInfo",
                                 {{"name", "torvi_session_discovery"},
                                  {"title", "Torvi session discovery"},
-                                 {"version", "0.1.0"}}}};
+                                 {"version", torvi::version}}}};
     // Named locals around each co_await: g++ 12 mishandles temporaries inside co_await
     // expressions.
     std::string initialize = "initialize";

@@ -17,6 +17,7 @@
 #include "torvi/agent_sessions/codex.h"
 #include "torvi/app/sentences.h"
 #include "torvi/json/parse.h"
+#include "torvi/version.h"
 
 namespace torvi::agent_sessions::codex_test {
 namespace {
@@ -50,7 +51,8 @@ const std::string initialize_reply = R"({"id":1,"result":{"userAgent":"stand-in"
 
 const std::string initialize_line =
     R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"torvi_session_discovery",)"
-    R"("title":"Torvi session discovery","version":"0.1.0"}}})";
+    R"("title":"Torvi session discovery","version":")" +
+    std::string(torvi::version) + R"("}}})";
 
 std::string list_line(int id, const std::string& cursor) {
     return R"({"id":)" + std::to_string(id) +

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "torvi/ui/embedded_assets.h"
+#include "torvi/version.h"
 
 namespace torvi::desktop {
 
@@ -27,7 +28,7 @@ struct ApplicationIdentity {
 };
 
 inline constexpr ApplicationIdentity application_identity{
-    "Torvi", "0.1.0", "dev.torvi.desktop", "torvi-desktop", "", ""};
+    "Torvi", torvi::version, "dev.torvi.desktop", "torvi-desktop", "", ""};
 
 // The application's own origin: the window's page and everything it loads come from it.
 inline constexpr std::string_view asset_origin = "torvi-app://localhost";
