@@ -238,5 +238,33 @@ TEST_F(InterfaceDiscussion, QueuedCommentsAndAReaderKeptInPlace) {
     journey->expect_controls_named();
 }
 
+TEST_F(InterfaceDiscussion, ThePostButtonIsWholeInViewWithALongThread) {
+    for (int i = 0; i < 30; ++i)
+        journey->workspace().add_feedback({{"task_id", kTask}, {"version", 1}, {"body", "Earlier note " + std::to_string(i)},
+                                           {"anchor", {{"kind", "task"}, {"task_id", kTask}, {"task_version", 1}}},
+                                           {"review_status", "open"}});
+    connect_and_open();
+    expect_page(kCards + ".length === 33");
+    run("const area = " + kArea + "; area.value = 'Ready to post'; area.dispatchEvent(new Event('input', { bubbles: true }));");
+    journey->at_window_sizes([&](const std::string& size) {
+        // The button with its focus ring lies inside the content region, above the status bar,
+        // and a hit test at its corners finds it: nothing covers it and nothing needs a scroll.
+        run(kSend + ".focus();");
+        const std::string whole =
+            "(() => { const b = " + kSend + ".getBoundingClientRect();"
+            " const content = document.querySelector('.content').getBoundingClientRect();"
+            " const bar = document.querySelector('.status-bar').getBoundingClientRect();"
+            " const ring = 5;"
+            " const inside = b.top - ring >= content.top && b.bottom + ring <= Math.min(content.bottom, bar.top) &&"
+            "   b.left - ring >= content.left && b.right + ring <= content.right;"
+            " const hit = [[b.left + 2, b.top + 2], [b.right - 2, b.bottom - 2]].every(([x, y]) =>"
+            "   " + kSend + ".contains(document.elementFromPoint(x, y)));"
+            " return inside && hit; })()";
+        expect_page(whole);
+        EXPECT_EQ(journey->frame_scroll_faults(), "");
+        journey->screenshot("discussion-composer-" + size);
+    });
+}
+
 }  // namespace
 }  // namespace interface_discussion_test

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { checkText, normaliseLineEnds, prepareText, utf8Length, type TextProblem } from "./text";
+import { afterPosted, checkText, normaliseLineEnds, prepareText, utf8Length, type TextProblem } from "./text";
 
 describe("the text check", () => {
   const cases: [string, string, number, boolean, TextProblem | null][] = [
@@ -42,5 +42,19 @@ describe("line ends", () => {
     // Ten CRLF pairs are twenty bytes as typed and ten as sent.
     expect(prepareText("\r\n".repeat(10), { limit: 10 })).toEqual({ ok: true, text: "\n".repeat(10) });
     expect(prepareText("a\r\n\u0007", { limit: 10 })).toEqual({ ok: false, problem: "control" });
+  });
+});
+
+describe("what a field keeps once its post is sent", () => {
+  it.each([
+    ["nothing typed after", "Ship it", "Ship it", ""],
+    ["a word typed after", "Ship it", "Ship it today", " today"],
+    ["the blank it ended in, then more", "Ship it ", "Ship it today", " today"],
+    ["only blanks after", "Ship it", "Ship it  \n", ""],
+    ["blanks before the text", "  Ship it", "  Ship it now", " now"],
+    ["the sent part edited meanwhile", "Ship it", "Ship that", "Ship that"],
+    ["a field emptied meanwhile", "Ship it", "", ""],
+  ])("%s", (_name, posted, now, kept) => {
+    expect(afterPosted(now, posted)).toBe(kept);
   });
 });

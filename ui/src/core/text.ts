@@ -44,3 +44,13 @@ export function prepareText(text: string, rule: TextRule):
   const problem = checkText(normalised, rule);
   return problem ? { ok: false, problem } : { ok: true, text: normalised };
 }
+
+// What a field holds once the text it held when its post began has been sent: only what was
+// typed after it stays. The sent text was trimmed, so the blanks it ended in go with it; when
+// the sent part itself was edited meanwhile, the whole field stays.
+export function afterPosted(now: string, posted: string): string {
+  const sent = posted.trimEnd();
+  if (!now.startsWith(sent)) return now;
+  const rest = now.slice(sent.length);
+  return rest.trim() === "" ? "" : rest;
+}

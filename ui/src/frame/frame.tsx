@@ -66,6 +66,10 @@ export function Frame({ root }: { root: DesktopRoot }) {
     held.current = { key: held.current.key, state: { ...held.current.state, ...change } };
     rerender(0);
   };
+  // A change that nothing the frame draws shows (a draft as it is typed): kept without a render.
+  const keepProfile = (change: Partial<ProfileState>) => {
+    held.current = { key: held.current.key, state: { ...held.current.state, ...change } };
+  };
 
   const [screen, setScreen] = useState<Screen>("tasks");
   const screenRef = useRef<Screen>("tasks");
@@ -382,7 +386,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
       ) : null}
       {dialog?.kind === "new-task" ? (
         <NewTaskDialog root={root} state={state} open={dialog.open} canCreate={derived.canCreate}
-          draft={profile.draft} onDraft={(draft) => changeProfile({ draft })}
+          draft={profile.draft} onDraft={(draft) => keepProfile({ draft })}
           onClose={closeDialog} onClosed={() => setDialog(null)}
           restoreFocus={() => titleFocus.current === null || !titleFocus.current.created}
           begin={() => {

@@ -1,6 +1,7 @@
 // The frame's state rules, apart from rendering: what is reset with the profile key, the
 // recently opened list, the selection and the values derived from the view.
 import { AgentDrafts } from "../agents/drafts";
+import { KeyedDrafts } from "../core/keyed_drafts";
 import { list, record, type ClientView } from "../core/view";
 import { CaptionDrafts } from "../task/image_actions";
 import { ReadingStore } from "../task/reading";
@@ -49,7 +50,8 @@ export interface ProfileState {
   groupReturn: { groupName: string; taskId: string; groupId: string } | null;
   openGroup: { groupId: string | null; token: number } | null;
   draft: NewTaskDraft;
-  discussionDrafts: Record<string, { body: string }>;
+  // The unsent comment of each task's discussion, written as it is typed without a render.
+  discussionDrafts: KeyedDrafts<{ body: string }>;
   // Where the reader of each task's discussion was.
   reading: ReadingStore;
   // The image captions being typed, per task and image.
@@ -71,7 +73,7 @@ export function freshProfileState(): ProfileState {
     groupReturn: null,
     openGroup: null,
     draft: emptyDraft(),
-    discussionDrafts: {},
+    discussionDrafts: new KeyedDrafts(() => ({ body: "" })),
     reading: new ReadingStore(),
     captionDrafts: new CaptionDrafts(),
     worktreeChoices: {},

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog } from "../core/dialog";
 import { memberLabel, shortId } from "../core/labels";
+import { useLocalDraft } from "../core/local_draft";
 import { profileIdentity } from "../core/profile";
 import type { DesktopRoot, RootState } from "../core/root";
 import { useScope } from "../core/scoped";
@@ -171,7 +172,9 @@ export interface NewTaskDialogProps {
 }
 
 export function NewTaskDialog(props: NewTaskDialogProps) {
-  const { root, state, draft } = props;
+  const { root, state } = props;
+  // The dialog holds the draft it shows: a key renders the dialog alone, and the frame keeps it.
+  const [draft, setDraft] = useLocalDraft(props.draft, props.onDraft);
   const { view, busy } = state;
   const saved = pendingCreation(view);
   const planning = planningSupported(view);
@@ -186,14 +189,14 @@ export function NewTaskDialog(props: NewTaskDialogProps) {
   useEffect(() => {
     if (!saved) return;
     const copied = draftFromSaved(saved, latestDraft.current, userId);
-    if (JSON.stringify(copied) !== JSON.stringify(latestDraft.current)) props.onDraft(copied);
+    if (JSON.stringify(copied) !== JSON.stringify(latestDraft.current)) setDraft(copied);
   }, [savedText, userId]);
 
   const shown = saved ? draftFromSaved(saved, draft, userId) : draft;
   const submit = submitState(view, draft, props.canCreate);
   const savedDetails = !!saved && (!!saved.description || !!saved.group || !!saved.assignee_user_id);
   const showDetails = planning || hasDetails(draft, userId) || savedDetails;
-  const change = (part: Partial<NewTaskDraft>) => props.onDraft({ ...latestDraft.current, ...part });
+  const change = (part: Partial<NewTaskDraft>) => setDraft({ ...latestDraft.current, ...part });
 
   const onSubmit = async (event: Event) => {
     event.preventDefault();
@@ -202,7 +205,7 @@ export function NewTaskDialog(props: NewTaskDialogProps) {
     const result = await root.run("create_task", createArguments(view, latestDraft.current));
     if (!result.ok) return;
     if (!finish(result.taskId)) return;
-    props.onDraft(emptyDraft());
+    setDraft(emptyDraft());
     props.onClose();
   };
 

@@ -378,12 +378,7 @@ export function TaskDetail(props: TaskDetailProps) {
           <div role="tabpanel" id="panel-discussion" aria-labelledby="tab-discussion" class="tab-panel discussion-panel"
             hidden={tab !== "discussion"}>
             <Discussion key={taskKey} root={props.root} state={props.state} task={task}
-              text={profile.discussionDrafts[taskKey]?.body ?? ""}
-              onText={(body) => props.onProfile({ discussionDrafts: { ...latest.current.profile.discussionDrafts, [taskKey]: { body } } })}
-              onQueued={() => {
-                const { [taskKey]: _sent, ...rest } = latest.current.profile.discussionDrafts;
-                props.onProfile({ discussionDrafts: rest });
-              }}
+              drafts={profile.discussionDrafts} draftKey={taskKey}
               reading={profile.reading} readingKey={taskKey} captionDrafts={profile.captionDrafts} active={props.shown && tab === "discussion"}
               hidden={tab !== "discussion"} offerConnect
               onOpenOriginal={(item) => pinOriginal(item)} onOpenOverview={() => selectTab("overview", true)} />

@@ -4,11 +4,14 @@
 import { memo } from "preact/compat";
 import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
+import type { RefObject } from "preact";
+
 import { bringIntoView, nextFrame } from "../core/focus";
+import { useLocalDraft } from "../core/local_draft";
 import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
 import type { FileDiff, Snapshot } from "./checkpoints";
 import {
-  bodyPostable, byteCount, commentLimit, commentTexts, footerText, liveText, postable, rangeText, versionChanged,
+  byteCount, commentLimit, commentTexts, footerText, liveText, postable, rangeText, versionChanged,
 } from "./code_comment";
 import { arrowKeys, arrowTarget, lineIndexOf, rovingLine, type LineTarget } from "./diff_keyboard";
 import { numberLines, numberOn, type NumberedLine, type Side } from "./diff_numbering";
@@ -51,7 +54,8 @@ export interface DiffViewProps {
   onFocused: (point: LinePoint) => void;
   setError: (text: string | null) => void;
   createDraft: (key: string, range: CodeRange) => CommentDraft;
-  editDraft: (key: string, change: Partial<CommentDraft>) => void;
+  // Keeps the body typed in the composer, without a render of the panel.
+  keepBody: (key: string, body: string) => void;
   useCurrentVersion: (key: string) => void;
   post: (key: string) => Promise<SavedOperation | null>;
   taskVersion: number;
@@ -387,7 +391,6 @@ export function DiffView(props: DiffViewProps) {
 
   const range = draft?.range ?? null;
   const newline = file ? noNewlineText(file) : null;
-  const body = draft?.body ?? "";
   const hasLines = lines.length > 0;
   return (
     <div class="diff-view">
@@ -427,38 +430,66 @@ export function DiffView(props: DiffViewProps) {
       {file && !hasLines ? <p>{noTextReason(file) + diffTexts.noText}</p> : null}
       {newline ? <p class="small">{newline}</p> : null}
       {file && draft ? (
-        <div class="code-composer" ref={composer}>
-          <p class="mono small">{rangeText(draft.range, comparison)}</p>
-          <p class="small">{commentTexts.extends}</p>
-          <label class="field">
-            <span class="visually-hidden">{commentTexts.label}</span>
-            <textarea ref={textarea} value={body} placeholder={commentTexts.placeholder}
-              disabled={locked || props.busy} aria-invalid={byteCount(body) > commentLimit ? "true" : undefined}
-              onInput={(event) => props.editDraft(key, { body: (event.currentTarget as HTMLTextAreaElement).value })}
-              onKeyDown={(event) => {
-                if (isShortcut(event, "Enter")) {
-                  event.preventDefault();
-                  void post();
-                }
-              }} />
-          </label>
-          {locked ? <p class="notice">{commentTexts.saved}</p> : null}
-          {versionChanged(draft, props.taskVersion) ? (
-            <div class="notice">
-              <p>{commentTexts.contextChanged}</p>
-              <button type="button" class="button" disabled={locked}
-                onClick={() => props.useCurrentVersion(key)}>{commentTexts.useCurrent}</button>
-            </div>
-          ) : null}
-          <div class="composer-footer">
-            <span class="small">{footerText(body)}</span>
-            <button type="button" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")}
-              disabled={!postable(draft, props.taskVersion, props.mayAct) || !bodyPostable(body)}
-              onClick={() => void post()}>{commentTexts.post}</button>
-          </div>
-        </div>
+        <CodeComposer key={key} draft={draft} draftKey={key} comparison={comparison} locked={locked} busy={props.busy}
+          taskVersion={props.taskVersion} mayAct={props.mayAct} composerRef={composer} textareaRef={textarea}
+          onBody={props.keepBody} onPost={() => void post()} onUseCurrent={props.useCurrentVersion} />
       ) : null}
       {file && !draft && hasLines ? <p class="small">{commentTexts.hint}</p> : null}
+    </div>
+  );
+}
+
+interface CodeComposerProps {
+  draft: CommentDraft;
+  draftKey: string;
+  comparison: Parameters<typeof rangeText>[1];
+  locked: boolean;
+  busy: boolean;
+  taskVersion: number;
+  mayAct: boolean;
+  composerRef: RefObject<HTMLDivElement>;
+  textareaRef: RefObject<HTMLTextAreaElement>;
+  onBody: (key: string, body: string) => void;
+  onPost: () => void;
+  onUseCurrent: (key: string) => void;
+}
+
+// The composer of a code comment holds the body it shows, so a key renders it alone; the
+// panel keeps the body in its draft as it is typed.
+function CodeComposer(props: CodeComposerProps) {
+  const { draft, draftKey: key, locked } = props;
+  const [shown, setShown] = useLocalDraft(draft, (next) => props.onBody(key, next.body));
+  const body = shown.body;
+  return (
+    <div class="code-composer" ref={props.composerRef}>
+      <p class="mono small">{rangeText(draft.range, props.comparison)}</p>
+      <p class="small">{commentTexts.extends}</p>
+      <label class="field">
+        <span class="visually-hidden">{commentTexts.label}</span>
+        <textarea ref={props.textareaRef} value={body} placeholder={commentTexts.placeholder}
+          disabled={locked || props.busy} aria-invalid={byteCount(body) > commentLimit ? "true" : undefined}
+          onInput={(event) => setShown({ ...draft, body: (event.currentTarget as HTMLTextAreaElement).value })}
+          onKeyDown={(event) => {
+            if (isShortcut(event, "Enter")) {
+              event.preventDefault();
+              props.onPost();
+            }
+          }} />
+      </label>
+      {locked ? <p class="notice">{commentTexts.saved}</p> : null}
+      {versionChanged(draft, props.taskVersion) ? (
+        <div class="notice">
+          <p>{commentTexts.contextChanged}</p>
+          <button type="button" class="button" disabled={locked}
+            onClick={() => props.onUseCurrent(key)}>{commentTexts.useCurrent}</button>
+        </div>
+      ) : null}
+      <div class="composer-footer">
+        <span class="small">{footerText(body)}</span>
+        <button type="button" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")}
+          disabled={!postable({ ...draft, body }, props.taskVersion, props.mayAct)}
+          onClick={props.onPost}>{commentTexts.post}</button>
+      </div>
     </div>
   );
 }

@@ -157,7 +157,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
   const connection = view.connection;
   const readable = !!identity && native.available && connection !== "unauthorized" && connection !== "disconnected";
   const scope = useScope();
-  const [state, update] = useRefState<PanelState>(() => initialState(identity, task.id));
+  const [state, update, keep] = useRefState<PanelState>(() => initialState(identity, task.id));
   const s = state.current;
   const latest = useRef({ props, readable, identity });
   latest.current = { props, readable, identity };
@@ -453,6 +453,12 @@ export function ReviewPanel(props: ReviewPanelProps) {
     return draft ? { drafts: { ...now.drafts, [key]: { ...draft, ...change } } } : {};
   });
 
+  // The composer shows the body it holds: typing renders the composer alone.
+  const keepBody = (key: string, body: string) => keep((now) => {
+    const draft = now.drafts[key];
+    return draft ? { drafts: { ...now.drafts, [key]: { ...draft, body } } } : {};
+  });
+
   const postComment = async (key: string): Promise<SavedOperation | null> => {
     const now = state.current!;
     const draft = now.drafts[key];
@@ -656,7 +662,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
               checkpointId: shown.checkpoint.id, comparison: s.comparison === "previous" ? "previous" : "task",
               fileIndex: s.fileIndex,
             })}
-            editDraft={editDraft}
+            keepBody={keepBody}
             useCurrentVersion={(key) => editDraft(key, { taskVersion, operationId: newOperationId() })}
             post={postComment} taskVersion={taskVersion} mayAct={mayAct()} busy={s.busy} active={props.active}
             original={originalRange} codeScroll={props.codeScroll} />

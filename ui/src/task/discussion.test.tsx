@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { followMotion } from "../core/motion";
 import type { ClientView } from "../core/view";
 import { Deferred, flush, type FakeNative } from "../testing/fake_native";
-import { connectedView, emitView, frameNative, me, openTask, other, startFrame } from "../testing/frame_start";
+import { backToTasks, connectedView, emitView, frameNative, me, openTask, other, startFrame } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import {
   bodyProblem, discussionTexts, feedbackBody, keepsReveal, returnsFocus, revealTarget,
@@ -178,6 +178,36 @@ describe("the pane", () => {
     expect(send().textContent).toBe("Post comment");
     expect(document.activeElement).toBe(area());
     expect([...pane().querySelectorAll(".queued-card .card-body")].map((b) => b.textContent)).toEqual(["First line\nsecond"]);
+  });
+
+  it("stays writable while its post runs and keeps what was typed after the click", async () => {
+    const reply = new Deferred();
+    await openDiscussion(connectedView());
+    native.answer("add_feedback", reply);
+    await act(() => { fireEvent.input(area(), { target: { value: "Caption typed " } }); });
+    await act(async () => {
+      send().click();
+      await flush(5);
+    });
+    expect(area().disabled).toBe(false);
+    await act(() => { fireEvent.input(area(), { target: { value: "Caption typed quickly then posted" } }); });
+    const [call] = native.callsOf("add_feedback");
+    expect(call!.args.body).toBe("Caption typed");
+    await act(async () => {
+      reply.resolve(connectedView({ pending: [{ id: call!.args.operationId, task_id: "t1", body: "Caption typed", state: "pending" }] }));
+      await flush(10);
+    });
+    expect(area().value).toBe(" quickly then posted");
+    // The draft kept for the task is what the field holds: it is there after another task.
+    await backToTasks();
+    await openTask("Second task");
+    await backToTasks();
+    await openTask("First task");
+    await act(async () => {
+      (document.querySelector("#tab-discussion") as HTMLButtonElement).click();
+      await flush(10);
+    });
+    expect(area().value).toBe(" quickly then posted");
   });
 
   it("keeps the text when posting fails", async () => {

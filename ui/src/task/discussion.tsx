@@ -10,11 +10,13 @@ import { arrive } from "../core/motion";
 import { newOperationId } from "../core/labels";
 import type { DesktopRoot, RootState } from "../core/root";
 import { isShortcut, shortcutAnnouncement, shortcutHint } from "../core/shortcuts";
-import { normaliseLineEnds, utf8Length } from "../core/text";
+import type { KeyedDrafts } from "../core/keyed_drafts";
+import type { RefObject } from "preact";
+import { afterPosted, normaliseLineEnds, utf8Length } from "../core/text";
 import { list } from "../core/view";
 import type { TaskItem } from "../frame/model";
 import { FeedbackCard } from "./feedback_card";
-import { useImageActions, type CaptionDrafts } from "./image_actions";
+import { useImageActions, type CaptionDrafts, type ImageActions } from "./image_actions";
 import { AttachButton, ImageDraft } from "./image_draft";
 import { ImageOperationCard } from "./image_operation_card";
 import { postedOperation, shownOperations, type ImageOperation } from "./image_rules";
@@ -114,9 +116,9 @@ export interface DiscussionProps {
   root: DesktopRoot;
   state: RootState;
   task: TaskItem;
-  text: string;
-  onText: (text: string) => void;
-  onQueued: () => void;
+  // The unsent comments, per task; the composer writes its text there as it is typed.
+  drafts: KeyedDrafts<{ body: string }>;
+  draftKey: string;
   reading: ReadingStore;
   readingKey: string;
   captionDrafts: CaptionDrafts;
@@ -167,8 +169,6 @@ export function Discussion(props: DiscussionProps) {
   const canPost = available && postingConnections.includes(String(view.connection)) &&
     typeof view.workspace_id === "string" && view.workspace_id !== "";
   const record = reading.get(readingKey) ?? emptyReading();
-  const problem = bodyProblem(props.text);
-  const trimmed = feedbackBody(props.text);
   const activeBinding = list<{ task_id?: unknown; active?: unknown }>(view, "bindings")
     .some((b) => b?.task_id === task.id && b.active !== false);
   const assignee = !!task.assignee_user_id && task.assignee_user_id === view.user_id;
@@ -349,9 +349,11 @@ export function Discussion(props: DiscussionProps) {
     if (!visible && posting.current?.finished) posting.current = null;
   }, [visible]);
 
-  const post = async () => {
+  // Posts the text the composer held when asked; true when it was queued or published.
+  const post = async (text: string): Promise<boolean> => {
+    const trimmed = feedbackBody(text);
     if (!canPost || busy || !images.ready || images.busy || images.captionProblem ||
-        (posting.current && !posting.current.finished) || trimmed === "" || problem) return;
+        (posting.current && !posting.current.finished) || trimmed === "" || bodyProblem(text)) return false;
     const withImages = images.permission && images.stages.length > 0;
     const record: Posting = {
       body: trimmed,
@@ -368,10 +370,7 @@ export function Discussion(props: DiscussionProps) {
     const ok = withImages ? await images.publish(record.body, record.taskVersion, record.operationId)
       : (await root.run("add_feedback", { taskId: task.id, body: record.body, operationId: record.operationId })).ok;
     setInFlight(false);
-    if (ok) {
-      record.reveal = record.scrollUntouched;
-      props.onQueued();
-    }
+    if (ok) record.reveal = record.scrollUntouched;
     record.finished = true;
     // Focus goes back only where the reader left it: on the body or in the composer.
     const active = document.activeElement;
@@ -382,6 +381,7 @@ export function Discussion(props: DiscussionProps) {
       if (posting.current === record) posting.current = null;
     }
     refresh();
+    return ok;
   };
 
   // The text area is enabled again only after the runner's busy flag clears and the frame
@@ -401,15 +401,9 @@ export function Discussion(props: DiscussionProps) {
     if (returnsFocus(wanted.record, stillThere ? wanted.where : "elsewhere", usable)) area.focus();
   });
 
-  const grow = (area: HTMLTextAreaElement) => {
-    area.style.height = "auto";
-    area.style.height = `${Math.min(area.scrollHeight, composerMax)}px`;
-  };
-
   const placeholder = !canPost ? discussionTexts.placeholderOff
     : feedback.length === 0 && queued.length === 0 ? discussionTexts.placeholderEmpty : discussionTexts.placeholderThread;
-  const sendable = canPost && !busy && !inFlight && trimmed !== "" && !problem && images.ready && !images.busy &&
-    !images.captionProblem;
+  const blocked = !canPost || busy || inFlight || !images.ready || images.busy || !!images.captionProblem;
 
   // A retried image comment gives focus back to its button, or to the text area once it is gone.
   const retryImages = async (operationId: string, button: HTMLButtonElement) => {
@@ -535,40 +529,91 @@ export function Discussion(props: DiscussionProps) {
             <span>{activeBinding ? discussionTexts.tracked : discussionTexts.noAgent}</span>
           )}
         </p>
-        <form class="composer" ref={composerRef} noValidate data-dragging={images.dragging ? "true" : undefined}
-          onSubmit={(event) => {
-            event.preventDefault();
-            void post();
-          }}
->
-          <label class="visually-hidden" for={`composer-${task.id}`}>Feedback</label>
-          <textarea id={`composer-${task.id}`} ref={areaRef} class="composer-text" rows={2} maxLength={feedbackLimit}
-            placeholder={placeholder} disabled={!canPost || busy} value={props.text}
-            aria-invalid={problem ? "true" : undefined}
-            onInput={(event) => {
-              grow(event.currentTarget);
-              props.onText(event.currentTarget.value);
-            }}
-            onKeyDown={(event) => {
-              if (isShortcut(event, "Enter")) {
-                event.preventDefault();
-                void post();
-              }
-            }} />
-          {problem ? <p class="error-line" role="alert">{problem}</p> : null}
-          <ImageDraft actions={images} />
-          <div class="composer-footer">
-            <AttachButton actions={images} />
-            <span class="hint-keys" aria-hidden="true"><kbd>Ctrl</kbd><kbd>↵</kbd></span>
-            <button type="submit" class="button primary" aria-label="Post comment" title={`Post comment (${shortcutHint("Enter")})`}
-              aria-keyshortcuts={shortcutAnnouncement("Enter")} disabled={!sendable}>
-              {inFlight ? "Posting…" : "Post comment"}
-            </button>
-          </div>
-        </form>
+        <Composer key={props.draftKey} drafts={props.drafts} draftKey={props.draftKey} formRef={composerRef}
+          areaRef={areaRef} taskId={task.id} placeholder={placeholder} writable={canPost} blocked={blocked}
+          inFlight={inFlight} images={images} onPost={post} />
         {images.permission && images.stages.length > 0 ? <p class="field-help">{discussionTexts.imagesNote}</p>
           : view.connection === "offline" ? <p class="field-help">{discussionTexts.offlineNote}</p> : null}
       </div>
     </aside>
   );
+}
+
+interface ComposerProps {
+  drafts: KeyedDrafts<{ body: string }>;
+  draftKey: string;
+  formRef: RefObject<HTMLFormElement>;
+  areaRef: RefObject<HTMLTextAreaElement>;
+  taskId: string;
+  placeholder: string;
+  writable: boolean;
+  // Sending waits for something other than the text.
+  blocked: boolean;
+  inFlight: boolean;
+  images: ImageActions;
+  onPost: (text: string) => Promise<boolean>;
+}
+
+// The composer holds its own text, so a key renders the composer alone and never the pane's
+// cards. The text stays writable while a post runs, and a post takes away only what it sent.
+function Composer(props: ComposerProps) {
+  const { drafts, draftKey, images } = props;
+  const [text, setText] = useState(() => drafts.get(draftKey).body);
+  const current = useRef(text);
+  const change = (next: string) => {
+    current.current = next;
+    setText(next);
+    drafts.update(draftKey, { body: next });
+  };
+  const problem = bodyProblem(text);
+  const sendable = !props.blocked && feedbackBody(text) !== "" && !problem;
+
+  const post = async () => {
+    const sent = current.current;
+    if (await props.onPost(sent)) change(afterPosted(current.current, sent));
+  };
+
+  return (
+    <form class="composer" ref={props.formRef} noValidate data-dragging={images.dragging ? "true" : undefined}
+      onSubmit={(event) => {
+        event.preventDefault();
+        void post();
+      }}>
+      <label class="visually-hidden" for={`composer-${props.taskId}`}>Feedback</label>
+      <textarea id={`composer-${props.taskId}`} ref={props.areaRef} class="composer-text" rows={2} maxLength={feedbackLimit}
+        placeholder={props.placeholder} disabled={!props.writable} value={text}
+        aria-invalid={problem ? "true" : undefined}
+        onInput={(event) => {
+          const area = event.currentTarget;
+          grow(area, area.value.length >= current.current.length);
+          change(area.value);
+        }}
+        onKeyDown={(event) => {
+          if (isShortcut(event, "Enter")) {
+            event.preventDefault();
+            void post();
+          }
+        }} />
+      {problem ? <p class="error-line" role="alert">{problem}</p> : null}
+      <ImageDraft actions={images} />
+      <div class="composer-footer">
+        <AttachButton actions={images} />
+        <span class="hint-keys" aria-hidden="true"><kbd>Ctrl</kbd><kbd>↵</kbd></span>
+        <button type="submit" class="button primary" aria-label="Post comment" title={`Post comment (${shortcutHint("Enter")})`}
+          aria-keyshortcuts={shortcutAnnouncement("Enter")} disabled={!sendable}>
+          {props.inFlight ? "Posting…" : "Post comment"}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+// The text area grows with its text up to its limit. Typing on needs a taller box only once the
+// text overflows it, so most keys measure nothing more than the one height the browser lays out.
+function grow(area: HTMLTextAreaElement, longer: boolean) {
+  const limit = `${composerMax}px`;
+  if (longer && (area.style.height === limit || area.scrollHeight <= area.clientHeight)) return;
+  area.style.height = "auto";
+  const frame = area.offsetHeight - area.clientHeight;
+  area.style.height = `${Math.min(area.scrollHeight + frame, composerMax)}px`;
 }

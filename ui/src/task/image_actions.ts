@@ -204,8 +204,12 @@ export function useImageActions(root: DesktopRoot, view: ClientView, taskId: str
       return stage ? captionOf(stage) : "";
     },
     setCaption: (stageId, caption) => {
+      const stage = state.current.stages.find((s) => s.id === stageId);
+      const wasTooLong = !!stage && captionTooLong(captionOf(stage));
       drafts.set(taskId, stageId, caption);
-      setTick((tick) => tick + 1);
+      // The field shows its own text: the composer renders again only when sending turns
+      // possible or impossible.
+      if (captionTooLong(caption) !== wasTooLong) setTick((tick) => tick + 1);
     },
     saveCaption: (stageId) => {
       const stage = state.current.stages.find((s) => s.id === stageId);

@@ -1,7 +1,7 @@
 // The composer's image draft: the staged images with their previews, captions and remove
 // buttons, the caption and action errors and the drop hint; and the attach button of the
 // composer's footer.
-import { useRef } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 
 import { focusIsNowhere, nextFrame } from "../core/focus";
 import { Icon } from "../frame/icons";
@@ -33,11 +33,7 @@ export function ImageDraft({ actions }: { actions: ImageActions }) {
                     <span class="image-draft-label">Image {position}</span>
                     <span class="image-draft-size">{sizeText(stage.image.width, stage.image.height)}</span>
                   </div>
-                  <textarea class="image-caption" rows={1} maxLength={captionLimit} aria-label={`Caption of image ${position}`}
-                    placeholder={imageTexts.captionPlaceholder} value={actions.caption(stage.id)}
-                    aria-invalid={captionTooLong(actions.caption(stage.id)) ? "true" : undefined}
-                    onInput={(event) => actions.setCaption(stage.id, event.currentTarget.value)}
-                    onBlur={() => actions.saveCaption(stage.id)} />
+                  <CaptionField actions={actions} stageId={stage.id} position={position} />
                   <button type="button" class="icon-button" aria-label={`Remove image ${position}`}
                     title={`Remove image ${position}`} disabled={actions.busy}
                     onClick={() => void actions.remove(stage.id)}>
@@ -60,6 +56,21 @@ export function ImageDraft({ actions }: { actions: ImageActions }) {
       ) : null}
       {actions.dragging ? <p class="drop-hint" role="status">{imageTexts.dropHint}</p> : null}
     </>
+  );
+}
+
+// A caption holds its own text, so a key renders this field alone; the draft holds it too.
+function CaptionField({ actions, stageId, position }: { actions: ImageActions; stageId: string; position: number }) {
+  const [caption, setCaption] = useState(() => actions.caption(stageId));
+  return (
+    <textarea class="image-caption" rows={1} maxLength={captionLimit} aria-label={`Caption of image ${position}`}
+      placeholder={imageTexts.captionPlaceholder} value={caption}
+      aria-invalid={captionTooLong(caption) ? "true" : undefined}
+      onInput={(event) => {
+        setCaption(event.currentTarget.value);
+        actions.setCaption(stageId, event.currentTarget.value);
+      }}
+      onBlur={() => actions.saveCaption(stageId)} />
   );
 }
 

@@ -48,7 +48,11 @@ export function DiffHarness(props: HarnessProps) {
         focused={s.focused} onFocused={(focused) => update({ focused })} setError={(error) => update({ error })}
         createDraft={(_key, range) => ({ body: "", range, taskVersion: props.taskVersion ?? 3, operationId: `op-${++ids}`,
           submitted: false, checkpointId: "c1", comparison: state.current.comparison, fileIndex: state.current.fileIndex })}
-        editDraft={edit}
+        keepBody={(key, body) => {
+          const draft = state.current.drafts[key];
+          if (draft) state.current = { ...state.current, drafts: { ...state.current.drafts, [key]: { ...draft, body } } };
+          if (props.seen) props.seen.state = state.current;
+        }}
         useCurrentVersion={(key) => edit(key, { taskVersion: props.taskVersion ?? 3, operationId: `op-${++ids}` })}
         post={async (key) => {
           const draft = state.current.drafts[key]!;
