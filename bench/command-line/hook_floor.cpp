@@ -1,5 +1,7 @@
 // The floor of a hook: read the event line, make one exchange with the bridge socket and print
-// {}. No checks and none of our code: what any hook costs on this machine.
+// {}. No checks and none of our code: what any hook costs on this machine. Standard input is
+// read with read(2), as the hook reads it: std::cin would initialise the standard streams and
+// their locale, which the hook never loads.
 // Usage: bench-hook-floor SOCKET CAPABILITY < event.json
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,13 +9,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     std::string event;
-    std::getline(std::cin, event);
+    char input[4096];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, input, sizeof input);
+        if (got <= 0) break;
+        const auto* end = static_cast<const char*>(std::memchr(input, '\n', static_cast<std::size_t>(got)));
+        event.append(input, end ? static_cast<std::size_t>(end - input) : static_cast<std::size_t>(got));
+        if (end) break;
+    }
     const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -1,10 +1,12 @@
-// The task index under 2,000 tasks in the desktop layer's window with the real page: the time
-// from the view's answer to the rows' first paint, 1,200 frames of scrolling "Task results" by
-// 40 px a frame (down and back) with their requestAnimationFrame intervals, the frames until one
-// re-titled task shows, and until the last of a burst of 20 views shows. The baselines, in the
-// same window and run: for the first paint, a static page of what the index drew at its first
-// paint (its markup as it was then, the rows near the view; the same style sheet); for the
-// scrolling, a static page of all 2,000 rows (the index's own markup with every row's own
+// The task index under 2,000 tasks (or --tasks N) in the desktop layer's window with the real
+// page: the time from the view's answer to the rows' first paint, 1,200 frames of scrolling
+// "Task results" by 40 px a frame (down and back) with their requestAnimationFrame intervals, the
+// frames until one re-titled task shows, and until the last of a burst of 20 views shows. The
+// baselines, in the same window and run: for the first paint, a static page of what the index
+// drew at its first paint (its markup as it was then, the rows near the view; the same style
+// sheet), timed as the index is, from the native side's answer that brings its markup to the
+// frame after its paint; for the
+// scrolling, a static page of every row (the index's own markup with every row's own
 // markup in flow, which the index renders only near its viewport and places, gathered by
 // scrolling it through), the browser's floor, scrolled the same way; its render time is
 // reported beside. A bench-only script from the asset origin drives both pages; the product's
@@ -20,11 +22,14 @@
 // frame, as a Shift+Down does. The first
 // scrolling leaves the outer columns at their top, where the diff area shows a few lines; the
 // moves' first focus brings the area into view, so each of their frames paints all of it.
-//   bench-interface-frames --scenario tasks|diff     its last line is the JSON summary
+// A long frame is one whose interval passes a fixed budget, two frames of a 60 Hz display, the
+// same for every page, size and load.
+//   bench-interface-frames --scenario tasks|diff [--tasks N]     its last line is the JSON summary
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -45,7 +50,8 @@ using namespace torvi;
 
 namespace {
 
-constexpr int task_count = 2000;
+int task_count = 2000;
+constexpr double frame_budget_ms = 2 * 1000.0 / 60;
 constexpr int diff_lines = 10000;
 const std::string diff_task = "3c2b1a09-8f7e-4d6c-9b5a-4c3b2a190807";
 const std::string diff_checkpoint = "c0000000-0000-4000-8000-000000000001";
@@ -73,7 +79,7 @@ torvi_client::ClientView generated_view(int retitled_from, int retitled_count) {
     view.device_id = "c4d5e6f7-0819-4a2b-8c3d-4e5f60718293";
     view.role = "owner";
     view.workspace_name = "Frames";
-    view.cursor = 2000;
+    view.cursor = task_count;
     for (int i = 0; i < task_count; ++i) {
         std::string title;
         for (int w = 0; w < 2 + (i * 7) % 12; ++w) title += (w ? " " : "") + words[(i + w * 3) % words.size()];
@@ -200,6 +206,15 @@ constexpr std::string_view shared_script = R"JS(
     await frame();
     return performance.now() - start;
   };
+  // The first paint as the page's is timed: from the native side's answer that brings the
+  // markup to the frame after the one that paints it, on the native side's clock.
+  const renderAnswered = async () => {
+    const { first } = await invoke("bench_first");
+    document.getElementById("root").innerHTML = first || "";
+    await frame();
+    await frame();
+    await invoke("bench_first_painted", { at: performance.timeOrigin + performance.now() });
+  };
   const baselinePage = async (scroller) => {
     const { markup, first, styles, above } = await invoke("bench_markup");
     for (const href of styles || []) {
@@ -210,14 +225,13 @@ constexpr std::string_view shared_script = R"JS(
     }
     await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
     // What the page drew at its first paint first, as the page had it, on a page of its own;
-    // the diff draws every line, so its first paint is the page of every row.
-    let render = 0;
+    // the diff draws every line, so its first paint is the page of every row, kept for the rest.
+    await renderAnswered();
+    let renderEvery = 0;
     if (first) {
-      render = await renderStatic(first);
       await renderStatic("");
+      renderEvery = await renderStatic(markup);
     }
-    const renderEvery = await renderStatic(markup);
-    if (!first) render = renderEvery;
     const region = document.querySelector(scroller);
     const intervals = await scroll(region);
     // Where the page had the scroller during its keyboard moves: the same rows in view, scrolled
@@ -256,7 +270,7 @@ constexpr std::string_view shared_script = R"JS(
     const labelled = label
       ? await scrolledInView(100, (i) => { label.textContent = text.replace(/lines [\d–]+/, `lines 1–${i + 2}`); })
       : [];
-    await invoke("bench_baseline", { render, renderEvery, intervals, inView, labelled, shown, shownInView });
+    await invoke("bench_baseline", { renderEvery, intervals, inView, labelled, shown, shownInView });
   };
 )JS";
 
@@ -326,10 +340,10 @@ constexpr std::string_view diff_script = R"JS(
 
 bool diff_scenario = false;
 
-// The task index: 2,000 rows scrolled, then one changed view and a burst of twenty.
+// The task index: its rows scrolled, then one changed view and a burst of twenty.
 constexpr std::string_view tasks_script = R"JS(
   const rows = () => document.querySelectorAll("button.task-row").length;
-  const listed = () => document.querySelector(".results-count")?.textContent === "2000 tasks" && rows() > 0;
+  const listed = () => document.querySelector(".results-count")?.textContent === taskCount + " tasks" && rows() > 0;
   const framesUntil = async (check) => {
     let frames = 0;
     while (!check() && frames < 600) {
@@ -356,7 +370,7 @@ constexpr std::string_view tasks_script = R"JS(
       if (top + scroller.clientHeight >= scroller.scrollHeight) break;
     }
     scroller.scrollTop = 0;
-    if (found.size !== 2000) throw new Error("the list gave " + found.size + " rows");
+    if (found.size !== taskCount) throw new Error("the list gave " + found.size + " rows");
     const page = document.getElementById("root").cloneNode(true);
     const list = page.querySelector(".task-rows");
     list.innerHTML = [...found.keys()].sort((a, b) => a - b).map((n) => found.get(n)).join("");
@@ -387,9 +401,11 @@ constexpr std::string_view tasks_script = R"JS(
 
 // One scenario's whole page script.
 std::string page_script(std::string_view scenario) {
-    return "(() => {" + std::string(shared_script) + std::string(scenario) +
-           "  if (location.pathname === \"/bench-baseline.html\") baselinePage(baselineScroller);\n"
-           "  else interfacePage().catch((error) => invoke(\"bench_failed\", { reason: String(error) }));\n})();";
+    return "(() => {\n  const taskCount = " + std::to_string(task_count) + ";\n" + std::string(shared_script) +
+           std::string(scenario) +
+           "  const failed = (error) => invoke(\"bench_failed\", { reason: String(error) });\n"
+           "  if (location.pathname === \"/bench-baseline.html\") baselinePage(baselineScroller).catch(failed);\n"
+           "  else interfacePage().catch(failed);\n})();";
 }
 
 constexpr std::string_view baseline_page =
@@ -432,8 +448,10 @@ int main(int argc, char** argv) {
     // The page's engine as the window has it, for both pages.
     torvi::platform::collect_page_heap_whole();
     std::string scenario = "tasks";
-    for (int i = 1; i + 1 < argc; ++i)
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
+        if (std::strcmp(argv[i], "--tasks") == 0) task_count = std::max(201, std::atoi(argv[i + 1]));
+    }
     if (scenario != "tasks" && scenario != "diff") {
         std::fprintf(stderr, "unknown scenario %s (known: tasks, diff)\n", scenario.c_str());
         return 2;
@@ -444,7 +462,7 @@ int main(int argc, char** argv) {
                                        {"stale", false}, {"error", nullptr}}.dump()
                       : std::string();
     std::mutex mutex;
-    double answered = 0, render_ms = 0;
+    double answered = 0, render_ms = 0, static_answered = 0, static_render_ms = 0;
     nlohmann::json measured;
 
     platform::Runtime runtime;
@@ -517,6 +535,15 @@ int main(int argc, char** argv) {
                                {"first", measured.value("first", std::string())},
                                {"styles", measured.value("styles", nlohmann::json::array())},
                                {"above", measured.value("above", nlohmann::json())}}.dump());
+        } else if (call.name == "bench_first") {
+            std::lock_guard lock(mutex);
+            std::string first = measured.value("first", std::string());
+            if (first.empty()) first = measured.value("markup", std::string());
+            static_answered = now_ms();
+            co_return platform::CommandResult::value(nlohmann::json{{"first", std::move(first)}}.dump());
+        } else if (call.name == "bench_first_painted") {
+            std::lock_guard lock(mutex);
+            static_render_ms = arguments.value("at", 0.0) - static_answered;
         } else if (call.name == "bench_baseline") {
             std::lock_guard lock(mutex);
             const auto frames = numbers(measured.value("intervals", nlohmann::json::array()));
@@ -525,14 +552,13 @@ int main(int argc, char** argv) {
             const auto deep_keys = numbers(measured.value("deepKeys", nlohmann::json::array()));
             const auto in_view = numbers(arguments.value("inView", nlohmann::json::array()));
             const auto labelled = numbers(arguments.value("labelled", nlohmann::json::array()));
-            const double baseline_median = percentile(baseline, 0.5);
             const auto half = [&](bool first) {
                 const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
                 return first ? std::vector<double>(keys.begin(), middle) : std::vector<double>(middle, keys.end());
             };
             const auto long_frames = [&](const std::vector<double>& intervals) {
                 return std::count_if(intervals.begin(), intervals.end(),
-                                     [&](double interval) { return interval > 1.5 * baseline_median; });
+                                     [&](double interval) { return interval > frame_budget_ms; });
             };
             // The long frames in which the index's rendered rows moved (the frame the new rows
             // were set, or the one after, which lays them out and paints them).
@@ -542,10 +568,11 @@ int main(int argc, char** argv) {
                 moves = moved.size();
                 for (std::size_t i = 0; i < frames.size(); ++i) {
                     const auto near = [&](double at) { return at == static_cast<double>(i) || at + 1 == static_cast<double>(i); };
-                    if (frames[i] > 1.5 * baseline_median && std::any_of(moved.begin(), moved.end(), near)) ++long_at_moves;
+                    if (frames[i] > frame_budget_ms && std::any_of(moved.begin(), moved.end(), near)) ++long_at_moves;
                 }
             }
-            const double baseline_render = arguments.value("render", 0.0);
+            const double baseline_render = static_render_ms;
+            const double every_row_render = diff_scenario ? static_render_ms : arguments.value("renderEvery", 0.0);
             const double p95 = percentile(frames, 0.95), baseline_p95 = percentile(baseline, 0.95);
             std::printf("%s\n", nlohmann::ordered_json{
                                     {"scenario", scenario},
@@ -554,11 +581,13 @@ int main(int argc, char** argv) {
                                     {"baseline_render_ms", baseline_render},
                                     {"render_ratio", baseline_render > 0 ? render_ms / baseline_render : 0},
                                     {"first_paint_rows", measured.value("firstRows", 0)},
-                                    {"baseline_every_row_render_ms", arguments.value("renderEvery", 0.0)},
+                                    {"baseline_every_row_render_ms", every_row_render},
                                     {"p95_frame_ms", p95},
                                     {"baseline_p95_frame_ms", baseline_p95},
                                     {"p95_ratio", baseline_p95 > 0 ? p95 / baseline_p95 : 0},
                                     {"frames", frames.size()},
+                                    {"frame_budget_ms", frame_budget_ms},
+                                    {"baseline_median_frame_ms", percentile(baseline, 0.5)},
                                     {"long_frames", long_frames(frames)},
                                     {"baseline_long_frames", long_frames(baseline)},
                                     {"row_window_moves", moves},

@@ -1,9 +1,14 @@
 #include "window_figures.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -64,6 +69,25 @@ WindowFigures window_figures_once(pid_t window) {
     if (!web.empty()) figures.web_kib = 0;
     for (const fs::path& process : web) figures.web_kib += status_field("VmRSS", process / "status");
     return figures;
+}
+
+double web_processor_seconds(pid_t window) {
+    double seconds = 0;
+    for (const fs::path& process : web_processes(window)) {
+        std::ifstream file(process / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The fields after the name, which may hold spaces and ends at the last ')': the state
+        // is the third field, user time the 14th and system time the 15th, in clock ticks.
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string field;
+        double ticks = 0;
+        for (int index = 3; index <= 15 && fields >> field; ++index)
+            if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+        seconds += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
 }
 
 WindowFigures quiet_window_figures(pid_t window) {

@@ -33,6 +33,10 @@ std::vector<std::filesystem::path> web_processes(pid_t window);
 // One reading of each.
 WindowFigures window_figures_once(pid_t window);
 
+// The processor time, user and system, that the window's web processes have used so far, in
+// seconds.
+double web_processor_seconds(pid_t window);
+
 // The low point of each over ten seconds without events: the page's heap grows and shrinks
 // with its collector by more than the bound, the window's process a little.
 WindowFigures quiet_window_figures(pid_t window);

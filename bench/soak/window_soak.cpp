@@ -61,6 +61,7 @@ using torvi::bench::soak::http;
 using torvi::bench::soak::growth_text;
 using torvi::bench::soak::quiet_window_figures;
 using torvi::bench::soak::StretchLowPoints;
+using torvi::bench::soak::web_processor_seconds;
 using torvi::bench::soak::window_figures_once;
 using torvi::bench::soak::WindowFigures;
 using torvi::bench::soak::within_window_bound;
@@ -288,6 +289,8 @@ int run(std::uint64_t events, bool web_growth_reported) {
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // From its start to the last event, read before the quiet end.
+    const double web_seconds = web_processor_seconds(window.pid);
     if (in_step) {
         low_points.finish();
         end = quiet_window_figures(window.pid);
@@ -308,6 +311,7 @@ int run(std::uint64_t events, bool web_growth_reported) {
                 end.web_kib, baseline.web_kib, static_cast<unsigned long long>(kBaselineAfter),
                 growth_text(baseline.web_kib, end.web_kib).c_str(), end.web_processes);
     std::printf("window soak: %s\n", low_points.text().c_str());
+    std::printf("window soak: the web process's processor time %.1f s from its start to the last event\n", web_seconds);
     std::string desktop_curve, web_curve;
     for (const WindowFigures& sample : samples) {
         desktop_curve += (desktop_curve.empty() ? "" : ", ") + std::to_string(sample.window_kib);

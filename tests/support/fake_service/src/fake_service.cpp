@@ -413,6 +413,11 @@ std::vector<RecordedRequest> FakeService::requests() const {
     return impl_->log;
 }
 
+void FakeService::forget_request_bodies() {
+    std::lock_guard lock(impl_->mutex);
+    for (RecordedRequest& request : impl_->log) std::string().swap(request.body);
+}
+
 std::vector<RecordedRequest> FakeService::requests_from(std::size_t first) const {
     std::lock_guard lock(impl_->mutex);
     if (first >= impl_->log.size()) return {};

@@ -165,6 +165,9 @@ public:
     // The requests recorded after the first `first`, so that a reader of a long log copies only
     // what is new.
     std::vector<RecordedRequest> requests_from(std::size_t first) const;
+    // Frees the bodies recorded so far (the entries stay, their bodies empty): a benchmark that
+    // posts megabytes in every iteration would otherwise hold each one.
+    void forget_request_bodies();
     // TCP connections accepted so far.
     std::size_t connections() const;
     // Drops every open connection and stream and refuses connections for `length`; then the
