@@ -564,11 +564,16 @@ int main(int argc, char** argv) {
             // were set, or the one after, which lays them out and paints them).
             std::size_t long_at_moves = 0;
             std::size_t moves = 0;
+            // What a move of the rows costs: the frames of the moves (and the next) next to the
+            // index's other frames, each set's median and p95.
+            std::vector<double> at_moves, between_moves;
             if (const auto moved = numbers(measured.value("moves", nlohmann::json::array())); !moved.empty()) {
                 moves = moved.size();
                 for (std::size_t i = 0; i < frames.size(); ++i) {
                     const auto near = [&](double at) { return at == static_cast<double>(i) || at + 1 == static_cast<double>(i); };
-                    if (frames[i] > frame_budget_ms && std::any_of(moved.begin(), moved.end(), near)) ++long_at_moves;
+                    const bool at_move = std::any_of(moved.begin(), moved.end(), near);
+                    (at_move ? at_moves : between_moves).push_back(frames[i]);
+                    if (frames[i] > frame_budget_ms && at_move) ++long_at_moves;
                 }
             }
             const double baseline_render = static_render_ms;
@@ -592,6 +597,10 @@ int main(int argc, char** argv) {
                                     {"baseline_long_frames", long_frames(baseline)},
                                     {"row_window_moves", moves},
                                     {"long_frames_at_moves", long_at_moves},
+                                    {"moves_median_frame_ms", percentile(at_moves, 0.5)},
+                                    {"moves_p95_frame_ms", percentile(at_moves, 0.95)},
+                                    {"between_moves_median_frame_ms", percentile(between_moves, 0.5)},
+                                    {"between_moves_p95_frame_ms", percentile(between_moves, 0.95)},
                                     {"update_frames", measured.value("update", -1)},
                                     {"burst_frames", measured.value("burst", -1)},
                                     {"select_frames", measured.value("select", -1)},
