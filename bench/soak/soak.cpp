@@ -4,8 +4,8 @@
 // every second, and an agent connection delivering feedback: prepared by the shell's own code,
 // linked by the agent's first hook, 20 feedback posted on its task over the run, each offered
 // through `torvi bridge hook` and read and acknowledged through `torvi bridge mcp`
-// (agent_side.h). Prints resident memory, open descriptors and threads at the end next to
-// their values after the first minute (a third of a shorter run), the baseline, and the
+// (torvi/testing/agent_side.h). Prints resident memory, open descriptors and threads at the end
+// next to their values after the first minute (a third of a shorter run), the baseline, and the
 // deliveries; fails when either grew by more than 10 %, when the view's cursor is not the last
 // event's, when a status request failed, when a delivery was not acknowledged exactly once (at
 // the service, and to the agent) or a receipt is left pending, or when a thread or child
@@ -42,7 +42,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_side.h"
+#include "torvi/testing/agent_side.h"
 #include "soak_support.h"
 #include "torvi/control/server.h"
 #include "torvi/platform/child_process.h"
@@ -64,11 +64,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using torvi::bench::soak::AgentSide;
+using torvi::testing::AgentSide;
 using torvi::bench::soak::FakeProgram;
 using torvi::bench::soak::http;
-using torvi::bench::soak::Offer;
-using torvi::bench::soak::offer_in;
+using torvi::testing::Offer;
+using torvi::testing::offer_in;
 using torvi::bench::soak::status_field;
 
 constexpr auto kEventEvery = 50ms;

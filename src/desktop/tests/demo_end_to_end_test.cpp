@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi/crypto/base64.h"
+#include "torvi/testing/agent_side.h"
 #include "torvi/testing/git_fixture.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/noise_png.h"
@@ -45,6 +49,19 @@ const std::string kInProgress = "cd43723f-4711-4598-86fc-11bbe4881a73";
 const std::string kSkylineApp = "83d80315-9419-4308-9bf0-0dc47d10cd14";
 const std::string kDemoCheckpoint = "390ce95f-86f9-4ba3-b9e1-84374a429d1c";
 const std::string kDemoRequest = "eaa055c8-e260-428e-b26d-f551cee1681d";
+
+// A task of the demo member's own that no one has commented on yet.
+const std::string kUncommented = "0a82fabd-208a-4562-b103-bd977d71199d";
+
+// Now as the service writes its times (UTC, to the second), which compare as text.
+std::string utc_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
 
 // A word for the shell (the name `quoted` would meet std::quoted by argument lookup).
 std::string sh(const std::string& text) {
@@ -114,6 +131,59 @@ class DemoEndToEnd : public interface_fixture::InterfaceFixture {
         const json answer = journey->session().invoke(command, arguments);
         EXPECT_TRUE(answer.contains("value")) << command << ": " << answer.dump();
         return answer.value("value", json());
+    }
+
+    // The row of the fake's `list` whose `member` is `value`, or null.
+    json service_row(const std::string& list, const std::string& member, const json& value) {
+        const json state = journey->workspace().state();
+        for (const json& row : state[list])
+            if (row.value(member, json()) == value) return row;
+        return nullptr;
+    }
+
+    // The launch's claude-plugin folder of the connection `id`.
+    fs::path plugin_of(const std::string& id) {
+        for (const auto& entry :
+             fs::recursive_directory_iterator(journey->session().home() / ".local/share"))
+            if (entry.path().filename() == "claude-plugin" &&
+                entry.path().parent_path().filename() == id)
+                return entry.path();
+        return {};
+    }
+
+    // A new connection of a Claude Code session to `task` in the app worktree: its id.
+    std::string prepare_connection(const std::string& task) {
+        const json prepared = value(
+            "prepare_agent_connection",
+            with_profile(
+                {{"taskId", task}, {"provider", "claude"}, {"worktreeIds", {worktrees["app"]}}}));
+        for (const json& connection : prepared.value("connections", json::array()))
+            if (connection.value("task_id", "") == task &&
+                connection.value("state", "") == "awaiting_session")
+                return connection.value("id", "");
+        ADD_FAILURE() << prepared.dump();
+        return {};
+    }
+
+    // The connection's row once it reads `state`, else its last row.
+    json connection_when(const std::string& id, const std::string& state) {
+        return wait_for(
+            [&] {
+                for (const json& row : value("get_agent_connections", json::object())
+                                           .value("connections", json::array()))
+                    if (row.value("id", "") == id) return row;
+                return json();
+            },
+            [&](const json& row) { return row.is_object() && row.value("state", "") == state; });
+    }
+
+    // The window's view once `done` accepts it, else its last one.
+    json view_when(const std::function<bool(const json&)>& done) {
+        return wait_for(
+            [&] {
+                return journey->session().invoke("get_state", json::object()).value("value", json());
+            },
+            done);
     }
 
     json with_profile(json arguments) const {
@@ -220,6 +290,37 @@ TEST_F(DemoEndToEnd, ACheckpointOfTheDemoRepositoryIsPublishedCommentedAndItsReq
     // The demo's checkpoint names this repository's own commits.
     EXPECT_EQ(demo["base_revision"], base);
     EXPECT_EQ(demo["head_revision"], head);
+    // Its counts are those of Git's own diff of the two, file by file.
+    std::map<std::string, std::pair<int, int>> counted;
+    const json seeded = journey->workspace().reviews()["checkpoints"][0]["snapshot"];
+    for (const json& file : seeded["task"]["files"]) {
+        auto& [added, deleted] =
+            counted[file["new_path"].is_string() ? file["new_path"] : file["old_path"]];
+        for (const json& hunk : file["hunks"])
+            for (const json& line : hunk["lines"]) {
+                added += line["kind"] == "addition";
+                deleted += line["kind"] == "deletion";
+            }
+    }
+    std::map<std::string, std::pair<int, int>> git;
+    std::istringstream numstat(output_of("git -C " + sh(app.string()) + " diff --numstat " + base +
+                                             " " + head,
+                                         scratch.path() / "numstat"));
+    int added = 0;
+    int deleted = 0;
+    std::string path;
+    while (numstat >> added >> deleted >> path) git[path] = {added, deleted};
+    EXPECT_EQ(counted, git);
+    int total_added = 0;
+    int total_deleted = 0;
+    for (const auto& [file, lines] : git) {
+        total_added += lines.first;
+        total_deleted += lines.second;
+    }
+    EXPECT_EQ(demo["file_count"], git.size());
+    EXPECT_EQ(demo["additions"], total_added);
+    EXPECT_EQ(demo["deletions"], total_deleted);
+    const std::string started = utc_now();
 
     const json source = {{"taskId", kInReview},
                          {"worktreeId", worktrees["app"]},
@@ -252,6 +353,9 @@ TEST_F(DemoEndToEnd, ACheckpointOfTheDemoRepositoryIsPublishedCommentedAndItsReq
     EXPECT_EQ(published["head_revision"], next);
     EXPECT_EQ(published["previous_id"], kDemoCheckpoint);
     EXPECT_EQ(published["publisher_device_id"], profile["device_id"]);
+    // Dated as it was made, after the demo's own.
+    EXPECT_LE(started, published.value("created_at", "")) << published.dump();
+    EXPECT_LE(published.value("created_at", ""), utc_now()) << published.dump();
 
     // A line comment on a new line of the merge module, and the demo's request accepted.
     std::size_t merge_module = 0;
@@ -350,24 +454,11 @@ TEST_F(DemoEndToEnd, AnAgentConnectionLinksOnTheInReviewTaskAndAnother) {
     int n = 0;
     for (const std::string& task : {kInReview, kInProgress}) {
         SCOPED_TRACE(task);
-        const json prepared = value(
-            "prepare_agent_connection",
-            with_profile(
-                {{"taskId", task}, {"provider", "claude"}, {"worktreeIds", {worktrees["app"]}}}));
-        std::string id;
-        for (const json& connection : prepared.value("connections", json::array()))
-            if (connection.value("task_id", "") == task &&
-                connection.value("state", "") == "awaiting_session")
-                id = connection.value("id", "");
-        ASSERT_FALSE(id.empty()) << prepared.dump();
+        const std::string id = prepare_connection(task);
+        ASSERT_FALSE(id.empty());
 
         // The launch's hook, as Claude Code runs it when the session starts.
-        fs::path plugin;
-        for (const auto& entry :
-             fs::recursive_directory_iterator(journey->session().home() / ".local/share"))
-            if (entry.path().filename() == "claude-plugin" &&
-                entry.path().parent_path().filename() == id)
-                plugin = entry.path();
+        const fs::path plugin = plugin_of(id);
         ASSERT_FALSE(plugin.empty()) << "no launch files of " << id;
         const json hooks = json::parse(torvi::testing::read_file(plugin / "hooks/hooks.json"));
         const std::string hook = hooks["hooks"]["SessionStart"][0]["hooks"][0]["command"];
@@ -383,20 +474,102 @@ TEST_F(DemoEndToEnd, AnAgentConnectionLinksOnTheInReviewTaskAndAnother) {
               " ASAN_OPTIONS=detect_leaks=0 sh -c " + sh(hook) + " < " + sh(input.string()) +
               " > /dev/null");
 
-        const json connection = wait_for(
-            [&] {
-                for (const json& row : value("get_agent_connections", json::object())
-                                           .value("connections", json::array()))
-                    if (row.value("id", "") == id) return row;
-                return json();
-            },
-            [](const json& row) { return row.is_object() && row.value("state", "") == "linked"; });
+        const json connection = connection_when(id, "linked");
         EXPECT_EQ(connection.value("state", ""), "linked") << connection.dump();
     }
 
     open_task("Sync conflicts lose the newest edit", "overview");
     expect_page("document.querySelector('.agent-panel')?.textContent.includes('Session linked')");
     look("demo-agent-linked", "document.querySelector('.agent-panel')");
+}
+
+// The agent's side as Claude Code runs it: a teammate's comment posted in the window after the
+// hook linked the session reaches the session's next prompt with nothing done by hand; the
+// comment the agent then posts itself does not come back to it; both are dated today.
+TEST_F(DemoEndToEnd, ATeammatesCommentReachesTheLinkedAgentAndItsOwnCommentDoesNot) {
+    const std::string started = utc_now();
+    const fs::path app = fs::canonical(projects / "app");
+    const std::string id = prepare_connection(kUncommented);
+    ASSERT_FALSE(id.empty());
+    const fs::path plugin = plugin_of(id);
+    ASSERT_FALSE(plugin.empty()) << "no launch files of " << id;
+    auto agent = torvi::testing::AgentSide::start(plugin, "11111111-2222-4333-8444-000000000009",
+                                                  app, std::chrono::steady_clock::now() + 5min);
+    ASSERT_TRUE(agent) << agent.error();
+    (void)agent->hook("SessionStart");
+    const json linked = connection_when(id, "linked");
+    ASSERT_EQ(linked.value("state", ""), "linked") << linked.dump();
+
+    // A teammate's comment, from the window.
+    const std::string said = "Time the first sync after a cold start too.";
+    (void)value("add_feedback", with_profile({{"taskId", kUncommented}, {"body", said}}));
+    const json teammate = wait_for([&] { return service_row("feedback", "body", said); },
+                                   [](const json& row) { return row.is_object(); });
+    ASSERT_TRUE(teammate.is_object()) << "the comment never reached the service";
+    const json shown = view_when([&](const json& view) {
+        for (const json& row : view.value("deliveries", json::array()))
+            if (row.value("feedback_id", json()) == teammate["id"]) return true;
+        return false;
+    });
+    const std::optional<std::string> notice = agent->hook("UserPromptSubmit");
+    ASSERT_TRUE(notice.has_value()) << "no delivery reached the agent: "
+                                    << shown.value("deliveries", json()).dump();
+    EXPECT_TRUE(notice->starts_with("Torvi teammate feedback")) << *notice;
+    EXPECT_NE(notice->find(said), std::string::npos) << *notice;
+    const auto offer = torvi::testing::offer_in(*notice);
+    ASSERT_TRUE(offer.has_value()) << *notice;
+    EXPECT_EQ(offer->feedback_id, teammate["id"]);
+    const auto acknowledged = agent->call("acknowledge_feedback",
+                                          {{"delivery_id", offer->delivery_id},
+                                           {"feedback_id", offer->feedback_id},
+                                           {"feedback_version", offer->feedback_version}});
+    ASSERT_TRUE(acknowledged) << acknowledged.error();
+
+    // The agent's own image comment, through its MCP tools.
+    const fs::path shot = app / "cold-start.png";
+    torvi::testing::write_file(shot, torvi::testing::noise_png(32, 20));
+    const auto staged = agent->call("stage_image", {{"path", shot.string()}, {"caption", "Timings"}});
+    ASSERT_TRUE(staged) << staged.error();
+    const std::string answered = "Cold start sync now takes 1.2 s; screenshot attached.";
+    const auto posted = agent->call("post_image_comment",
+                                    {{"body", answered},
+                                     {"stage_ids", {staged->value("stage_id", "")}},
+                                     {"operation_id", "3f0c2b9e-7d41-4a5c-9e8f-1a2b3c4d5e6f"}});
+    ASSERT_TRUE(posted) << posted.error();
+    const json own = wait_for([&] { return service_row("feedback", "body", answered); },
+                              [](const json& row) { return row.is_object(); });
+    ASSERT_TRUE(own.is_object()) << posted->dump();
+    EXPECT_EQ(own.value("/image_origin/kind"_json_pointer, json()), "agent") << own.dump();
+
+    // Once the window holds all the service did after the acknowledgement and the comment, the
+    // next prompt brings the agent nothing.
+    const json receipt = wait_for(
+        [&] { return service_row("deliveries", "id", json(offer->delivery_id)); },
+        [](const json& row) { return row.is_object() && row.value("state", "") == "acknowledged"; });
+    EXPECT_EQ(receipt.value("state", ""), "acknowledged") << receipt.dump();
+    const std::int64_t cursor = journey->workspace().cursor();
+    const json caught_up = view_when(
+        [&](const json& view) { return view.value("cursor", std::int64_t{0}) >= cursor; });
+    ASSERT_GE(caught_up.value("cursor", std::int64_t{0}), cursor);
+    const std::optional<std::string> echoed = agent->hook("UserPromptSubmit");
+    EXPECT_FALSE(echoed.has_value()) << *echoed;
+    agent->stop();
+
+    // Each new item is dated as it was made: today, after the seed's.
+    const std::string ended = utc_now();
+    for (const json& row : {service_row("feedback", "id", teammate["id"]),
+                            service_row("feedback", "id", own["id"])}) {
+        const std::string at = row.value("created_at", "");
+        EXPECT_LE(started, at) << row.dump();
+        EXPECT_LE(at, ended) << row.dump();
+    }
+
+    open_task("Measure sync time per device", "discussion");
+    const std::string panel = "document.querySelector('#panel-discussion')";
+    expect_page(panel + "?.textContent.includes(" + json(answered).dump() + ")");
+    look("demo-agent-discussion",
+         "[...document.querySelectorAll('#panel-discussion *')].find((e) => "
+         "e.children.length === 0 && e.textContent === " + json(said).dump() + ")");
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ json delivery_for(FakeConnector& connector, const FakeConnector::Binding& bindin
             {"state", "queued"}};
 }
 
+// A comment the binding's own agent posted (an image comment of its agent origin): the service
+// delivers teammates' feedback, never an agent's own words back to it.
+bool own_comment(const FakeConnector::Binding& binding, const json& feedback) {
+    const json origin = feedback.value("image_origin", json::object());
+    return origin.is_object() && origin.value("kind", json()) == "agent" &&
+           origin.value("binding_id", json()) == binding.id;
+}
+
 }  // namespace
 
 json link_agent_connections(const LinkContext& context) {
@@ -52,7 +60,7 @@ json link_agent_connections(const LinkContext& context) {
                 json deliveries = json::array();
                 if (!group)
                     for (const json& row : context.feedback)
-                        if (text_of(row, "task_id") == owner)
+                        if (text_of(row, "task_id") == owner && !own_comment(binding, row))
                             deliveries.push_back(delivery_for(connector, binding, device, row));
                 json data = {{"binding_id", binding.id},
                              {group ? "group_id" : "task_id", owner},
@@ -69,7 +77,7 @@ json link_agent_connections(const LinkContext& context) {
             if (group || !binding.active) continue;
             // Feedback added to the bound task since the binding was shown.
             for (const json& row : context.feedback) {
-                if (text_of(row, "task_id") != owner ||
+                if (text_of(row, "task_id") != owner || own_comment(binding, row) ||
                     connector.delivered.contains({binding.id, text_of(row, "id")}))
                     continue;
                 json data = row;

@@ -27,7 +27,8 @@ struct LinkContext {
 // Emits, once each: "session.registered" for each registered session (with its device),
 // "binding.changed" or "group.binding.changed" for each current binding at each of its
 // generations, with a "queued" delivery of each feedback row of its task, "feedback.updated"
-// with a delivery for a feedback row added to a bound task since, and "delivery.provided",
+// with a delivery for a feedback row added to a bound task since (never one of a comment the
+// binding's own agent posted), and "delivery.provided",
 // "delivery.acknowledged" or "group.delivery.changed" for each receipt received since. Returns the
 // events, in order.
 nlohmann::json link_agent_connections(const LinkContext& context);

@@ -42,11 +42,6 @@ const char* const kVersions[] = {"task_lifecycle_version", "task_planning_versio
                                  "review_decision_version", "group_connection_version",
                                  "feedback_chronology_version"};
 
-// A fixed clock: the event at cursor N happened N seconds into 2026.
-std::string occurred_at(std::int64_t cursor) {
-    return utc_text(static_cast<std::time_t>(kModelEpoch + cursor));
-}
-
 const std::string* text_member(const json& object, const char* name) {
     if (!object.is_object()) return nullptr;
     auto member = object.find(name);
@@ -164,15 +159,16 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
     FakeConnector connector;
     // The imported source tasks; under the mutex.
     FakeImports imports;
-    // Every applied request of the agent connector's routes is shown at once, as
-    // "/_fake/link" shows it.
+    // Every applied request of the agent connector's and the comment routes is shown at once,
+    // as "/_fake/link" shows it.
     bool link_on_requests = false;
+    ModelClock clock;
     FakeImports::Context import_context() {
         return {lists.at("tasks").size(),
                 [this](json data) { append_locked("task.created", std::move(data)); }};
     }
     FakeReleases::Context release_context() const {
-        return {text("workspace_id"), text("user_id"), lists.at("tasks")};
+        return {text("workspace_id"), text("user_id"), lists.at("tasks"), clock};
     }
 
     // The rows the task lifecycle routes work on; under the mutex.
@@ -621,7 +617,8 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         return link_agent_connections(context);
     }
 
-    // A connector route that links what it applied at once while `link_on_requests` is set.
+    // A connector or comment route that links what it applied at once while `link_on_requests`
+    // is set: a new comment reaches a linked session without a hand on "/_fake/link".
     static Handler linking(Handler handler) {
         return [handler = std::move(handler)](impl& self, const RecordedRequest& request) {
             Reply reply = handler(self, request);
@@ -648,7 +645,8 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
             {"data", std::move(data)},
             {"actor",
              {{"user_id", actor ? json(*actor) : workspace.value("user_id", json(nullptr))}}},
-            {"occurred_at", occurred_at(next)}};
+            // On the fixed clock the event at cursor N happened N seconds into 2026.
+            {"occurred_at", clock.at(next)}};
         if (follow_rows) follow(event);
         workspace["cursor"] = next;
         events.push_back(event);
@@ -772,6 +770,10 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                        {"cursor", 0}};
     for (const char* version : kVersions) model.workspace[version] = 0;
     for (const auto& [name, value] : given.items()) model.workspace[name] = value;
+    const json clock = seed.value("clock", json("real"));
+    if (clock != "real" && clock != "fixed")
+        throw std::invalid_argument("the seed's clock is neither \"real\" nor \"fixed\"");
+    model.clock.fixed = clock == "fixed";
     for (const char* name : {"workspace_id", "user_id", "device_id", "token"})
         if (!model.workspace[name].is_string())
             throw std::invalid_argument(std::string("the seed's ") + name + " is not text");
@@ -851,7 +853,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
             };
 
     model.handlers[{"POST", model.absolute("tasks/*/feedback")}] =
-        impl::idempotent_write(impl::CallerWrite(&impl::create_feedback));
+        impl::linking(impl::idempotent_write(impl::CallerWrite(&impl::create_feedback)));
     model.handlers[{"POST", model.absolute("tasks")}] = impl::idempotent_write(&impl::create_task);
     model.members = seed.value("members", json::array());
     if (!model.members.is_array()) throw std::invalid_argument("members is not an array");
@@ -864,7 +866,8 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
             std::lock_guard lock(self.mutex);
             return task_revision(self.lifecycle(), request);
         };
-    model.handlers[{"POST", model.absolute("tasks/*/image-feedback")}] = &impl::image_feedback;
+    model.handlers[{"POST", model.absolute("tasks/*/image-feedback")}] =
+        impl::linking(&impl::image_feedback);
     model.handlers[{"GET", model.absolute("tasks/*/feedback/*/versions/*/images/*")}] =
         [](impl& self, const RecordedRequest& request) {
             std::lock_guard lock(self.mutex);
@@ -890,7 +893,7 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                                    version.is_number_integer() ? version.get<std::int64_t>() : 0);
     };
     model.handlers[{"POST", model.absolute("reviews/commands")}] =
-        impl::idempotent_write(impl::CallerWrite(
+        impl::linking(impl::idempotent_write(impl::CallerWrite(
             [](impl& self, const RecordedRequest& request, const impl::Caller& caller) {
                 const ReviewQueries::CommandContext context{
                     self.text("workspace_id"),
@@ -904,14 +907,16 @@ FakeWorkspace::FakeWorkspace(FakeService& service, const json& seed)
                     },
                     [&self](const std::string& feedback_id, std::size_t snapshots) {
                         self.lagging[feedback_id] = snapshots;
-                    }};
+                    },
+                    self.clock};
                 return self.reviews.command(context, request.body);
-            }));
+            })));
     model.handlers[{"POST", model.absolute("releases/commands")}] =
         impl::idempotent_write(impl::CallerWrite([](impl& self, const RecordedRequest& request,
                                                     const impl::Caller& caller) {
             const FakeReleases::Context own = self.release_context();
-            return self.releases.command({own.workspace_id, caller.user_id, own.tasks}, request);
+            return self.releases.command({own.workspace_id, caller.user_id, own.tasks, own.clock},
+                                         request);
         }));
     model.handlers[{"POST", model.absolute("releases/preview")}] =
         [](impl& self, const RecordedRequest& request) {
@@ -1318,6 +1323,11 @@ json FakeWorkspace::link_agents() {
     return impl_->link_agents();
 }
 
+void FakeWorkspace::fixed_clock(bool fixed) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->clock.fixed = fixed;
+}
+
 void FakeWorkspace::link_agents_on_requests(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->link_on_requests = on;
@@ -1366,7 +1376,7 @@ json FakeWorkspace::release_command_elsewhere(const json& command) {
     static const std::string teammate = "7e6d5c4b-3a29-4817-9605-f4e3d2c1b0a9";
     std::lock_guard lock(impl_->mutex);
     const FakeReleases::Context own = impl_->release_context();
-    const FakeReleases::Context context{own.workspace_id, teammate, own.tasks};
+    const FakeReleases::Context context{own.workspace_id, teammate, own.tasks, own.clock};
     RecordedRequest request;
     request.method = "POST";
     request.body = command.dump();

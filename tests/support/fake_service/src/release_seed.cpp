@@ -28,7 +28,7 @@ void FakeReleases::seed(const Context& context, const json& seeded) {
         if (!entry.is_object()) throw std::invalid_argument("a release is not an object");
         const std::string creator = text_of(entry, "creator_user_id");
         const Context by_creator{context.workspace_id, creator.empty() ? context.user_id : creator,
-                                 context.tasks};
+                                 context.tasks, context.clock};
         json import = {{"kind", "import_plan"},
                        {"source_namespace", entry.value("source_namespace", json("demo"))},
                        {"source_key", entry.value("source_key", json())},
@@ -48,7 +48,7 @@ void FakeReleases::seed(const Context& context, const json& seeded) {
         for (const json& comment : entry.value("comments", json::array())) {
             const std::string author = text_of(comment, "author_user_id");
             const Context by_author{context.workspace_id, author.empty() ? context.user_id : author,
-                                    context.tasks};
+                                    context.tasks, context.clock};
             json command = {{"kind", "comment"},
                             {"release_id", id},
                             {"plan_version", find_plan_version(id)},

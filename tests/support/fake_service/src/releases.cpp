@@ -73,9 +73,8 @@ json progress_of(const FakeReleases::Context& context, const json& plan) {
 
 json record_of(const FakeReleases::Context& context, const FakeReleases::Release& release) {
     const json& plan = release.plans.back();
-    const std::int64_t updated = release.comments.empty()
-                                     ? release.created_sequence
-                                     : release.comments.back()["sequence"].get<std::int64_t>();
+    const json updated =
+        release.comments.empty() ? json(release.created_at) : release.comments.back()["created_at"];
     return {{"id", release.id},
             {"workspace_id", context.workspace_id},
             {"name", plan["name"]},
@@ -83,8 +82,8 @@ json record_of(const FakeReleases::Context& context, const FakeReleases::Release
             {"creator_user_id", release.creator_user_id},
             {"plan_version", plan["version"]},
             {"created_sequence", release.created_sequence},
-            {"created_at", sequence_time(release.created_sequence)},
-            {"updated_at", sequence_time(updated)},
+            {"created_at", release.created_at},
+            {"updated_at", updated},
             {"import_source", release.import_source},
             {"task_count", plan["links"].size()},
             {"progress", progress_of(context, plan)}};
@@ -135,6 +134,7 @@ Reply FakeReleases::command(const Context& context, const RecordedRequest& reque
         release.content = import_content(body);
         release.creator_user_id = context.user_id;
         release.created_sequence = ++sequence;
+        release.created_at = context.clock.at_sequence(release.created_sequence);
         json links = json::array();
         for (const json& task : body["task_ids"])
             links.push_back({{"task_id", task},
@@ -200,7 +200,7 @@ Reply FakeReleases::command(const Context& context, const RecordedRequest& reque
                                          {"feedback_id", feedback_id},
                                          {"author_user_id", author},
                                          {"body", text_body},
-                                         {"created_at", sequence_time(at_sequence)},
+                                         {"created_at", context.clock.at_sequence(at_sequence)},
                                          {"sequence", at_sequence}});
         };
         add(comment_id, context.user_id, task, body.value("task_version", json(nullptr)), feedback,

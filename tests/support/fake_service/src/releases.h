@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sequence_clock.h"
 #include "torvi/testing/fake_service.h"
 
 namespace torvi::testing {
@@ -22,6 +23,7 @@ struct FakeReleases {
         std::string content;           // the import's name, purpose and tasks, as text
         std::string creator_user_id;
         std::int64_t created_sequence = 0;
+        std::string created_at;
         // Every plan version, oldest first: {"version", "name", "purpose", "links"}.
         std::vector<nlohmann::json> plans;
         // Oldest first: the comment records as the service writes them.
@@ -41,6 +43,8 @@ struct FakeReleases {
         std::string workspace_id;
         std::string user_id;
         const nlohmann::json& tasks;
+        // Stamps the releases and comments made.
+        const ModelClock& clock;
     };
 
     // POST releases/commands, the key already checked by the idempotency store.

@@ -71,7 +71,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
         record["actor_role"] = context.role == "owner" ? "owner" : "member";
         record["credential_class"] = "user_device";
         record["created_sequence"] = sequence;
-        record["created_at"] = sequence_time(sequence);
+        record["created_at"] = context.clock.at_sequence(sequence);
         return record;
     };
     std::optional<std::string> new_feedback;
@@ -159,7 +159,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                              {"actor_user_id", context.user_id},
                              {"decision", at(command, "decision")},
                              {"created_sequence", sequence},
-                             {"created_at", sequence_time(sequence)}});
+                             {"created_at", context.clock.at_sequence(sequence)}});
         decisions_.push_back(std::move(decision));
         reply = receipt({{"action", "review_decided"},
                          {"decision_id", id},
@@ -224,7 +224,7 @@ Reply ReviewQueries::command(const CommandContext& context, const std::string& b
                         {"previous_id", at(command, "expected_previous")},
                         {"content_hash", hash},
                         {"created_sequence", sequence},
-                        {"created_at", sequence_time(sequence)},
+                        {"created_at", context.clock.at_sequence(sequence)},
                         {"publisher_user_id", context.user_id},
                         {"publisher_device_id", context.device_id},
                         {"file_count", 0},

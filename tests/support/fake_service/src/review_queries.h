@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sequence_clock.h"
 #include "torvi/testing/fake_service.h"
 
 namespace torvi::testing {
@@ -61,6 +62,8 @@ public:
         std::function<void(const std::string& type, nlohmann::json data)> append;
         // Keeps a new feedback row out of that many further snapshots.
         std::function<void(const std::string& feedback_id, std::size_t snapshots)> lag;
+        // Stamps the records made.
+        const ModelClock& clock;
     };
     // POST reviews/commands, its key already checked by the idempotency store: one of the six
     // kinds applied with its receipt (201), or its precondition's code (404, 409, 422).

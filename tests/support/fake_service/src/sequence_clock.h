@@ -1,14 +1,15 @@
 #pragma once
-// The workspace model's fixed clock for its sequences, and the service's time text. Internal;
+// The workspace model's clock for the times it stamps, and the service's time text. Internal;
 // pure.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace torvi::testing {
 
-// The start of 2026, where the model's times count from.
+// The start of 2026, where the fixed clock counts from.
 inline constexpr std::time_t kModelEpoch = 1767225600;
 
 // A time as the service writes it: UTC, to the second.
@@ -20,9 +21,18 @@ inline std::string utc_text(std::time_t when) {
     return text;
 }
 
-// Sequence N happened N minutes into 2026.
-inline std::string sequence_time(std::int64_t sequence) {
-    return utc_text(static_cast<std::time_t>(kModelEpoch + 60 * sequence));
-}
+// The real clock, as a service stamps what it is sent: a new comment reads as made today, after
+// the seed's. A test that compares times asks for the fixed clock, on which the item at
+// `offset` happened that many seconds into 2026.
+struct ModelClock {
+    bool fixed = false;
+
+    std::string at(std::int64_t offset) const {
+        if (fixed) return utc_text(static_cast<std::time_t>(kModelEpoch + offset));
+        return utc_text(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    }
+    // A sequence's item: on the fixed clock, sequence N happened N minutes into 2026.
+    std::string at_sequence(std::int64_t sequence) const { return at(60 * sequence); }
+};
 
 }  // namespace torvi::testing

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 #include "torvi/platform/runtime.h"
 #include "torvi/testing/fake_service.h"
 #include "image_feedback.h"
+#include "sequence_clock.h"
 #include "torvi/testing/fake_workspace.h"
 
 extern char** environ;
@@ -504,7 +506,7 @@ TEST(ModelSeed, RefusesSeedsOfTheWrongShape) {
     for (const char* seed :
          {R"([])", R"({"workspace": []})", R"({"workspace": {"workspace_id": 5}})",
           R"({"workspace": {"cursor": "3"}})", R"({"tasks": {}})",
-          R"({"faults": [{"path": "snapshot", "fault": "explode"}]})"})
+          R"({"faults": [{"path": "snapshot", "fault": "explode"}]})", R"({"clock": "sometimes"})"})
         EXPECT_THROW(FakeWorkspace(service, json::parse(seed)), std::invalid_argument) << seed;
 }
 
@@ -594,13 +596,45 @@ class Callers : public Model {
         return send("POST", model.path(path), token, body.dump(), {{"Idempotency-Key", key}});
     }
 
+    // A Claude Code session of the device with `token`, then its binding to kTask.
+    std::pair<Answer, Answer> register_and_bind(const std::string& token) {
+        const Answer session =
+            write(token, "sessions", {{"provider", "claude_code"}, {"worktree_ids", {"w1"}}}, "s");
+        const Answer bound = write(token, std::string("tasks/") + kTask + "/bindings",
+                                   {{"session_id", session.value()["session_id"]},
+                                    {"worktree_ids", {"w1"}},
+                                    {"expected_generation", 1}},
+                                   "b");
+        return {session, bound};
+    }
+
+    // A checkpoint of kRepository on top of the current head, with the key.
+    Answer publish(const std::string& token, const std::string& key) {
+        const json checkpoints = model.reviews()["checkpoints"];
+        const json previous =
+            checkpoints.empty() ? json(nullptr) : checkpoints.back()["checkpoint"]["id"];
+        return write(token, "reviews/commands",
+                     {{"kind", "publish"},
+                      {"task_id", kTask},
+                      {"repository_id", kRepository},
+                      {"expected_previous", previous},
+                      {"snapshot",
+                       {{"task",
+                         {{"base_revision", std::string(40, '1')},
+                          {"head_revision", std::string(40, '2')},
+                          {"files", json::array()}}},
+                        {"previous", nullptr}}}},
+                     key);
+    }
+
     // An image comment of one image as the client frames it.
-    static std::string image_frame(const std::string& body) {
+    static std::string image_frame(const std::string& body,
+                                   const json& origin = {{"kind", "manual"}}) {
         const std::string image = "not really a png";
         const json header = {{"task_id", kTask},
                              {"task_version", 2},
                              {"body", body},
-                             {"origin", {{"kind", "manual"}}},
+                             {"origin", origin},
                              {"images",
                               {{{"id", "00000000-0000-4000-8000-0000000000d1"},
                                 {"sha256", sha256_of(image)},
@@ -666,21 +700,7 @@ TEST_F(Callers, EveryWriteThatStampsAnIdentityNamesTheCallersOwnMemberAndDevice)
                                         {"expected_heads", json::array()}},
                                        key + "request");
         ASSERT_EQ(requested.status, 201) << requested.body;
-        const json previous = model.reviews()["checkpoints"].empty()
-                                  ? json(nullptr)
-                                  : model.reviews()["checkpoints"].back()["checkpoint"]["id"];
-        const Answer published = write(caller.token, "reviews/commands",
-                                       {{"kind", "publish"},
-                                        {"task_id", kTask},
-                                        {"repository_id", kRepository},
-                                        {"expected_previous", previous},
-                                        {"snapshot",
-                                         {{"task",
-                                           {{"base_revision", std::string(40, '1')},
-                                            {"head_revision", std::string(40, '2')},
-                                            {"files", json::array()}}},
-                                          {"previous", nullptr}}}},
-                                       key + "publish");
+        const Answer published = publish(caller.token, key + "publish");
         ASSERT_EQ(published.status, 201) << published.body;
         const Answer decided = write(caller.token, "reviews/commands",
                                      {{"kind", "decide_review"},
@@ -753,14 +773,8 @@ TEST_F(Callers, LinkingOnRequestsShowsASessionAndItsBindingAsTheyAreMade) {
     model.link_agents_on_requests(true);
     const std::string token(64, 'b');
     const json joined = join(token);
-    const Answer session =
-        write(token, "sessions", {{"provider", "claude_code"}, {"worktree_ids", {"w1"}}}, "s");
+    const auto [session, bound] = register_and_bind(token);
     ASSERT_EQ(session.status, 201) << session.body;
-    const Answer bound = write(token, std::string("tasks/") + kTask + "/bindings",
-                               {{"session_id", session.value()["session_id"]},
-                                {"worktree_ids", {"w1"}},
-                                {"expected_generation", 1}},
-                               "b");
     ASSERT_EQ(bound.status, 201) << bound.body;
     const json state = model.state();
     json shown_session;
@@ -774,6 +788,132 @@ TEST_F(Callers, LinkingOnRequestsShowsASessionAndItsBindingAsTheyAreMade) {
     EXPECT_EQ(binding.value("generation", json()), 2) << state["bindings"].dump();
     EXPECT_EQ(binding.value("session_id", json()), session.value()["session_id"]);
     EXPECT_EQ(send("POST", "/_fake/link").value()["events"], json::array());
+}
+
+// As the demo runs it: a teammate's comment posted after the hook linked a session is delivered
+// to that session at once, and a comment the session's agent posted is never delivered back to
+// it, however often the connection is linked again.
+TEST_F(Callers, LinkingOnRequestsDeliversATeammatesCommentAndNeverTheAgentsOwn) {
+    model.link_agents_on_requests(true);
+    const std::string token(64, 'b');
+    (void)join(token);
+    const auto [session, bound] = register_and_bind(token);
+    ASSERT_EQ(session.status, 201) << session.body;
+    ASSERT_EQ(bound.status, 201) << bound.body;
+    const json binding = bound.value()["binding_id"];
+    auto deliveries_of = [&](const json& feedback_id) {
+        json found = json::array();
+        const json state = model.state();
+        for (const json& row : state["deliveries"])
+            if (row.value("feedback_id", json()) == feedback_id &&
+                row.value("binding_id", json()) == binding)
+                found.push_back(row);
+        return found;
+    };
+
+    const json teammate = model.add_device("5e2d1c0b-9a87-4654-8321-0fedcba98765");
+    struct Comment {
+        const char* what;
+        std::string path;
+        std::string body;
+        std::string content_type;
+    };
+    const Comment comments[] = {
+        {"a comment", std::string("tasks/") + kTask + "/feedback",
+         json{{"anchor", {{"kind", "task"}, {"task_id", kTask}, {"task_version", 2}}},
+              {"body", "Teammate"}}
+             .dump(),
+         "application/json"},
+        {"an image comment", std::string("tasks/") + kTask + "/image-feedback",
+         image_frame("Teammate's picture"), "application/vnd.torvi.image-feedback"},
+    };
+    json first;
+    int n = 0;
+    for (const Comment& comment : comments) {
+        SCOPED_TRACE(comment.what);
+        const Answer posted = send("POST", model.path(comment.path), teammate["token"], comment.body,
+                                   {{"Idempotency-Key", "teammate-" + std::to_string(++n)},
+                                    {"Content-Type", comment.content_type}});
+        ASSERT_EQ(posted.status, 201) << posted.body;
+        const json delivered = deliveries_of(posted.value()["feedback_id"]);
+        ASSERT_EQ(delivered.size(), 1u) << model.state()["deliveries"].dump();
+        EXPECT_EQ(delivered[0]["state"], "queued");
+        EXPECT_EQ(delivered[0]["session_id"], session.value()["session_id"]);
+        if (first.is_null()) first = delivered[0];
+    }
+
+    // The agent's own image comment, on the same connection, then a receipt that links again.
+    const Answer own =
+        send("POST", model.path(std::string("tasks/") + kTask + "/image-feedback"), token,
+             image_frame("The agent's screenshot",
+                         {{"kind", "agent"}, {"binding_id", binding}, {"binding_generation", 2}}),
+             {{"Idempotency-Key", "own"}, {"Content-Type", "application/vnd.torvi.image-feedback"}});
+    ASSERT_EQ(own.status, 201) << own.body;
+    const Answer receipt =
+        write(token, "deliveries/" + first["id"].get<std::string>() + "/receipts",
+              {{"state", "provided"},
+               {"feedback_id", first["feedback_id"]},
+               {"feedback_version", first["feedback_version"]},
+               {"binding_generation", first["binding_generation"]}},
+              "r");
+    ASSERT_EQ(receipt.status, 200) << receipt.body;
+    (void)send("POST", "/_fake/link");
+    EXPECT_EQ(deliveries_of(own.value()["feedback_id"]), json::array())
+        << model.state()["deliveries"].dump();
+}
+
+// The model stamps what it is sent with the real clock, so that a new item is dated after the
+// seed's; the fixed clock dates the item at sequence N N seconds or minutes into 2026.
+TEST_F(Callers, EveryStampComesFromTheRealClockUnlessTheFixedOneIsAskedFor) {
+    const auto now = [] {
+        return utc_text(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    };
+    int n = 0;
+    for (const bool fixed : {false, true}) {
+        SCOPED_TRACE(fixed ? "fixed" : "real");
+        model.fixed_clock(fixed);
+        const std::string key = "stamp-" + std::to_string(++n) + "-";
+        const std::string before = now();
+        const Answer commented =
+            write(model.token(), std::string("tasks/") + kTask + "/feedback",
+                  {{"anchor", {{"kind", "task"}, {"task_id", kTask}, {"task_version", 2}}},
+                   {"body", key}},
+                  key + "comment");
+        ASSERT_EQ(commented.status, 201) << commented.body;
+        const Answer published = publish(model.token(), key + "publish");
+        ASSERT_EQ(published.status, 201) << published.body;
+        const json release = model.release_command_elsewhere(
+            {{"kind", "import_plan"}, {"source_namespace", "torvi/manual"}, {"source_key", key},
+             {"name", "Launch"}, {"purpose", ""}, {"task_ids", {kTask}}});
+        ASSERT_EQ(release["action"], "created") << release.dump();
+        const std::string after = now();
+
+        std::vector<std::pair<std::string, json>> stamps;
+        const json state = model.state();
+        for (const json& row : state["feedback"])
+            if (row["id"] == commented.value()["feedback_id"])
+                stamps.emplace_back("the comment", row["created_at"]);
+        for (const json& event : model.events_after(0))
+            if (event["type"] == "feedback.created" &&
+                event["data"]["feedback_id"] == commented.value()["feedback_id"])
+                stamps.emplace_back("its event", event["occurred_at"]);
+        stamps.emplace_back("the checkpoint",
+                            model.reviews()["checkpoints"].back()["checkpoint"]["created_at"]);
+        const json releases = model.releases();
+        for (const json& row : releases)
+            if (row["id"] == release["release_id"]) stamps.emplace_back("the release", row["created_at"]);
+        ASSERT_EQ(stamps.size(), 4u);
+        for (const auto& [what, stamp] : stamps) {
+            ASSERT_TRUE(stamp.is_string()) << what;
+            const std::string text = stamp.get<std::string>();
+            if (fixed) {
+                EXPECT_TRUE(text.starts_with("2026-01-01T")) << what << ": " << text;
+            } else {
+                EXPECT_LE(before, text) << what;
+                EXPECT_LE(text, after) << what;
+            }
+        }
+    }
 }
 
 TEST_F(Callers, ATaskWithoutReviewFactsOrRequestsIsAnsweredWithEmptyValidReplies) {

@@ -108,8 +108,9 @@
 // request stores nothing. `effects` counts the requests applied under each key.
 //
 // Changes go through the methods below; each appends the matching event (cursor + 1, a new
-// event id, schema_version 1, the model's user as actor, an occurred_at), so the event log
-// replays exactly what the snapshot sums up; an event of a route's write names its caller.
+// event id, schema_version 1, the model's user as actor, an occurred_at from the model's clock
+// (the seed's "clock")), so the event log replays exactly what the snapshot sums up; an event
+// of a route's write names its caller.
 //
 // Seed (a JSON object, also the file of `torvi-fake-service --workspace FILE`):
 //   {"workspace": {"workspace_id", "user_id", "device_id", "token", "role", "workspace_name",
@@ -129,7 +130,10 @@
 //                "resolutions": resolution events (a thread's state is its latest), "contexts":
 //                context replies}, listed under "reviews" in "/_fake/state",
 //    "releases": releases with their plan versions and comments (see src/releases.h),
-//    "invitations": how many active invitations the workspace holds (0)}
+//    "invitations": how many active invitations the workspace holds (0),
+//    "clock": "real" (the default: every time stamped is the time it was stamped) or "fixed"
+//             (the event at cursor N happened N seconds into 2026, a review or release record
+//             of sequence N N minutes into it)}
 // where a checkpoint summary's "file_count", "additions" and "deletions", when absent, are
 // counted from its snapshot's task comparison,
 // and where "fault": "drop" lets the route do its work and then closes the connection before
@@ -193,6 +197,9 @@ public:
     nlohmann::json add_device(const std::string& user_id, const std::string& role = "member");
     // "/v1/workspaces/{workspace_id}/" followed by `path`.
     std::string path(std::string_view relative) const;
+
+    // The clock every later stamp comes from: fixed, or real (see the seed's "clock").
+    void fixed_clock(bool fixed);
 
     // A member of the "workspace" object (role, workspace_name, a version); null removes it
     // from the identity and snapshot replies (a version then reads as absent).
@@ -347,8 +354,9 @@ public:
     // sent (src/agent_links.h), emitted once each and returned.
     nlohmann::json link_agents();
     // While on, every request the agent connector's routes apply (a session, a binding, a
-    // receipt) is followed at once by `link_agents`, as a service shows its own writes: the
-    // agent's hook alone links a connection.
+    // receipt) and every new comment (tasks/{t}/feedback, tasks/{t}/image-feedback, a review
+    // comment) is followed at once by `link_agents`, as a service shows its own writes: the
+    // agent's hook alone links a connection, and a teammate's comment reaches it at once.
     void link_agents_on_requests(bool on);
     // The group messages the service holds (also "group_feedback" of `/_fake/state`).
     nlohmann::json group_feedback() const;

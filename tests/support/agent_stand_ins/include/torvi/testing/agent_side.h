@@ -1,6 +1,6 @@
 #pragma once
-// The coding agent's side of one agent connection in the soak, doing with the launch files the
-// desktop wrote what Claude Code does with them: it runs the command of the plugin's
+// The coding agent's side of one agent connection (the soak's, the demo's), doing with the
+// launch files the desktop wrote what Claude Code does with them: it runs the command of the plugin's
 // hooks/hooks.json through the shell at each session event, with the event on its standard
 // input, and keeps the MCP server of its .mcp.json running in its folder for the whole session,
 // calling its tools over JSON-RPC lines. So every exchange goes through `torvi bridge hook` and
@@ -22,7 +22,7 @@
 
 #include "torvi/platform/piped_child.h"
 
-namespace torvi::bench::soak {
+namespace torvi::testing {
 
 // What a feedback notice names.
 struct Offer {
@@ -69,4 +69,4 @@ class AgentSide {
     std::int64_t next_id_ = 1;
 };
 
-}  // namespace torvi::bench::soak
+}  // namespace torvi::testing

@@ -1,10 +1,10 @@
-#include "agent_side.h"
+#include "torvi/testing/agent_side.h"
 
 #include <charconv>
 #include <fstream>
 #include <utility>
 
-namespace torvi::bench::soak {
+namespace torvi::testing {
 
 namespace {
 
@@ -88,7 +88,7 @@ std::expected<AgentSide, std::string> AgentSide::start(const fs::path& plugin,
     auto initialized = agent.exchange(
         "initialize", {{"protocolVersion", "2025-06-18"},
                        {"capabilities", json::object()},
-                       {"clientInfo", {{"name", "torvi-bench-soak"}, {"version", "1"}}}});
+                       {"clientInfo", {{"name", "torvi-agent-side"}, {"version", "1"}}}});
     if (!initialized)
         return std::unexpected("the MCP server did not initialize: " + initialized.error());
     const std::string notified = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
@@ -169,4 +169,4 @@ void AgentSide::stop() {
     server_.reset();
 }
 
-}  // namespace torvi::bench::soak
+}  // namespace torvi::testing
