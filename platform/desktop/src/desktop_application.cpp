@@ -419,7 +419,9 @@ struct DesktopApplication::impl {
 
     // A window larger than its screen has its edges cut off: the default size shrinks to the
     // work area of the monitor the window opens on, less the frame GTK draws around the page
-    // (its shadow and resize edges), and never below the minimum size.
+    // (its shadow and resize edges), and never below the minimum size, unless the work area is
+    // smaller than that (a small screen, or one scaled by 2): the minimum then gives way too.
+    // GTK counts all of these in logical pixels.
     void fit_to_work_area() {
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
         GdkMonitor* monitor = opening_monitor(display);
@@ -435,9 +437,13 @@ struct DesktopApplication::impl {
         gtk_widget_get_allocation(GTK_WIDGET(window), &whole);
         const int frame_width = std::max(0, whole.width - asked_width);
         const int frame_height = std::max(0, whole.height - asked_height);
-        gtk_window_set_default_size(window,
-                                    std::clamp(area.width - frame_width, minimum_width, default_width),
-                                    std::clamp(area.height - frame_height, minimum_height, default_height));
+        const int room_width = std::max(1, area.width - frame_width);
+        const int room_height = std::max(1, area.height - frame_height);
+        const int least_width = std::min(minimum_width, room_width);
+        const int least_height = std::min(minimum_height, room_height);
+        gtk_widget_set_size_request(GTK_WIDGET(view), least_width, least_height);
+        gtk_window_set_default_size(window, std::clamp(room_width, least_width, default_width),
+                                    std::clamp(room_height, least_height, default_height));
     }
 
     // Window managers commonly place a new window on the monitor under the pointer.

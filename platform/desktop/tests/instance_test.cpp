@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -260,21 +261,28 @@ TEST_F(DesktopInstance, WithoutASessionBusTheApplicationRunsOnItsOwn) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
-// A window larger than its screen has its edges cut off: it opens within the work area, and
-// never below its minimum size, which a screen smaller than that cannot show whole.
+// A window larger than its screen has its edges cut off: it opens within the work area, filling
+// it when the area is smaller than its default size, and never below its minimum size unless the
+// area is smaller than that too: a small screen, or a screen scaled by 2, where GTK counts half
+// its pixels.
 TEST_F(DesktopInstance, TheWindowOpensWithinTheWorkAreaOfASmallerScreen) {
     struct Case {
         const char* screen;
-        bool fits;
+        const char* scale;
     };
-    const Case cases[] = {{"1440x900", true}, {"1280x800", true}, {"800x600", false}};
+    const Case cases[] = {
+        {"1440x900", "1"}, {"1280x800", "1"}, {"800x600", "1"}, {"1600x1000", "2"}};
     for (std::size_t index = 0; index < std::size(cases); ++index) {
         const Case& c = cases[index];
-        SCOPED_TRACE(c.screen);
+        SCOPED_TRACE(std::string(c.screen) + " at scale " + c.scale);
         OwnDisplay display(c.screen);
         ASSERT_FALSE(display.name().empty()) << "no virtual display";
-        TestApp app(id_ + ".screen" + std::to_string(index), data_ / c.screen, {"--report-geometry"},
-                    {{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}});
+        TestApp app(id_ + ".screen" + std::to_string(index),
+                    data_ / (std::string(c.screen) + "-" + c.scale), {"--report-geometry"},
+                    {{"DISPLAY", display.name()},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"GDK_BACKEND", "x11"},
+                     {"GDK_SCALE", c.scale}});
         ASSERT_EQ(app.next_line(), "ready");
         const std::optional<std::string> line = app.next_line();
         ASSERT_TRUE(line && line->starts_with("geometry ")) << line.value_or("no geometry");
@@ -284,17 +292,15 @@ TEST_F(DesktopInstance, TheWindowOpensWithinTheWorkAreaOfASmallerScreen) {
         words >> frame.x >> frame.y >> frame.width >> frame.height >> in >> area.x >> area.y >> area.width >>
             area.height;
         ASSERT_EQ(in, "in") << *line;
-        if (c.fits) {
-            EXPECT_GE(frame.x, area.x) << *line;
-            EXPECT_GE(frame.y, area.y) << *line;
-            EXPECT_LE(frame.x + frame.width, area.x + area.width) << *line;
-            EXPECT_LE(frame.y + frame.height, area.y + area.height) << *line;
-            // Not smaller than it need be: with no window manager to place it, it fills the area.
-            EXPECT_EQ(frame.width, area.width) << *line;
-            EXPECT_EQ(frame.height, area.height) << *line;
-        }
-        EXPECT_GE(frame.width, 960) << *line;
-        EXPECT_GE(frame.height, 700) << *line;
+        EXPECT_GE(frame.x, area.x) << *line;
+        EXPECT_GE(frame.y, area.y) << *line;
+        EXPECT_LE(frame.x + frame.width, area.x + area.width) << *line;
+        EXPECT_LE(frame.y + frame.height, area.y + area.height) << *line;
+        // Not smaller than it need be: with no window manager to place it, it fills the area.
+        EXPECT_EQ(frame.width, area.width) << *line;
+        EXPECT_EQ(frame.height, area.height) << *line;
+        EXPECT_GE(frame.width, std::min(960, area.width)) << *line;
+        EXPECT_GE(frame.height, std::min(700, area.height)) << *line;
         ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
         EXPECT_EQ(app.next_line(), "exit-requested 1 held");
         ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
