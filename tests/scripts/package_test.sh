@@ -29,6 +29,10 @@ for library in libwebkit2gtk-4.1-0 libsecret-1-0 libspng0 libturbojpeg0 'libicu[
   grep -qxE "$library" <<<"$depends" || fail "no dependency on $library: $(field Depends)"
 done
 
+# git runs as a program, so no library names it; a Secret Service and xdg-open are recommended.
+grep -qx git <<<"$depends" || fail "no dependency on git: $(field Depends)"
+[ "$(field Recommends)" = "gnome-keyring | keepassxc, xdg-utils" ] || fail "Recommends: $(field Recommends)"
+
 files=$(dpkg-deb --contents "$deb" | awk '{ print $6 }')
 for file in ./usr/bin/torvi ./usr/lib/torvi/torvi-desktop.so ./usr/share/applications/dev.torvi.desktop.desktop \
   ./usr/share/man/man1/torvi.1.gz ./usr/share/doc/torvi/copyright ./usr/share/doc/torvi/changelog.gz; do
