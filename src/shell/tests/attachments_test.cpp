@@ -409,7 +409,7 @@ TEST_F(Attachments, TheControlRouteStagesOneNamedFile) {
 // Every staging route reads the draft first; a read that fails answers its own sentence before
 // any image work, and nothing is staged.
 TEST_F(Attachments, ADraftThatCannotBeReadIsAnsweredBeforeAnyImageWork) {
-    ASSERT_FALSE(stage_bytes(png_of(6, 4, 11)).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(stage_bytes(png_of(6, 4, 11))));
     {
         auto cache = coordinator().lock_cache();
         ASSERT_TRUE(cache->database.execute("UPDATE image_stages SET metadata='{}'"));
@@ -480,7 +480,7 @@ TEST_F(Attachments, ReplacingTheConnectionWhileAnImageWaitsToBePreparedLeavesNoS
     other["expires_at"] = "2099-01-01T00:00:00Z";
     const auto file = directory.path() / "other.json";
     torvi::testing::write_file(file, other.dump());
-    ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(shell.connect(file, service.origin())));
     permit.reset();
     const json refused = waiting.get();
     ASSERT_TRUE(refused.contains("failure")) << refused;

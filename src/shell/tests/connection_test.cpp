@@ -234,7 +234,7 @@ TEST_F(Connection, ALockedKeyringKeepsTheSavedConnectionShowingItsCacheUntilARet
     const std::string unreachable = "Torvi could not access the system keyring.";
     {
         Shell shell(directory.path());
-        ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+        ASSERT_TRUE(testing::succeeded(shell.connect(credential("device"), service->origin())));
         ASSERT_TRUE(shell.published([](const json& v) { return v["tasks"].size() == 1; }));
     }
     const std::string saved = file_text(connection_file());
@@ -288,7 +288,7 @@ TEST_F(Connection, ALockedKeyringKeepsTheSavedConnectionShowingItsCacheUntilARet
 TEST_F(Connection, ConnectingTheSameCredentialAgainReopensItsCacheDatabase) {
     const auto file = credential("device");
     Shell shell(directory.path());
-    ASSERT_FALSE(shell.connect(file, service->origin()).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(shell.connect(file, service->origin())));
     ASSERT_TRUE(shell.published([](const json& v) { return v["tasks"].size() == 1; }));
     // The same profile again while it runs: two coordinators on one database for a while.
     const json again = shell.connect(file, service->origin());
@@ -310,7 +310,7 @@ TEST_F(Connection, ConnectingTheSameCredentialAgainReopensItsCacheDatabase) {
 
 TEST_F(Connection, AFailedConnectLeavesTheRunningConnectionAndItsFilesAsTheyWere) {
     Shell shell(directory.path());
-    ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(shell.connect(credential("device"), service->origin())));
     const std::string saved = file_text(connection_file());
 
     torvi::testing::FakeService stopped_service;
@@ -449,7 +449,7 @@ TEST_F(Connection, WithoutAConnectionDisconnectTouchesNoKeyringAndRetryRefuses) 
 
 TEST_F(Connection, RetryAnswersTheCoordinatorsOwnView) {
     Shell shell(directory.path());
-    ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(shell.connect(credential("device"), service->origin())));
     ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
     const json retried = shell.call("retry_sync");
     ASSERT_FALSE(retried.contains("failure")) << retried.dump();
@@ -458,7 +458,7 @@ TEST_F(Connection, RetryAnswersTheCoordinatorsOwnView) {
 
 TEST_F(Connection, AReplacementStopsTheOldConnectionInOrderBeforeTheNewOneIsInstalled) {
     Shell shell(directory.path());
-    ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(shell.connect(credential("device"), service->origin())));
     ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
 
     // Each part of the old connection says, as it ends, what has ended before it.
@@ -589,7 +589,7 @@ TEST_F(Connection, CacheFilesAndFoldersArePrivateUnderTheUmask022) {
     const auto cache = directory.path() / (profile().cache_key() + ".sqlite");
     {
         Shell shell(directory.path());
-        ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+        ASSERT_TRUE(testing::succeeded(shell.connect(credential("device"), service->origin())));
         workspace.add_task({{"title", "Saved through the log"}});
         ASSERT_TRUE(shell.published([](const json& v) { return v["tasks"].size() == 2; }));
         for (const char* name : {"", "-wal", "-shm"}) {
@@ -613,7 +613,7 @@ TEST_F(Connection, CacheFilesAndFoldersArePrivateUnderTheUmask022) {
 
 TEST_F(Connection, AConnectionRunsItsEngineAndADisconnectEmptiesItsConnectorMembers) {
     Shell shell(directory.path());
-    ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(shell.connect(credential("device"), service->origin())));
     const ConnectorMembers members = connector_members(shell);
     EXPECT_TRUE(members.engine);
     EXPECT_TRUE(members.agent_forwarder);
@@ -677,7 +677,7 @@ TEST_F(Connection, AnEngineThatCannotBeLoadedLeavesTheWorkspaceConnectedWithItsS
         const auto connectors = own.path() / "connectors" / profile().cache_key();
         c.prepare(connectors);
         Shell shell(own.path());
-        ASSERT_FALSE(shell.connect(credential("device"), service->origin()).contains("failure"));
+        ASSERT_TRUE(testing::succeeded(shell.connect(credential("device"), service->origin())));
         EXPECT_EQ(shell.active_profile(), profile());
         const ConnectorMembers members = connector_members(shell);
         EXPECT_FALSE(members.engine);
@@ -693,7 +693,7 @@ TEST_F(Connection, AnEngineThatCannotBeLoadedLeavesTheWorkspaceConnectedWithItsS
                       shell.app->state().agent_view())))["error"],
                   c.sentence);
         EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
-        EXPECT_FALSE(shell.call("disconnect_workspace").contains("failure"));
+        EXPECT_TRUE(testing::succeeded(shell.call("disconnect_workspace")));
     }
 }
 

@@ -115,7 +115,7 @@ class ControlSocket : public ::testing::Test {
     void connect() {
         const auto file =
             testing::write_credential(directory.path() / "credential.json", workspace);
-        ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
+        ASSERT_TRUE(testing::succeeded(shell.connect(file, service.origin())));
         ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
     }
 
@@ -297,7 +297,7 @@ TEST_F(ControlSocket, ATaskListOverTheResponseLimitIsTheServersFailureNotAHang) 
     FakeWorkspace big{big_service, large};
     serve();
     const auto file = testing::write_credential(directory.path() / "credential.json", big);
-    ASSERT_FALSE(shell.connect(file, big_service.origin()).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(shell.connect(file, big_service.origin())));
     ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
     EXPECT_EQ(request("tasks", json::object()),
               torvi_control::Response::failure(torvi_control::codes::response_too_large,

@@ -250,7 +250,7 @@ TEST_F(Invitations, WithoutAConnectionOnlyTheShareCanBeCleared) {
 
 TEST_F(Invitations, ADraftIsResentUntilItsShareIsClearedOrTheConnectionReplaced) {
     Shell shell(directory.path());
-    ASSERT_FALSE(connect(shell).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(connect(shell)));
 
     // The service applies the create and the answer is lost: the retry sends the same code
     // under the same key and gets the same invitation.
@@ -297,8 +297,8 @@ TEST_F(Invitations, ADraftIsResentUntilItsShareIsClearedOrTheConnectionReplaced)
     EXPECT_NE(sent.back().key, sent[0].key);
 
     // A replacement drops the draft.
-    ASSERT_FALSE(connect(shell).contains("failure"));
-    ASSERT_FALSE(shell.call("create_workspace_invite").contains("failure"));
+    ASSERT_TRUE(testing::succeeded(connect(shell)));
+    ASSERT_TRUE(testing::succeeded(shell.call("create_workspace_invite")));
     const auto after = creates();
     EXPECT_NE(after.back().code, sent.back().code);
     EXPECT_NE(after.back().key, sent.back().key);
@@ -310,7 +310,7 @@ TEST_F(Invitations, ADraftIsResentUntilItsShareIsClearedOrTheConnectionReplaced)
 
 TEST_F(Invitations, ARevocationUsesANewKeyEachTimeAndAnswersTheList) {
     Shell shell(directory.path());
-    ASSERT_FALSE(connect(shell).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(connect(shell)));
     const json shared = shell.call("create_workspace_invite");
     const std::string invite_id = shared["invite_id"];
     const json revoked = shell.call("revoke_workspace_invite", {{"inviteId", invite_id}});

@@ -147,7 +147,7 @@ TEST_F(InvitationJoin, AFailedJoinKeepsTheFrontAndARecoveredOneProceedsWithoutAP
     ready(shell);
     const std::string first = queue(shell, codes[0]);
     const std::string second = queue(shell, codes[1]);
-    ASSERT_FALSE(preview(shell, first).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(preview(shell, first)));
 
     // The redeem is applied and its answer lost: the join fails, the invitation stays in front
     // with its preview and the pending enrollment is kept.
@@ -179,7 +179,7 @@ TEST_F(InvitationJoin, AFailedJoinKeepsTheFrontAndARecoveredOneProceedsWithoutAP
     EXPECT_EQ(inbox[0]["queued"], 0);
 
     // Connected now: the second one is refused.
-    ASSERT_FALSE(preview(shell, second).contains("failure"));
+    ASSERT_TRUE(testing::succeeded(preview(shell, second)));
     EXPECT_EQ(join(shell, second), kStaysConnected);
 }
 

@@ -18,6 +18,7 @@
 #include "torvi/control/client.h"
 #include "torvi/control/sentences.h"
 #include "torvi/platform/runtime.h"
+#include "torvi/platform/system_keyring.h"
 #include "torvi/platform/timer.h"
 #include "torvi/shell/desktop_state.h"
 #include "torvi/shell/startup.h"
@@ -104,6 +105,16 @@ TEST_F(Startup, SetupBindsTheControlServerThatAnswersOperations) {
     EXPECT_EQ(app->log(), std::vector<std::string>{"exit 0"});
     EXPECT_FALSE(std::filesystem::exists(endpoint()));
     EXPECT_FALSE(hold_exit_request(app));
+
+    // Shutdown closed the state's keyring, and only that: the process's own handle, which the
+    // next desktop state of this process or any other user of the keyring calls, still answers.
+    const auto entry = platform::KeyringEntry::make("dev.torvi.test.startup", "closed-with-its-state");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(app->state().keyring->find(*entry),
+              std::unexpected(platform::KeyringError::unavailable));
+    const auto found = platform::system_keyring()->find(*entry);
+    ASSERT_TRUE(found.has_value()) << static_cast<int>(found.error());
+    EXPECT_EQ(*found, std::nullopt);
 }
 
 TEST_F(Startup, SetupFailsWithTheDirectorySentenceWhenTheDataDirectoryCannotBeMade) {

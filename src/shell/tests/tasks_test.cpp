@@ -69,7 +69,7 @@ class Tasks : public ::testing::Test {
 
     void connect(Shell& shell) {
         const auto file = testing::write_credential(directory.path() / "credential.json", workspace);
-        ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
+        ASSERT_TRUE(testing::succeeded(shell.connect(file, service.origin())));
         ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
     }
 
@@ -174,7 +174,7 @@ TEST_F(Tasks, TheModuleGuardRefusesInOrderAndTheCommandsWithoutAProfileNeedOnlyA
         Shell shell(own.path());
         if (c.connected) {
             const auto file = testing::write_credential(own.path() / "credential.json", workspace);
-            ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
+            ASSERT_TRUE(testing::succeeded(shell.connect(file, service.origin())));
             ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
         }
         shell.app->state().shutting_down = c.shutting_down;

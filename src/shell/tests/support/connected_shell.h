@@ -28,7 +28,7 @@ class ConnectedShell : public ::testing::Test {
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "no D-Bus session: run through scripts/test";
         const auto file = write_credential(directory.path() / "credential.json", workspace);
-        ASSERT_FALSE(shell.connect(file, service.origin()).contains("failure"));
+        ASSERT_TRUE(testing::succeeded(shell.connect(file, service.origin())));
         ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
     }
     void TearDown() override {

@@ -99,6 +99,12 @@ inline void forget_keyring_items(const std::filesystem::path& directory) {
         (void)(*saved)->forget_token(*keyring);
 }
 
+// Passes for a command's answer that is no failure, and prints the failure's sentence else.
+inline ::testing::AssertionResult succeeded(const nlohmann::json& answer) {
+    if (!answer.contains("failure")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the command failed: " << answer["failure"].dump();
+}
+
 struct Shell {
     using json = nlohmann::json;
 

@@ -83,8 +83,11 @@ using PendingEnrollment =
 using TaskSlot = std::optional<platform::TaskHandle>;
 
 struct DesktopState {
+    // A keyring handle of its own by default: shutdown closes it for good, and that must not
+    // close the process's one handle, which other users of the keyring share.
     explicit DesktopState(std::filesystem::path private_directory_,
-                          std::shared_ptr<platform::SecretStore> keyring_ = platform::system_keyring())
+                          std::shared_ptr<platform::SecretStore> keyring_ =
+                              std::make_shared<platform::SystemKeyring>())
         : private_directory(std::move(private_directory_)), keyring(std::move(keyring_)) {}
     DesktopState(const DesktopState&) = delete;
     DesktopState& operator=(const DesktopState&) = delete;
