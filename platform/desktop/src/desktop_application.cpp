@@ -1,4 +1,5 @@
-// The one translation unit of the desktop layer that includes GTK and WebKitGTK.
+// The desktop layer's window: with start_failure.cpp, the only translation units that include
+// GTK, and the only one that includes WebKitGTK.
 #include "torvi/platform/desktop_application.h"
 
 #include <glib-unix.h>
@@ -26,6 +27,7 @@
 #include "desktop_test_access.h"
 #include "link_arguments.h"
 #include "page_shim.h"
+#include "torvi/platform/start_failure.h"
 #include "window_rules.h"
 
 #ifndef TORVI_TEST_HOOKS
@@ -240,6 +242,8 @@ struct DesktopApplication::impl {
     // turns, so only a setup hook that turns it lets one through this early.
     std::vector<std::move_only_function<void(bool)>> held_requests;
     bool setup_failed = false;
+    // The sentence of a failed setup, shown once the loop has ended.
+    std::string setup_failure;
 
     bool allow_next_navigation = false;
     std::size_t refused_navigations = 0;
@@ -260,8 +264,8 @@ struct DesktopApplication::impl {
         if (options.website_data_directory.empty()) {
             data_manager = webkit_website_data_manager_new_ephemeral();
         } else {
-            const std::string data = (options.website_data_directory / "data").string();
-            const std::string cache = (options.website_data_directory / "cache").string();
+            const std::string data = (options.website_data_directory / website_data_folder).string();
+            const std::string cache = (options.website_data_directory / website_cache_folder).string();
             data_manager = webkit_website_data_manager_new(
                 "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         }
@@ -573,6 +577,7 @@ struct DesktopApplication::impl {
                 std::fprintf(stderr, "%s\n", outcome.error().c_str());
                 exit_status = desktop_start_failure_status;
                 setup_failed = true;
+                setup_failure = outcome.error();
                 release_held(false);
                 quit();
                 return;
@@ -1145,6 +1150,9 @@ int DesktopApplication::run(int argc, char** argv) {
     self.shared->owner = nullptr;
     self.close_pickers();
     if (self.window) gtk_widget_destroy(GTK_WIDGET(self.window));
+    // A launch meanwhile hands its links over and ends; they go with this instance.
+    if (!remote && self.setup_failed)
+        show_start_failure(self.setup_failure, self.options.start_failure_detail);
     return remote ? remote_status : self.exit_status;
 }
 

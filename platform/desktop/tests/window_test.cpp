@@ -2,6 +2,8 @@
 // policy header, and the refusal of commands from a page of another origin.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "torvi/platform/runtime.h"
+#include "torvi/testing/temp_directory.h"
 #include "window_harness.h"
 
 namespace torvi::platform::testing {
@@ -245,17 +248,45 @@ TEST(DesktopWindow, TheWindowIsDarkAndSizedAndTheWebProcessSandboxed) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(DesktopWindow, AFailedSetupEndsTheRunWithStatus101) {
+// While it lives, a start-failure dialog writes what it shows to a file and closes itself.
+class RecordedDialog {
+  public:
+    RecordedDialog() { ::setenv(variable, file().c_str(), 1); }
+    ~RecordedDialog() { ::unsetenv(variable); }
+    RecordedDialog(const RecordedDialog&) = delete;
+    RecordedDialog& operator=(const RecordedDialog&) = delete;
+
+    std::filesystem::path file() const { return folder_.path() / "dialog.json"; }
+    // What the dialog showed; empty when none was shown.
+    std::string shown() const { return torvi::testing::read_file(file()); }
+
+  private:
+    static constexpr const char* variable = "TORVI_TEST_START_FAILURE_DIALOG";
+    torvi::testing::TempDirectory folder_;
+};
+
+TEST(DesktopWindow, AFailedSetupIsShownInADialogAndEndsTheRunWithStatus101) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "the dialog records itself only in test builds";
+    RecordedDialog dialog;
     TestWindow window;
-    window.options().setup = [](DesktopHandle) -> std::expected<void, std::string> {
+    window.options().setup = [&dialog](DesktopHandle) -> std::expected<void, std::string> {
+        // Not before the window's loop has ended.
+        EXPECT_EQ(dialog.shown(), "");
         return std::unexpected("Torvi could not create its local data directory.");
     };
+    window.options().start_failure_detail = "Torvi keeps its data in /data.";
     ::testing::internal::CaptureStderr();
     const int status = window.run([](TestWindow&) { ADD_FAILURE() << "the page must not load"; });
     const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 101);
     EXPECT_NE(written.find("Torvi could not create its local data directory.\n"), std::string::npos);
     EXPECT_EQ(window.calls("page_ready"), 0);
+    EXPECT_EQ(dialog.shown(),
+              R"({"title":"Torvi","texts":["Torvi could not start",)"
+              R"("Torvi could not create its local data directory.",)"
+              R"("Torvi keeps its data in /data.","Close"]})"
+              "\n");
+    EXPECT_TRUE(std::filesystem::exists(dialog.file().string() + ".png"));
 }
 
 // A setup hook that turns the main loop until the page's first request has reached it, and
@@ -296,6 +327,7 @@ TEST(DesktopWindow, ThePageWaitsForASetupThatTurnsTheMainLoop) {
 }
 
 TEST(DesktopWindow, AFailedSetupRefusesWhatThePageAskedMeanwhile) {
+    const RecordedDialog dialog;
     TestWindow window;
     LoopTurningSetup setup;
     setup.install(window, false);
@@ -303,7 +335,8 @@ TEST(DesktopWindow, AFailedSetupRefusesWhatThePageAskedMeanwhile) {
     const int status = window.run([](TestWindow&) { ADD_FAILURE() << "the page must not load"; });
     const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 101);
-    EXPECT_NE(written.find("Torvi could not create its local data directory.\n"), std::string::npos);
+    EXPECT_NE(written.find("Torvi could not create its local data directory.\n"), std::string::npos)
+        << written;
     EXPECT_GE(setup.held_in_setup, 1u);
     EXPECT_EQ(setup.early_assets, 0);
     EXPECT_EQ(window.calls("page_ready"), 0);

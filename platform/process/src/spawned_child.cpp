@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvi/platform/file_mask.h"
 #include "torvi/platform/start_gate.h"
 
 #ifndef P_PIDFD
@@ -92,6 +93,7 @@ struct ChildPlan {
     pid_t parent;
     int gate;  // -1: not held
     struct timespec hold;  // how long the gate may stay shut
+    int file_mask;  // -1: keep the caller's
     // The errno of the step that failed; 0 once exec has succeeded.
     volatile int failure;
 };
@@ -181,6 +183,7 @@ TORVI_CHILD_CODE int become_child(void* argument) {
     if (!install(input, 0) || !install(output, 1) || !install(error, 2)) fail_in_child(plan);
     if (plan.directory != nullptr && call(SYS_chdir, reinterpret_cast<long>(plan.directory)) != 0)
         fail_in_child(plan);
+    if (plan.file_mask >= 0) call(SYS_umask, plan.file_mask);
     if (plan.gate >= 0 && !wait_for_gate(plan)) fail_in_child(plan);
     // Descriptors opened elsewhere without close-on-exec must not leak either.
     if (call(SYS_close_range, 3, static_cast<long>(~0U), 4 /* CLOSE_RANGE_CLOEXEC */) != 0)
@@ -292,6 +295,7 @@ std::expected<SpawnedChild, ChildError> SpawnedChild::spawn(const ChildCommand& 
         .parent = ::getpid(),
         .gate = held != nullptr ? held->gate : -1,
         .hold = held != nullptr ? time_until(held->until) : timespec{},
+        .file_mask = started_file_mask() ? static_cast<int>(*started_file_mask()) : -1,
         .failure = 0,
     };
 

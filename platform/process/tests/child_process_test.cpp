@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "shell_command.h"
 #include "torvi/platform/child_process.h"
+#include "torvi/platform/file_mask.h"
 #include "torvi/testing/children.h"
 
 namespace child_process_test {
@@ -66,6 +69,32 @@ TEST_F(ChildProcess, PassesArgumentsAndEnvironmentUnchanged) {
     EXPECT_EQ(output->standard_output, "a b||--x|é|value with = sign");
     EXPECT_EQ(output->wait_status, 0);
     EXPECT_TRUE(no_children_left());
+}
+
+// The mask is the process's and set once, so each case runs in a forked child of its own.
+TEST_F(ChildProcess, GetsTheMaskTheProcessStartedWithOnceThatMadeItsOwnFilesPrivate) {
+    for (const mode_t started : {mode_t{022}, mode_t{0}, mode_t{027}}) {
+        SCOPED_TRACE(started);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::umask(started);
+            torvi::platform::make_created_files_private();
+            torvi::platform::make_created_files_private();
+            if (torvi::platform::started_file_mask() != started) ::_exit(1);
+            const mode_t now = ::umask(077);
+            if (now != 077) ::_exit(2);
+            auto output = run_child(shell("umask"), limits());
+            if (!output || output->wait_status != 0) ::_exit(3);
+            char expected[8];
+            std::snprintf(expected, sizeof expected, "%04o\n", static_cast<unsigned>(started));
+            ::_exit(output->standard_output == expected ? 0 : 4);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST_F(ChildProcess, SeesOnlyItsStandardStreamsAndTheNullDevice) {

@@ -12,9 +12,12 @@
 #include "torvi/desktop/asset_answer.h"
 #include "torvi/desktop/desktop_app.h"
 #include "torvi/desktop/shell_options.h"
+#include "torvi/app/sentences.h"
 #include "torvi/platform/desktop_application.h"
+#include "torvi/platform/file_mask.h"
 #include "torvi/platform/page_collector.h"
 #include "torvi/platform/runtime.h"
+#include "torvi/platform/start_failure.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/shell/invitation_links/inbox.h"
 
@@ -34,24 +37,34 @@ platform::AssetResponse serve_asset(std::string_view target) {
     return {answer.status, std::move(answer.headers), std::move(answer.body)};
 }
 
+// A start that ends before the window: the sentence on standard error and in the dialog.
+int start_failure(std::string_view sentence, std::string_view detail) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(sentence.size()), sentence.data());
+    platform::show_start_failure(sentence, detail);
+    return start_failure_status;
+}
+
+std::string where_data_is(const std::filesystem::path& data_directory) {
+    return "Torvi keeps its data in " + data_directory.string() + ".";
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    // First, while this is the only thread: the web processes inherit it.
+    platform::make_created_files_private();
     platform::collect_page_heap_whole();
     // The same directory the "agent" command finds: HOME resolved once, so a home reached
     // through a symbolic link still passes the control server's link-free walk.
     const auto data = torvi_control::private_data_directory();
-    if (!data) {
-        std::fprintf(stderr, "Torvi could not create its local data directory.\n");
-        return start_failure_status;
-    }
+    if (!data) return start_failure(sentences::directory_not_created, {});
     const std::filesystem::path data_directory(*data);
-    for (const auto& directory : {data_directory, data_directory / "webview"}) {
-        if (auto made = profiles::private_directory(directory); !made) {
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(made.error().sentence.size()),
-                         made.error().sentence.data());
-            return start_failure_status;
-        }
+    // The web view's folders are made here, not by WebKit, so that they are checked as ours.
+    const std::filesystem::path website = website_directory(data_directory);
+    for (const auto& directory : {data_directory, website, website / platform::website_data_folder,
+                                  website / platform::website_cache_folder}) {
+        if (auto made = profiles::private_directory(directory); !made)
+            return start_failure(made.error().sentence, where_data_is(data_directory));
     }
 
     platform::Runtime runtime;
@@ -60,6 +73,7 @@ int run(int argc, char** argv) {
     auto app = std::make_shared<DesktopApp>(runtime, inbox);
     platform::DesktopOptions options = shell_options(app, data_directory, serve_asset, test_hooks::command_hooks());
     options.window_icon_png = ApplicationContext::embedded().window_icon_png();
+    options.start_failure_detail = where_data_is(data_directory);
     test_hooks::apply(options, *app, argc, argv);
     platform::DesktopApplication application(std::move(options));
     return application.run(argc, argv);

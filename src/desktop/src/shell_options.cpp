@@ -8,12 +8,16 @@
 
 namespace torvi::desktop {
 
+std::filesystem::path website_directory(const std::filesystem::path& data_directory) {
+    return data_directory / "webview";
+}
+
 platform::DesktopOptions shell_options(std::shared_ptr<DesktopApp> app,
                                        const std::filesystem::path& data_directory,
                                        platform::AssetResolver assets,
                                        const CommandWrapper& wrap_commands) {
     platform::DesktopOptions options;
-    options.website_data_directory = data_directory / "webview";
+    options.website_data_directory = website_directory(data_directory);
     options.runtime = &app->runtime();
     options.assets = std::move(assets);
     platform::CommandHandler commands = shell::command_handler(app);

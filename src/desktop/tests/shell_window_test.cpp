@@ -176,6 +176,10 @@ TEST_F(ShellWindow, ASecondLaunchHandsOverAndAnotherApplicationMeetsTheBoundEndp
     const auto other = session->launch({}, session->application_id() + "x");
     EXPECT_EQ(other.status, 101);
     EXPECT_NE(other.standard_error.find(kRunningOwner), std::string::npos) << other.standard_error;
+    // Also where a user who started it from the application menu sees it.
+    const json shown = json::parse(other.dialog, nullptr, false);
+    ASSERT_TRUE(shown.contains("texts")) << other.dialog;
+    EXPECT_EQ(shown["texts"][1], kRunningOwner);
     EXPECT_TRUE(session->invoke("get_state", json::object()).contains("value"));
     EXPECT_TRUE(std::filesystem::exists(session->endpoint()));
 }

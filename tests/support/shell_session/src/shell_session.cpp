@@ -197,16 +197,21 @@ nlohmann::json ShellSession::wait_for(const std::string& event, std::size_t coun
 
 Launch ShellSession::launch(const std::vector<std::string>& arguments,
                             const std::optional<std::string>& application_id) {
-    const auto stderr_file = home_ / ("launch-" + std::to_string(++launches_) + ".stderr");
+    const std::string name = "launch-" + std::to_string(++launches_);
+    const auto stderr_file = home_ / (name + ".stderr");
+    const auto dialog_file = home_ / (name + "-dialog.json");
     auto process = TorviProcess::start(
         executable_, arguments,
         {{"HOME", home_.string()},
-         {"TORVI_TEST_APPLICATION_ID", application_id.value_or(application_id_)}},
+         {"TORVI_TEST_APPLICATION_ID", application_id.value_or(application_id_)},
+         {"TORVI_TEST_START_FAILURE_DIALOG", dialog_file.string()}},
         stderr_file);
-    if (!process) return {-1, "could not start"};
+    if (!process) return {-1, "could not start", ""};
     const auto status =
         process->wait(std::chrono::duration_cast<std::chrono::milliseconds>(launch_limit));
-    return {status.value_or(-1), process->standard_error()};
+    std::ifstream dialog(dialog_file, std::ios::binary);
+    return {status.value_or(-1), process->standard_error(),
+            std::string(std::istreambuf_iterator<char>(dialog), std::istreambuf_iterator<char>())};
 }
 
 pid_t ShellSession::window_pid() const {

@@ -39,6 +39,11 @@ inline constexpr std::string_view main_window_title = "Torvi";
 // The exit status when the desktop cannot start (no display, a failed setup hook).
 inline constexpr int desktop_start_failure_status = 101;
 
+// The folders of `DesktopOptions::website_data_directory` that the web view keeps its
+// storage and its caches in.
+inline constexpr std::string_view website_data_folder = "data";
+inline constexpr std::string_view website_cache_folder = "cache";
+
 class DesktopHandle {
 public:
     struct Shared;
@@ -78,8 +83,8 @@ enum class ExitDecision {
 
 struct DesktopOptions {
     std::string application_id{desktop_application_id};
-    // Persistent website data (storage, caches) of the web view; the caller creates it private.
-    // Empty: the web view keeps nothing on disk.
+    // Persistent website data (storage, caches) of the web view; the caller creates it and its
+    // two folders private. Empty: the web view keeps nothing on disk.
     std::filesystem::path website_data_directory;
     // The page the window opens, on the asset origin.
     std::string start_path = "/index.html";
@@ -90,9 +95,12 @@ struct DesktopOptions {
     std::string_view window_icon_png;
     CommandHandler commands;
     // Called once on the main thread after the window exists and before any asset request or
-    // command of the page is answered; a failure sentence is written to standard error and
-    // ends the run with status 101.
+    // command of the page is answered; a failure sentence is written to standard error, shown
+    // in the start-failure dialog (torvi/platform/start_failure.h) with `start_failure_detail`,
+    // and ends the run with status 101 once the dialog is closed.
     std::function<std::expected<void, std::string>(DesktopHandle)> setup;
+    // Shown below the sentence of a failed start, such as where the failing folder is.
+    std::string start_failure_detail;
     // Called on the main thread with the links of a command line (this launch's own and those
     // handed over by later launches), in order, never before `setup` has succeeded.
     std::function<void(std::vector<std::string>)> open_links;
@@ -119,7 +127,8 @@ public:
 
     // Runs the application until it ends and returns the process's exit status: 0 when it
     // ended in order or handed its links to the running instance, the status given to `exit`,
-    // 101 when it could not start (no display, a failed setup). `argv` is the process's own
+    // 101 when it could not start (no display, a failed setup, which is also shown in the
+    // start-failure dialog). `argv` is the process's own
     // argument vector: its link arguments are copied, then overwritten with zeros, since
     // other local users can read a process's command line.
     int run(int argc, char** argv);

@@ -13,11 +13,14 @@
 
 namespace torvi::desktop {
 
+// The web view's folder in the data directory, "webview".
+std::filesystem::path website_directory(const std::filesystem::path& data_directory);
+
 // Given the shell's command handler, the handler the window calls instead.
 using CommandWrapper = std::function<platform::CommandHandler(platform::CommandHandler)>;
 
 // The options of the shell's window for `app`, whose data directory is `data_directory`
-// (website data below it in "webview"), serving `assets`. Opened links go to the invitation
+// (website data in its `website_directory`), serving `assets`. Opened links go to the invitation
 // inbox.
 platform::DesktopOptions shell_options(std::shared_ptr<DesktopApp> app,
                                        const std::filesystem::path& data_directory,

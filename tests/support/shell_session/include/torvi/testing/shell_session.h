@@ -43,6 +43,9 @@ struct ShellSessionOptions {
 struct Launch {
     int status = -1;  // the exit status; -1 when it did not end in time, -(signal) when killed
     std::string standard_error;
+    // What its start-failure dialog showed (TORVI_TEST_START_FAILURE_DIALOG, which closes it
+    // at once); empty when it showed none.
+    std::string dialog;
 };
 
 class ShellSession {
