@@ -188,12 +188,7 @@ int main() {
     torvi::testing::FakeService service;
     torvi::testing::FakeWorkspace workspace(service, seed);
     const fs::path credential = base / "credential.json";
-    std::ofstream(credential) << json{{"workspace_id", workspace.workspace_id()},
-                                      {"user_id", workspace.user_id()},
-                                      {"device_id", workspace.device_id()},
-                                      {"token", workspace.token()},
-                                      {"expires_at", "2099-01-01T00:00:00Z"}}
-                                     .dump();
+    std::ofstream(credential) << workspace.device_credential().dump();
     const json profile = {{"server_url", service.origin()},
                           {"workspace_id", workspace.workspace_id()},
                           {"user_id", workspace.user_id()},

@@ -219,12 +219,7 @@ TEST(DesktopStart, UnderTheUmask000EverythingARunCreatesInTheDataDirectoryIsOwne
     workspace.add_task({{"title", "Kept privately"}});
     torvi::testing::TempDirectory scratch;
     const fs::path credential = scratch.path() / "credential.json";
-    std::ofstream(credential) << json{{"workspace_id", workspace.workspace_id()},
-                                      {"user_id", workspace.user_id()},
-                                      {"device_id", workspace.device_id()},
-                                      {"token", workspace.token()},
-                                      {"expires_at", "2099-01-01T00:00:00Z"}}
-                                     .dump();
+    std::ofstream(credential) << workspace.device_credential().dump();
     const fs::path picker = scratch.path() / "picker";
     std::ofstream(picker) << json{{"paths", {credential.string()}}}.dump() << "\n";
     const fs::path home = scratch.path() / "home";

@@ -1010,6 +1010,14 @@ std::string FakeWorkspace::token() const {
     return impl_->text("token");
 }
 
+json FakeWorkspace::device_credential() const {
+    return {{"workspace_id", workspace_id()},
+            {"user_id", user_id()},
+            {"device_id", device_id()},
+            {"token", token()},
+            {"expires_at", "2099-01-01T00:00:00Z"}};
+}
+
 json FakeWorkspace::add_device(const std::string& user_id, const std::string& role) {
     json identity;
     {

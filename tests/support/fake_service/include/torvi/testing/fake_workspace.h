@@ -191,6 +191,9 @@ public:
     std::string user_id() const;
     std::string device_id() const;
     std::string token() const;
+    // The credential file's JSON of the seed's own device: its ids, its token and an expiry in
+    // 2099.
+    nlohmann::json device_credential() const;
     // A further device of the member `user_id`, accepted on every workspace route and the
     // stream like the seed's, its identity answering its own ids and `role`:
     // {"workspace_id","user_id","device_id","token"}.
