@@ -180,7 +180,7 @@ void BM_DurableViewTextCommit(benchmark::State& state) {
     std::size_t next = 0;
     std::size_t bytes = 0;
     // The file's first commit, which creates its tables' pages, is no event's.
-    const std::string first = view_text(saved_copy(view));
+    const std::string first = saved_text(view);
     if (!canonical->bind_in_place(1, first) || !canonical->run()) std::abort();
     for (auto _ : state) {
         if (next == batch.size()) {
@@ -192,7 +192,7 @@ void BM_DurableViewTextCommit(benchmark::State& state) {
                 lifecycle::normalize(view);
                 view.cursor = event["cursor"].get<std::int64_t>();
                 batch.push_back({view.cursor, event["event_id"].get<std::string>(),
-                                 view_text(saved_copy(view))});
+                                 saved_text(view)});
             }
             next = 0;
             state.ResumeTiming();

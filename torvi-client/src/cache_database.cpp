@@ -211,14 +211,10 @@ void write_saved_text(ClientView& view, std::string& text) {
     torvi::json::write_text(sink, view);
 }
 
-ClientView saved_copy(const ClientView& view) {
-    ClientView copy = view;
-    copy.pending.clear();
-    copy.pending_task_creation.reset();
-    copy.local_task_worktrees.clear();
-    copy.connection = "offline";
-    copy.error.reset();
-    return copy;
+std::string saved_text(ClientView view) {
+    std::string text;
+    write_saved_text(view, text);
+    return text;
 }
 
 std::expected<void, ClientError> save(Store& store, ClientView view,

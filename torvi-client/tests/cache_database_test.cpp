@@ -67,7 +67,7 @@ TEST(Save, StoresTheStrippedCopyAndMakesTheReloadedViewTheMaster) {
 
     auto stored = read_view(canonical_text(store));
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
-    EXPECT_EQ(*stored, saved_copy(master));
+    EXPECT_EQ(canonical_text(store), saved_text(master));
     EXPECT_EQ(stored->connection, "offline");
     EXPECT_EQ(stored->error, std::nullopt);
     EXPECT_TRUE(stored->pending.empty());

@@ -84,7 +84,7 @@ TEST(EventSaveKill, AKillEitherSideOfTheCommitKeepsTheRunWholeOrNotAtAll) {
         else
             EXPECT_EQ(seen_after, seen_before);
         // The stored text is the one the view's rows give.
-        EXPECT_EQ(client.rows("SELECT value FROM canonical"), view_text(saved_copy(*view)) + ";");
+        EXPECT_EQ(client.rows("SELECT value FROM canonical"), saved_text(*view) + ";");
 
         // The stream goes on: the run again applies what was lost and skips what was saved,
         // and the next event follows.

@@ -44,8 +44,6 @@ const std::vector<Certificate>& builtin_roots() {
 
 }  // namespace
 
-std::size_t builtin_root_count() { return builtin_roots().size(); }
-
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_client_context(
     const TlsSettings& settings) {
     namespace ssl = boost::asio::ssl;

@@ -95,11 +95,11 @@ std::expected<std::optional<PendingTaskCreation>, ClientError> load_task_creatio
 // feedback in feedback order.
 std::expected<void, ClientError> reload_journals(sqlite::Database& database, ClientView& view);
 
-// The copy of a view that the canonical row stores: no pending comments, no
-// pending task creation, no local worktrees, "offline" and no error.
-ClientView saved_copy(const ClientView& view);
-// The text of that copy into `text` (replacing what it held), written without making the
-// copy: the view is left as it was.
+// The text the canonical row stores for a view into `text` (replacing what it held): the view
+// without its pending comments, pending task creation and local worktrees, "offline" and with
+// no error. Written without making a copy: the view is left as it was.
 void write_saved_text(ClientView& view, std::string& text);
+// The same text, returned.
+std::string saved_text(ClientView view);
 
 }  // namespace torvi_client

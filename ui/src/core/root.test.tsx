@@ -267,8 +267,8 @@ describe("views of another shape", () => {
     frames.run();
     expect(await root.run("retry_sync")).toEqual({ ok: false });
     expect(root.snapshot.error).toBe("The action could not be completed. Try again.");
-    expect(await root.run("create_task", { title: "T" })).toEqual({ ok: false });
-    expect(await root.run("create_task", { title: "T" })).toEqual({ ok: false });
+    expect(await root.createTask({ title: "T" })).toEqual({ ok: false });
+    expect(await root.createTask({ title: "T" })).toEqual({ ok: false });
     expect(root.snapshot.busy).toBe(false);
     await root.afterJoin();
     frames.run();

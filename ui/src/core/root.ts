@@ -79,28 +79,44 @@ export class DesktopRoot {
     this.scope.close();
   }
 
-  // The command runner, for commands whose reply is a new view. The action "create_task" calls
-  // `create_task_with_receipt` and yields its `task_id` even when its view lost to an event.
-  async run(command: string, args: Record<string, unknown> = {}): Promise<RunResult> {
+  // The command runner, for commands whose reply is a new view.
+  run(command: string, args: Record<string, unknown> = {}): Promise<RunResult> {
+    return this.invokeUnderCounter(command, args, (reply) => {
+      const view = clientViewOf(reply);
+      return view ? { view, result: { ok: true } } : null;
+    });
+  }
+
+  // The runner's action "create_task" (the name the interface's contract gives it) is the
+  // native `create_task_with_receipt`: it yields the new `task_id` even when its view lost to
+  // an event.
+  createTask(args: Record<string, unknown>): Promise<RunResult> {
+    return this.invokeUnderCounter("create_task_with_receipt", args, (reply) => {
+      const receipt = reply as { view?: unknown; task_id?: unknown } | null;
+      const view = clientViewOf(receipt?.view);
+      if (!view || typeof receipt?.task_id !== "string") return null;
+      return { view, result: { ok: true, taskId: receipt.task_id } };
+    });
+  }
+
+  // One command at a time: its reply's view replaces the current one unless a state event came
+  // meanwhile. `accept` reads the reply; null is a reply of another shape.
+  private async invokeUnderCounter(
+    command: string,
+    args: Record<string, unknown>,
+    accept: (reply: unknown) => { view: ClientView; result: RunResult } | null,
+  ): Promise<RunResult> {
     if (!this.native.available || this.state.busy || this.scope.isClosed) return { ok: false };
     this.update({ error: null, busy: true });
     const noted = this.stateEvents;
     const token = this.scope.token;
     try {
-      const name = command === "create_task" ? "create_task_with_receipt" : command;
-      const reply = await this.native.invoke<unknown>(name, args);
+      const reply = await this.native.invoke<unknown>(command, args);
       if (!this.scope.current(token)) return { ok: false };
-      if (command === "create_task") {
-        const receipt = reply as { view?: unknown; task_id?: unknown } | null;
-        const view = clientViewOf(receipt?.view);
-        if (!view || typeof receipt?.task_id !== "string") throw unexpectedReply;
-        if (this.stateEvents === noted) this.show(view);
-        return { ok: true, taskId: receipt.task_id };
-      }
-      const view = clientViewOf(reply);
-      if (!view) throw unexpectedReply;
-      if (this.stateEvents === noted) this.show(view);
-      return { ok: true };
+      const accepted = accept(reply);
+      if (!accepted) throw unexpectedReply;
+      if (this.stateEvents === noted) this.show(accepted.view);
+      return accepted.result;
     } catch (failure) {
       if (this.scope.current(token)) this.update({ error: failureText(failure, "runner") });
       return { ok: false };

@@ -50,7 +50,7 @@ describe("the command runner", () => {
     const root = await startedRoot(native);
     const reply = new Deferred();
     native.answer("create_task_with_receipt", reply);
-    const run = root.run("create_task", { title: "Write it" });
+    const run = root.createTask({ title: "Write it" });
     native.emit("torvi://state", view(30));
     reply.resolve({ view: view(20), task_id: "t-1" });
     expect(await run).toEqual({ ok: true, taskId: "t-1" });
@@ -62,7 +62,7 @@ describe("the command runner", () => {
     const native = new FakeNative();
     const root = await startedRoot(native);
     native.answer("create_task_with_receipt", { value: { view: view(21), task_id: "t-2" } });
-    expect(await root.run("create_task", { title: "x" })).toEqual({ ok: true, taskId: "t-2" });
+    expect(await root.createTask({ title: "x" })).toEqual({ ok: true, taskId: "t-2" });
     expect(root.snapshot.view.cursor).toBe(21);
   });
 

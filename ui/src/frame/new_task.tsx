@@ -108,7 +108,7 @@ export async function quickAdd(root: DesktopRoot, view: ClientView, canCreate: b
   if (!canCreate || !planningSupported(view) || title.trim() === "") {
     return { state: "failed", error: quickAddTexts.reconnect };
   }
-  const result = await root.run("create_task", {
+  const result = await root.createTask({
     title: title.trim(),
     group: { release_id: group.release_id, expected_version: group.expected_version },
   });
@@ -202,7 +202,7 @@ export function NewTaskDialog(props: NewTaskDialogProps) {
     event.preventDefault();
     if (!submit.allowed) return;
     const finish = props.begin();
-    const result = await root.run("create_task", createArguments(view, latestDraft.current));
+    const result = await root.createTask(createArguments(view, latestDraft.current));
     if (!result.ok) return;
     if (!finish(result.taskId)) return;
     setDraft(emptyDraft());

@@ -236,7 +236,10 @@ struct ReleaseOperationPage {
     }
 };
 
-// Also the payload of the task edit, registration and review operations addressed by id.
+// One saved operation by its identity: the payload of "release_operation" and
+// "retry_release_operation", and also of "retry_task_edit", "review_registration_operation" and
+// "retry_review_operation". The agent API names the record so (its readers' messages spell
+// "struct RetryReleaseOperation"), and the name stays although it is not only a release retry.
 struct RetryReleaseOperation {
     ProfileIdentity profile;
     std::string operation_id;
@@ -313,7 +316,9 @@ struct ReviewOperationPage {
 
 // ---------------------------------------------------------------- checkpoint publication
 
-// Also the payload of the image stage and image operation listings.
+// One task: the payload of "review_sources", and also of "image_stages" and "image_operations".
+// The agent API names the record so (its readers' messages spell "struct ReviewSources"), and
+// the name stays although two of its operations list images.
 struct ReviewSources {
     ProfileIdentity profile;
     std::string task_id;

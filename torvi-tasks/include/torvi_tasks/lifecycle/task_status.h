@@ -23,7 +23,4 @@ constexpr auto json_units(TaskStatus) {
 // "todo", "in_progress", "in_review", "blocked" or "done".
 std::string_view name(TaskStatus status);
 
-// The status of exactly one of the five names (letter case counts).
-std::optional<TaskStatus> task_status_named(std::string_view name);
-
 }  // namespace torvi_tasks::lifecycle

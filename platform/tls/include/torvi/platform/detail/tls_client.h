@@ -25,7 +25,4 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_
 // certificate must match. False when OpenSSL refuses the host text.
 bool prepare_tls_connection(SSL* connection, std::string_view host);
 
-// The number of certificates in the embedded bundle.
-std::size_t builtin_root_count();
-
 }  // namespace torvi::platform::detail
