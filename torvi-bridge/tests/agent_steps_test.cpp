@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -229,7 +230,28 @@ TEST(AgentSteps, EveryExampleOfTheHelpTextReadsAndValidates) {
             examples.back().second += line.substr(text);
         }
     }
-    EXPECT_EQ(examples.size(), 30u);  // every entry of the table, task_query twice
+    ASSERT_FALSE(examples.empty());
+
+    // The review operations are listed in their own shorthand: each names an operation that the
+    // table above leaves to it.
+    const std::string review_list_start = "Code review operations:\n";
+    const auto list = help.find(review_list_start);
+    ASSERT_NE(list, std::string::npos);
+    std::istringstream review_list(help.substr(list + review_list_start.size()));
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(review_list, line) && line.starts_with("  ");) {
+        const auto gap = line.find(' ', 2);
+        if (line[2] == ' ' || gap == std::string::npos || line.find('{', gap) == std::string::npos)
+            continue;  // prose under the list
+        listed.push_back(line.substr(2, gap - 2));
+    }
+    ASSERT_FALSE(listed.empty());
+    for (const std::string& name : listed) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(std::ranges::find(agent::operation_names, name), agent::operation_names.end());
+        EXPECT_EQ(std::ranges::count(listed, name), 1);
+        EXPECT_TRUE(std::ranges::none_of(examples, [&](const auto& e) { return e.first == name; }));
+    }
 
     const std::string review_start = "Example request_review JSON:\n";
     const auto review = help.find(review_start);

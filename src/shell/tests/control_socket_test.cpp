@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,12 @@ TEST_F(ControlSocket, StatusAndTasksWithoutAConnection) {
     EXPECT_EQ(capabilities["group_connection_version"], 0);
     std::vector<std::string> names;
     for (const json& name : capabilities["operations"]) names.push_back(name.get<std::string>());
-    ASSERT_EQ(names.size(), 43u);
+    // Every operation once but the group preparation, which this workspace does not offer.
+    std::set<std::string> expected(torvi_bridge::agent::operation_names.begin(),
+                                   torvi_bridge::agent::operation_names.end());
+    expected.erase("prepare_group_connection");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    ASSERT_EQ(names.size(), expected.size());
     EXPECT_EQ(names.front(), "status");
     EXPECT_EQ(names[8], "import_tasks");
     EXPECT_EQ(names.back(), "retry_image_operation");
@@ -203,7 +209,12 @@ TEST_F(ControlSocket, StatusOfAConnectionWithGroupConnectionsListsTheGroupPrepar
     EXPECT_EQ(report["connection"], "online");
     EXPECT_EQ(report["task_count"], 1);
     const json& operations = report["capabilities"]["operations"];
-    ASSERT_EQ(operations.size(), 44u);
+    // Every operation once, the group preparation last.
+    std::set<std::string> names;
+    for (const json& name : operations) names.insert(name.get<std::string>());
+    EXPECT_EQ(names, std::set<std::string>(torvi_bridge::agent::operation_names.begin(),
+                                           torvi_bridge::agent::operation_names.end()));
+    ASSERT_EQ(operations.size(), torvi_bridge::agent::operation_count);
     EXPECT_EQ(operations.back(), "prepare_group_connection");
 
     const torvi_control::Response tasks = request("tasks", json::object());

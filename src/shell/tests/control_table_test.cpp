@@ -1,8 +1,9 @@
-// The control executor's dispatch table against recording routes: every one of the 44 rows
+// The control executor's dispatch table against recording routes: every operation's row
 // reaches its route with the payload's fields and shapes its reply; the ordered checks
 // (validation, then shutdown, then dispatch) and the canonical spelling of identifiers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -357,7 +358,6 @@ struct ControlTable : ::testing::Test {
 TEST_F(ControlTable, EveryOperationReachesItsRouteWithThePayloadsFieldsAndShapesItsReply) {
     const std::vector<Row> table = rows();
     ASSERT_EQ(table.size(), torvi_bridge::agent::operation_count);
-    std::set<std::string> routes_reached;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Row& row = table[i];
         SCOPED_TRACE(row.operation);
@@ -367,10 +367,29 @@ TEST_F(ControlTable, EveryOperationReachesItsRouteWithThePayloadsFieldsAndShapes
         ASSERT_TRUE(outcome.has_value()) << outcome.error();
         EXPECT_EQ(*outcome, row.reply);
         EXPECT_EQ(log->calls(), (std::vector<RouteCall>{{row.route, expected_arguments(row)}}));
-        routes_reached.insert(row.route);
     }
-    // Every route of the table is some row's, so no row borrowed another's route by mistake.
-    EXPECT_EQ(routes_reached.size(), 40u);
+}
+
+// Only these operations share a route with others; any other route reached by two rows means
+// that one of them borrowed it by mistake. (A dry run of "import_release_plan" previews
+// instead, below.)
+TEST_F(ControlTable, OnlyTheMutationsOfOneFeatureShareTheirRoute) {
+    const std::map<std::string, std::set<std::string>> shared = {
+        {"releases::mutate_release",
+         {"import_release_plan", "update_release_plan", "add_release_comment"}},
+        {"reviews::mutate_review", {"register_review_repository", "add_code_comment",
+                                    "request_review"}},
+    };
+    std::map<std::string, std::set<std::string>> reached;
+    for (const Row& row : rows()) reached[row.route].insert(row.operation);
+    for (const auto& [route, operations] : reached) {
+        SCOPED_TRACE(route);
+        const auto found = shared.find(route);
+        if (found == shared.end())
+            EXPECT_EQ(operations.size(), 1u);
+        else
+            EXPECT_EQ(operations, found->second);
+    }
 }
 
 TEST_F(ControlTable, ADryRunOfAPlanImportOnlyPreviewsWithoutTheOperationId) {

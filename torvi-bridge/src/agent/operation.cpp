@@ -16,7 +16,7 @@ using torvi::json::ReadFailure;
 using torvi::json::Value;
 using N = OperationName;
 
-// The record each operation carries, in the order of the enumeration.
+// The record each operation carries.
 template <N name>
 struct RecordOf;
 #define TORVI_OPERATION(NAME, RECORD) \
@@ -24,50 +24,7 @@ struct RecordOf;
     struct RecordOf<N::NAME> {        \
         using type = RECORD;          \
     };
-TORVI_OPERATION(status, Empty)
-TORVI_OPERATION(repositories, Empty)
-TORVI_OPERATION(open_folder, OpenFolder)
-TORVI_OPERATION(tasks, Empty)
-TORVI_OPERATION(update_task, UpdateTask)
-TORVI_OPERATION(task_query, QueryTask)
-TORVI_OPERATION(task_edit_operations, ListTaskEdits)
-TORVI_OPERATION(retry_task_edit, RetryReleaseOperation)
-TORVI_OPERATION(connections, Empty)
-TORVI_OPERATION(sessions, Sessions)
-TORVI_OPERATION(prepare_connection, PrepareConnection)
-TORVI_OPERATION(prepare_group_connection, PrepareGroupConnection)
-TORVI_OPERATION(import_tasks, ImportTasks)
-TORVI_OPERATION(imports, ProfileRequest)
-TORVI_OPERATION(retry_import, RetryImport)
-TORVI_OPERATION(releases, QueryReleases)
-TORVI_OPERATION(import_release_plan, ImportReleasePlan)
-TORVI_OPERATION(update_release_plan, MutateRelease)
-TORVI_OPERATION(add_release_comment, MutateRelease)
-TORVI_OPERATION(release_operation, RetryReleaseOperation)
-TORVI_OPERATION(release_operations_page, ReleaseOperationPage)
-TORVI_OPERATION(release_operations, ProfileRequest)
-TORVI_OPERATION(retry_release_operation, RetryReleaseOperation)
-TORVI_OPERATION(reviews, QueryReviews)
-TORVI_OPERATION(register_review_repository, MutateReview)
-TORVI_OPERATION(add_code_comment, MutateReview)
-TORVI_OPERATION(request_review, MutateReview)
-TORVI_OPERATION(review_operations, ProfileRequest)
-TORVI_OPERATION(review_operation, ReviewOperationId)
-TORVI_OPERATION(review_registration_operation, RetryReleaseOperation)
-TORVI_OPERATION(review_registration_operations_page, ReviewRegistrationPage)
-TORVI_OPERATION(review_operations_page, ReviewOperationPage)
-TORVI_OPERATION(retry_review_operation, RetryReleaseOperation)
-TORVI_OPERATION(review_sources, ReviewSources)
-TORVI_OPERATION(preview_checkpoint, PreviewCheckpoint)
-TORVI_OPERATION(save_review_source, SaveReviewSource)
-TORVI_OPERATION(publish_checkpoint, ReviewSourceId)
-TORVI_OPERATION(remove_review_source, ReviewSourceId)
-TORVI_OPERATION(stage_feedback_image, StageFeedbackImage)
-TORVI_OPERATION(image_stages, ReviewSources)
-TORVI_OPERATION(remove_image_stage, ImageStageId)
-TORVI_OPERATION(publish_image_comment, PublishImageComment)
-TORVI_OPERATION(image_operations, ReviewSources)
-TORVI_OPERATION(retry_image_operation, RetryImageOperation)
+TORVI_AGENT_OPERATIONS(TORVI_OPERATION)
 #undef TORVI_OPERATION
 
 template <std::size_t I>
@@ -112,53 +69,6 @@ Read<Operation> build(const Value& name_value, const Value& payload_value) {
 }
 
 }  // namespace
-
-const std::array<std::string_view, operation_count> operation_names = {
-    "status",
-    "repositories",
-    "open_folder",
-    "tasks",
-    "update_task",
-    "task_query",
-    "task_edit_operations",
-    "retry_task_edit",
-    "connections",
-    "sessions",
-    "prepare_connection",
-    "prepare_group_connection",
-    "import_tasks",
-    "imports",
-    "retry_import",
-    "releases",
-    "import_release_plan",
-    "update_release_plan",
-    "add_release_comment",
-    "release_operation",
-    "release_operations_page",
-    "release_operations",
-    "retry_release_operation",
-    "reviews",
-    "register_review_repository",
-    "add_code_comment",
-    "request_review",
-    "review_operations",
-    "review_operation",
-    "review_registration_operation",
-    "review_registration_operations_page",
-    "review_operations_page",
-    "retry_review_operation",
-    "review_sources",
-    "preview_checkpoint",
-    "save_review_source",
-    "publish_checkpoint",
-    "remove_review_source",
-    "stage_feedback_image",
-    "image_stages",
-    "remove_image_stage",
-    "publish_image_comment",
-    "image_operations",
-    "retry_image_operation",
-};
 
 std::string_view name_of(OperationName name) {
     return operation_names[static_cast<std::size_t>(name)];

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "torvi/bridge/operation_words.h"
 #include "torvi/json/write.h"
 #include "torvi_bridge/transport/line_reader.h"
 #include "torvi_bridge/transport/request.h"
@@ -14,6 +15,7 @@ namespace torvi_bridge::protocol {
 namespace {
 
 namespace transport = torvi_bridge::transport;
+namespace words = torvi::bridge::operations;
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kRelayedEvents = {"SessionStart", "UserPromptSubmit",
@@ -48,7 +50,8 @@ std::optional<Offer> observe(std::string_view credential_path, const HookInput& 
     json payload = {{"cwd", event.cwd},
                     {"event", event.hook_event_name},
                     {"session_id", event.session_id}};
-    auto result = transport::request(credential_path, "observe_hook", std::move(payload), deadline);
+    auto result =
+        transport::request(credential_path, words::observe_hook, std::move(payload), deadline);
     if (!result || !result->is_object()) return std::nullopt;
     const auto context = result->find("context");
     const auto attempt = result->find("attempt_id");
@@ -82,7 +85,7 @@ void hook(std::string_view credential_path) {
     // Standard output is written unbuffered, so a written line is flushed.
     const bool written = transport::write_all(STDOUT_FILENO, output, output_deadline).has_value();
     if (offer && written) {
-        (void)transport::request(credential_path, "record_provided",
+        (void)transport::request(credential_path, words::record_provided,
                                  json{{"attempt_id", offer->attempt_id}}, deadline);
     }
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvi/bridge/operation_words.h"
 #include "torvi/json/record.h"
 #include "torvi_connectors/connector_error.h"
 
@@ -24,20 +25,7 @@ namespace torvi_connectors {
 inline constexpr std::size_t kMaxRequestLine = 16'384;  // line feed included
 inline constexpr std::size_t kMaxReplyText = 65'535;    // line feed excluded
 
-namespace operations {
-inline constexpr std::string_view get_connection_status = "get_connection_status";
-inline constexpr std::string_view get_feedback = "get_feedback";
-inline constexpr std::string_view acknowledge_feedback = "acknowledge_feedback";
-inline constexpr std::string_view record_provided = "record_provided";
-inline constexpr std::string_view observe_hook = "observe_hook";
-inline constexpr std::string_view get_code_context = "get_code_context";
-inline constexpr std::string_view get_group_context = "get_group_context";
-inline constexpr std::string_view get_feedback_image = "get_feedback_image";
-inline constexpr std::string_view stage_image = "stage_image";
-inline constexpr std::string_view post_image_comment = "post_image_comment";
-inline constexpr std::string_view list_staged_images = "list_staged_images";
-inline constexpr std::string_view discard_staged_image = "discard_staged_image";
-}  // namespace operations
+namespace operations = torvi::bridge::operations;
 
 // Which way the server runs an operation word, by its deadline.
 enum class OperationKind { quick, context, image };

@@ -1,5 +1,6 @@
 #include "torvi/shell/control.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -325,53 +326,85 @@ Task<Outcome> run_retry_image_operation(Context& c, agent::Operation& operation)
     co_return from_text(co_await std::move(call));
 }
 
-// The dispatch table, in the order of the operation names.
-constexpr std::array<Row, agent::operation_count> rows = {
-    run_status,
-    run_repositories,
-    run_open_folder,
-    run_tasks,
-    run_update_task,
-    run_task_query,
-    run_task_edit_operations,
-    run_retry_task_edit,
-    run_connections,
-    run_sessions,
-    run_prepare_connection,
-    run_prepare_group_connection,
-    run_import_tasks,
-    run_imports,
-    run_retry_import,
-    run_releases,
-    run_import_release_plan,
-    run_mutate_release,  // update_release_plan
-    run_mutate_release,  // add_release_comment
-    run_release_operation,
-    run_release_operations_page,
-    run_release_operations,
-    run_retry_release_operation,
-    run_review<agent::QueryReviews, &Routes::review_query>,
-    run_review<agent::MutateReview, &Routes::mutate_review>,  // register_review_repository
-    run_review<agent::MutateReview, &Routes::mutate_review>,  // add_code_comment
-    run_review<agent::MutateReview, &Routes::mutate_review>,  // request_review
-    run_review_operations,
-    run_review<agent::ReviewOperationId, &Routes::review_operation>,
-    run_review<agent::RetryReleaseOperation, &Routes::review_registration_operation>,
-    run_review<agent::ReviewRegistrationPage, &Routes::review_registration_operations_page>,
-    run_review<agent::ReviewOperationPage, &Routes::review_operations_page>,
-    run_review<agent::RetryReleaseOperation, &Routes::retry_agent_review_operation>,
-    run_review<agent::ReviewSources, &Routes::review_sources>,
-    run_review<agent::PreviewCheckpoint, &Routes::preview_checkpoint>,
-    run_review<agent::SaveReviewSource, &Routes::save_review_source>,
-    run_review<agent::ReviewSourceId, &Routes::publish_checkpoint>,
-    run_remove_review_source,
-    run_stage_feedback_image,
-    run_image_stages,
-    run_remove_image_stage,
-    run_publish_image_comment,
-    run_image_operations,
-    run_retry_image_operation,
+// Whether the status report lists an operation among its capabilities.
+enum class Listed {
+    always,
+    // Only when the workspace offers group connections, after all the others.
+    with_group_connections,
 };
+
+struct Entry {
+    N name;
+    Row run;
+    Listed listed = Listed::always;
+};
+
+// The dispatch table: one row per operation, in the order in which the status report lists
+// their capabilities (not the enumeration's). A new operation's row goes at the end.
+constexpr Entry entries[] = {
+    {N::status, run_status},
+    {N::repositories, run_repositories},
+    {N::open_folder, run_open_folder},
+    {N::tasks, run_tasks},
+    {N::update_task, run_update_task},
+    {N::task_query, run_task_query},
+    {N::task_edit_operations, run_task_edit_operations},
+    {N::retry_task_edit, run_retry_task_edit},
+    {N::import_tasks, run_import_tasks},
+    {N::imports, run_imports},
+    {N::retry_import, run_retry_import},
+    {N::connections, run_connections},
+    {N::sessions, run_sessions},
+    {N::prepare_connection, run_prepare_connection},
+    {N::prepare_group_connection, run_prepare_group_connection, Listed::with_group_connections},
+    {N::releases, run_releases},
+    {N::import_release_plan, run_import_release_plan},
+    {N::update_release_plan, run_mutate_release},
+    {N::add_release_comment, run_mutate_release},
+    {N::release_operation, run_release_operation},
+    {N::release_operations_page, run_release_operations_page},
+    {N::release_operations, run_release_operations},
+    {N::retry_release_operation, run_retry_release_operation},
+    {N::reviews, run_review<agent::QueryReviews, &Routes::review_query>},
+    {N::register_review_repository, run_review<agent::MutateReview, &Routes::mutate_review>},
+    {N::add_code_comment, run_review<agent::MutateReview, &Routes::mutate_review>},
+    {N::request_review, run_review<agent::MutateReview, &Routes::mutate_review>},
+    {N::review_operations, run_review_operations},
+    {N::review_operation, run_review<agent::ReviewOperationId, &Routes::review_operation>},
+    {N::review_operations_page,
+     run_review<agent::ReviewOperationPage, &Routes::review_operations_page>},
+    {N::review_registration_operation,
+     run_review<agent::RetryReleaseOperation, &Routes::review_registration_operation>},
+    {N::review_registration_operations_page,
+     run_review<agent::ReviewRegistrationPage, &Routes::review_registration_operations_page>},
+    {N::retry_review_operation,
+     run_review<agent::RetryReleaseOperation, &Routes::retry_agent_review_operation>},
+    {N::review_sources, run_review<agent::ReviewSources, &Routes::review_sources>},
+    {N::preview_checkpoint, run_review<agent::PreviewCheckpoint, &Routes::preview_checkpoint>},
+    {N::save_review_source, run_review<agent::SaveReviewSource, &Routes::save_review_source>},
+    {N::publish_checkpoint, run_review<agent::ReviewSourceId, &Routes::publish_checkpoint>},
+    {N::remove_review_source, run_remove_review_source},
+    {N::stage_feedback_image, run_stage_feedback_image},
+    {N::image_stages, run_image_stages},
+    {N::remove_image_stage, run_remove_image_stage},
+    {N::publish_image_comment, run_publish_image_comment},
+    {N::image_operations, run_image_operations},
+    {N::retry_image_operation, run_retry_image_operation},
+};
+
+constexpr bool one_row_per_operation() {
+    std::array<int, agent::operation_count> rows_of{};
+    for (const Entry& entry : entries) ++rows_of[static_cast<std::size_t>(entry.name)];
+    return std::ranges::all_of(rows_of, [](int count) { return count == 1; });
+}
+static_assert(one_row_per_operation(), "the dispatch table needs exactly one row per operation");
+
+// The rows by operation.
+constexpr std::array<Row, agent::operation_count> rows = [] {
+    std::array<Row, agent::operation_count> by_name{};
+    for (const Entry& entry : entries) by_name[static_cast<std::size_t>(entry.name)] = entry.run;
+    return by_name;
+}();
 
 // ---------------------------------------------------------------- identifiers
 
@@ -411,178 +444,14 @@ struct WithdrawOnExit {
 
 }  // namespace
 
-const std::array<agent::OperationName, 43> capability_operations = {
-    N::status,
-    N::repositories,
-    N::open_folder,
-    N::tasks,
-    N::update_task,
-    N::task_query,
-    N::task_edit_operations,
-    N::retry_task_edit,
-    N::import_tasks,
-    N::imports,
-    N::retry_import,
-    N::connections,
-    N::sessions,
-    N::prepare_connection,
-    N::releases,
-    N::import_release_plan,
-    N::update_release_plan,
-    N::add_release_comment,
-    N::release_operation,
-    N::release_operations_page,
-    N::release_operations,
-    N::retry_release_operation,
-    N::reviews,
-    N::register_review_repository,
-    N::add_code_comment,
-    N::request_review,
-    N::review_operations,
-    N::review_operation,
-    N::review_operations_page,
-    N::review_registration_operation,
-    N::review_registration_operations_page,
-    N::retry_review_operation,
-    N::review_sources,
-    N::preview_checkpoint,
-    N::save_review_source,
-    N::publish_checkpoint,
-    N::remove_review_source,
-    N::stage_feedback_image,
-    N::image_stages,
-    N::remove_image_stage,
-    N::publish_image_comment,
-    N::image_operations,
-    N::retry_image_operation,
-};
-
-Routes Routes::real() {
-    Routes r;
-    r.status = [](DesktopState& state, Withdrawal withdrawal) {
-        return control::status(state, std::move(withdrawal));
-    };
-    r.tasks = [](DesktopState& state, Withdrawal withdrawal) {
-        return control::task_list(state, std::move(withdrawal));
-    };
-    r.connections = [](DesktopState& state, Withdrawal withdrawal) {
-        return control::connections(state, std::move(withdrawal));
-    };
-    r.open_folder = [](DesktopState& state, AppHandle app, std::string path,
-                       Withdrawal withdrawal) {
-        return control::open_folder(state, std::move(app), std::move(path), std::move(withdrawal));
-    };
-    r.import_tasks = [](DesktopState& state, agent::ImportTasks payload, Withdrawal withdrawal) {
-        return control::import_tasks(state, std::move(payload), std::move(withdrawal));
-    };
-    r.imports = [](DesktopState& state, ProfileIdentity profile, Withdrawal withdrawal) {
-        return control::saved_imports(state, std::move(profile), std::move(withdrawal));
-    };
-    r.retry_import = [](DesktopState& state, ProfileIdentity profile, std::string import_id,
-                        Withdrawal withdrawal) {
-        return control::retry_import(state, std::move(profile), std::move(import_id),
-                                     std::move(withdrawal));
-    };
-
-    r.repositories = [](DesktopState& state, Withdrawal withdrawal) {
-        return get_repositories(state, std::move(withdrawal));
-    };
-    r.sessions = [](agent::Sessions request) {
-        return agent_sessions::discover(std::move(request));
-    };
-    r.prepare_connection = shell::prepare_connection;
-    r.prepare_group_connection = shell::prepare_group_connection;
-
-    r.update_task = tasks::update_task;
-    r.task_query = tasks::task_query;
-    r.task_edit_operations = tasks::task_edit_operations;
-    r.retry_task_edit = tasks::retry_task_edit;
-
-    r.release_query = releases::release_query;
-    r.preview_release = releases::preview_release;
-    r.mutate_release = releases::mutate_release;
-    r.release_operation = releases::release_operation;
-    r.release_operations_page = releases::release_operations_page;
-    r.release_operations = releases::release_operations;
-    r.retry_release_operation = releases::retry_release_operation;
-
-    r.review_query = [](DesktopState& state, agent::QueryReviews p, Withdrawal withdrawal) {
-        return reviews::review_query(state, std::move(p.profile), std::move(p.query),
-                                     std::move(withdrawal));
-    };
-    r.mutate_review = [](DesktopState& state, agent::MutateReview p, Withdrawal withdrawal) {
-        return reviews::mutate_review(state, std::move(p.profile), std::move(p.request),
-                                      std::move(p.operation_id), std::move(withdrawal));
-    };
-    r.review_operations = [](DesktopState& state, ProfileIdentity profile,
-                             Withdrawal withdrawal) {
-        return reviews::review_operations(state, std::move(profile), std::move(withdrawal));
-    };
-    r.review_operation = [](DesktopState& state, agent::ReviewOperationId p,
-                            Withdrawal withdrawal) {
-        return reviews::review_operation(state, std::move(p.profile), std::move(p.task_id),
-                                         std::move(p.operation_id), std::move(withdrawal));
-    };
-    r.review_registration_operation = [](DesktopState& state, agent::RetryReleaseOperation p,
-                                         Withdrawal withdrawal) {
-        return reviews::review_registration_operation(state, std::move(p.profile),
-                                                      std::move(p.operation_id),
-                                                      std::move(withdrawal));
-    };
-    r.review_registration_operations_page = [](DesktopState& state,
-                                               agent::ReviewRegistrationPage p,
-                                               Withdrawal withdrawal) {
-        return reviews::review_registration_operations_page(state, std::move(p.profile), p.before,
-                                                            std::move(withdrawal));
-    };
-    r.review_operations_page = [](DesktopState& state, agent::ReviewOperationPage p,
-                                  Withdrawal withdrawal) {
-        return reviews::review_operations_page(state, std::move(p.profile), p.before,
-                                               std::move(p.task_id), std::move(withdrawal));
-    };
-    r.retry_agent_review_operation = [](DesktopState& state, agent::RetryReleaseOperation p,
-                                        Withdrawal withdrawal) {
-        return reviews::retry_agent_review_operation(state, std::move(p.profile),
-                                                     std::move(p.operation_id),
-                                                     std::move(withdrawal));
-    };
-    r.review_sources = [](DesktopState& state, agent::ReviewSources p, Withdrawal withdrawal) {
-        return reviews::review_sources(state, std::move(p.profile), std::move(p.task_id),
-                                       std::move(withdrawal));
-    };
-    r.preview_checkpoint = [](DesktopState& state, agent::PreviewCheckpoint p,
-                              Withdrawal withdrawal) {
-        return reviews::preview_checkpoint(state, std::move(p.profile), std::move(p.task_id),
-                                           std::move(p.worktree_id), std::move(p.base_revision),
-                                           std::move(p.repository_id), std::move(withdrawal));
-    };
-    r.save_review_source = [](DesktopState& state, agent::SaveReviewSource p,
-                              Withdrawal withdrawal) {
-        reviews::SourceSettings settings{std::move(p.task_id),       std::move(p.repository_id),
-                                         std::move(p.worktree_id),   std::move(p.base_revision),
-                                         std::move(p.mode),          p.enabled,
-                                         std::move(p.expected_identity)};
-        return reviews::save_review_source(state, std::move(p.profile), std::move(settings),
-                                           std::move(withdrawal));
-    };
-    r.publish_checkpoint = [](DesktopState& state, agent::ReviewSourceId p,
-                              Withdrawal withdrawal) {
-        return reviews::publish_checkpoint(state, std::move(p.profile), std::move(p.source_id),
-                                           std::move(withdrawal));
-    };
-    r.remove_review_source = [](DesktopState& state, agent::ReviewSourceId p,
-                                Withdrawal withdrawal) {
-        return reviews::remove_review_source(state, std::move(p.profile), std::move(p.source_id),
-                                             std::move(withdrawal));
-    };
-
-    r.stage_feedback_image_file = attachments::stage_feedback_image_file;
-    r.image_stages = attachments::image_stages;
-    r.remove_image_stage = attachments::remove_image_stage;
-    r.publish_image_comment = attachments::publish_image_comment;
-    r.image_operations = attachments::image_operations;
-    r.retry_image_operation = attachments::retry_image_operation;
-    return r;
+std::vector<agent::OperationName> capability_operations(bool group_connections) {
+    std::vector<agent::OperationName> names;
+    for (const Listed listed : {Listed::always, Listed::with_group_connections}) {
+        if (listed == Listed::with_group_connections && !group_connections) break;
+        for (const Entry& entry : entries)
+            if (entry.listed == listed) names.push_back(entry.name);
+    }
+    return names;
 }
 
 void canonicalise(agent::Operation& operation) {
@@ -626,7 +495,7 @@ Task<torvi_control::Response> handle(torvi_control::Request request, AppHandle a
 }
 
 torvi_control::Handler handler(AppHandle app) {
-    auto routes = std::make_shared<const Routes>(Routes::real());
+    auto routes = std::make_shared<const Routes>();
     return [app = std::move(app), routes](torvi_control::Request request) {
         return handle(std::move(request), app, routes);
     };

@@ -33,9 +33,8 @@ Task<Outcome> status(DesktopState& state, Withdrawal) {
     Outcome profile = profile_of(view);
     if (!profile) co_return profile;
     json operations = json::array();
-    for (agent::OperationName name : capability_operations)
+    for (agent::OperationName name : capability_operations(view.group_connection_version != 0))
         operations.push_back(agent::name_of(name));
-    if (view.group_connection_version != 0) operations.push_back("prepare_group_connection");
     json capabilities{
         {"requires_running_app", true},
         {"task_import", true},

@@ -1,6 +1,6 @@
 #pragma once
-// One operation of the agent local API: its name, one of 44, and the payload record that the
-// name calls for (several names share a record, so the name says what the payload means).
+// One operation of the agent local API: its name, one of the table's below, and the payload
+// record that the name calls for (several names share a record, so the name says what the payload means).
 // Plain value: any thread.
 //
 // Reading: the object {"operation": name, "payload": record} with the two keys in either
@@ -33,57 +33,70 @@
 
 namespace torvi_bridge::agent {
 
+// The agent operations, one row each: the name on the wire and the payload record it calls for.
+// Everything that lists the operations follows from this table: the enumeration, the names,
+// the payload readers, and the desktop's dispatch (which checks that it has one row for each).
+// A new operation is a new row; its record must be one of `Payload`'s alternatives.
+#define TORVI_AGENT_OPERATIONS(X)                                   \
+    X(status, Empty)                                                \
+    X(repositories, Empty)                                          \
+    X(open_folder, OpenFolder)                                      \
+    X(tasks, Empty)                                                 \
+    X(update_task, UpdateTask)                                      \
+    X(task_query, QueryTask)                                        \
+    X(task_edit_operations, ListTaskEdits)                          \
+    X(retry_task_edit, RetryReleaseOperation)                       \
+    X(connections, Empty)                                           \
+    X(sessions, Sessions)                                           \
+    X(prepare_connection, PrepareConnection)                        \
+    X(prepare_group_connection, PrepareGroupConnection)             \
+    X(import_tasks, ImportTasks)                                    \
+    X(imports, ProfileRequest)                                      \
+    X(retry_import, RetryImport)                                    \
+    X(releases, QueryReleases)                                      \
+    X(import_release_plan, ImportReleasePlan)                       \
+    X(update_release_plan, MutateRelease)                           \
+    X(add_release_comment, MutateRelease)                           \
+    X(release_operation, RetryReleaseOperation)                     \
+    X(release_operations_page, ReleaseOperationPage)                \
+    X(release_operations, ProfileRequest)                           \
+    X(retry_release_operation, RetryReleaseOperation)               \
+    X(reviews, QueryReviews)                                        \
+    X(register_review_repository, MutateReview)                     \
+    X(add_code_comment, MutateReview)                               \
+    X(request_review, MutateReview)                                 \
+    X(review_operations, ProfileRequest)                            \
+    X(review_operation, ReviewOperationId)                          \
+    X(review_registration_operation, RetryReleaseOperation)         \
+    X(review_registration_operations_page, ReviewRegistrationPage)  \
+    X(review_operations_page, ReviewOperationPage)                  \
+    X(retry_review_operation, RetryReleaseOperation)                \
+    X(review_sources, ReviewSources)                                \
+    X(preview_checkpoint, PreviewCheckpoint)                        \
+    X(save_review_source, SaveReviewSource)                         \
+    X(publish_checkpoint, ReviewSourceId)                           \
+    X(remove_review_source, ReviewSourceId)                         \
+    X(stage_feedback_image, StageFeedbackImage)                     \
+    X(image_stages, ReviewSources)                                  \
+    X(remove_image_stage, ImageStageId)                             \
+    X(publish_image_comment, PublishImageComment)                   \
+    X(image_operations, ReviewSources)                              \
+    X(retry_image_operation, RetryImageOperation)
+
 enum class OperationName {
-    status,
-    repositories,
-    open_folder,
-    tasks,
-    update_task,
-    task_query,
-    task_edit_operations,
-    retry_task_edit,
-    connections,
-    sessions,
-    prepare_connection,
-    prepare_group_connection,
-    import_tasks,
-    imports,
-    retry_import,
-    releases,
-    import_release_plan,
-    update_release_plan,
-    add_release_comment,
-    release_operation,
-    release_operations_page,
-    release_operations,
-    retry_release_operation,
-    reviews,
-    register_review_repository,
-    add_code_comment,
-    request_review,
-    review_operations,
-    review_operation,
-    review_registration_operation,
-    review_registration_operations_page,
-    review_operations_page,
-    retry_review_operation,
-    review_sources,
-    preview_checkpoint,
-    save_review_source,
-    publish_checkpoint,
-    remove_review_source,
-    stage_feedback_image,
-    image_stages,
-    remove_image_stage,
-    publish_image_comment,
-    image_operations,
-    retry_image_operation,
+#define TORVI_OPERATION_NAME(NAME, RECORD) NAME,
+    TORVI_AGENT_OPERATIONS(TORVI_OPERATION_NAME)
+#undef TORVI_OPERATION_NAME
 };
 
-inline constexpr std::size_t operation_count = 44;
-
 // The names on the wire, in the order of the enumeration.
-extern const std::array<std::string_view, operation_count> operation_names;
+inline constexpr std::array operation_names = {
+#define TORVI_OPERATION_NAME(NAME, RECORD) std::string_view(#NAME),
+    TORVI_AGENT_OPERATIONS(TORVI_OPERATION_NAME)
+#undef TORVI_OPERATION_NAME
+};
+
+inline constexpr std::size_t operation_count = operation_names.size();
 
 std::string_view name_of(OperationName name);
 

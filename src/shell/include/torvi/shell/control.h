@@ -9,8 +9,9 @@
 // never starts; holding its locks, it runs to its end under them, so its blocking work never
 // overlaps a later operation's. The executor itself takes no lock.
 //
-// The dispatch is one table from operation to route (`Routes`): the desktop state and the
-// payload's fields go in, a JSON value or a failure text comes out. Tests pass recording routes.
+// The dispatch is one table of rows, one per operation, each calling its route (`Routes`): the
+// desktop state and the payload's fields go in, a JSON value or a failure text comes out. Tests
+// pass recording routes.
 // Tasks of the asynchronous runtime.
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,9 +35,14 @@
 #include "torvi/platform/async.h"
 #include "torvi/shell/agent_connections.h"
 #include "torvi/shell/app.h"
+#include "torvi/shell/attachments.h"
 #include "torvi/shell/desktop_state.h"
 #include "torvi/shell/encode.h"
+#include "torvi/shell/releases.h"
 #include "torvi/shell/repositories.h"
+#include "torvi/shell/reviews/commands.h"
+#include "torvi/shell/reviews/publication.h"
+#include "torvi/shell/tasks.h"
 #include "torvi/shell/withdrawal.h"
 #include "torvi/task_imports/mapping.h"
 #include "torvi_bridge/agent/operation.h"
@@ -59,13 +66,31 @@ Outcome value(const T& record) {
     return nlohmann::json::parse(*text);
 }
 
-// The 43 operations of the status report's capabilities, in their order (not the order of
-// the operation record's variants); the report adds "prepare_group_connection" when the
-// workspace offers group connections.
-extern const std::array<agent::OperationName, 43> capability_operations;
+// The status report, the task list, the agent-connection list and the opened folder.
+platform::Task<Outcome> status(DesktopState& state, Withdrawal withdrawal = {});
+platform::Task<Outcome> task_list(DesktopState& state, Withdrawal withdrawal = {});
+platform::Task<Outcome> connections(DesktopState& state, Withdrawal withdrawal = {});
+platform::Task<Outcome> open_folder(DesktopState& state, AppHandle app, std::string path,
+                                    Withdrawal withdrawal = {});
 
-// One route per row of the dispatch table. The defaults are the real feature functions and the
-// executor's own operations; each receives the payload's fields.
+// The saved imports of the active connection; a task import (its mapping checked, then a
+// dry run previewed or the batch saved and sent); the retry of one saved import, its mapping
+// checked again while it is pending. Each holds its locks to its end.
+platform::Task<Outcome> saved_imports(DesktopState& state, ProfileIdentity profile,
+                                      Withdrawal withdrawal = {});
+platform::Task<Outcome> import_tasks(DesktopState& state, agent::ImportTasks payload,
+                                     Withdrawal withdrawal = {});
+platform::Task<Outcome> retry_import(DesktopState& state, ProfileIdentity profile,
+                                     std::string import_id, Withdrawal withdrawal = {});
+
+// The operations that the status report lists among its capabilities, in its order: those of
+// the dispatch table's rows that are always listed, in the table's order, then, when the
+// workspace offers group connections, those listed only then ("prepare_group_connection").
+std::vector<agent::OperationName> capability_operations(bool group_connections);
+
+// One route per feature that the dispatch table's rows call; each receives the payload's fields.
+// A default-constructed `Routes` is the real one: every member starts as the feature function of
+// the page command of the same work, or the executor's own operation above.
 struct Routes {
     template <class... A>
     using Text = std::function<platform::Task<TextAnswer>(DesktopState&, A..., Withdrawal)>;
@@ -75,64 +100,128 @@ struct Routes {
         DesktopState&, AppHandle, std::string, std::string, std::vector<std::string>,
         std::optional<std::string>, std::optional<std::string>, agent_api::PreparationGuard,
         Withdrawal)>;
+    using ProfileId = ProfileIdentity;
+    using Id = std::optional<std::string>;
+    using Cursor = std::optional<std::int64_t>;
 
     // Built by the executor.
-    Own<> status;
-    Own<> tasks;
-    Own<> connections;
+    Own<> status = control::status;
+    Own<> tasks = control::task_list;
+    Own<> connections = control::connections;
     std::function<platform::Task<Outcome>(DesktopState&, AppHandle, std::string, Withdrawal)>
-        open_folder;
-    Own<agent::ImportTasks> import_tasks;
-    Own<ProfileIdentity> imports;
-    Own<ProfileIdentity, std::string> retry_import;
+        open_folder = control::open_folder;
+    Own<agent::ImportTasks> import_tasks = control::import_tasks;
+    Own<ProfileId> imports = control::saved_imports;
+    Own<ProfileId, std::string> retry_import = control::retry_import;
 
-    std::function<platform::Task<RepositoryAnswer>(DesktopState&, Withdrawal)> repositories;
-    std::function<platform::Task<agent_sessions::Discovery>(agent::Sessions)> sessions;
-    Prepare prepare_connection;
-    Prepare prepare_group_connection;
+    std::function<platform::Task<RepositoryAnswer>(DesktopState&, Withdrawal)> repositories =
+        get_repositories;
+    std::function<platform::Task<agent_sessions::Discovery>(agent::Sessions)> sessions =
+        [](agent::Sessions request) { return agent_sessions::discover(std::move(request)); };
+    Prepare prepare_connection = shell::prepare_connection;
+    Prepare prepare_group_connection = shell::prepare_group_connection;
 
-    Text<ProfileIdentity, std::string, torvi_tasks::lifecycle::TaskEdit, std::optional<std::string>>
-        update_task;
-    Text<ProfileIdentity, torvi_tasks::lifecycle::TaskQuery> task_query;
-    Text<ProfileIdentity, std::optional<std::int64_t>> task_edit_operations;
-    Text<ProfileIdentity, std::string> retry_task_edit;
+    Text<ProfileId, std::string, torvi_tasks::lifecycle::TaskEdit, Id> update_task =
+        tasks::update_task;
+    Text<ProfileId, torvi_tasks::lifecycle::TaskQuery> task_query = tasks::task_query;
+    Text<ProfileId, Cursor> task_edit_operations = tasks::task_edit_operations;
+    Text<ProfileId, std::string> retry_task_edit = tasks::retry_task_edit;
 
-    Text<ProfileIdentity, torvi_tasks::releases::ReleaseQuery> release_query;
-    Text<ProfileIdentity, torvi_tasks::releases::ReleaseMutation> preview_release;
-    Text<ProfileIdentity, torvi_tasks::releases::ReleaseMutation, std::optional<std::string>>
-        mutate_release;
-    Text<ProfileIdentity, std::string> release_operation;
-    Text<ProfileIdentity, std::optional<std::int64_t>, std::optional<std::string>>
-        release_operations_page;
-    Text<ProfileIdentity> release_operations;
-    Text<ProfileIdentity, std::string> retry_release_operation;
+    Text<ProfileId, torvi_tasks::releases::ReleaseQuery> release_query = releases::release_query;
+    Text<ProfileId, torvi_tasks::releases::ReleaseMutation> preview_release =
+        releases::preview_release;
+    Text<ProfileId, torvi_tasks::releases::ReleaseMutation, Id> mutate_release =
+        releases::mutate_release;
+    Text<ProfileId, std::string> release_operation = releases::release_operation;
+    Text<ProfileId, Cursor, Id> release_operations_page = releases::release_operations_page;
+    Text<ProfileId> release_operations = releases::release_operations;
+    Text<ProfileId, std::string> retry_release_operation = releases::retry_release_operation;
 
     // The review routes take their payload record whole.
-    Text<agent::QueryReviews> review_query;
-    Text<agent::MutateReview> mutate_review;
-    Text<ProfileIdentity> review_operations;
-    Text<agent::ReviewOperationId> review_operation;
-    Text<agent::RetryReleaseOperation> review_registration_operation;
-    Text<agent::ReviewRegistrationPage> review_registration_operations_page;
-    Text<agent::ReviewOperationPage> review_operations_page;
-    Text<agent::RetryReleaseOperation> retry_agent_review_operation;
-    Text<agent::ReviewSources> review_sources;
-    Text<agent::PreviewCheckpoint> preview_checkpoint;
-    Text<agent::SaveReviewSource> save_review_source;
-    Text<agent::ReviewSourceId> publish_checkpoint;
-    Text<agent::ReviewSourceId> remove_review_source;
+    Text<agent::QueryReviews> review_query = [](DesktopState& state, agent::QueryReviews p,
+                                                Withdrawal withdrawal) {
+        return reviews::review_query(state, std::move(p.profile), std::move(p.query),
+                                     std::move(withdrawal));
+    };
+    Text<agent::MutateReview> mutate_review = [](DesktopState& state, agent::MutateReview p,
+                                                 Withdrawal withdrawal) {
+        return reviews::mutate_review(state, std::move(p.profile), std::move(p.request),
+                                      std::move(p.operation_id), std::move(withdrawal));
+    };
+    Text<ProfileId> review_operations = [](DesktopState& state, ProfileId profile,
+                                           Withdrawal withdrawal) {
+        return reviews::review_operations(state, std::move(profile), std::move(withdrawal));
+    };
+    Text<agent::ReviewOperationId> review_operation = [](DesktopState& state,
+                                                         agent::ReviewOperationId p,
+                                                         Withdrawal withdrawal) {
+        return reviews::review_operation(state, std::move(p.profile), std::move(p.task_id),
+                                         std::move(p.operation_id), std::move(withdrawal));
+    };
+    Text<agent::RetryReleaseOperation> review_registration_operation =
+        [](DesktopState& state, agent::RetryReleaseOperation p, Withdrawal withdrawal) {
+            return reviews::review_registration_operation(
+                state, std::move(p.profile), std::move(p.operation_id), std::move(withdrawal));
+        };
+    Text<agent::ReviewRegistrationPage> review_registration_operations_page =
+        [](DesktopState& state, agent::ReviewRegistrationPage p, Withdrawal withdrawal) {
+            return reviews::review_registration_operations_page(state, std::move(p.profile),
+                                                                p.before, std::move(withdrawal));
+        };
+    Text<agent::ReviewOperationPage> review_operations_page =
+        [](DesktopState& state, agent::ReviewOperationPage p, Withdrawal withdrawal) {
+            return reviews::review_operations_page(state, std::move(p.profile), p.before,
+                                                   std::move(p.task_id), std::move(withdrawal));
+        };
+    Text<agent::RetryReleaseOperation> retry_agent_review_operation =
+        [](DesktopState& state, agent::RetryReleaseOperation p, Withdrawal withdrawal) {
+            return reviews::retry_agent_review_operation(
+                state, std::move(p.profile), std::move(p.operation_id), std::move(withdrawal));
+        };
+    Text<agent::ReviewSources> review_sources = [](DesktopState& state, agent::ReviewSources p,
+                                                   Withdrawal withdrawal) {
+        return reviews::review_sources(state, std::move(p.profile), std::move(p.task_id),
+                                       std::move(withdrawal));
+    };
+    Text<agent::PreviewCheckpoint> preview_checkpoint = [](DesktopState& state,
+                                                           agent::PreviewCheckpoint p,
+                                                           Withdrawal withdrawal) {
+        return reviews::preview_checkpoint(state, std::move(p.profile), std::move(p.task_id),
+                                           std::move(p.worktree_id), std::move(p.base_revision),
+                                           std::move(p.repository_id), std::move(withdrawal));
+    };
+    Text<agent::SaveReviewSource> save_review_source = [](DesktopState& state,
+                                                          agent::SaveReviewSource p,
+                                                          Withdrawal withdrawal) {
+        reviews::SourceSettings settings{std::move(p.task_id),     std::move(p.repository_id),
+                                         std::move(p.worktree_id), std::move(p.base_revision),
+                                         std::move(p.mode),        p.enabled,
+                                         std::move(p.expected_identity)};
+        return reviews::save_review_source(state, std::move(p.profile), std::move(settings),
+                                           std::move(withdrawal));
+    };
+    Text<agent::ReviewSourceId> publish_checkpoint = [](DesktopState& state,
+                                                        agent::ReviewSourceId p,
+                                                        Withdrawal withdrawal) {
+        return reviews::publish_checkpoint(state, std::move(p.profile), std::move(p.source_id),
+                                           std::move(withdrawal));
+    };
+    Text<agent::ReviewSourceId> remove_review_source = [](DesktopState& state,
+                                                          agent::ReviewSourceId p,
+                                                          Withdrawal withdrawal) {
+        return reviews::remove_review_source(state, std::move(p.profile), std::move(p.source_id),
+                                             std::move(withdrawal));
+    };
 
-    Text<ProfileIdentity, std::string, std::string, std::string> stage_feedback_image_file;
-    Text<ProfileIdentity, std::string> image_stages;
-    Text<ProfileIdentity, std::string, std::string> remove_image_stage;
-    Text<ProfileIdentity, std::string, std::int64_t, std::string, std::vector<std::string>,
-         std::optional<std::string>>
-        publish_image_comment;
-    Text<ProfileIdentity, std::string> image_operations;
-    Text<ProfileIdentity, std::string, std::string> retry_image_operation;
-
-    // The real routes.
-    static Routes real();
+    Text<ProfileId, std::string, std::string, std::string> stage_feedback_image_file =
+        attachments::stage_feedback_image_file;
+    Text<ProfileId, std::string> image_stages = attachments::image_stages;
+    Text<ProfileId, std::string, std::string> remove_image_stage = attachments::remove_image_stage;
+    Text<ProfileId, std::string, std::int64_t, std::string, std::vector<std::string>, Id>
+        publish_image_comment = attachments::publish_image_comment;
+    Text<ProfileId, std::string> image_operations = attachments::image_operations;
+    Text<ProfileId, std::string, std::string> retry_image_operation =
+        attachments::retry_image_operation;
 };
 
 // Answers one request; never fails. A request that is not one operation with exactly its
@@ -150,23 +239,6 @@ platform::Task<Outcome> execute(agent::Operation operation, AppHandle app, const
 // The operation's task, group, release, operation, import, source and stage identifiers that
 // read as UUIDs, in their canonical lower-case form; every other field as it came.
 void canonicalise(agent::Operation& operation);
-
-// The status report, the task list, the agent-connection list and the opened folder.
-platform::Task<Outcome> status(DesktopState& state, Withdrawal withdrawal = {});
-platform::Task<Outcome> task_list(DesktopState& state, Withdrawal withdrawal = {});
-platform::Task<Outcome> connections(DesktopState& state, Withdrawal withdrawal = {});
-platform::Task<Outcome> open_folder(DesktopState& state, AppHandle app, std::string path,
-                                    Withdrawal withdrawal = {});
-
-// The saved imports of the active connection; a task import (its mapping checked, then a
-// dry run previewed or the batch saved and sent); the retry of one saved import, its mapping
-// checked again while it is pending. Each holds its locks to its end.
-platform::Task<Outcome> saved_imports(DesktopState& state, ProfileIdentity profile,
-                                      Withdrawal withdrawal = {});
-platform::Task<Outcome> import_tasks(DesktopState& state, agent::ImportTasks payload,
-                                     Withdrawal withdrawal = {});
-platform::Task<Outcome> retry_import(DesktopState& state, ProfileIdentity profile,
-                                     std::string import_id, Withdrawal withdrawal = {});
 
 using RepositoryIssues = std::expected<std::vector<task_imports::RepositoryIssue>, std::string>;
 
