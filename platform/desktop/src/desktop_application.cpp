@@ -226,6 +226,22 @@ struct DesktopApplication::impl {
     // The last press of a mouse button on the page, for the window drag.
     std::optional<GdkEventButton> last_press;
 
+    // Keys and clicks reach the page in the order they were made. WebKit hands a view's key
+    // events to the page one after another and its mouse events apart from them, so a click
+    // made right after fast typing reached the page ahead of the keys still on their way, which
+    // then landed wherever the click had put the focus. A press (and what follows it) waits
+    // until the page has counted back every key sent before it, or until the page has counted
+    // none for `key_wait_ms`.
+    struct HeldClick {
+        GdkEvent* event;
+        std::uint64_t after_keys;
+    };
+    std::uint64_t keys_sent = 0;
+    std::uint64_t keys_seen = 0;
+    std::deque<HeldClick> held_clicks;
+    guint held_timer = 0;
+    bool replaying = false;
+
     std::vector<guint> signal_sources;
 
     GtkWidget* titlebar = nullptr;
@@ -330,6 +346,14 @@ struct DesktopApplication::impl {
                          this);
         webkit_user_content_manager_register_script_message_handler_with_reply(
             manager, channel.c_str(), nullptr);
+
+        const std::string keys(key_channel);
+        g_signal_connect(manager, ("script-message-received::" + keys).c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+                             static_cast<impl*>(self)->key_seen();
+                         }),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(manager, keys.c_str());
         return manager;
     }
 
@@ -367,10 +391,82 @@ struct DesktopApplication::impl {
         g_signal_connect(view, "button-press-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self)
                                         -> gboolean {
-                             static_cast<impl*>(self)->last_press = *event;
+                             auto* me = static_cast<impl*>(self);
+                             if (me->hold_click(reinterpret_cast<GdkEvent*>(event), true)) return TRUE;
+                             me->last_press = *event;
                              return FALSE;
                          }),
                          this);
+        g_signal_connect(view, "button-release-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self)
+                                        -> gboolean {
+                             return static_cast<impl*>(self)->hold_click(reinterpret_cast<GdkEvent*>(event), false);
+                         }),
+                         this);
+        g_signal_connect(view, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer self) -> gboolean {
+                             ++static_cast<impl*>(self)->keys_sent;
+                             return FALSE;
+                         }),
+                         this);
+        // A new page counts its keys afresh.
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             auto* me = static_cast<impl*>(self);
+                             if (event != WEBKIT_LOAD_COMMITTED) return;
+                             me->keys_seen = me->keys_sent;
+                             me->release_clicks();
+                         }),
+                         this);
+    }
+
+    // --- the order of keys and clicks --------------------------------------------------------
+
+    static constexpr guint key_wait_ms = 500;
+
+    // True when the press or release is held back: a press while keys sent to the page have not
+    // all reached it, and everything after a held one.
+    bool hold_click(GdkEvent* event, bool press) {
+        if (replaying) return false;
+        if (held_clicks.empty() && (!press || keys_seen >= keys_sent)) return false;
+        held_clicks.push_back({gdk_event_copy(event), keys_sent});
+        if (held_timer == 0) wait_for_keys();
+        return true;
+    }
+
+    void wait_for_keys() {
+        if (held_timer != 0) g_source_remove(held_timer);
+        held_timer = g_timeout_add(key_wait_ms, +[](gpointer self) -> gboolean {
+            auto* me = static_cast<impl*>(self);
+            me->held_timer = 0;
+            // The page counts no more: what it has is all it gets.
+            me->keys_seen = me->keys_sent;
+            me->release_clicks();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    void key_seen() {
+        ++keys_seen;
+        if (held_clicks.empty()) return;
+        wait_for_keys();
+        release_clicks();
+    }
+
+    // Lets through, in order, the held clicks whose keys the page has all seen.
+    void release_clicks() {
+        while (!held_clicks.empty() && keys_seen >= held_clicks.front().after_keys) {
+            GdkEvent* click = held_clicks.front().event;
+            held_clicks.pop_front();
+            replaying = view != nullptr;
+            if (view) gtk_widget_event(GTK_WIDGET(view), click);
+            replaying = false;
+            gdk_event_free(click);
+        }
+        if (held_clicks.empty() && held_timer != 0) {
+            g_source_remove(held_timer);
+            held_timer = 0;
+        }
     }
 
     void create_window() {
@@ -1023,6 +1119,8 @@ struct DesktopApplication::impl {
     }
 
     ~impl() {
+        if (held_timer != 0) g_source_remove(held_timer);
+        for (const HeldClick& click : held_clicks) gdk_event_free(click.event);
         for (auto& [id, pending] : pending_replies) {
             if (pending.request) {
                 refuse_request(pending.request, command_unfinished);

@@ -119,6 +119,14 @@ constexpr std::string_view shim_template = R"JS((() => {
     invoke("plugin:window|start_dragging", {}).catch(() => {});
   }, true);
 
+  // Each key the page receives is counted back to the window, which holds a click made after
+  // keys until the page has them all (see the window's key order).
+  const keys = window.webkit.messageHandlers.torviKeys;
+  const sawKey = keys.postMessage.bind(keys);
+  window.addEventListener("keydown", (event) => {
+    if (event.isTrusted) sawKey(0);
+  }, true);
+
   const fixed = { enumerable: false, configurable: false, writable: false };
   Object.defineProperty(window, "__TORVI__", { ...fixed, value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, "__TORVI_DELIVER__", { ...fixed, value: deliver });

@@ -16,6 +16,8 @@ namespace torvi::platform {
 
 // The name of the script message channel the shim posts commands on.
 inline constexpr std::string_view command_channel = "torvi";
+// The channel the shim tells the window on of each key the page has received.
+inline constexpr std::string_view key_channel = "torviKeys";
 
 // The asset origin's path that takes commands with a body, and the headers of such a request.
 inline constexpr std::string_view command_body_path = "/.torvi/invoke";

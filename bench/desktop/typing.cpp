@@ -1,0 +1,186 @@
+// Key to paint while typing, in the real window and in a bare one of the same size, in one run:
+// each window is started in turn (bench-typing-window for the interface's fields,
+// bench-bare-typing-window for a bare WebKitGTK page holding one <textarea>), round after round,
+// so load on the machine falls on both alike. For each key, sent through XTest as a keyboard
+// sends it, the time until the field's pixels on the screen change (read back from the X
+// server) is taken; keys go one at a time, each after the last one painted and a pause.
+//   bench-typing --bin DIR [--rounds N] [--keys N]    its last line is the JSON summary
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvi/testing/x_input.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+struct Row {
+    std::string name;
+    std::vector<std::string> command;
+};
+
+struct Window {
+    pid_t pid = -1;
+    FILE* output = nullptr;
+};
+
+Window start(const std::vector<std::string>& command) {
+    int ends[2];
+    if (pipe(ends) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+        std::vector<char*> argv;
+        for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    return {child, fdopen(ends[0], "r")};
+}
+
+void stop(Window& window) {
+    if (window.pid > 0) {
+        kill(window.pid, SIGTERM);
+        int status = 0;
+        waitpid(window.pid, &status, 0);
+    }
+    if (window.output) fclose(window.output);
+    window = {};
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(std::floor(fraction * static_cast<double>(values.size() - 1)));
+    return values[index];
+}
+
+// Moves the pointer over the page until the window says where its field is.
+std::optional<nlohmann::json> find_field(torvi::testing::XInput& input, Window& window) {
+    const int descriptor = fileno(window.output);
+    std::string line;
+    const auto deadline = clock_type::now() + 60s;
+    int step = 0;
+    while (clock_type::now() < deadline) {
+        input.move(700 + step % 2, 450);
+        ++step;
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(descriptor, &ready);
+        timeval wait{0, 100000};
+        if (select(descriptor + 1, &ready, nullptr, nullptr, &wait) <= 0) continue;
+        char byte = 0;
+        while (read(descriptor, &byte, 1) == 1) {
+            if (byte != '\n') {
+                line += byte;
+                continue;
+            }
+            if (line.starts_with("field ")) return nlohmann::json::parse(line.substr(6), nullptr, false);
+            line.clear();
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+// Types `count` keys into the field, one at a time, and times each until its pixels change.
+std::vector<double> type_keys(torvi::testing::XInput& input, const nlohmann::json& field, int count) {
+    const int x = field.value("x", 0), y = field.value("y", 0);
+    const int width = std::max(1, field.value("width", 1)), height = std::max(1, field.value("height", 1));
+    input.click(x + width / 2, y + height / 2);
+    std::this_thread::sleep_for(300ms);
+    static const std::string text = "the quick brown fox jumps over the lazy dog ";
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const auto before = input.pixels(x, y, width, height);
+        const auto sent = clock_type::now();
+        (void)input.type(std::string(1, text[static_cast<std::size_t>(i) % text.size()]));
+        double taken = -1;
+        while (clock_type::now() - sent < 2s) {
+            if (input.pixels(x, y, width, height) != before) {
+                taken = std::chrono::duration<double, std::milli>(clock_type::now() - sent).count();
+                break;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        if (taken >= 0) times.push_back(taken);
+        // The next key goes once this one has long painted, as between a person's keys.
+        std::this_thread::sleep_for(60ms);
+    }
+    return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string bin = ".";
+    int rounds = 3, keys = 40;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--bin") == 0) bin = argv[i + 1];
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--keys") == 0) keys = std::atoi(argv[i + 1]);
+    }
+    const char* display = std::getenv("DISPLAY");
+    auto input = torvi::testing::XInput::open(display ? display : "");
+    if (!input) {
+        std::fprintf(stderr, "bench-typing: %s\n", input.error().c_str());
+        return 1;
+    }
+    const std::string window = bin + "/bench-typing-window", bare = bin + "/bench-bare-typing-window";
+    const std::vector<Row> rows = {
+        {"bare", {bare}},
+        {"composer_0", {window, "--scenario", "composer", "--comments", "0"}},
+        {"composer_100", {window, "--scenario", "composer", "--comments", "100"}},
+        {"join_server", {window, "--scenario", "join"}},
+        {"line_comment", {window, "--scenario", "line-comment"}},
+    };
+    std::map<std::string, std::vector<double>> times;
+    for (int round = 0; round < rounds; ++round)
+        for (const auto& row : rows) {
+            Window shown = start(row.command);
+            auto field = find_field(**input, shown);
+            if (!field || !field->is_object()) {
+                std::fprintf(stderr, "bench-typing: %s showed no field\n", row.name.c_str());
+                stop(shown);
+                return 1;
+            }
+            auto taken = type_keys(**input, *field, keys);
+            std::fprintf(stderr, "%s round %d: %zu keys painted, median %.1f ms\n", row.name.c_str(), round + 1,
+                         taken.size(), percentile(taken, 0.5));
+            stop(shown);
+            auto& all = times[row.name];
+            all.insert(all.end(), taken.begin(), taken.end());
+        }
+    nlohmann::json summary = nlohmann::json::object();
+    const double bare_median = percentile(times["bare"], 0.5), bare_p95 = percentile(times["bare"], 0.95);
+    for (const auto& row : rows) {
+        const auto& all = times[row.name];
+        const double median = percentile(all, 0.5), p95 = percentile(all, 0.95);
+        summary[row.name] = {{"keys", all.size()}, {"median_ms", median}, {"p95_ms", p95},
+                             {"median_ratio", bare_median > 0 ? median / bare_median : 0},
+                             {"p95_ratio", bare_p95 > 0 ? p95 / bare_p95 : 0}};
+    }
+    const double composer_0 = percentile(times["composer_0"], 0.5);
+    summary["composer_100_to_0_median"] = composer_0 > 0 ? percentile(times["composer_100"], 0.5) / composer_0 : 0;
+    std::printf("%s\n", summary.dump().c_str());
+    return 0;
+}
