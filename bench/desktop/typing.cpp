@@ -4,7 +4,7 @@
 // so load on the machine falls on both alike. For each key, sent through XTest as a keyboard
 // sends it, the time until the field's pixels on the screen change (read back from the X
 // server) is taken; keys go one at a time, each after the last one painted and a pause.
-//   bench-typing --bin DIR [--rounds N] [--keys N]    its last line is the JSON summary
+//   bench-typing --bin DIR [--rounds N] [--keys N] [--rows NAME,…]    its last line is the JSON summary
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +108,8 @@ std::vector<double> type_keys(torvi::testing::XInput& input, const nlohmann::jso
     const int width = std::max(1, field.value("width", 1)), height = std::max(1, field.value("height", 1));
     input.click(x + width / 2, y + height / 2);
     std::this_thread::sleep_for(300ms);
-    static const std::string text = "the quick brown fox jumps over the lazy dog ";
+    // No blanks: a blank at the end of the text changes no pixel.
+    static const std::string text = "thequickbrownfoxjumpsoverthelazydog";
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         const auto before = input.pixels(x, y, width, height);
@@ -132,9 +133,10 @@ std::vector<double> type_keys(torvi::testing::XInput& input, const nlohmann::jso
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string bin = ".";
+    std::string bin = ".", only;
     int rounds = 3, keys = 40;
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--rows") == 0) only = "," + std::string(argv[i + 1]) + ",";
         if (std::strcmp(argv[i], "--bin") == 0) bin = argv[i + 1];
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--keys") == 0) keys = std::atoi(argv[i + 1]);
@@ -146,13 +148,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string window = bin + "/bench-typing-window", bare = bin + "/bench-bare-typing-window";
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"bare", {bare}},
         {"composer_0", {window, "--scenario", "composer", "--comments", "0"}},
         {"composer_100", {window, "--scenario", "composer", "--comments", "100"}},
         {"join_server", {window, "--scenario", "join"}},
         {"line_comment", {window, "--scenario", "line-comment"}},
     };
+    if (!only.empty())
+        std::erase_if(rows, [&](const Row& row) { return only.find("," + row.name + ",") == std::string::npos; });
     std::map<std::string, std::vector<double>> times;
     for (int round = 0; round < rounds; ++round)
         for (const auto& row : rows) {

@@ -14,6 +14,7 @@ inline constexpr const char* typing_report_script = R"JS(
     style.textContent = "input, textarea { caret-color: transparent !important; }";
     document.head.append(style);
     const target = await field();
+    target.scrollIntoView({ block: "center" });
     target.focus();
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     addEventListener("mousemove", (event) => {
