@@ -72,6 +72,22 @@ describe("the repository view", () => {
     expect(screen.getByRole("alert").textContent).toBe(text);
   });
 
+  const gitMissing = 'Git could not be started. Install Git and try again. Location: "app".';
+  it.each([
+    ["nothing was found", [], true],
+    ["repositories were found", [entry("api", "A")], false],
+  ] as const)("shows the scan's warnings at once when %s", async (_name, repositories, open) => {
+    const scanned: RepositoryView = {
+      ...repositoryView("/work", []),
+      discovery: { root: "/work", repositories, warnings: [gitMissing], truncated: false },
+    };
+    const native = withSources(new FakeNative().answer("get_repositories", { value: scanned }));
+    await show(native);
+    const warnings = screen.getByText(t.needsAttention).closest("details")!;
+    expect(warnings.open).toBe(open);
+    expect(within(warnings).getByText(gitMissing)).toBeTruthy();
+  });
+
   it("lets an event during a folder action win over its reply", async () => {
     const reply = new Deferred();
     const native = withSources(new FakeNative().answer("get_repositories", { value: initialRepositoryView() })

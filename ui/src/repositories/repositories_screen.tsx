@@ -250,7 +250,9 @@ function DiscoveryBody(props: DiscoveryBodyProps) {
       )}
 
       {discovery.truncated || discovery.warnings.length > 0 ? (
-        <details class="repository-warnings">
+        // Open when nothing was found: the warnings then tell why (Git could not be started).
+        <details class="repository-warnings"
+                 open={discovery.repositories.length === 0 && discovery.warnings.length > 0}>
           <summary>{discovery.truncated ? t.scanIncomplete : t.needsAttention}</summary>
           <p>{t.foundRemain}</p>
           <ul>{discovery.warnings.map((warning, i) => <li key={i}>{warning}</li>)}</ul>
