@@ -9,8 +9,9 @@ namespace torvi::platform {
 // moment (the view shown, the tree drawn from it) into the old space, where only a whole
 // collection frees it, and the engine, sized for web sites, puts that off for tens of
 // megabytes: the web process crept by about a kilobyte an event. The page's own heap is a few
-// megabytes, so a whole collection costs about what a young one does. A choice already in the
-// environment stays. Call it before the process starts a thread: it writes the environment.
+// megabytes, so a whole collection costs about what a young one does: measured against young
+// collections, the page scrolls as smoothly and paints its first view sooner (bench/README.md).
+// A choice already in the environment stays. Call it before the process starts a thread: it writes the environment.
 void collect_page_heap_whole();
 
 }  // namespace torvi::platform
