@@ -6,6 +6,7 @@
 // end first), and the import operations on real repositories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -173,9 +175,15 @@ TEST_F(ControlSocket, StatusAndTasksWithoutAConnection) {
     expected.erase("prepare_group_connection");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     ASSERT_EQ(names.size(), expected.size());
+    // The report's own order, not the enumeration's.
+    const auto before = [&](std::string_view first, std::string_view second) {
+        return std::ranges::find(names, first) < std::ranges::find(names, second);
+    };
     EXPECT_EQ(names.front(), "status");
     EXPECT_EQ(names[8], "import_tasks");
-    EXPECT_EQ(names.back(), "retry_image_operation");
+    EXPECT_TRUE(before("retry_import", "connections"));
+    EXPECT_TRUE(before("review_operations_page", "review_registration_operation"));
+    EXPECT_TRUE(before("image_operations", "retry_image_operation"));
 
     EXPECT_EQ(request("tasks", json::object()),
               torvi_control::Response::success({{"profile", nullptr},
