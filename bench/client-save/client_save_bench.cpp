@@ -6,7 +6,8 @@
 // a backlog of events applied through a coordinator in runs of 1 or 64 (one
 // save per run), next to its floor (`BM_DurableViewTextCommit`: the same texts
 // and `seen` rows committed bare, one event a commit), and the bare text of
-// that view.
+// that view. The backlog and its floor run at 100 tasks and at 5,000, which events reach by
+// adding tasks past a snapshot's 100.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -49,22 +50,29 @@ std::string uuid(int n) {
 
 const std::string kWorkspace = uuid(999999);
 
-ClientView view_with_rows(int rows) {
-    const std::string& workspace = kWorkspace;
+// The tasks past the first 100 are numbered from here, after every other list's rows.
+constexpr int kMoreTasks = 100000;
+
+nlohmann::json row_numbered(int id, int i) {
+    return nlohmann::json{{"id", uuid(id)},
+                          {"workspace_id", kWorkspace},
+                          {"title", "A row of moderate length " + std::to_string(i)},
+                          {"status", "in_progress"},
+                          {"created_sequence", i},
+                          {"created_at", "2026-01-01T00:00:00Z"}};
+}
+
+// `rows` rows in each server list, and `tasks` tasks (at least `rows`), in id order.
+ClientView view_with_rows(int rows, int tasks = 0) {
     ClientView view;
     view.connection = "online";
-    view.workspace_id = workspace;
+    view.workspace_id = kWorkspace;
     int next = 0;
     for (ServerRows* list : {&view.tasks, &view.sessions, &view.bindings, &view.group_bindings,
                              &view.group_feedback, &view.group_deliveries, &view.feedback,
                              &view.deliveries})
-        for (int i = 0; i < rows; ++i)
-            list->push_back(nlohmann::json{{"id", uuid(++next)},
-                                           {"workspace_id", workspace},
-                                           {"title", "A row of moderate length " + std::to_string(i)},
-                                           {"status", "in_progress"},
-                                           {"created_sequence", i},
-                                           {"created_at", "2026-01-01T00:00:00Z"}});
+        for (int i = 0; i < rows; ++i) list->push_back(row_numbered(++next, i));
+    for (int i = rows; i < tasks; ++i) view.tasks.push_back(row_numbered(kMoreTasks + i, i));
     return view;
 }
 
@@ -111,19 +119,21 @@ void BM_BareOneRowCommit(benchmark::State& state) {
 BENCHMARK(BM_BareOneRowCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The rows' ids by list, as `view_with_rows` numbers them.
-std::string row_of(int list, int index) { return uuid(list * 100 + index + 1); }
+std::string row_of(int list, int index) {
+    return uuid(list == 0 && index >= 100 ? kMoreTasks + index : list * 100 + index + 1);
+}
 enum List { tasks, sessions, bindings, group_bindings, group_feedback, group_deliveries, feedback, deliveries };
 
 // The n-th event of a mixed backlog, on rows the view holds, so that every
-// list keeps its 100 rows however many are applied.
-nlohmann::json backlog_event(std::int64_t cursor) {
+// list keeps its rows however many are applied; the task events go over all the tasks.
+nlohmann::json backlog_event(std::int64_t cursor, int task_count) {
     const int row = static_cast<int>(cursor % 100);
     nlohmann::json data;
     std::string type;
     switch (cursor % 4) {
         case 0:
             type = "task.updated";
-            data = {{"task_id", row_of(tasks, row)}, {"status", "done"}, {"title", "Renamed"}};
+            data = {{"task_id", row_of(tasks, static_cast<int>(cursor % task_count))}, {"status", "done"}, {"title", "Renamed"}};
             break;
         case 1:
             type = "feedback.created";
@@ -160,10 +170,11 @@ nlohmann::json backlog_event(std::int64_t cursor) {
 // itself again would flatter the floor.
 void BM_DurableViewTextCommit(benchmark::State& state) {
     constexpr std::size_t kBatch = 64;
+    const auto task_count = static_cast<int>(state.range(0));
     ScratchDirectory directory;
     sqlite::Database database = open_durable(directory.path() / "floor.sqlite");
     if (!create_core_tables(database)) std::abort();
-    ClientView view = view_with_rows(100);
+    ClientView view = view_with_rows(100, task_count);
     lifecycle::normalize(view);
     auto begin = database.prepare("BEGIN");
     auto canonical = database.prepare(
@@ -187,7 +198,7 @@ void BM_DurableViewTextCommit(benchmark::State& state) {
             state.PauseTiming();
             batch.clear();
             for (std::size_t i = 0; i < kBatch; ++i) {
-                const nlohmann::json event = backlog_event(view.cursor + 1);
+                const nlohmann::json event = backlog_event(view.cursor + 1, task_count);
                 if (!reduce(view, event)) std::abort();
                 lifecycle::normalize(view);
                 view.cursor = event["cursor"].get<std::int64_t>();
@@ -208,14 +219,20 @@ void BM_DurableViewTextCommit(benchmark::State& state) {
     state.counters["view_bytes"] = static_cast<double>(bytes);
     set_peak_memory(state);
 }
-// As many commits as the backlog below has events.
-BENCHMARK(BM_DurableViewTextCommit)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// As many commits as the backlog below has events; the argument is the number of tasks.
+BENCHMARK(BM_DurableViewTextCommit)
+    ->Arg(100)
+    ->Arg(5000)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 1,000 events per iteration, handed to the coordinator in runs of at most
-// range(0) events: one save (one commit) per run.
+// range(0) events: one save (one commit) per run, on a view of range(1) tasks.
 void BM_ApplyEventBacklog(benchmark::State& state) {
     constexpr int kEvents = 1000;
     const auto run = static_cast<std::size_t>(state.range(0));
+    const auto task_count = static_cast<int>(state.range(1));
     ScratchDirectory directory;
     auto coordinator = Coordinator::open(
         directory.path() / "cache.sqlite",
@@ -223,7 +240,7 @@ void BM_ApplyEventBacklog(benchmark::State& state) {
     if (!coordinator) std::abort();
     {
         auto cache = coordinator->lock_cache();
-        if (!coordinator->save(cache, view_with_rows(100))) std::abort();
+        if (!coordinator->save(cache, view_with_rows(100, task_count))) std::abort();
     }
     std::int64_t cursor = 0;
     std::vector<nlohmann::json> events;
@@ -231,7 +248,7 @@ void BM_ApplyEventBacklog(benchmark::State& state) {
         for (int done = 0; done < kEvents;) {
             events.clear();
             for (std::size_t i = 0; i < run && done < kEvents; ++i, ++done)
-                events.push_back(backlog_event(++cursor));
+                events.push_back(backlog_event(++cursor, task_count));
             if (!coordinator->apply_events(events)) state.SkipWithError("apply failed");
         }
     }
@@ -241,7 +258,12 @@ void BM_ApplyEventBacklog(benchmark::State& state) {
         kEvents, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     set_peak_memory(state);
 }
-BENCHMARK(BM_ApplyEventBacklog)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ApplyEventBacklog)
+    ->Args({1, 100})
+    ->Args({64, 100})
+    ->Args({1, 5000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ViewText100RowsPerList(benchmark::State& state) {
     const ClientView view = view_with_rows(100);
