@@ -187,7 +187,9 @@ TEST(DesktopStart, AStartThatFailsShowsItsSentenceInADialogAndALooseFolderOfOurs
             continue;
         }
         EXPECT_EQ(start.status, 101) << start.standard_error;
-        EXPECT_EQ(start.standard_error, c.sentence + "\n");
+        // A line of its own; GTK may warn around it (an accessibility bus that does not answer).
+        EXPECT_NE(("\n" + start.standard_error).find("\n" + c.sentence + "\n"), std::string::npos)
+            << start.standard_error;
         EXPECT_EQ(start.dialog, dialog_showing(c.sentence, home)) << start.dialog.dump();
     }
 }

@@ -81,7 +81,30 @@ int rerun_test(const std::map<std::string, std::string>& environment,
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+namespace {
+
+// Ends the adoption with the test that asked for it, as the end of its process does when each
+// test runs alone: a later test's orphans go to init again (a group killed there leaves no
+// zombie here for the next check of this process's children), and the orphans adopted meanwhile
+// that have ended are reaped.
+class AdoptionEnd final : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+};
+
+}  // namespace
+
+void adopt_orphans() {
+    static const bool ending = [] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new AdoptionEnd);
+        return true;
+    }();
+    (void)ending;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 bool no_children_left() {
     siginfo_t info{};

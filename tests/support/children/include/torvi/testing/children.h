@@ -11,7 +11,8 @@
 namespace torvi::testing {
 
 // Makes this process the reaper of its orphaned descendants, so that a test
-// can see how a grandchild ended.
+// can see how a grandchild ended; until the end of the current test, when the
+// ended orphans are reaped.
 void adopt_orphans();
 
 // True when this process has no child left to reap, running or ended.
