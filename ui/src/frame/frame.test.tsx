@@ -74,8 +74,10 @@ describe("the banners", () => {
     ["no native side", initialView(), false, null, false, ["unavailable"]],
     ["offline with a saved creation", { ...connected(), connection: "offline", pending_task_creation: { title: "A" } },
       true, null, false, ["offline", "creation"]],
-    ["unauthorized with the view's error", { ...connected(), connection: "unauthorized", error: "Denied." },
-      true, null, false, ["unauthorized", "error"]],
+    ["unauthorized with the view's error, which the access banner says", { ...connected(), connection: "unauthorized", error: "Denied." },
+      true, null, false, ["unauthorized"]],
+    ["an operation error while unauthorized", { ...connected(), connection: "unauthorized", error: "Denied." },
+      true, "Failed.", false, ["unauthorized", "error"]],
     ["an operation error under a frame dialog", connected(), true, "Failed.", true, []],
     ["an operation error", connected(), true, "Failed.", false, ["error"]],
     ["offline with its reason in the view's error", { ...connected(), connection: "offline", error: "Unreachable." },
@@ -140,6 +142,24 @@ describe("the banners", () => {
     // A start that is connecting has no offline spell to keep.
     await emit({ ...connected(), connection: "connecting" });
     expect(document.querySelector("[data-banner]")).toBeNull();
+  });
+
+  it("after an offline spell, refused access is one alert; its sentence waits in the connection dialog", async () => {
+    const unreachable = "Cannot reach the workspace service. Changes remain on this device.";
+    const revoked = "Workspace access was revoked or the device credential expired. Import a valid credential to reconnect.";
+    await start({ ...connected(), connection: "offline", error: unreachable });
+    await emit({ ...connected(), connection: "connecting", error: null });
+    await emit({ ...connected(), connection: "unauthorized", error: revoked });
+    const banners = [...document.querySelectorAll("[data-banner]")];
+    expect(banners.map((b) => b.getAttribute("data-banner"))).toEqual(["unauthorized"]);
+    expect(document.body.textContent).not.toContain(unreachable);
+    expect(document.body.textContent).not.toContain(revoked);
+    await act(async () => {
+      within(banners[0] as HTMLElement).getByRole("button", { name: "Connect workspace" }).click();
+      await flush(10);
+    });
+    expect(document.querySelector("dialog")!.textContent).toContain(revoked);
+    expect(document.body.textContent!.split(revoked).length - 1).toBe(1);
   });
 
   it("unauthorized opens the connection dialog with focus inside, and Escape brings focus back", async () => {

@@ -334,6 +334,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
                       awaiting={created !== null && created.key === key}
                       canCreate={derived.canCreate} titleRef={titleRef} groupReturn={profile.groupReturn}
                       repositoryReturn={repositoryReturn?.key === key && repositoryReturn.taskId === selected?.id}
+                      bannerText={offlineSpell?.reason ?? view.error ?? null}
                       onBack={() => operations.goToIndex(true)}
                       onBackToRepository={backToRepository}
                       onBackToGroup={backToGroup}
@@ -531,7 +532,7 @@ function Banner({ kind, state, pendingTitle, offline, onRetry, onConnect, onRevi
       return (
         <div class="banner error" role="alert" data-banner={kind}>
           {state.error ? <span>{state.error}</span> : null}
-          {view.error && !offline ? <span>{view.error}</span> : null}
+          {view.error && !offline && view.connection !== "unauthorized" ? <span>{view.error}</span> : null}
           {view.connection === "error" ? (
             <button type="button" class="button" disabled={busy} onClick={onRetry}>{frameTexts.retryConnection}</button>
           ) : null}

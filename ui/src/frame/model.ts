@@ -152,7 +152,9 @@ export type BannerKind = "unavailable" | "offline" | "unauthorized" | "error" | 
 
 // The banners to show, in their order. `offline` is whether an offline spell lasts (through
 // the retries' "connecting", see `OfflineSpell`); its banner carries the view's error, which
-// then has no banner of its own: one banner and one announcement for one change.
+// then has no banner of its own: one banner and one announcement for one change. Refused
+// access is the same: the access banner says what the view's error says (the connection
+// dialog it opens shows that sentence in its error line).
 export function bannerKinds(view: ClientView, available: boolean, busy: boolean,
                             operationError: string | null, dialogOpen: boolean,
                             offline: boolean = view.connection === "offline"): BannerKind[] {
@@ -160,7 +162,8 @@ export function bannerKinds(view: ClientView, available: boolean, busy: boolean,
   if (!available) kinds.push("unavailable");
   if (offline) kinds.push("offline");
   if (view.connection === "unauthorized") kinds.push("unauthorized");
-  if (!dialogOpen && (operationError || (view.error && !offline))) kinds.push("error");
+  const errorShown = view.error && !offline && view.connection !== "unauthorized";
+  if (!dialogOpen && (operationError || errorShown)) kinds.push("error");
   if (pendingCreation(view) && !busy) kinds.push("creation");
   return kinds;
 }

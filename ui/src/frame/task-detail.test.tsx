@@ -158,6 +158,50 @@ describe("the task's groups", () => {
     expect(within(element).getByText(groupTexts.saved)).toBeTruthy();
   });
 
+  it("offline, a saved reply's error is the banner's reason and is said once, in the banner", async () => {
+    const unreachable = "Cannot reach the workspace service. Changes remain on this device.";
+    const native = frameNative(connectedView({ connection: "offline", error: unreachable }))
+      .always("release_query", memberships([launch], { stale: true, error: unreachable }));
+    await startFrame(native);
+    await openTask("First task");
+    const element = groupsElement()!;
+    expect(within(element).getByRole("button").textContent).toBe("Launch");
+    expect(within(element).getByText(groupTexts.saved)).toBeTruthy();
+    expect(within(element).queryByRole("status")).toBeNull();
+    expect(document.querySelector("[data-banner=offline]")!.textContent).toContain(unreachable);
+    const said = (document.body.textContent ?? "").split(unreachable).length - 1;
+    expect(said).toBe(1);
+  });
+
+  it.each([
+    ["access is revoked", { connection: "unauthorized", error: "Workspace access was revoked." }],
+    ["the workspace is disconnected", { connection: "disconnected" }],
+  ])("drops the groups it showed when %s", async (_name, extra) => {
+    const unreachable = "Cannot reach the workspace service. Changes remain on this device.";
+    const native = frameNative(connectedView())
+      .always("release_query", memberships([launch], { stale: true, error: unreachable }));
+    await startFrame(native);
+    await openTask("First task");
+    expect(within(groupsElement()!).getByRole("status").textContent).toBe(unreachable);
+    await emitView(native, connectedView(extra as Partial<ClientView>));
+    expect(groupsElement()).toBeNull();
+    expect(document.body.textContent).not.toContain(unreachable);
+    expect(native.callsOf("release_query").length).toBe(1);
+  });
+
+  it("a reply still in flight when access is revoked is not shown", async () => {
+    const slow = new Deferred();
+    const native = frameNative(connectedView()).answer("release_query", slow);
+    await startFrame(native);
+    await openTask("First task");
+    await emitView(native, connectedView({ connection: "unauthorized" }));
+    await act(async () => {
+      slow.resolve(memberships([launch]).value);
+      await flush(10);
+    });
+    expect(groupsElement()).toBeNull();
+  });
+
   it.each([
     ["the planning version is 0", { task_planning_version: 0 }],
     ["access is revoked", { connection: "unauthorized" }],
@@ -234,7 +278,7 @@ async function drawDetail(view: ClientView, change: (taskKey: string) => Partial
         drawn.profile = { ...drawn.profile, ...next };
         drawn.redraw();
       }}
-      shown awaiting={false} canCreate titleRef={{ current: null }} groupReturn={null} repositoryReturn={false}
+      shown awaiting={false} canCreate titleRef={{ current: null }} groupReturn={null} repositoryReturn={false} bannerText={null}
       onBack={() => {}} onBackToRepository={() => {}} onBackToGroup={() => {}} onOpenGroup={() => {}} onNewTask={() => {}} />
   );
   const { rerender } = render(draw());

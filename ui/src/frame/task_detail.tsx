@@ -87,6 +87,8 @@ export interface TaskDetailProps {
   titleRef: Ref<HTMLHeadingElement>;
   groupReturn: { groupName: string; taskId: string; groupId: string } | null;
   repositoryReturn: boolean;
+  // The connection's reason that a banner of the frame shows, if any.
+  bannerText: string | null;
   onBack: () => void;
   onBackToRepository: () => void;
   onBackToGroup: (groupId: string) => void;
@@ -251,7 +253,8 @@ export function TaskDetail(props: TaskDetailProps) {
           <header class="task-header">
             <p class="section-eyebrow">TASK</p>
             <h1 class="task-title" tabIndex={-1} title={task.title} ref={props.titleRef}>{task.title}</h1>
-            <TaskGroups result={groups} taskKey={JSON.stringify([profileKey, task.id])} onOpen={props.onOpenGroup} />
+            <TaskGroups result={groups} taskKey={JSON.stringify([profileKey, task.id])} bannerText={props.bannerText}
+              onOpen={props.onOpenGroup} />
             <p class="task-facts">
               <span>{taskStatusLabel(task.status ?? "todo")}</span>
               <span>{headerAssignment(task, view.user_id)}</span>

@@ -1,6 +1,7 @@
 // The task groups in the task header: the task's memberships asked of the release query while
 // the detail shows, asked again when the task, the detail's visibility, the planning version,
-// the release revision or the connection changes. A failed call keeps the groups shown.
+// the release revision or the connection changes. A failed call keeps the groups shown; a revoked
+// or ended connection drops them, as the native side drops its saved copy.
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { profileIdentity } from "../core/profile";
@@ -61,6 +62,12 @@ export function useTaskGroups(root: DesktopRoot, view: ClientView, profileKey: s
   const asks = shown && !!taskId && root.native.available && !!identity && planning >= 1 &&
     connection !== "unauthorized" && connection !== "disconnected";
   const calls = useRef(0);
+  const dropped = connection === "unauthorized" || connection === "disconnected";
+  useEffect(() => {
+    if (!dropped) return;
+    ++calls.current;
+    setResult(null);
+  }, [dropped]);
   useEffect(() => {
     if (!asks || !taskId || !identity) return;
     const key = JSON.stringify([profileKey, taskId]);
@@ -83,10 +90,13 @@ export function useTaskGroups(root: DesktopRoot, view: ClientView, profileKey: s
   return result;
 }
 
-export function TaskGroups({ result, taskKey, onOpen }: {
-  result: GroupsResult | null; taskKey: string; onOpen: (groupId: string) => void;
+// `bannerText` is the sentence a banner of the frame shows (the connection's reason): a reply
+// whose error is that sentence does not say it a second time under the title.
+export function TaskGroups({ result, taskKey, bannerText, onOpen }: {
+  result: GroupsResult | null; taskKey: string; bannerText: string | null; onOpen: (groupId: string) => void;
 }) {
-  if (!result || result.key !== taskKey || (result.groups.length === 0 && !result.error)) return null;
+  const error = result?.error && result.error !== bannerText ? result.error : null;
+  if (!result || result.key !== taskKey || (result.groups.length === 0 && !error)) return null;
   return (
     <div class="task-groups" role="group" aria-label="Task groups">
       {result.groups.map((group) => (
@@ -97,7 +107,7 @@ export function TaskGroups({ result, taskKey, onOpen }: {
         </button>
       ))}
       {result.stale ? <span class="pill">{groupTexts.saved}</span> : null}
-      {result.error ? <span class="notice" role="status">{result.error}</span> : null}
+      {error ? <span class="notice" role="status">{error}</span> : null}
     </div>
   );
 }
