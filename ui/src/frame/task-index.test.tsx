@@ -250,6 +250,37 @@ describe("the index", () => {
       await scrollTo(100 * 55);
     });
 
+    it("moves focus a row at a time with Down and Up, past the rows rendered, and stops at the ends", async () => {
+      mount({ view: view(many) });
+      const focusedTitle = () => document.activeElement?.closest(".task-row-item")?.querySelector(".task-row-title")?.textContent;
+      const press = async (key: string, extra: Record<string, boolean> = {}) => {
+        const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...extra });
+        await act(async () => void document.activeElement!.dispatchEvent(event));
+        return event.defaultPrevented;
+      };
+      act(() => rowOf("Task 0")!.querySelector<HTMLElement>("button")!.focus());
+      expect(await press("ArrowUp")).toBe(true);
+      expect(focusedTitle()).toBe("Task 0");
+      const last = Math.max(...shown().map((row) => Number(row.getAttribute("aria-posinset"))));
+      for (let i = 0; i < last + 2; ++i) expect(await press("ArrowDown")).toBe(true);
+      // Beyond the rows rendered at first: each move renders the next row and focuses it.
+      expect(focusedTitle()).toBe(`Task ${last + 2}`);
+      expect(await press("ArrowUp")).toBe(true);
+      expect(focusedTitle()).toBe(`Task ${last + 1}`);
+      // With a modifier the key is the page's own.
+      expect(await press("ArrowDown", { shiftKey: true })).toBe(false);
+      expect(focusedTitle()).toBe(`Task ${last + 1}`);
+    });
+
+    it("stops Down at the last row", async () => {
+      mount({ view: view(many.slice(0, 3)) });
+      act(() => rowOf("Task 1")!.querySelector<HTMLElement>("button")!.focus());
+      for (const key of ["ArrowDown", "ArrowDown", "ArrowDown"]) {
+        await act(async () => void fireEvent.keyDown(document.activeElement!, { key }));
+      }
+      expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^Open task: Task 2\./);
+    });
+
     it("finds a task far down the list by its title", () => {
       mount({ view: view(many) });
       expect(rowOf("Task 555")).toBeUndefined();

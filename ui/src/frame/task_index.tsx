@@ -248,6 +248,8 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
   });
   const [, redraw] = useReducer((count: number) => count + 1, 0);
   const [focused, setFocused] = useState<string | null>(null);
+  // The row Up or Down moves focus to: rendered wherever the window is, then focused.
+  const [moving, setMoving] = useState<string | null>(null);
   const range = rowWindow(tasks.length, offset.current, metrics.current);
   const shown = useRef<RowRange>(range);
   shown.current = range;
@@ -293,7 +295,34 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
   });
 
   const indexOf = (id: string | null) => (id === null ? -1 : tasks.findIndex((task) => task.id === id));
-  const kept = windowed ? [indexOf(focused), indexOf(lastOpened)] : [];
+  const kept = windowed ? [indexOf(focused), indexOf(lastOpened), indexOf(moving)] : [];
+  useLayoutEffect(() => {
+    if (moving === null) return;
+    setMoving(null);
+    const row = list.current?.querySelector<HTMLElement>(`[data-task-id="${CSS.escape(moving)}"] .task-row`);
+    if (!row) return;
+    row.focus({ preventScroll: true });
+    // Into view inside the results only, by as little as it takes.
+    const box = scroller.current;
+    if (!box) return;
+    const place = row.getBoundingClientRect();
+    const band = box.getBoundingClientRect();
+    if (place.top < band.top) box.scrollTop -= band.top - place.top;
+    else if (place.bottom > band.bottom) box.scrollTop += place.bottom - band.bottom;
+  }, [moving]);
+
+  // Up and Down move focus between the rows (no wrapping), in place of scrolling the results.
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const id = (event.target as Element).closest?.(".task-row")?.closest("[data-task-id]")?.getAttribute("data-task-id");
+    const at = indexOf(id ?? null);
+    if (at < 0) return;
+    event.preventDefault();
+    const next = tasks[at + (event.key === "ArrowDown" ? 1 : -1)];
+    if (next) setMoving(next.id);
+  };
+
   const children: VNode[] = [];
   for (const run of renderedRuns(tasks.length, range, kept)) {
     for (let index = run.start; index < run.end; index++) {
@@ -308,6 +337,7 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
   return (
     <ul class={windowed ? "task-rows windowed" : "task-rows"} aria-label="Tasks" ref={list}
       style={windowed ? { height: `${tasks.length * metrics.current.rowHeight}px` } : undefined}
+      onKeyDown={onKeyDown}
       onFocusIn={(event) => {
         const id = (event.target as Element).closest?.("[data-task-id]")?.getAttribute("data-task-id") ?? null;
         if (id !== focused) setFocused(id);
