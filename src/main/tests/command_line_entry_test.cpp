@@ -137,6 +137,8 @@ TEST(CommandLineEntry, TheEntryTableChoosesTheMode) {
     };
     const std::string invalid = "Invalid bridge arguments\n";
     for (const auto& c : std::vector<Case>{
+             // Alone, as a person might first try it: the one line the entry writes for a failure.
+             {{"bridge"}, 1, "", invalid},
              {{"bridge", "mcp", "--connection"}, 1, "", invalid},
              {{"bridge", "hook", "--connection", "/p", "extra"}, 1, "", invalid},
              {{"bridge", "hook", "--conn", "/p"}, 1, "", invalid},
@@ -148,9 +150,10 @@ TEST(CommandLineEntry, TheEntryTableChoosesTheMode) {
              {{"bridge", "hook", "--connection", "/nonexistent/\xff\xfe.json"}, 0, "{}\n", ""},
          }) {
         const TorviRun run = run_torvi(c.arguments, no_display);
-        EXPECT_EQ(run.status, c.status) << c.arguments[1];
-        EXPECT_EQ(run.standard_output, c.standard_output) << c.arguments[1];
-        EXPECT_EQ(run.standard_error, c.standard_error) << c.arguments[1];
+        const std::string shown = c.arguments.size() > 1 ? c.arguments[1] : "(alone)";
+        EXPECT_EQ(run.status, c.status) << shown;
+        EXPECT_EQ(run.standard_output, c.standard_output) << shown;
+        EXPECT_EQ(run.standard_error, c.standard_error) << shown;
     }
     // A first word that differs only in case starts the desktop, which has no display here.
     EXPECT_EQ(run_torvi({"Bridge", "hook", "--connection", "/p"}, no_display).status, 101);

@@ -347,7 +347,7 @@ export function TargetPicker({ detail, target, disabled, onChoose }: TargetPicke
         if (open && event.relatedTarget && !box.current?.contains(event.relatedTarget as Node)) setOpen(false);
       }}>
       <button type="button" class="button target-trigger" ref={trigger} aria-haspopup="dialog" aria-expanded={open}
-        aria-label={`Comment target: ${target.label}`} disabled={disabled}
+        aria-label={`Comment target: ${target.label}`} title={`${target.label} · ${target.context}`} disabled={disabled}
         onClick={() => {
           if (open) {
             setOpen(false);
@@ -390,6 +390,7 @@ export function TargetPicker({ detail, target, disabled, onChoose }: TargetPicke
               return (
                 <li key={option.taskId ?? "group"} id={`${listId}-${index}`} role="option" data-option={index}
                   aria-selected={current} data-active={active === index ? "true" : undefined}
+                  title={`${option.label} · ${option.context}`}
                   onMouseDown={(event) => event.preventDefault()}
                   onClick={() => choose(option)}>
                   <span>{option.label}</span>

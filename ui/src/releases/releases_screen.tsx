@@ -435,18 +435,24 @@ function TaskRow(props: DetailBodyProps & { link: PlanLink }) {
   const title = task?.title ?? t.taskUnavailable;
   const status = task?.status ?? null;
   const keys = Array.isArray(task?.repository_keys) ? task!.repository_keys! : [];
+  const owner = task ? ownerLabel(task, view.user_id) : "Unassigned";
+  const reason = status === "blocked" && task?.blocked_reason ? task.blocked_reason : null;
   return (
     <li class="group-task-row" data-task-id={link.task_id}>
       <span class="status-mark" data-status={status ?? "unavailable"} aria-hidden="true">{status === "done" ? "✓" : ""}</span>
       <button type="button" class="text-button group-task-title" data-task-id={link.task_id} disabled={!inView}
-        onClick={() => props.onOpenTask(link.task_id, detail.plan.name, detail.release.id)}>{title}</button>
+        title={title} onClick={() => props.onOpenTask(link.task_id, detail.plan.name, detail.release.id)}>{title}</button>
       <span class="group-task-status">{status ? taskStatusLabel(status) : "Unavailable"}</span>
-      <span class="group-task-owner">{task ? ownerLabel(task, view.user_id) : "Unassigned"}</span>
-      {keys.length > 0 ? <span class="mono">{keys.join(", ")}</span> : null}
-      {status === "blocked" && task?.blocked_reason ? <span class="group-task-reason">{task.blocked_reason}</span> : null}
-      {link.disposition !== "planned" ? (
-        <span class="group-task-disposition">
-          {link.disposition === "deferred" ? "Deferred" : "Removed"}{link.reason ? ` · ${link.reason}` : ""}
+      <span class="group-task-owner" title={owner}>{owner}</span>
+      {keys.length > 0 ? <span class="mono group-task-keys" title={keys.join(", ")}>{keys.join(", ")}</span> : null}
+      {reason || link.disposition !== "planned" ? (
+        <span class="group-task-notes">
+          {reason ? <span class="group-task-reason">{reason}</span> : null}
+          {link.disposition !== "planned" ? (
+            <span class="group-task-disposition">
+              {link.disposition === "deferred" ? "Deferred" : "Removed"}{link.reason ? ` · ${link.reason}` : ""}
+            </span>
+          ) : null}
         </span>
       ) : null}
       {manager ? (
