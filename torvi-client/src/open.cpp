@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_recovery.h"
 #include "failures.h"
 #include "feature_tables.h"
 #include "torvi/json/record.h"
@@ -129,11 +130,13 @@ std::optional<ClientView> Coordinator::cached_view(const std::filesystem::path& 
     return std::move(*view);
 }
 
-std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem::path& path,
-                                                          Profile profile,
-                                                          const OpenOptions& options) {
-    if (auto valid = validate(profile); !valid) return std::unexpected(valid.error());
+namespace {
 
+// The opening of a validated profile's file. `kept` names the damaged file this one replaces,
+// whose journals are carried over before the view is built from them.
+std::expected<std::shared_ptr<Inner>, ClientError> open_cache(
+    const std::filesystem::path& path, Profile profile, const OpenOptions& options,
+    const std::filesystem::path* kept) {
     // SQLite would create the file 0644 less the umask, and its log and shared memory after
     // it: the file is made private first, and a log left by an earlier run is tightened too.
     if (!torvi::platform::make_private_file(path)) return cache_failed();
@@ -162,6 +165,8 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
     for (FeatureInitializer initialize : feature_initializers())
         if (auto initialized = initialize(database); !initialized)
             return std::unexpected(initialized.error());
+    std::optional<CarriedWork> carried;
+    if (kept) carried = carry_over(database, *kept);
 
     auto canonical = first_text(database, "SELECT value FROM canonical WHERE id=1");
     if (!canonical) return std::unexpected(canonical.error());
@@ -177,6 +182,12 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
 
     auto view = starting_view(database, *canonical, profile);
     if (!view) return std::unexpected(view.error());
+    std::optional<std::string> replaced;
+    if (carried) {
+        replaced = sentences::cache_replaced_sentence(kept->string(), carried->comments,
+                                                      carried->operations);
+        view->error = replaced;
+    }
 
     auto client = torvi::platform::HttpClient::create(options.http);
     if (!client) return std::unexpected(ClientError(sentences::service_unreachable));
@@ -188,7 +199,29 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
     inner->reconnect_delay = options.reconnect_delay;
     inner->request_timeout = options.http.total_timeout;
     inner->image_transfer_allowance = options.image_transfer_allowance;
-    return Coordinator(std::move(inner));
+    inner->replaced_cache = std::move(replaced);
+    return inner;
+}
+
+}  // namespace
+
+std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem::path& path,
+                                                          Profile profile,
+                                                          const OpenOptions& options) {
+    if (auto valid = validate(profile); !valid) return std::unexpected(valid.error());
+    auto opened = open_cache(path, profile, options, nullptr);
+    // Only a file SQLite itself calls damaged is set aside; one that is busy, foreign or out of
+    // reach stays where it is, and so does its failure.
+    if (!opened && is_cache_failure(opened.error().sentence()) && cache_damaged(path)) {
+        if (const std::optional<std::filesystem::path> kept = set_aside(path))
+            opened = open_cache(path, std::move(profile), options, &*kept);
+    }
+    if (!opened) return std::unexpected(opened.error());
+    return Coordinator(std::move(*opened));
+}
+
+std::optional<std::string> Coordinator::replaced_cache() const {
+    return inner_->replaced_cache;
 }
 
 }  // namespace torvi_client

@@ -51,21 +51,21 @@ std::expected<std::optional<std::pair<std::string, std::string>>, ClientError> k
     auto select = database.prepare(
         "SELECT task_id,body FROM outbox WHERE id=?1 UNION ALL SELECT task_id,body FROM "
         "feedback_receipts WHERE operation_id=?1 LIMIT 1");
-    if (!select || !select->bind(1, operation_id)) return failure(sentences::cache_failed);
+    if (!select || !select->bind(1, operation_id)) return cache_failed();
     auto row = select->step();
-    if (!row) return failure(sentences::cache_failed);
+    if (!row) return cache_failed();
     if (!*row) return std::optional<std::pair<std::string, std::string>>{};
     auto task_id = select->text(0);
     auto body = select->text(1);
-    if (!task_id || !body) return failure(sentences::cache_failed);
+    if (!task_id || !body) return cache_failed();
     return std::optional{std::pair{std::move(*task_id), std::move(*body)}};
 }
 
 std::expected<std::int64_t, ClientError> outbox_rows(sqlite::Database& database) {
     auto count = database.prepare("SELECT count(*) FROM outbox");
-    if (!count) return failure(sentences::cache_failed);
+    if (!count) return cache_failed();
     auto row = count->step();
-    if (!row || !*row) return failure(sentences::cache_failed);
+    if (!row || !*row) return cache_failed();
     return count->integer(0);
 }
 
@@ -83,16 +83,16 @@ std::expected<void, ClientError> reload_pending(const Coordinator& self, CacheGu
 std::expected<std::vector<QueuedComment>, ClientError> pending_rows(sqlite::Database& database) {
     auto select = database.prepare(
         "SELECT id,task_id,body,task_version FROM outbox WHERE state='pending' ORDER BY rowid");
-    if (!select) return failure(sentences::cache_failed);
+    if (!select) return cache_failed();
     std::vector<QueuedComment> rows;
     while (true) {
         auto row = select->step();
-        if (!row) return failure(sentences::cache_failed);
+        if (!row) return cache_failed();
         if (!*row) return rows;
         auto id = select->text(0);
         auto task_id = select->text(1);
         auto body = select->text(2);
-        if (!id || !task_id || !body) return failure(sentences::cache_failed);
+        if (!id || !task_id || !body) return cache_failed();
         rows.push_back({std::move(*id), std::move(*task_id), std::move(*body), select->integer(3)});
     }
 }
@@ -117,7 +117,7 @@ std::expected<void, ClientError> mark_failed(const Coordinator& self, const Queu
     auto update = cache->database.prepare("UPDATE outbox SET state='failed',error=?1 WHERE id=?2");
     if (!update || !update->bind(1, std::string_view(rejection.sentence())) ||
         !update->bind(2, std::string_view(row.id)) || !update->run())
-        return failure(sentences::cache_failed);
+        return cache_failed();
     return reload_pending(self, cache);
 }
 
@@ -126,7 +126,7 @@ std::expected<void, ClientError> record_receipt(sqlite::Database& database,
                                                 const QueuedComment& row,
                                                 const std::string& feedback_id) {
     auto transaction = sqlite::Transaction::begin(database);
-    if (!transaction) return failure(sentences::cache_failed);
+    if (!transaction) return cache_failed();
     for (const char* sql :
          {"INSERT OR IGNORE INTO feedback_receipts(operation_id,task_id,body,task_version,"
           "feedback_id) SELECT id,task_id,body,task_version,?1 FROM outbox WHERE id=?2",
@@ -134,9 +134,9 @@ std::expected<void, ClientError> record_receipt(sqlite::Database& database,
         auto statement = database.prepare(sql);
         if (!statement || !statement->bind(1, std::string_view(feedback_id)) ||
             !statement->bind(2, std::string_view(row.id)) || !statement->run())
-            return failure(sentences::cache_failed);
+            return cache_failed();
     }
-    if (!transaction->commit()) return failure(sentences::cache_failed);
+    if (!transaction->commit()) return cache_failed();
     return {};
 }
 
@@ -229,7 +229,7 @@ std::expected<SharedView, ClientError> Coordinator::add_feedback_with_id(
             "VALUES(?1,?2,?3,?4,'pending')");
         if (!insert || !insert->bind(1, operation_id) || !insert->bind(2, task_id) ||
             !insert->bind(3, body) || !insert->bind(4, *version) || !insert->run())
-            return failure(sentences::cache_failed);
+            return cache_failed();
         kill_point("outbox.queued");
         if (auto reloaded = reload_pending(*this, cache); !reloaded)
             return std::unexpected(reloaded.error());

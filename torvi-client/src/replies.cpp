@@ -59,7 +59,7 @@ torvi::platform::Task<std::expected<std::string, ClientError>> read_body(
 void Coordinator::network_error(const ClientError& error) const {
     const std::string& sentence = error.sentence();
     std::string_view word = "offline";
-    if (sentence == sentences::cache_failed || sentence == sentences::unsupported_data)
+    if (is_cache_failure(sentence) || sentence == sentences::unsupported_data)
         word = "error";
     else if (sentence == sentences::access_revoked)
         word = "unauthorized";
@@ -81,7 +81,7 @@ void Coordinator::status(std::string_view word, std::optional<std::string_view> 
         if (database.execute("UPDATE image_access SET revoked=1 WHERE id=1"))
             (void)database.execute("DELETE FROM image_cache");
     }
-    view.error = sentence ? std::optional<std::string>(*sentence) : std::nullopt;
+    view.error = sentence ? std::optional<std::string>(*sentence) : inner_->replaced_cache;
     cache->view = std::make_shared<const ClientView>(std::move(view));
     publish(cache);
 }

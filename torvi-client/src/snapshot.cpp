@@ -41,11 +41,11 @@ bool is_one(const json& value) { return torvi::json::strict_equal(value, json(1)
 std::expected<bool, ClientError> seen_before(sqlite::Database& database,
                                              const std::string& event_id) {
     auto kept = database.kept("SELECT EXISTS(SELECT 1 FROM seen WHERE event_id=?1)");
-    if (!kept) return failure(sentences::cache_failed);
+    if (!kept) return cache_failed();
     sqlite::Statement& select = **kept;
-    if (!select.bind(1, std::string_view(event_id))) return failure(sentences::cache_failed);
+    if (!select.bind(1, std::string_view(event_id))) return cache_failed();
     auto row = select.step();
-    if (!row || !*row) return failure(sentences::cache_failed);
+    if (!row || !*row) return cache_failed();
     return select.integer(0) != 0;
 }
 

@@ -86,7 +86,7 @@ Task<std::expected<void, ClientError>> check_identity(Coordinator self) {
 
 bool ends_worker(const std::string& sentence) {
     return sentence == sentences::access_revoked || sentence == sentences::unsupported_data ||
-           sentence == sentences::cache_failed;
+           is_cache_failure(sentence);
 }
 
 // The snapshot decision of a cycle, under the cache lock.
@@ -95,9 +95,9 @@ std::expected<bool, ClientError> snapshot_needed(const Coordinator& self,
     CacheGuard cache = self.lock_cache();
     auto select =
         cache->database.prepare("SELECT version FROM cache_refresh WHERE name='feedback_chronology'");
-    if (!select) return failure(sentences::cache_failed);
+    if (!select) return cache_failed();
     auto row = select->step();
-    if (!row) return failure(sentences::cache_failed);
+    if (!row) return cache_failed();
     const bool marked = *row && !select->is_null(0) && select->integer(0) >= 1;
     if (!cache->refreshed || state.snapshot_after_oversize) return true;
     if (!state.check_refresh) return false;
@@ -365,22 +365,23 @@ void Coordinator::start() const {
 
 void Coordinator::retry() const {
     if (view()->connection == "unauthorized") return;
-    bool reloaded = false;
+    std::optional<ClientError> failed;
     {
         CacheGuard cache = lock_cache();
         sqlite::Database& database = cache->database;
-        if (database.execute("UPDATE outbox SET state='pending',error=NULL WHERE state='failed'")) {
-            if (auto pending = load_pending(database)) {
-                ClientView view = *cache->view;
-                view.pending = std::move(*pending);
-                cache->view = std::make_shared<const ClientView>(std::move(view));
-                publish(cache);
-                reloaded = true;
-            }
+        if (!database.execute("UPDATE outbox SET state='pending',error=NULL WHERE state='failed'")) {
+            failed = cache_failed().error();
+        } else if (auto pending = load_pending(database)) {
+            ClientView view = *cache->view;
+            view.pending = std::move(*pending);
+            cache->view = std::make_shared<const ClientView>(std::move(view));
+            publish(cache);
+        } else {
+            failed = pending.error();
         }
     }
-    if (!reloaded) {
-        status("error", sentences::cache_failed);
+    if (failed) {
+        status("error", failed->sentence());
         return;
     }
     start();

@@ -66,7 +66,7 @@ std::expected<void, ClientError> clear_journal(const Coordinator& self, CacheGua
                                                const std::string& request_id) {
     auto remove = cache->database.prepare("DELETE FROM task_creation WHERE id=1 AND request_id=?1");
     if (!remove || !remove->bind(1, std::string_view(request_id)) || !remove->run())
-        return failure(sentences::cache_failed);
+        return cache_failed();
     auto journal = load_task_creation(cache->database);
     if (!journal) return std::unexpected(journal.error());
     ClientView view = *cache->view;
@@ -80,16 +80,16 @@ std::expected<void, ClientError> clear_journal(const Coordinator& self, CacheGua
 std::expected<TaskCreation, ClientError> journal(const Coordinator& self, const TaskCreate& request,
                                                  const std::string& request_text) {
     auto fresh = torvi::uuid::random_v4();
-    if (!fresh) return failure(sentences::cache_failed);
+    if (!fresh) return cache_failed();
     CacheGuard cache = self.lock_cache();
     auto insert = cache->database.prepare(
         "INSERT OR IGNORE INTO task_creation(id,request_id,title,request) VALUES(1,?1,?2,?3)");
     if (!insert || !insert->bind(1, std::string_view(torvi::uuid::to_text(*fresh))) ||
         !insert->bind(2, std::string_view(request.title)) ||
         !insert->bind(3, std::string_view(request_text)) || !insert->run())
-        return failure(sentences::cache_failed);
+        return cache_failed();
     auto saved = load_task_creation_row(cache->database);
-    if (!saved || !*saved) return failure(sentences::cache_failed);
+    if (!saved || !*saved) return cache_failed();
     if ((*saved)->request != request) return failure(sentences::task_creation_awaiting);
     ClientView view = *cache->view;
     view.pending_task_creation = pending_of((*saved)->request);
@@ -154,7 +154,7 @@ torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> attempt_t
                 "UPDATE task_creation SET task_id=?1 WHERE id=1 AND request_id=?2");
             if (!update || !update->bind(1, std::string_view(task_id.get_ref<const std::string&>())) ||
                 !update->bind(2, std::string_view(creation.request_id)) || !update->run())
-                co_return failure(sentences::cache_failed);
+                co_return cache_failed();
         }
         creation.task_id = task_id.get<std::string>();
         kill_point("task_creation.created");

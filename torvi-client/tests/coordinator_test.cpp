@@ -311,9 +311,22 @@ TEST(CoordinatorOpen, FailsBeforeTouchingTheDiskOnABadProfileAndWithoutADirector
     EXPECT_EQ(sentence(Coordinator::open(file.path().parent_path() / "missing" / "cache.sqlite",
                                          profile())),
               sentences::cache_failed);
+}
 
-    std::ofstream(file.path()) << "this is not a database, just some text of a different file";
-    EXPECT_EQ(sentence(Coordinator::open(file.path(), profile())), sentences::cache_failed);
+// SQLite calls it no database: it is kept aside, and a fresh cache takes its place.
+TEST(CoordinatorOpen, AFileOfAnotherKindIsKeptAsideForAFreshCache) {
+    CacheFile file;
+    const std::string text = "this is not a database, just some text of a different file";
+    std::ofstream(file.path()) << text;
+    auto opened = Coordinator::open(file.path(), profile());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(file.path().parent_path()))
+        if (entry.path().filename().string().starts_with("cache.damaged-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    std::ifstream in(kept[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_EQ(opened->replaced_cache(), sentences::cache_replaced_sentence(kept[0].string(), 0, 0));
 }
 
 TEST(CoordinatorOpen, AnHttpClientThatCannotBeBuiltFailsWithTheUnreachableSentence) {

@@ -56,31 +56,14 @@ class Sync : public ::testing::Test {
     torvi::testing::FakeWorkspace& workspace() { return client_->workspace; }
     torvi::testing::FakeService& service() { return client_->service; }
 
-    void start() {
-        client().runtime.block_on([](Coordinator c) -> Task<void> {
-            c.start();
-            co_return;
-        }(coordinator()));
-    }
+    void start() { client().start(); }
     void stop() { client().runtime.block_on(coordinator().stop()); }
-    void retry() {
-        client().runtime.block_on([](Coordinator c) -> Task<void> {
-            c.retry();
-            co_return;
-        }(coordinator()));
-    }
+    void retry() { client().retry(); }
 
     // The first view (the current one counts) that `accept` takes, or none within `limit`.
     std::optional<ClientView> wait_view(std::function<bool(const ClientView&)> accept,
                                         std::chrono::milliseconds limit = kLong) {
-        return client().runtime.block_on(
-            [](WatchReceiver<SharedView> views, std::function<bool(const ClientView&)> take,
-               std::chrono::milliseconds within) -> Task<std::optional<ClientView>> {
-                auto found = co_await torvi::platform::with_timeout(
-                    within, views.wait_for([&take](const SharedView& v) { return take(*v); }));
-                if (!found || !*found) co_return std::nullopt;
-                co_return ***found;
-            }(coordinator().subscribe(), std::move(accept), limit));
+        return client().wait_view(std::move(accept), limit);
     }
     std::optional<ClientView> wait_status(const std::string& connection,
                                           std::optional<std::string> error = std::nullopt) {

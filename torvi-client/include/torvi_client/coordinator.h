@@ -91,6 +91,13 @@ class Coordinator {
                                                         Profile profile,
                                                         const OpenOptions& options = {});
 
+    // The sentence that tells the user a damaged cache was set aside at opening and replaced
+    // by a fresh one (where it is kept, what was carried over), or none. `open` sets aside
+    // only a file that SQLite reports damaged, keeps it beside the new one and carries over
+    // the journals it can still read. The view shows it as its error text whenever there is
+    // no failure to show, for the coordinator's life.
+    std::optional<std::string> replaced_cache() const;
+
     // The view that `open` would start from, read from the cache database at `path` without
     // changing it and without the profile's token (which is not checked): for a saved
     // workspace whose token cannot be read yet. None when the file does not exist, is bound
@@ -360,7 +367,8 @@ class Coordinator {
     // "offline" for any other).
     void network_error(const ClientError& error) const;
 
-    // Sets the connection status and error text (none clears it) in the
+    // Sets the connection status and error text (none clears it, or shows
+    // the sentence of a cache replaced at opening, `replaced_cache`) in the
     // master view and publishes it; the saved copy is not written. Once the
     // view says "unauthorized", only another "unauthorized" passes; each one
     // clears the role and, best effort, the cached release and review

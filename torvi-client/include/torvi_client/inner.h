@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "torvi/platform/async_mutex.h"
 #include "torvi/platform/http_client.h"
@@ -61,6 +62,9 @@ struct Inner {
     // allowance per 262,144 bytes of the image data; set at opening.
     std::chrono::milliseconds request_timeout{15000};
     std::chrono::milliseconds image_transfer_allowance{1000};
+    // The sentence that tells of a damaged cache file set aside and replaced at opening; set
+    // at opening, only read afterwards.
+    std::optional<std::string> replaced_cache;
 
     torvi::platform::TryLock& lock_of(OperationLock lock);
 };

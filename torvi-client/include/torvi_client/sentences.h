@@ -2,6 +2,8 @@
 // Every sentence that the workspace client shows the user, in one table so
 // that tests can compare each exactly. Constants; any thread.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace torvi_client::sentences {
@@ -19,6 +21,10 @@ inline constexpr std::string_view text_unsupported =
 
 // The cache database and the service's data.
 inline constexpr std::string_view cache_failed = "Local cache could not be read or saved.";
+// The same failure when SQLite found no space left on the disk.
+inline constexpr std::string_view cache_disk_full =
+    "Local cache could not be read or saved because the disk is full. Free some space, then "
+    "retry.";
 inline constexpr std::string_view unsupported_data = "The workspace service returned unsupported data.";
 inline constexpr std::string_view foreign_cache = "This cache belongs to another workspace or device.";
 inline constexpr std::string_view service_unreachable =
@@ -300,5 +306,29 @@ inline constexpr std::string_view import_capacity_exceeded =
 inline constexpr std::string_view import_unsupported =
     "This service does not expose task import yet. Retry this saved import after the service is "
     "updated.";
+
+// A damaged cache set aside at opening: what the sentence says was kept and carried over.
+inline constexpr std::string_view cache_replaced =
+    "The local cache was damaged and was replaced by a new one synced from the workspace; the "
+    "old file is kept at ";
+inline constexpr std::string_view cache_replaced_nothing_carried =
+    ", and no queued comment or unconfirmed operation could be read from it.";
+
+// The one sentence shown after a damaged cache was replaced: where the damaged file was kept,
+// and how many queued comments and other unconfirmed operations were read from it.
+inline std::string cache_replaced_sentence(std::string_view kept_at, std::size_t comments,
+                                           std::size_t operations) {
+    std::string sentence = std::string(cache_replaced) + std::string(kept_at);
+    if (comments == 0 && operations == 0) return sentence + std::string(cache_replaced_nothing_carried);
+    auto counted = [](std::size_t count, std::string_view one, std::string_view many) {
+        return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+    };
+    sentence += ", and ";
+    if (comments > 0) sentence += counted(comments, "queued comment", "queued comments");
+    if (comments > 0 && operations > 0) sentence += " and ";
+    if (operations > 0)
+        sentence += counted(operations, "unconfirmed operation", "unconfirmed operations");
+    return sentence + (comments + operations == 1 ? " was carried over." : " were carried over.");
+}
 
 }  // namespace torvi_client::sentences

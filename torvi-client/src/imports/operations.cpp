@@ -131,11 +131,11 @@ Task<std::expected<json, ClientError>> preview_batch(Coordinator self, ImportReq
 std::expected<LocalTaskWorktrees, ClientError> confirm_bindings(sqlite::Database& database,
                                                                 const ImportJournal& journal) {
     auto transaction = sqlite::Transaction::begin(database);
-    if (!transaction) return failure(sentences::cache_failed);
+    if (!transaction) return cache_failed();
     const std::string& source_namespace = journal.request.source_namespace;
     auto select = database.prepare(kStoredTaskBinding);
     auto insert = database.prepare(kBindingInsertion);
-    if (!select || !insert) return failure(sentences::cache_failed);
+    if (!select || !insert) return cache_failed();
     // The rows this transaction holds as planned: the reload need not read them again.
     LocalTaskWorktrees written;
     for (const auto& task : journal.request.tasks) {
@@ -149,9 +149,9 @@ std::expected<LocalTaskWorktrees, ClientError> confirm_bindings(sqlite::Database
         if (!planned) return std::unexpected(planned.error());
         if (!select->reset() || !select->bind(1, std::string_view(source_namespace)) ||
             !select->bind(2, std::string_view(task.source_key)))
-            return failure(sentences::cache_failed);
+            return cache_failed();
         auto row = select->step();
-        if (!row) return failure(sentences::cache_failed);
+        if (!row) return cache_failed();
         const bool stored_before = *row;
         if (stored_before) {
             auto stored_id = select->text(0);
@@ -167,7 +167,7 @@ std::expected<LocalTaskWorktrees, ClientError> confirm_bindings(sqlite::Database
             !insert->bind(2, std::string_view(source_namespace)) ||
             !insert->bind(3, std::string_view(task.source_key)) ||
             !insert->bind(4, std::string_view(*text)) || !insert->run())
-            return failure(sentences::cache_failed);
+            return cache_failed();
         // Either row now holds the planned bindings under this task id; an insertion ignored
         // for another row of the same task id leaves that row to be read.
         if (stored_before || database.changes() == 1)
@@ -175,11 +175,11 @@ std::expected<LocalTaskWorktrees, ClientError> confirm_bindings(sqlite::Database
     }
     auto confirm = database.prepare(kConfirmation);
     if (!confirm || !confirm->bind(1, std::string_view(journal.import_id)) || !confirm->run())
-        return failure(sentences::cache_failed);
+        return cache_failed();
     auto worktrees = imports::load_local_worktrees(database, std::move(written));
     if (!worktrees) return std::unexpected(worktrees.error());
     kill_point("import.confirming");
-    if (!transaction->commit()) return failure(sentences::cache_failed);
+    if (!transaction->commit()) return cache_failed();
     return worktrees;
 }
 
@@ -237,7 +237,7 @@ Task<std::expected<json, ClientError>> execute_saved(Coordinator self, ImportJou
     }
     if (journal.state == imports::state::confirmed) {
         auto value = imports::value_of(journal);
-        if (!value) co_return failure(sentences::cache_failed);
+        if (!value) co_return cache_failed();
         co_return value;
     }
     auto confirmed = co_await self.confirm_import(journal);
@@ -247,7 +247,7 @@ Task<std::expected<json, ClientError>> execute_saved(Coordinator self, ImportJou
     CacheGuard cache = self.lock_cache();
     if (!imports::record_error(cache->database, journal.import_id, confirmed.error().sentence(),
                                false))
-        co_return failure(sentences::cache_failed);
+        co_return cache_failed();
     co_return confirmed;
 }
 
@@ -265,7 +265,7 @@ std::expected<ImportJournal, ClientError> saved_or_recorded(sqlite::Database& da
     if (!pending) return std::unexpected(pending.error());
     if (*pending >= imports::kPendingLimit) return failure(sentences::imports_pending);
     auto fresh = torvi::uuid::random_v4();
-    if (!fresh) return failure(sentences::cache_failed);
+    if (!fresh) return cache_failed();
     ImportJournal journal{torvi::uuid::to_text(*fresh), std::string(imports::state::pending),
                           request, bindings, std::nullopt, std::nullopt};
     if (auto inserted = imports::insert_import(database, journal); !inserted)

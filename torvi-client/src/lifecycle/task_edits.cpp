@@ -154,7 +154,7 @@ std::expected<TaskEditOperation, ClientError> record_edit(const Coordinator& sel
     if (*saved) {
         auto stored_text = lifecycle::encode((*saved)->request);
         auto given_text = lifecycle::encode(edit);
-        if (!stored_text || !given_text) return failure(sentences::cache_failed);
+        if (!stored_text || !given_text) return cache_failed();
         if ((*saved)->task_id != task_id || *stored_text != *given_text)
             return failure(sentences::task_edit_identity_taken);
         return std::move(**saved);
@@ -182,7 +182,7 @@ Task<std::expected<json, ClientError>> update(Coordinator self, std::string task
         identity = std::move(*canonical);
     } else {
         auto fresh = torvi::uuid::random_v4();
-        if (!fresh) co_return failure(sentences::cache_failed);
+        if (!fresh) co_return cache_failed();
         identity = torvi::uuid::to_text(*fresh);
     }
     auto held = self.try_lock(OperationLock::task_edit);

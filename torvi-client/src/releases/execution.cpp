@@ -47,7 +47,7 @@ std::expected<void, ClientError> store_receipt(const Coordinator& self, const Op
     auto update = cache->database.prepare(kStoreReceipt);
     if (!update || !update->bind(1, std::string_view(text)) ||
         !update->bind(2, std::string_view(operation.operation_id)) || !update->run())
-        return failure(sentences::cache_failed);
+        return cache_failed();
     return {};
 }
 
@@ -110,27 +110,31 @@ std::expected<json, ClientError> finish_release(const Coordinator& self, const O
     if (cache->view->connection == "unauthorized") return failure(sentences::access_revoked);
     sqlite::Database& database = cache->database;
     auto transaction = sqlite::Transaction::begin(database);
-    if (!transaction) return failure(sentences::cache_failed);
+    if (!transaction) return cache_failed();
     auto confirm = database.prepare(kConfirm);
     if (!confirm || !confirm->bind(1, std::string_view(saved.operation_id)) || !confirm->run())
-        return failure(sentences::cache_failed);
+        return cache_failed();
     if (auto trimmed = trim_history(database); !trimmed) return std::unexpected(trimmed.error());
     if (auto cached = cache_query(database, query, detail, cache->view->release_revision); !cached)
         return std::unexpected(cached.error());
     kill_point("release.confirming");
-    if (!transaction->commit()) return failure(sentences::cache_failed);
+    if (!transaction->commit()) return cache_failed();
     Operation operation = saved;
     operation.state = std::string(state::confirmed);
     operation.error.reset();
     return value_of(operation);
 }
 
-// Steps 3 to 7: send once, keep the receipt, re-read, find a comment, finish.
-Task<std::expected<json, ClientError>> confirm_release(Coordinator self, Operation& operation) {
+// Steps 3 to 7: send once, keep the receipt, re-read, find a comment, finish. `reached` tells
+// whether the service has accepted the command, now or in an earlier attempt.
+Task<std::expected<json, ClientError>> confirm_release(Coordinator self, Operation& operation,
+                                                       bool& reached) {
+    reached = operation.receipt.has_value();
     if (!operation.receipt) {
         auto reply = co_await release_post(self, std::string(kCommandsPath), operation.request,
                                            operation.operation_id);
         if (!reply) co_return std::unexpected(reply.error());
+        reached = true;
         if (auto checked = validate_receipt(operation.request, *reply); !checked)
             co_return std::unexpected(checked.error());
         kill_point("release.replied");
@@ -166,15 +170,25 @@ Task<std::expected<json, ClientError>> execute(Coordinator self, Operation opera
     if (auto checked = co_await self.recheck_access(); !checked)
         co_return std::unexpected(checked.error());
     if (operation.state != state::pending) co_return value_of(operation);
-    auto confirmed = co_await confirm_release(self, operation);
+    bool reached = false;
+    auto confirmed = co_await confirm_release(self, operation, reached);
     if (confirmed) co_return confirmed;
     const std::string& sentence = confirmed.error().sentence();
+    // The service has the change and only this device's record of it failed: the change is
+    // saved but unconfirmed, as the journal holds it, and a retry confirms it. Reported as a
+    // failure, it would be made again.
+    const bool unconfirmed = reached && is_cache_failure(sentence);
     const std::string_view settled = fails_for_good(sentence) ? state::failed : state::pending;
     CacheGuard cache = self.lock_cache();
     auto update = cache->database.prepare(kSettle);
-    if (!update || !update->bind(1, settled) || !update->bind(2, std::string_view(sentence)) ||
-        !update->bind(3, std::string_view(operation.operation_id)) || !update->run())
-        co_return failure(sentences::cache_failed);
+    const bool recorded =
+        update && update->bind(1, settled) && update->bind(2, std::string_view(sentence)) &&
+        update->bind(3, std::string_view(operation.operation_id)) && update->run();
+    if (unconfirmed) {
+        operation.error = sentence;
+        co_return value_of(operation);
+    }
+    if (!recorded) co_return cache_failed();
     co_return confirmed;
 }
 

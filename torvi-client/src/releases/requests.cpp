@@ -60,9 +60,9 @@ std::expected<ReleaseOperation, ClientError> record_release(
     std::optional<std::string> candidate = identity;
     if (!candidate) {
         auto select = database.prepare(kNewestWithText);
-        if (!select || !select->bind(1, std::string_view(*text))) return failure(sentences::cache_failed);
+        if (!select || !select->bind(1, std::string_view(*text))) return cache_failed();
         auto row = select->step();
-        if (!row) return failure(sentences::cache_failed);
+        if (!row) return cache_failed();
         if (*row) candidate = select->text(0);
     }
     if (candidate) {
@@ -74,9 +74,9 @@ std::expected<ReleaseOperation, ClientError> record_release(
         }
     }
     auto count = database.prepare(kPendingCount);
-    if (!count) return failure(sentences::cache_failed);
+    if (!count) return cache_failed();
     auto counted = count->step();
-    if (!counted || !*counted) return failure(sentences::cache_failed);
+    if (!counted || !*counted) return cache_failed();
     if (count->integer(0) >= releases::kPendingLimit)
         return failure(sentences::release_operations_pending);
     std::string operation_id;
@@ -84,18 +84,18 @@ std::expected<ReleaseOperation, ClientError> record_release(
         operation_id = *identity;
     } else {
         auto fresh = torvi::uuid::random_v4();
-        if (!fresh) return failure(sentences::cache_failed);
+        if (!fresh) return cache_failed();
         operation_id = torvi::uuid::to_text(*fresh);
     }
     auto transaction = sqlite::Transaction::begin(database);
-    if (!transaction) return failure(sentences::cache_failed);
+    if (!transaction) return cache_failed();
     auto insert = database.prepare(kInsertReleaseOperation);
     if (!insert || !insert->bind(1, std::string_view(operation_id)) ||
         !insert->bind(2, std::string_view(*text)) || !insert->run())
-        return failure(sentences::cache_failed);
+        return cache_failed();
     if (auto trimmed = releases::trim_history(database); !trimmed)
         return std::unexpected(trimmed.error());
-    if (!transaction->commit()) return failure(sentences::cache_failed);
+    if (!transaction->commit()) return cache_failed();
     return ReleaseOperation{std::move(operation_id), std::string(releases::state::pending), request,
                             std::nullopt, std::nullopt};
 }
@@ -180,9 +180,9 @@ Task<std::expected<json, ClientError>> query_release(Coordinator self, ReleaseQu
 
 // Each row's JSON text as a value.
 std::expected<json, ClientError> parsed_row(const std::optional<std::string>& text) {
-    if (!text) return failure(sentences::cache_failed);
+    if (!text) return cache_failed();
     auto parsed = torvi::json::parse_nlohmann(*text);
-    if (!parsed) return failure(sentences::cache_failed);
+    if (!parsed) return cache_failed();
     return std::move(*parsed);
 }
 
@@ -215,7 +215,7 @@ std::expected<json, ClientError> Coordinator::cached_release_query(
     std::optional<json> data;
     if (*text) {
         auto parsed = torvi::json::parse_nlohmann(**text);
-        if (!parsed) return failure(sentences::cache_failed);
+        if (!parsed) return cache_failed();
         data = std::move(*parsed);
         if (auto checked = releases::validate_query(query, *data, inner().profile.workspace_id);
             !checked)
@@ -228,11 +228,11 @@ std::expected<json, ClientError> Coordinator::release_operations() const {
     if (auto allowed = release_access(); !allowed) return std::unexpected(allowed.error());
     CacheGuard cache = lock_cache();
     auto select = cache->database.prepare(kReleaseOperationListing);
-    if (!select || !select->bind(1, releases::kConfirmedKept)) return failure(sentences::cache_failed);
+    if (!select || !select->bind(1, releases::kConfirmedKept)) return cache_failed();
     json operations = json::array();
     while (true) {
         auto row = select->step();
-        if (!row) return failure(sentences::cache_failed);
+        if (!row) return cache_failed();
         if (!*row) return operations;
         auto value = parsed_row(select->text(0));
         if (!value) return value;
@@ -265,7 +265,7 @@ std::expected<json, ClientError> Coordinator::release_operations_page(
     auto history = cache->database.prepare(kHistory);
     if (!history || !(before ? history->bind(1, *before) : history->bind_null(1)) ||
         !(release ? history->bind(2, std::string_view(*release)) : history->bind_null(2)))
-        return failure(sentences::cache_failed);
+        return cache_failed();
     return history_page(*history, releases::kPageOperations, releases::kPageBytes);
 }
 

@@ -48,7 +48,7 @@ std::expected<ReviewOperation, ClientError> record_review(
     auto text = reviews::encode(request);
     if (!text) return std::unexpected(text.error());
     auto transaction = sqlite::Transaction::begin_immediate(database);
-    if (!transaction) return failure(sentences::cache_failed);
+    if (!transaction) return cache_failed();
     std::optional<std::string> candidate = identity;
     if (!candidate) {
         auto found = reviews::newest_identical(database, *text);
@@ -74,7 +74,7 @@ std::expected<ReviewOperation, ClientError> record_review(
         operation_id = *identity;
     } else {
         auto fresh = torvi::uuid::random_v4();
-        if (!fresh) return failure(sentences::cache_failed);
+        if (!fresh) return cache_failed();
         operation_id = torvi::uuid::to_text(*fresh);
     }
     const std::optional<std::string_view> task_text =
@@ -82,7 +82,7 @@ std::expected<ReviewOperation, ClientError> record_review(
     if (auto inserted = reviews::insert_operation(database, operation_id, *text, task_text);
         !inserted)
         return std::unexpected(inserted.error());
-    if (!transaction->commit()) return failure(sentences::cache_failed);
+    if (!transaction->commit()) return cache_failed();
     return ReviewOperation{std::move(operation_id), std::string(reviews::state::pending), request,
                            std::nullopt, std::nullopt, std::nullopt, std::move(*task)};
 }
@@ -124,13 +124,13 @@ std::expected<json, ClientError> confirm(const Coordinator& self, ReviewOperatio
     if (cache->view->connection == "unauthorized") return failure(sentences::access_revoked);
     sqlite::Database& database = cache->database;
     auto transaction = sqlite::Transaction::begin(database);
-    if (!transaction) return failure(sentences::cache_failed);
+    if (!transaction) return cache_failed();
     if (auto confirmed = reviews::confirm_operation(database, operation.operation_id); !confirmed)
         return std::unexpected(confirmed.error());
     if (auto cached = reviews::cache_query(database, query, result, cache->view->review_revision);
         !cached)
         return std::unexpected(cached.error());
-    if (!transaction->commit()) return failure(sentences::cache_failed);
+    if (!transaction->commit()) return cache_failed();
     operation.state = std::string(reviews::state::confirmed);
     operation.error.reset();
     operation.error_code.reset();
@@ -222,7 +222,7 @@ Task<std::expected<json, ClientError>> execute_review(Coordinator self, ReviewOp
     if (auto recorded = reviews::record_failure(cache->database, operation.operation_id,
                                                 new_state, failed.message, code);
         !recorded)
-        co_return failure(sentences::cache_failed);
+        co_return cache_failed();
     co_return failure(failed.message);
 }
 
@@ -238,7 +238,7 @@ Task<std::expected<json, ClientError>> mutate_review(Coordinator self, ReviewMut
     auto held = self.try_lock(OperationLock::review);
     if (!held) co_return std::unexpected(held.error());
     if (auto allowed = self.release_access(); !allowed) co_return std::unexpected(allowed.error());
-    std::expected<ReviewOperation, ClientError> operation = failure(sentences::cache_failed);
+    std::expected<ReviewOperation, ClientError> operation = cache_failed();
     {
         CacheGuard cache = self.lock_cache();
         operation = record_review(*cache, *canonical, identity);

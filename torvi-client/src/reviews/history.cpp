@@ -173,12 +173,12 @@ std::expected<std::optional<std::string>, ClientError> Coordinator::pending_chec
         "ORDER BY rowid LIMIT 1");
     if (!select || !select->bind(1, std::string_view(*task)) ||
         !select->bind(2, std::string_view(*repository)))
-        return failure(sentences::cache_failed);
+        return cache_failed();
     auto row = select->step();
-    if (!row) return failure(sentences::cache_failed);
+    if (!row) return cache_failed();
     if (!*row) return std::optional<std::string>{};
     auto id = select->text(0);
-    if (!id) return failure(sentences::cache_failed);
+    if (!id) return cache_failed();
     return std::optional<std::string>{std::move(*id)};
 }
 

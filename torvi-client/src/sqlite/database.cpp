@@ -2,9 +2,33 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace torvi_client::sqlite {
+namespace {
+
+// Whether the last failure on this thread was a full disk; read once by `take_disk_full`.
+thread_local bool last_failure_disk_full = false;
+
+// The failure of a call on `db`, noted for `take_disk_full`. SQLite reports a write that found
+// no space as SQLITE_FULL, and a synchronisation that found none as an I/O error with ENOSPC.
+std::unexpected<Error> failed(sqlite3* db, int code) {
+    last_failure_disk_full =
+        (code & 0xff) == SQLITE_FULL ||
+        ((code & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC);
+    return std::unexpected(Error{code});
+}
+
+}  // namespace
+
+bool take_disk_full() {
+    return std::exchange(last_failure_disk_full, false);
+}
+
+bool damaged(const Error& error) {
+    return (error.code & 0xff) == SQLITE_CORRUPT || (error.code & 0xff) == SQLITE_NOTADB;
+}
 
 std::expected<Database, Error> Database::open(const std::string& path, int flags) {
     sqlite3* db = nullptr;
@@ -12,7 +36,7 @@ std::expected<Database, Error> Database::open(const std::string& path, int flags
     if (code != SQLITE_OK) {
         // A failed open still allocates a handle that must be closed.
         sqlite3_close_v2(db);
-        return std::unexpected(Error{code});
+        return failed(nullptr, code);
     }
     sqlite3_extended_result_codes(db, 1);
     return Database(db);
@@ -46,7 +70,7 @@ void Database::close() {
 std::expected<void, Error> Database::checkpoint() {
     const int code =
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (code != SQLITE_OK) return std::unexpected(Error{code});
+    if (code != SQLITE_OK) return failed(db_, code);
     return {};
 }
 
@@ -58,7 +82,7 @@ std::expected<void, Error> Database::busy_timeout(int milliseconds) {
 
 std::expected<void, Error> Database::execute(const std::string& sql) {
     int code = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK) return std::unexpected(Error{code});
+    if (code != SQLITE_OK) return failed(db_, code);
     return {};
 }
 
@@ -66,7 +90,7 @@ std::expected<Statement, Error> Database::prepare(std::string_view sql) {
     sqlite3_stmt* statement = nullptr;
     int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
                                   nullptr);
-    if (code != SQLITE_OK) return std::unexpected(Error{code});
+    if (code != SQLITE_OK) return failed(db_, code);
     return Statement(statement);
 }
 
@@ -76,7 +100,7 @@ std::expected<KeptStatement, Error> Database::kept(std::string_view sql) {
         sqlite3_stmt* statement = nullptr;
         const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                             SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
-        if (code != SQLITE_OK) return std::unexpected(Error{code});
+        if (code != SQLITE_OK) return failed(db_, code);
         found = kept_.emplace(std::string(sql), Statement(statement)).first;
     }
     return KeptStatement(found->second);
@@ -154,7 +178,7 @@ std::expected<bool, Error> Statement::step() {
     int code = sqlite3_step(statement_);
     if (code == SQLITE_ROW) return true;
     if (code == SQLITE_DONE) return false;
-    return std::unexpected(Error{code});
+    return failed(sqlite3_db_handle(statement_), code);
 }
 
 std::expected<void, Error> Statement::run() {

@@ -217,8 +217,11 @@ TEST(Releases, ACacheFailureInsideTheConfirmationLeavesTheReceiptForARetry) {
         "END");
     const std::string id = testing::numbered_uuid(8);
     const std::string keys = cache_keys(client);
-    EXPECT_EQ(client.mutate(ReleaseClient::update_plan(client.release, 1), id),
-              failed(sentences::cache_failed));
+    // The service has the change: it is answered as saved but unconfirmed, never as failed.
+    const json answered = client.mutate(ReleaseClient::update_plan(client.release, 1), id);
+    EXPECT_EQ(answered["state"], "pending") << answered;
+    EXPECT_EQ(answered["error"], sentences::cache_failed);
+    EXPECT_EQ(answered["receipt"]["plan_version"], 2);
     const json row = client.journal().back();
     EXPECT_EQ(row["state"], "pending");
     EXPECT_EQ(row["error"], sentences::cache_failed);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "support/cache_file.h"
 #include "support/numbered_uuid.h"
 #include "torvi/platform/runtime.h"
+#include "torvi/platform/timer.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi_client/coordinator.h"
@@ -43,14 +45,46 @@ class WorkspaceClient {
     }
     // Closes the coordinator and opens the file again, as a restart of the application would.
     void reopen(const std::function<void(OpenOptions&)>& adjust = {}) {
+        if (reopened(adjust) != "ok") std::abort();
+    }
+    // The same, "ok" or the sentence of the failed opening (then without a coordinator).
+    std::string reopened(const std::function<void(OpenOptions&)>& adjust = {}) {
         close();
         OpenOptions options;
         options.http.allow_plain_loopback = true;
         if (adjust) adjust(options);
         auto opened = Coordinator::open(file.path(), profile(), options);
-        if (!opened) std::abort();
+        if (!opened) return opened.error().sentence();
         coordinator_.emplace(std::move(*opened));
         views_.emplace(coordinator_->subscribe());
+        return "ok";
+    }
+
+    // The sync worker started, or asked to retry, from the runtime as the shell does.
+    void start() {
+        runtime.block_on([](Coordinator c) -> torvi::platform::Task<void> {
+            c.start();
+            co_return;
+        }(coordinator()));
+    }
+    void retry() {
+        runtime.block_on([](Coordinator c) -> torvi::platform::Task<void> {
+            c.retry();
+            co_return;
+        }(coordinator()));
+    }
+    // The first view (the current one counts) that `accept` takes, or none within `limit`.
+    std::optional<ClientView> wait_view(std::function<bool(const ClientView&)> accept,
+                                        std::chrono::milliseconds limit) {
+        return runtime.block_on(
+            [](torvi::platform::WatchReceiver<SharedView> views,
+               std::function<bool(const ClientView&)> take,
+               std::chrono::milliseconds within) -> torvi::platform::Task<std::optional<ClientView>> {
+                auto found = co_await torvi::platform::with_timeout(
+                    within, views.wait_for([&take](const SharedView& v) { return take(*v); }));
+                if (!found || !*found) co_return std::nullopt;
+                co_return ***found;
+            }(coordinator().subscribe(), std::move(accept), limit));
     }
 
     // "ok", or the sentence of the failure.

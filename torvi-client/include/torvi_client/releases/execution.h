@@ -5,7 +5,9 @@
 // re-read and compared, and the operation confirmed with its detail reply
 // cached. A failure after the credential check is written to the row (if it
 // is still pending) before it is returned: the four final rejections fail
-// the operation, every other failure leaves it pending for a retry.
+// the operation, every other failure leaves it pending for a retry. A cache failure once the
+// service has accepted the command is no failure of the change: the pending operation is
+// answered, its error the cache's sentence.
 //
 // Each function runs as a task of the runtime (or, for the synchronous ones,
 // on any thread) while the caller holds the release lock and not the cache
@@ -22,7 +24,8 @@
 
 namespace torvi_client::releases {
 
-// The operation's value form afterwards, or the sentence of its failure.
+// The operation's value form afterwards (also pending, see above), or the sentence of its
+// failure.
 torvi::platform::Task<std::expected<nlohmann::json, ClientError>> execute_release(
     Coordinator coordinator, Operation operation);
 

@@ -23,6 +23,14 @@ struct Error {
     int code;
 };
 
+// Whether the code says the file is damaged or is no database (SQLITE_CORRUPT, SQLITE_NOTADB),
+// rather than busy, locked or out of reach.
+bool damaged(const Error& error);
+
+// Whether the last call that failed on this thread found the disk full; reading it forgets it,
+// so that it explains one failure. For choosing the sentence of the failure just returned.
+bool take_disk_full();
+
 class Statement;
 class KeptStatement;
 
