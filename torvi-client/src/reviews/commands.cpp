@@ -219,10 +219,18 @@ Task<std::expected<json, ClientError>> execute_review(Coordinator self, ReviewOp
     CacheGuard cache = self.lock_cache();
     const std::optional<std::string_view> code =
         failed.code ? std::optional<std::string_view>(*failed.code) : std::nullopt;
-    if (auto recorded = reviews::record_failure(cache->database, operation.operation_id,
-                                                new_state, failed.message, code);
-        !recorded)
-        co_return cache_failed();
+    const auto recorded = reviews::record_failure(cache->database, operation.operation_id,
+                                                  new_state, failed.message, code);
+    // With its receipt kept, the service has the command and only this device's record of its
+    // confirmation failed: the operation is answered as saved but unconfirmed, so that nobody
+    // makes it again.
+    if (operation.receipt && is_cache_failure(failed.message)) {
+        operation.state = std::string(reviews::state::pending);
+        operation.error = failed.message;
+        operation.error_code.reset();
+        co_return torvi::json::to_value(operation);
+    }
+    if (!recorded) co_return cache_failed();
     co_return failure(failed.message);
 }
 

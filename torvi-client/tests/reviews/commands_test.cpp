@@ -436,7 +436,11 @@ TEST(ReviewCommands, AConfirmationThatCannotCacheItsReadBackLeavesTheRowPending)
     Client client;
     client.execute(
         "CREATE TRIGGER fail BEFORE INSERT ON review_queries BEGIN SELECT RAISE(ABORT,'x'); END");
-    EXPECT_EQ(client.mutate(Client::register_repository())["failure"], sentences::cache_failed);
+    // The service has the command: answered as saved but unconfirmed, never as failed.
+    const json answered = client.mutate(Client::register_repository());
+    EXPECT_EQ(answered["state"], "pending") << answered;
+    EXPECT_EQ(answered["error"], sentences::cache_failed);
+    EXPECT_TRUE(answered["receipt"].is_object());
     auto journal = client.journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0]["state"], "pending");
