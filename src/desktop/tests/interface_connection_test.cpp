@@ -4,9 +4,12 @@
 // narrow form of the frame. Each journey starts from a fresh private HOME with the session's
 // real keyring.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +21,8 @@
 #include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi_client/enrollment_codes.h"
+#include "torvi_client/sentences.h"
+#include "torvi_client/sqlite/database.h"
 
 namespace interface_connection_test {
 namespace {
@@ -384,6 +389,62 @@ TEST_F(InterfaceConnection, ANarrowWindowShowsTheRail) {
     expect_page("document.querySelector('.sidebar').getBoundingClientRect().width === 216");
     EXPECT_EQ(page("document.querySelector('.top-status .icon-button').getClientRects().length"), 0);
     EXPECT_EQ(page("document.querySelector('.recent-empty')?.getClientRects().length"), 1);
+}
+
+// A cache file damaged while the window was closed: the next start keeps it aside, syncs a
+// fresh one, sends the comment it still held once, and says all of that in one sentence.
+TEST_F(InterfaceConnection, ADamagedCacheIsKeptAsideAndTheWindowSaysWhereAndWhatCameAcross) {
+    const std::string task = "00000000-0000-4000-8000-0000000000e1";
+    const std::string comment = "00000000-0000-4000-8000-0000000000e2";
+    json seed = {{"workspace", {{"workspace_name", kWorkspaceName}, {"role", "owner"}}},
+                 {"tasks",
+                  {{{"id", task},
+                    {"workspace_id", torvi::testing::FakeWorkspace::kWorkspaceId},
+                    {"title", "Check the release notes"},
+                    {"version", 2}}}}};
+    ASSERT_NO_FATAL_FAILURE(open(std::move(seed)));
+    ASSERT_TRUE(journey->connect_as());
+    const std::filesystem::path data = journey->session().home() / ".local/share/dev.torvi.desktop";
+    std::filesystem::path cache;
+    std::vector<std::filesystem::path> kept;
+    ASSERT_TRUE(journey->restart([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(data))
+            if (entry.path().extension() == ".sqlite") cache = entry.path();
+        ASSERT_FALSE(cache.empty());
+        std::int64_t offset = 0;
+        {
+            auto database = torvi_client::sqlite::Database::open(cache.string(), SQLITE_OPEN_READWRITE);
+            ASSERT_TRUE(database);
+            ASSERT_TRUE(database->execute("INSERT INTO outbox(id,task_id,body,task_version,state) VALUES('" +
+                                          comment + "','" + task + "','Queued before the damage',2,'pending')"));
+            ASSERT_TRUE(database->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+            auto page = database->prepare(
+                "SELECT (rootpage-1)*(SELECT page_size FROM pragma_page_size) FROM sqlite_schema WHERE "
+                "name='canonical'");
+            ASSERT_TRUE(page && page->step().value_or(false));
+            offset = page->integer(0);
+        }
+        // Garbage over the page of the saved view, which every start reads.
+        std::fstream file(cache, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(offset);
+        for (int n = 0; n < 4096; ++n) file.put(static_cast<char>(0xA5 ^ n));
+    }));
+    expect_page(kLive);
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+        if (entry.path().filename().string().find(".damaged-") != std::string::npos &&
+            entry.path().extension() == ".sqlite")
+            kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string sentence = torvi_client::sentences::cache_replaced_sentence(kept[0].string(), 1, 0);
+    const std::string shown =
+        "document.querySelector('[data-banner=error]')?.getAttribute('role') === 'alert' && "
+        "document.querySelector('[data-banner=error]').textContent === " + json(sentence).dump();
+    journey->at_window_sizes([&](const std::string& size) {
+        expect_page(shown);
+        journey->screenshot("damaged-cache-" + size);
+    });
+    EXPECT_EQ(journey->workspace().effects(comment), 1u);
+    EXPECT_TRUE(std::filesystem::exists(cache));
 }
 
 }  // namespace

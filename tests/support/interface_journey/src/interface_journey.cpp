@@ -87,11 +87,12 @@ std::expected<void, std::string> InterfaceJourney::start_session() {
     return {};
 }
 
-std::expected<void, std::string> InterfaceJourney::restart() {
+std::expected<void, std::string> InterfaceJourney::restart(const std::function<void()>& while_closed) {
     end_session();
     // A window started while the last one still holds the lock hands over and quits at once,
     // and its driver then waits for it without end.
     if (!wait_for_control_lock(home_)) return std::unexpected("the last window still holds the control lock");
+    if (while_closed) while_closed();
     return start_session();
 }
 

@@ -62,8 +62,9 @@ class InterfaceJourney {
     InterfaceJourney(const InterfaceJourney&) = delete;
     InterfaceJourney& operator=(const InterfaceJourney&) = delete;
 
-    // Quits the window and starts it again with the same HOME, waiting for the root again.
-    std::expected<void, std::string> restart();
+    // Quits the window and starts it again with the same HOME, waiting for the root again;
+    // `while_closed` runs in between, once the window has let go of its files.
+    std::expected<void, std::string> restart(const std::function<void()>& while_closed = {});
     // Quits the window (leaving, when the test has failed, its artifacts and the end of the
     // driver's logs) and says how its drivers and windows ended; the destructor does the same.
     JourneyEnd close();
