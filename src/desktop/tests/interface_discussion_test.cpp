@@ -112,18 +112,6 @@ class InterfaceDiscussion : public InterfaceFixture {
         auto performed = journey->driver().perform(Actions().press(keys::enter, {keys::control}));
         ASSERT_TRUE(performed) << performed.error();
     }
-
-    // The bodies of the comments the service received.
-    std::vector<std::string> posted_bodies() {
-        std::vector<std::string> bodies;
-        for (const auto& request : journey->service().requests())
-            if (request.method == "POST" && request.target.ends_with("/feedback")) {
-                const json body = json::parse(request.body, nullptr, false);
-                if (body.is_object() && body.contains("body") && body["body"].is_string())
-                    bodies.push_back(body["body"]);
-            }
-        return bodies;
-    }
 };
 
 TEST_F(InterfaceDiscussion, CardsInOrderAPostedCommentAndTheLimits) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,18 @@ class InterfaceFixture : public ::testing::Test {
         auto element = journey->named(selector, name);
         ASSERT_TRUE(element) << element.error();
         ASSERT_TRUE(journey->driver().click(*element)) << name;
+    }
+
+    // The bodies of the task comments the service received, in order.
+    std::vector<std::string> posted_bodies() {
+        std::vector<std::string> bodies;
+        for (const auto& request : journey->service().requests())
+            if (request.method == "POST" && request.target.ends_with("/feedback")) {
+                const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+                if (body.is_object() && body.contains("body") && body["body"].is_string())
+                    bodies.push_back(body["body"]);
+            }
+        return bodies;
     }
 
     std::unique_ptr<torvi::testing::InterfaceJourney> journey;

@@ -100,17 +100,6 @@ class InterfaceTyping : public InterfaceFixture {
         return {offset_x + box[0].get<int>(), offset_y + box[1].get<int>()};
     }
 
-    std::vector<std::string> posted_bodies() {
-        std::vector<std::string> bodies;
-        for (const auto& request : journey->service().requests())
-            if (request.method == "POST" && request.target.ends_with("/feedback")) {
-                const json body = json::parse(request.body, nullptr, false);
-                if (body.is_object() && body.contains("body") && body["body"].is_string())
-                    bodies.push_back(body["body"]);
-            }
-        return bodies;
-    }
-
     std::unique_ptr<XInput> input;
     int offset_x = 0;
     int offset_y = 0;
