@@ -128,7 +128,8 @@ TEST_F(InterfaceTyping, FortyCharactersThenPostAtOnceLoseAndSplitNothing) {
     input->click(send_x, send_y);
     input->sync();
 
-    // Every key has landed once the posted text and the field's hold all forty characters.
+    // Every key has landed once the posted text and the field's hold the forty characters and
+    // no more: the field still holds what it sent until the post's reply has been applied.
     std::string joined;
     std::vector<std::string> bodies;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -136,7 +137,7 @@ TEST_F(InterfaceTyping, FortyCharactersThenPostAtOnceLoseAndSplitNothing) {
         bodies = posted_bodies();
         const json value = page(kArea + ".value");
         joined = (bodies.size() == 1 ? bodies[0] : std::string()) + (value.is_string() ? value.get<std::string>() : "");
-        if (bodies.size() == 1 && joined.size() >= typed.size() &&
+        if (bodies.size() == 1 && joined.size() == typed.size() &&
             page(kSend + ".textContent").get<std::string>() == "Post comment")
             break;
         std::this_thread::sleep_for(50ms);
