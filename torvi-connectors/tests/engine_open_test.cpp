@@ -95,11 +95,13 @@ TEST_F(EngineTest, TheSocketDirectoryOfAKilledEngineGoesAtTheNextOpening) {
     for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
         killed.append(buffer, static_cast<std::size_t>(got));
     ::close(pipe_ends[0]);
+    // Looked at while its owner lives: once it is killed, an engine that another test opens
+    // at the same moment may be the one to take the directory away.
+    const bool made = !killed.empty() && fs::is_directory(killed);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_FALSE(killed.empty());
-    ASSERT_TRUE(fs::is_directory(killed));
+    ASSERT_TRUE(made) << killed;
 
     auto next = open();
     ASSERT_TRUE(next) << next.error();

@@ -540,12 +540,14 @@ TEST(ServerKilled, TheNextBindRemovesTheSocketDirectoryItLeft) {
     for (int i = 0; i < 1000 && !fs::exists(socket_path_file); ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(50ms);
+    // Looked at while its owner lives: once it is killed, a server that another test binds at
+    // the same moment may be the one to take the directory away.
+    const fs::path killed = fs::path(testing::read_file(socket_path_file)).parent_path();
+    const bool made = !killed.empty() && fs::is_directory(killed);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const fs::path killed = fs::path(testing::read_file(socket_path_file)).parent_path();
-    ASSERT_FALSE(killed.empty());
-    ASSERT_TRUE(fs::is_directory(killed));
+    ASSERT_TRUE(made) << killed;
 
     torvi::platform::Runtime runtime;
     auto live = runtime.block_on(Server::bind(temp / "live/control/endpoint.json"));
