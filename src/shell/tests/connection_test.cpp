@@ -356,10 +356,11 @@ TEST_F(Connection, ConnectingWhileTheServiceIsUnreachableSavesNothing) {
         torvi::testing::FakeService gone;
         origin = gone.origin();
     }
-    EXPECT_EQ(shell.connect(file, origin), json({{"failure", kUnreachable}}));
-    EXPECT_FALSE(std::filesystem::exists(connection_file()));
     StoredProfile unreached = profile();
     unreached.server_url = origin;
+    (void)unreached.forget_token(*platform::system_keyring());  // another test's, at this origin
+    EXPECT_EQ(shell.connect(file, origin), json({{"failure", kUnreachable}}));
+    EXPECT_FALSE(std::filesystem::exists(connection_file()));
     EXPECT_FALSE(has_token(unreached));
     EXPECT_FALSE(shell.active_profile());
 }
@@ -384,7 +385,12 @@ TEST_F(Connection, RestoreOutcomesAlwaysMarkTheInboxReady) {
     const Case cases[] = {
         {"nothing saved", [] {}, std::nullopt, 0},
         {"a profile without its token",
-         [&] { ASSERT_TRUE(profiles::save_profile(directory.path(), profile()).has_value()); },
+         [&] {
+             ASSERT_TRUE(profiles::save_profile(directory.path(), profile()).has_value());
+             // The session's keyring is the whole suite's: another test's fake may have served
+             // this same origin earlier and left its token.
+             (void)profile().forget_token(*platform::system_keyring());
+         },
          "Import your device credential again to reconnect this computer.", 2},
         {"an unreadable profile",
          [&] { ASSERT_TRUE(profiles::write_private(connection_file(), "{").has_value()); },
