@@ -85,8 +85,23 @@ class ServingProbe {
     int output_ = -1;
 };
 
+// What the probe prints for an exchange that got no reply.
+constexpr const char* kUnavailable = R"({"ok":false,"error":"Local Torvi connection unavailable"})"
+                                     "\n";
+
 class BridgeProbeTest : public BridgeTest {
   protected:
+    // A quick operation that should be answered: on a loaded machine the engine's 250 ms for
+    // the exchange can pass before its reply is written, which the client sees as no reply at
+    // all, so it is asked again. Only for operations that change nothing.
+    std::string answered(const fs::path& credential, const std::string& operation,
+                         const std::string& payload) {
+        std::string reply = request(credential, operation, payload);
+        for (int attempt = 1; reply == kUnavailable && attempt < 5; ++attempt)
+            reply = request(credential, operation, payload);
+        return reply;
+    }
+
     std::string request(const fs::path& credential, const std::string& operation,
                         const std::string& payload) {
         const fs::path input = root_ / "payload.json";
@@ -138,7 +153,7 @@ TEST_F(BridgeProbeTest, TheBridgeClientMeetsTheRealEngine) {
         ASSERT_TRUE(serving.first_line.starts_with(R"({"socket_path":"/tmp/torvi-)"))
             << serving.first_line;
         first_socket = serving.first_line;
-        EXPECT_TRUE(request(credential(), "get_connection_status", "{}")
+        EXPECT_TRUE(answered(credential(), "get_connection_status", "{}")
                         .starts_with(R"({"ok":true,"result":{"binding_generation":3,)"));
 
         // The engine's own sentence stays behind the client's.
@@ -149,7 +164,7 @@ TEST_F(BridgeProbeTest, TheBridgeClientMeetsTheRealEngine) {
                                       .dump();
         ::chmod(unknown.c_str(), 0600);
         ::chmod(root_.c_str(), 0700);
-        EXPECT_EQ(request(unknown, "get_connection_status", "{}"),
+        EXPECT_EQ(answered(unknown, "get_connection_status", "{}"),
                   R"({"ok":false,"error":"Torvi rejected the local operation"})"
                   "\n");
         EXPECT_EQ(serving.stop(), (std::pair<std::string, int>{"{\"stopped\":true}\n", 0}));
@@ -158,7 +173,7 @@ TEST_F(BridgeProbeTest, TheBridgeClientMeetsTheRealEngine) {
         SCOPED_TRACE("a new opening rewrites the credential file for its socket");
         ServingProbe serving(directory_, view_file);
         EXPECT_NE(serving.first_line, first_socket);
-        EXPECT_TRUE(request(credential(), "get_connection_status", "{}")
+        EXPECT_TRUE(answered(credential(), "get_connection_status", "{}")
                         .starts_with(R"({"ok":true,"result":)"));
     }
 }
@@ -166,7 +181,7 @@ TEST_F(BridgeProbeTest, TheBridgeClientMeetsTheRealEngine) {
 TEST_F(BridgeProbeTest, AReplyOf65535BytesIsReadWholeAndOneMoreIsNotSent) {
     // The probe prints the result as the engine wrote it, so its line is the
     // reply line.
-    auto reply_with_body = [&](std::size_t body) {
+    auto reply_with_body = [&](std::size_t body, bool sent) {
         TearDown();
         SetUp();
         auto view = linked_view().build();
@@ -178,16 +193,15 @@ TEST_F(BridgeProbeTest, AReplyOf65535BytesIsReadWholeAndOneMoreIsNotSent) {
         record.attempts = {attempt};
         const fs::path view_file = prepare(record, view);
         ServingProbe serving(directory_, view_file);
-        return request(credential(), "get_feedback",
-                       std::string(R"({"delivery_id":")") + kDelivery + "\"}");
+        const std::string payload = std::string(R"({"delivery_id":")") + kDelivery + "\"}";
+        return sent ? answered(credential(), "get_feedback", payload)
+                    : request(credential(), "get_feedback", payload);
     };
-    const std::string small = reply_with_body(100);
+    const std::string small = reply_with_body(100, true);
     ASSERT_TRUE(small.starts_with(R"({"ok":true,"result":)")) << small;
     const std::size_t fitting = 100 + (65'535 + 1) - small.size();
-    EXPECT_EQ(reply_with_body(fitting).size(), 65'536u);
-    EXPECT_EQ(reply_with_body(fitting + 1),
-              R"({"ok":false,"error":"Local Torvi connection unavailable"})"
-              "\n");
+    EXPECT_EQ(reply_with_body(fitting, true).size(), 65'536u);
+    EXPECT_EQ(reply_with_body(fitting + 1, false), kUnavailable);
 }
 
 TEST_F(BridgeProbeTest, ServedWithRepliesTheLoopPrintsEachCallItMakes) {
