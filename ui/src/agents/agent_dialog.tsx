@@ -7,6 +7,7 @@ import { Dialog, dialogMotions } from "../core/dialog";
 import { arrive } from "../core/motion";
 import type { Native } from "../core/native";
 import type { ClientView, ConnectionsView, RepositoryView } from "../core/view";
+import { SearchField } from "../core/search_field";
 import type { Discovery, RepositoryEntry } from "../repositories/model";
 import type { CopyKind, CopyOutcome } from "./agent_panel";
 import type { AgentDraft } from "./drafts";
@@ -73,6 +74,8 @@ export interface DialogActions {
   toggleSettings(): void;
   openRepositories: (() => void) | undefined;
   updateDraft(change: Partial<AgentDraft>): void;
+  keepDraft(change: Partial<AgentDraft>): void;
+  showDraft(): void;
   setSelected(ids: string[]): void;
   confirmMove(on: boolean): void;
   copy(kind: CopyKind, text: string | null | undefined, area: () => HTMLTextAreaElement | null): void;
@@ -289,7 +292,8 @@ function SetupForm(props: SetupFormProps) {
       <p class="step"><span class="step-number">1</span> {t.chooseConversation}</p>
       <SessionPicker native={props.native} enabled={s.visible && props.open && s.setupShown}
         folder={s.discovery?.root ?? null} scopeId={props.scope.id} selectedKey={session?.key ?? null}
-        disabled={s.inFlight} search={draft.sessionSearch} onSearch={(text) => a.updateDraft({ sessionSearch: text })}
+        disabled={s.inFlight} search={draft.sessionSearch}
+        keepSearch={(sessionSearch) => a.keepDraft({ sessionSearch })} showSearch={a.showDraft}
         onOpenRepositories={a.openRepositories} onChoose={a.chooseSession} />
       {session ? (
         <div class="agent-selected">
@@ -349,9 +353,9 @@ function SetupForm(props: SetupFormProps) {
         <legend>{t.includedRepositories}</legend>
         <p>{s.selected.length > 0 ? `${s.selected.length}${t.selected}` : t.localWorktrees}</p>
         <div class="agent-worktree-list">
-          <input type="search" aria-label={t.findWorktree} placeholder={t.worktreePlaceholder}
+          <SearchField aria-label={t.findWorktree} placeholder={t.worktreePlaceholder}
             value={draft.worktreeSearch} spellcheck={false}
-            onInput={(event) => a.updateDraft({ worktreeSearch: (event.currentTarget as HTMLInputElement).value })}
+            keep={(worktreeSearch) => a.keepDraft({ worktreeSearch })} show={a.showDraft}
             onKeyDown={(event) => { if (event.key === "Enter") event.preventDefault(); }} />
           <p class="help">{t.worktreeHelp}</p>
           {!props.worktreeList.anyMatch ? <p>{s.selected.length > 0 ? t.noMatchesSelected : t.noMatches}</p> : null}

@@ -79,12 +79,17 @@ export function AgentPanel(props: AgentPanelProps) {
   useEffect(() => { if (props.inactiveBinding) props.drafts.delete(props.draftKey); }, [props.inactiveBinding, props.draftKey]);
   const draftRef = useRef(draft);
   draftRef.current = draft;
-  const updateDraft = (change: Partial<AgentDraft>) => {
+  // A kept change (a search as it is typed) is written without a render; shown, it renders.
+  const keepDraft = (change: Partial<AgentDraft>) => {
     const next = { ...draftRef.current, ...change };
     draftRef.current = next;
-    setDraftState(next);
     if (props.inactiveBinding) props.drafts.delete(props.draftKey);
     else props.drafts.set(props.draftKey, next);
+  };
+  const showDraft = () => setDraftState(draftRef.current);
+  const updateDraft = (change: Partial<AgentDraft>) => {
+    keepDraft(change);
+    showDraft();
   };
 
   const mounted = useRef(true);
@@ -544,7 +549,7 @@ export function AgentPanel(props: AgentPanelProps) {
           retryLoading: () => { if (available && !connectionsLoading && !inFlight) void loadConnections(); },
           refreshWorktrees: () => void refreshWorktrees(),
           chooseSession, startNew, toggleSettings, openRepositories: props.onOpenRepositories ? openRepositories : undefined,
-          updateDraft, setSelected, confirmMove: (on: boolean) => setMoveConfirmed(on && move ? moveKey(move) : null),
+          updateDraft, keepDraft, showDraft, setSelected, confirmMove: (on: boolean) => setMoveConfirmed(on && move ? moveKey(move) : null),
           copy: copyText, showPrompt: setPromptShown, showTerminal: setTerminalShown,
         }}
       />

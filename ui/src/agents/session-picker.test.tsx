@@ -77,7 +77,8 @@ function picker(native: FakeNative, change: Partial<SessionPickerProps> = {}) {
   const chosen: Listed[] = [];
   let props: SessionPickerProps = {
     native, enabled: true, folder: "/work", scopeId: "t1", selectedKey: null, disabled: false, search: "",
-    onSearch: (search) => { props = { ...props, search }; rendered.rerender(<SessionPicker {...props} />); },
+    keepSearch: (search) => { props = { ...props, search }; },
+    showSearch: () => rendered.rerender(<SessionPicker {...props} />),
     onChoose: (row) => { chosen.push(row); props = { ...props, selectedKey: row.key }; rendered.rerender(<SessionPicker {...props} />); },
     ...change,
   };

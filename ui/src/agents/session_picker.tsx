@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { Native } from "../core/native";
+import { SearchField } from "../core/search_field";
 import {
   inventoryOf, listing, providerName, providers, rowAfterKey, rowState, rowTitle, selectable, tabStop,
   type Inventory, type Listed, type SessionProvider,
@@ -24,8 +25,10 @@ export interface SessionPickerProps {
   scopeId: string;
   selectedKey: string | null;
   disabled: boolean;
+  // The search the dialog keeps: written as it is typed, and shown once the key has painted.
   search: string;
-  onSearch: (text: string) => void;
+  keepSearch: (text: string) => void;
+  showSearch: () => void;
   onOpenRepositories?: (() => void) | undefined;
   onChoose: (session: Listed) => void;
 }
@@ -98,9 +101,8 @@ export function SessionPicker(props: SessionPickerProps) {
         <p class="picker-note">{t.noNative}</p>
       ) : (
         <>
-          <input type="search" class="picker-search" aria-label={t.search} placeholder={t.searchPlaceholder}
-            spellcheck={false} value={props.search}
-            onInput={(event) => props.onSearch((event.currentTarget as HTMLInputElement).value)}
+          <SearchField class="picker-search" aria-label={t.search} placeholder={t.searchPlaceholder}
+            spellcheck={false} value={props.search} keep={props.keepSearch} show={props.showSearch}
             onKeyDown={(event) => { if (event.key === "Enter") event.preventDefault(); }} />
           <p class="picker-providers" aria-live="polite">
             {providers.map((provider) => {

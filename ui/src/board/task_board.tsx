@@ -2,11 +2,14 @@
 // grip or through its menu, each move a saved task edit of the profile's status-move store;
 // quick add of a to-do for managers; the blocked dialog. Its inputs and drafts are kept by
 // [identity, group id] so the board comes back as it was left.
+import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 
 import { Dialog } from "../core/dialog";
 import { afterClosingDialog, focusIsNowhere, nextFrame } from "../core/focus";
 import { newOperationId } from "../core/labels";
+import { useLocalDraft } from "../core/local_draft";
+import { SearchField } from "../core/search_field";
 import type { Native } from "../core/native";
 import { profileIdentity } from "../core/profile";
 import { counter, type ClientView } from "../core/view";
@@ -213,12 +216,13 @@ export function TaskBoard(props: TaskBoardProps) {
 
   const submitQuickAdd = async () => {
     if (!props.onQuickAdd || draft.creation.busy || savedCreation || !props.writable || !quickAllowed || !online) return;
-    const title = quickAddTitle(draft.quickTitle);
+    // The field keeps its title as it is typed, without a render of the board.
+    const submitted = boardDrafts.get(draftKey).quickTitle;
+    const title = quickAddTitle(submitted);
     if (title === null) {
       setError(quickAddError);
       return;
     }
-    const submitted = draft.quickTitle;
     const key = draftKey;
     boardDrafts.update(key, { creation: { busy: true, submitted, result: null } });
     let result: QuickAddResult;
@@ -257,8 +261,8 @@ export function TaskBoard(props: TaskBoardProps) {
     <section class="task-board" aria-label="Task board">
       <div class="board-toolbar">
         <div class="board-search">
-          <input type="search" aria-label="Search group tasks" placeholder="Find a task…" value={draft.search}
-            onInput={(event) => setDraft({ search: event.currentTarget.value })} />
+          <SearchField aria-label="Search group tasks" placeholder="Find a task…" value={draft.search}
+            keep={(search) => boardDrafts.keep(draftKey, { search })} show={() => setDraft({})} />
           {draft.search !== "" ? (
             <button type="button" class="icon-button" aria-label="Clear task search" onClick={() => setDraft({ search: "" })}>×</button>
           ) : null}
@@ -370,36 +374,18 @@ export function TaskBoard(props: TaskBoardProps) {
                 </p>
               ) : null}
               {column.status === "todo" && draft.quickOpen ? (
-                <form class="quick-add" onSubmit={(event) => {
-                  event.preventDefault();
-                  void submitQuickAdd();
-                }}>
-                  <label class="field">
-                    <span class="field-label">New to-do</span>
-                    <input ref={quickField} type="text" placeholder="What needs doing?" value={draft.quickTitle}
-                      disabled={draft.creation.busy || savedCreation}
-                      onInput={(event) => {
-                        setError(null);
-                        setDraft({ quickTitle: event.currentTarget.value });
-                      }}
-                      onKeyDown={(event) => {
-                        if (event.key !== "Escape") return;
-                        event.preventDefault();
-                        event.stopPropagation();
-                        setError(null);
-                        setDraft({ quickOpen: false });
-                        nextFrame(() => afterClosingDialog(() => addTodo.current?.focus()));
-                      }} />
-                  </label>
-                  <span class="field-help">Enter to add</span>
-                  <button type="button" class="button quiet" disabled={draft.creation.busy}
-                    onClick={() => setDraft({ quickOpen: false })}>Close</button>
-                  <button type="submit" class="button primary"
-                    disabled={draft.creation.busy || savedCreation || !props.writable || draft.quickTitle.trim() === ""}>
-                    Add task
-                  </button>
-                  {error ? <p class="field-error" role="status">{error}</p> : null}
-                </form>
+                <QuickAdd draft={draft} draftKey={draftKey} fieldRef={quickField} error={error}
+                  locked={savedCreation} writable={props.writable}
+                  onTyped={() => {
+                    if (error !== null) setError(null);
+                  }}
+                  onSubmit={() => void submitQuickAdd()}
+                  onClose={() => setDraft({ quickOpen: false })}
+                  onEscape={() => {
+                    setError(null);
+                    setDraft({ quickOpen: false });
+                    nextFrame(() => afterClosingDialog(() => addTodo.current?.focus()));
+                  }} />
               ) : null}
             </section>
           );
@@ -642,5 +628,56 @@ function BoardMenu(props: BoardMenuProps) {
         </>
       ) : null}
     </div>
+  );
+}
+
+interface QuickAddProps {
+  draft: BoardDraft;
+  draftKey: string;
+  fieldRef: RefObject<HTMLInputElement>;
+  error: string | null;
+  // A saved task creation waits.
+  locked: boolean;
+  writable: boolean;
+  onTyped: () => void;
+  onSubmit: () => void;
+  onClose: () => void;
+  onEscape: () => void;
+}
+
+// The inline New to-do form holds the title it shows, so a key renders the form alone and never
+// the board's columns; the board's draft keeps the title as it is typed.
+function QuickAdd(props: QuickAddProps) {
+  const { draftKey } = props;
+  const [draft, setDraft] = useLocalDraft(props.draft, (next) => boardDrafts.keep(draftKey, { quickTitle: next.quickTitle }));
+  const busy = draft.creation.busy;
+  return (
+    <form class="quick-add" onSubmit={(event) => {
+      event.preventDefault();
+      props.onSubmit();
+    }}>
+      <label class="field">
+        <span class="field-label">New to-do</span>
+        <input ref={props.fieldRef} type="text" placeholder="What needs doing?" value={draft.quickTitle}
+          disabled={busy || props.locked}
+          onInput={(event) => {
+            setDraft({ ...draft, quickTitle: event.currentTarget.value });
+            props.onTyped();
+          }}
+          onKeyDown={(event) => {
+            if (event.key !== "Escape") return;
+            event.preventDefault();
+            event.stopPropagation();
+            props.onEscape();
+          }} />
+      </label>
+      <span class="field-help">Enter to add</span>
+      <button type="button" class="button quiet" disabled={busy} onClick={props.onClose}>Close</button>
+      <button type="submit" class="button primary"
+        disabled={busy || props.locked || !props.writable || draft.quickTitle.trim() === ""}>
+        Add task
+      </button>
+      {props.error ? <p class="field-error" role="status">{props.error}</p> : null}
+    </form>
   );
 }

@@ -20,6 +20,11 @@ export class KeyedDrafts<T extends object> {
     for (const listener of [...(this.listeners.get(key) ?? [])]) listener();
   }
 
+  // A change that only the component showing it needs (a text as it is typed): no one hears it.
+  keep(key: string, change: Partial<T>): void {
+    this.drafts.set(key, { ...this.get(key), ...change });
+  }
+
   subscribe(key: string, listener: () => void): () => void {
     const set = this.listeners.get(key) ?? new Set();
     set.add(listener);

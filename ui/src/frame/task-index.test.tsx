@@ -7,6 +7,7 @@ import {
   type Filters,
 } from "./index_model";
 import type { TaskItem } from "./model";
+import { passPaint } from "../testing/fake_native";
 import { TaskIndex } from "./task_index";
 
 afterEach(cleanup);
@@ -106,6 +107,14 @@ describe("the index", () => {
   const view = (tasks: TaskItem[], extra: Partial<ClientView> = {}): ClientView =>
     ({ ...initialView(), connection: "online", workspace_id: "w", user_id: me, tasks, ...extra });
 
+  // Types into the search; the rows follow once the key has been painted.
+  async function search(text: string) {
+    await act(async () => {
+      fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: text } });
+      await passPaint();
+    });
+  }
+
   function mount(props: Partial<Parameters<typeof TaskIndex>[0]> = {}) {
     const opened: string[] = [];
     const all = {
@@ -118,13 +127,13 @@ describe("the index", () => {
 
   const results = () => screen.getByRole("region", { name: "Task results" });
 
-  it("counts, narrows with the live count, clears, and resets the scroll on every change", () => {
+  it("counts, narrows with the live count, clears, and resets the scroll on every change", async () => {
     mount();
     expect(screen.getByRole("button", { name: "All tasks" }).textContent).toBe("All tasks 5");
     expect(screen.getByRole("button", { name: "My tasks" }).textContent).toBe("My tasks 2");
     expect(results().querySelector(".results-count")!.textContent).toBe("5 tasks");
     results().scrollTop = 120;
-    fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "board" } });
+    await search("board");
     expect(results().scrollTop).toBe(0);
     expect(results().querySelector(".results-count")!.textContent).toBe("1 task of 5");
     act(() => screen.getByRole("button", { name: "Clear filters" }).click());
@@ -141,7 +150,7 @@ describe("the index", () => {
     expect(screen.getByRole("button", { name: "Resume Migrate the cache" })).not.toBeNull();
   });
 
-  it("shows the empty states with their way back", () => {
+  it("shows the empty states with their way back", async () => {
     const none = mount({ view: view([]) });
     expect(screen.getByRole("heading", { name: "Create your first task" })).not.toBeNull();
     none.unmount();
@@ -151,7 +160,7 @@ describe("the index", () => {
     expect(screen.getByRole("heading", { name: "Nothing assigned to you yet" })).not.toBeNull();
     act(() => screen.getByRole("button", { name: "Show all tasks" }).click());
     expect(screen.getByRole("button", { name: "All tasks" }).getAttribute("aria-pressed")).toBe("true");
-    fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "nothing like this" } });
+    await search("nothing like this");
     expect(screen.getByRole("heading", { name: "No matching tasks" })).not.toBeNull();
     cleanup();
 
@@ -281,20 +290,20 @@ describe("the index", () => {
       expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^Open task: Task 2\./);
     });
 
-    it("finds a task far down the list by its title", () => {
+    it("finds a task far down the list by its title", async () => {
       mount({ view: view(many) });
       expect(rowOf("Task 555")).toBeUndefined();
-      fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "Task 555" } });
+      await search("Task 555");
       expect(results().querySelector(".results-count")!.textContent).toBe("1 task of 600");
       expect(rowOf("Task 555")!.getAttribute("aria-posinset")).toBe("1");
     });
 
-    it("lays a list narrowed to a short one out in flow again, the rows it kept among them", () => {
+    it("lays a list narrowed to a short one out in flow again, the rows it kept among them", async () => {
       mount({ view: view(many) });
       expect(list().classList.contains("windowed")).toBe(true);
       expect(rowOf("Task 1")!.style.top).toBe("55px");
       // Task 1 and Task 10 … 199: short enough to render whole.
-      fireEvent.input(screen.getByLabelText("Search tasks"), { target: { value: "Task 1" } });
+      await search("Task 1");
       expect(shown().length).toBe(111);
       expect(list().classList.contains("windowed")).toBe(false);
       expect(list().style.height).toBe("");

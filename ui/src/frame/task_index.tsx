@@ -7,6 +7,8 @@ import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MutableRef } from "preact/hooks";
 
 import { taskStatusLabel } from "../core/labels";
+import { useRefState } from "../core/ref_state";
+import { SearchField } from "../core/search_field";
 import type { ClientView } from "../core/view";
 import {
   appendAppearance, attention, countText, filtersActive, filterTasks, inAppearanceOrder, labelsOf, noFilters,
@@ -87,7 +89,9 @@ export function TaskIndex(props: TaskIndexProps) {
   const userId = view.user_id;
   const heading = useRef<HTMLHeadingElement>(null);
   const results = useRef<HTMLDivElement>(null);
-  const [filters, setFilters] = useState<Filters>(noFilters);
+  // The search is written here as it is typed, and the rows follow once the key has painted.
+  const [held, updateHeld, keepHeld] = useRefState<{ filters: Filters }>(() => ({ filters: noFilters() }));
+  const filters = held.current.filters;
   const [lastOpened, setLastOpened] = useState<string | null>(null);
   const scrollOffset = useRef(0);
   const appearance = useRef<{ order: string[]; seen: Set<string> }>({ order: [], seen: new Set() });
@@ -117,7 +121,7 @@ export function TaskIndex(props: TaskIndexProps) {
   }, []);
 
   const change = (part: Partial<Filters>) => {
-    setFilters((current) => ({ ...current, ...part }));
+    updateHeld((now) => ({ filters: { ...now.filters, ...part } }));
     scrollOffset.current = 0;
     if (results.current) results.current.scrollTop = 0;
   };
@@ -175,8 +179,9 @@ export function TaskIndex(props: TaskIndexProps) {
 
       {tasks.length > 0 ? (
         <div class="index-filters">
-          <input type="search" aria-label="Search tasks" placeholder="Search tasks, labels or repositories"
-            value={filters.search} onInput={(e) => change({ search: e.currentTarget.value })} />
+          <SearchField aria-label="Search tasks" placeholder="Search tasks, labels or repositories"
+            value={filters.search} keep={(search) => keepHeld((now) => ({ filters: { ...now.filters, search } }))}
+            show={() => change({})} />
           <select aria-label="Status" value={filters.status} onChange={(e) => change({ status: e.currentTarget.value })}>
             <option value="">All statuses</option>
             {statusWords.map((word) => <option key={word} value={word}>{taskStatusLabel(word)}</option>)}

@@ -1,10 +1,14 @@
 // What a key in a text field renders: only what shows its text, never the frame, the task
 // detail or the cards of a discussion, however long it is.
-import { act, cleanup, fireEvent, screen, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { followMotion } from "../core/motion";
-import { flush } from "../testing/fake_native";
+import { initialView } from "../core/view";
+import { InvitationDialog } from "../invitations/invitation_dialog";
+import { ReleasesScreen } from "../releases/releases_screen";
+import { FakeNative, flush, passPaint } from "../testing/fake_native";
+import { cached, comment, detail, group, groupView, listPage, task } from "../testing/group_fixture";
 import { connectedView, frameNative, openTask, other, startFrame } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { drawPanel, panelNative, settle, summary } from "../testing/review_fixture";
@@ -83,5 +87,110 @@ describe("a key in a text field", () => {
     expect(rendered.filter((name) => heavy.includes(name))).toEqual([]);
     expect(rendered.filter((name) => !(allowed as readonly string[]).includes(name))).toEqual([]);
     expect(target.value).toBe("A key");
+  });
+});
+
+const groupTasks = Array.from({ length: 30 }, (_, i) => task(`t${i}`, ["todo", "in_progress", "done"][i % 3]!, 1,
+  { title: `Group task ${i}` }));
+const groupComments = Array.from({ length: 30 }, (_, i) => comment(`c${i}`, i + 1));
+
+// The group screen, at its list or opened at a group with its board and discussion.
+async function openGroups(opened: boolean): Promise<HTMLElement> {
+  const native = new FakeNative()
+    .answer("release_query", listPage(Array.from({ length: 20 }, (_, i) => group(`g${i + 1}`))),
+      cached(detail("g1", 1, groupTasks, { comments: groupComments })))
+    .always("release_operations_page", { value: [] })
+    .always("task_edit_operations", { value: { operations: [], next_before: null } });
+  render(<ReleasesScreen native={native} view={groupView({ task_lifecycle_version: 1, tasks: groupTasks })}
+    available={true} shown={true} openGroup={opened ? { groupId: "g1", token: 1 } : null} fromIndex={false}
+    canCreateTask={true} onOpenTask={() => {}} onNewTask={() => {}} onBackToIndex={() => {}}
+    onQuickAdd={async () => ({ state: "confirmed" as const })} />);
+  await act(() => flush(20));
+  return document.body;
+}
+
+async function openQuickAdd(): Promise<HTMLElement> {
+  const place = await openGroups(true);
+  await act(async () => {
+    screen.getByRole("button", { name: "Add a to-do" }).click();
+    await flush(10);
+  });
+  return place;
+}
+
+async function openBrief(): Promise<HTMLElement> {
+  const native = frameNative(connectedView({ task_lifecycle_version: 1 }))
+    .always("release_query", { value: { data: { items: [] }, stale: false, error: null } })
+    .always("task_query", { value: { data: { members: [] }, stale: false, error: null } })
+    .always("task_edit_operations", { value: { operations: [], next_before: null } });
+  await startFrame(native);
+  await openTask("First task");
+  await act(async () => {
+    screen.getByRole("button", { name: /^Edit brief/ }).click();
+    await flush(10);
+  });
+  return screen.getByRole("dialog", { name: "Edit task brief" });
+}
+
+async function openIndex(): Promise<HTMLElement> {
+  await startFrame(frameNative(connectedView()).always("release_query", { value: { data: { items: [] }, stale: false, error: null } }));
+  return document.body;
+}
+
+async function openInvitation(): Promise<HTMLElement> {
+  const native = new FakeNative().answer("preview_invitation", { value: {
+    invitation: { request_id: "r1", server_url: "https://torvi.example.com" },
+    preview: { workspace_id: "w1", workspace_name: "Studio", role: "member", expires_at: "2026-12-17T10:05:00Z" },
+    error: null, recovery: false, device_name: null, current_workspace_id: null,
+  } });
+  render(<InvitationDialog native={native} view={initialView()}
+    invitation={{ request_id: "r1", server_url: "https://torvi.example.com" }} onDismiss={() => {}} onJoined={() => {}} />);
+  await act(() => flush(10));
+  return document.body;
+}
+
+// Lets what the screen still loads and renders after it opened settle before keys are counted.
+async function settled(open: () => Promise<HTMLElement>): Promise<HTMLElement> {
+  const place = await open();
+  for (let i = 0; i < 3; ++i) await act(() => flush(20));
+  return place;
+}
+
+describe("a key in the other text fields", () => {
+  it.each([
+    ["the group board's quick add", openQuickAdd, () => screen.getByPlaceholderText("What needs doing?"), ["QuickAdd"]],
+    ["the group discussion composer", () => openGroups(true), () => screen.getByRole("textbox", { name: "Group comment" }),
+      ["GroupCommentText"]],
+    ["the task brief editor", openBrief, (dialog: HTMLElement) => within(dialog).getByLabelText("Brief"), ["BriefFields"]],
+    ["the invitation's device name", openInvitation, () => screen.getByLabelText("Name this computer"), ["DeviceNameField"]],
+  ] as const)("in %s renders only what shows it", async (_name, open, field, allowed) => {
+    const place = await settled(open);
+    const target = field(place) as HTMLInputElement | HTMLTextAreaElement;
+    const rendered = await componentsRendered(() => act(() => {
+      fireEvent.input(target, { target: { value: "A key" } });
+    }));
+    expect(rendered.filter((name) => !(allowed as readonly string[]).includes(name))).toEqual([]);
+    expect(target.value).toBe("A key");
+  });
+
+  it.each([
+    ["the task index", openIndex, "Search tasks", "Second", ".task-row", 1],
+    ["the group board", () => openGroups(true), "Search group tasks", "Group task 1", ".board-card", 11],
+    ["the group list", () => openGroups(false), "Search loaded groups", "Group g1", ".group-row", 11],
+  ] as const)("in the search of %s renders the field, and the results once the key has painted", async (
+    _name, open, label, text, row, matching) => {
+    await settled(open);
+    const search = screen.getByLabelText(label) as HTMLInputElement;
+    const rows = () => document.querySelectorAll(row).length;
+    const before = rows();
+    const rendered = await componentsRendered(() => act(() => {
+      fireEvent.input(search, { target: { value: text } });
+    }));
+    expect(rendered).toEqual(["SearchField"]);
+    expect(search.value).toBe(text);
+    expect(rows()).toBe(before);
+    await act(() => passPaint());
+    expect(rows()).toBe(matching);
+    expect(search.value).toBe(text);
   });
 });

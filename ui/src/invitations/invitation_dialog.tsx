@@ -6,6 +6,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hook
 
 import { dialogMotions } from "../core/dialog";
 import { failureText } from "../core/failures";
+import { useLocalDraft } from "../core/local_draft";
 import { shortDateTime } from "../core/dates";
 import { entrance, motion } from "../core/motion";
 import type { Native } from "../core/native";
@@ -30,7 +31,11 @@ export function InvitationDialog(props: InvitationDialogProps) {
   const [error, setError] = useState<string | null>(null);
   const [checking, setChecking] = useState(true);
   const [joining, setJoining] = useState(false);
-  const [deviceName, setDeviceName] = useState<string>(t.defaultDevice);
+  // The name as the dialog last gave it to its field (always a new record), and as typed since:
+  // a key renders the field alone, and the dialog again only when the name turns blank or not.
+  const [givenName, setDeviceName] = useState(() => ({ name: t.defaultDevice as string }));
+  const typedName = useRef(givenName);
+  const [, blanknessChanged] = useState(0);
   const [checks, setChecks] = useState(0);
   const alive = useRef(true);
   const joiningRef = useRef(false);
@@ -63,7 +68,11 @@ export function InvitationDialog(props: InvitationDialogProps) {
 
   const keep = (reply: PreviewView) => {
     setPreview(reply);
-    if (reply.device_name !== null) setDeviceName(reply.device_name);
+    if (reply.device_name !== null) {
+      const given = { name: reply.device_name };
+      typedName.current = given;
+      setDeviceName(given);
+    }
   };
 
   useEffect(() => {
@@ -83,10 +92,11 @@ export function InvitationDialog(props: InvitationDialogProps) {
   }, [checks]);
 
   const state = standing(view, preview);
-  const trimmed = deviceName.trim();
+  const trimmed = typedName.current.name.trim();
   const recovery = preview?.recovery === true;
 
   const join = async () => {
+    const trimmed = typedName.current.name.trim();
     if (joiningRef.current || !state.canJoin || trimmed === "" || checking) return;
     joiningRef.current = true;
     setJoining(true);
@@ -175,12 +185,12 @@ export function InvitationDialog(props: InvitationDialogProps) {
             ) : null}
             {state.canJoin ? (
               <>
-                <label class="field">
-                  <span class="field-label">{t.deviceName}</span>
-                  <input type="text" name="invitation-device" maxLength={deviceNameLimit} autocomplete="off"
-                    aria-describedby={`${ids}-note`} value={deviceName} disabled={joining || recovery}
-                    onInput={(e) => setDeviceName(e.currentTarget.value)} />
-                </label>
+                <DeviceNameField given={givenName} describedBy={`${ids}-note`} disabled={joining || recovery}
+                  onName={(typed) => {
+                    const wasBlank = typedName.current.name.trim() === "";
+                    typedName.current = typed;
+                    if ((typed.name.trim() === "") !== wasBlank) blanknessChanged((n) => n + 1);
+                  }} />
                 <p class="field-help" id={`${ids}-note`}>{t.deviceNote}</p>
               </>
             ) : null}
@@ -202,5 +212,20 @@ export function InvitationDialog(props: InvitationDialogProps) {
         </div>
       </div>
     </dialog>
+  );
+}
+
+// The device name field holds the name it shows, so a key renders the field alone.
+function DeviceNameField(props: {
+  given: { name: string }; describedBy: string; disabled: boolean; onName: (typed: { name: string }) => void;
+}) {
+  const [typed, setTyped] = useLocalDraft(props.given, props.onName);
+  return (
+    <label class="field">
+      <span class="field-label">{t.deviceName}</span>
+      <input type="text" name="invitation-device" maxLength={deviceNameLimit} autocomplete="off"
+        aria-describedby={props.describedBy} value={typed.name} disabled={props.disabled}
+        onInput={(e) => setTyped({ name: e.currentTarget.value })} />
+    </label>
   );
 }

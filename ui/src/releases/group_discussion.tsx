@@ -1,10 +1,11 @@
 // A group's discussion: its comments in sequence order with older pages on request, and the
 // composer with its per-group draft, its target picker and the post through the screen's
 // mutation step. A draft is tied to the plan version it was written against.
-import type { RefObject } from "preact";
+import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { focusIsNowhere, nextFrame } from "../core/focus";
+import { useLocalDraft } from "../core/local_draft";
 import { opensAbove, visibleBand } from "../core/popup_side";
 import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
 import { newOperationId, shortId } from "../core/labels";
@@ -88,10 +89,7 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
   const online = view.connection === "online";
   const comments = state.comments.items;
   const more = state.comments.next_before !== null;
-  const body = draft?.body ?? "";
-  const tooLong = utf8Length(normaliseLineEnds(body)) > commentLimit;
   const target = currentTarget(draft?.taskId ?? null, detail);
-  const canPost = postable(draft, detail, writable);
 
   const edit = (change: Partial<CommentDraft>) => {
     const base = store.draft(groupId) ?? newDraft(detail);
@@ -247,44 +245,29 @@ export function GroupDiscussion({ store, detail, view, writable, scrollRef }: Gr
             }} />
         </div>
         <p class="field-help">{target.taskId ? t.taskNote : t.groupNote}</p>
-        <textarea ref={textarea} rows={4} aria-label={t.label} placeholder={t.placeholder} value={body}
-          disabled={state.busy || awaiting}
-          onInput={(event) => edit({ body: event.currentTarget.value })}
-          onKeyDown={(event) => {
-            if (isShortcut(event, "Enter")) {
-              event.preventDefault();
-              if (canPost) void post();
-            }
-          }} />
-        {outdated && draft ? (
-          <div class="notice" role="status">
-            <p>{outdatedText(draft.plan)}</p>
-            <button type="button" class="button" disabled={awaiting}
-              onClick={() => store.setDraft(groupId, retargetToCurrent(draft, detail, newOperationId()))}>
-              {t.useCurrent}
-            </button>
-          </div>
-        ) : null}
-        {awaiting ? (
-          <div class="notice" role="status">
-            <p>{t.awaiting}</p>
-            {!savedKnown ? (
-              <button type="button" class="button" disabled={state.busy || !online} onClick={() => void check()}>
-                {t.check}
+        <GroupCommentText draft={draft} fresh={() => newDraft(detail)} detail={detail} writable={writable}
+          disabled={state.busy || awaiting} taskFeedback={target.taskId !== null} areaRef={textarea}
+          onKeep={(next) => store.keepDraft(groupId, next)} onPost={() => void post()}>
+          {outdated && draft ? (
+            <div class="notice" role="status">
+              <p>{outdatedText(draft.plan)}</p>
+              <button type="button" class="button" disabled={awaiting}
+                onClick={() => store.setDraft(groupId, retargetToCurrent(draft, detail, newOperationId()))}>
+                {t.useCurrent}
               </button>
-            ) : null}
-          </div>
-        ) : null}
-        <div class="composer-footer">
-          {tooLong ? <p class="field-error" role="alert">{t.tooLong}</p> : (
-            <p class="field-help">
-              {target.taskId ? t.taskFeedback : t.shared} <kbd>Ctrl</kbd> <kbd>↵</kbd>
-            </p>
-          )}
-          <button type="submit" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")} disabled={!canPost}>
-            {t.post}
-          </button>
-        </div>
+            </div>
+          ) : null}
+          {awaiting ? (
+            <div class="notice" role="status">
+              <p>{t.awaiting}</p>
+              {!savedKnown ? (
+                <button type="button" class="button" disabled={state.busy || !online} onClick={() => void check()}>
+                  {t.check}
+                </button>
+              ) : null}
+            </div>
+          ) : null}
+        </GroupCommentText>
       </form>
     </section>
   );
@@ -406,3 +389,51 @@ export function TargetPicker({ detail, target, disabled, onChoose }: TargetPicke
   );
 }
 
+interface GroupCommentTextProps {
+  draft: CommentDraft | undefined;
+  fresh: () => CommentDraft;
+  detail: Detail;
+  writable: boolean;
+  disabled: boolean;
+  taskFeedback: boolean;
+  areaRef: RefObject<HTMLTextAreaElement>;
+  onKeep: (draft: CommentDraft) => void;
+  onPost: () => void;
+  // The notices between the text and the footer.
+  children: ComponentChildren;
+}
+
+// The composer's text, its footer and Post button hold the draft's body they show, so a key
+// renders them alone and never the screen; the screen's store keeps the draft as it is typed.
+function GroupCommentText(props: GroupCommentTextProps) {
+  const [draft, setDraft] = useLocalDraft(props.draft, (next) => {
+    if (next) props.onKeep(next);
+  });
+  const body = draft?.body ?? "";
+  const tooLong = utf8Length(normaliseLineEnds(body)) > commentLimit;
+  const canPost = postable(draft, props.detail, props.writable);
+  return (
+    <>
+      <textarea ref={props.areaRef} rows={4} aria-label={t.label} placeholder={t.placeholder} value={body}
+        disabled={props.disabled}
+        onInput={(event) => setDraft({ ...(draft ?? props.fresh()), body: event.currentTarget.value })}
+        onKeyDown={(event) => {
+          if (isShortcut(event, "Enter")) {
+            event.preventDefault();
+            if (canPost) props.onPost();
+          }
+        }} />
+      {props.children}
+      <div class="composer-footer">
+        {tooLong ? <p class="field-error" role="alert">{t.tooLong}</p> : (
+          <p class="field-help">
+            {props.taskFeedback ? t.taskFeedback : t.shared} <kbd>Ctrl</kbd> <kbd>↵</kbd>
+          </p>
+        )}
+        <button type="submit" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")} disabled={!canPost}>
+          {t.post}
+        </button>
+      </div>
+    </>
+  );
+}

@@ -12,6 +12,7 @@ import type { Native } from "../core/native";
 import { opensAbove, visibleBand } from "../core/popup_side";
 import { profileIdentity } from "../core/profile";
 import { counter, type ClientView } from "../core/view";
+import { SearchField } from "../core/search_field";
 import { ownerLabel } from "../board/board_model";
 import { TaskBoard } from "../board/task_board";
 import type { GroupRef, TaskItem } from "../frame/model";
@@ -201,8 +202,8 @@ export function ReleasesScreen(props: ReleasesScreenProps) {
             onClick={(event) => store.openDialog({ mode: "create", opener: event.currentTarget })}>{t.newGroup}</button>
         </header>
         <div class="group-list-tools">
-          <input type="search" aria-label={t.search} placeholder={t.search} value={state.search}
-            onInput={(event) => store.set({ search: event.currentTarget.value })} />
+          <SearchField aria-label={t.search} placeholder={t.search} value={state.search}
+            keep={(search) => store.keep({ search })} show={() => store.set({})} />
           {state.newGroups ? (
             <button type="button" class="button" onClick={() => store.refreshList()}>{t.showNew}</button>
           ) : (

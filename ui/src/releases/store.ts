@@ -128,6 +128,11 @@ export class ReleasesStore {
     for (const listener of [...this.listeners]) listener();
   }
 
+  // A change only the component showing it needs yet (a search as it is typed): no one is told.
+  keep(change: Partial<ScreenState>): void {
+    if (!this.closed) this.current = { ...this.current, ...change };
+  }
+
   canRead(): boolean {
     return canRead(this.env());
   }
@@ -385,6 +390,11 @@ export class ReleasesStore {
 
   setDraft(groupId: string, draft: CommentDraft): void {
     this.set({ drafts: { ...this.current.drafts, [groupId]: draft } });
+  }
+
+  // A draft as it is typed: only the composer shows it, so no one is told.
+  keepDraft(groupId: string, draft: CommentDraft): void {
+    this.current = { ...this.current, drafts: { ...this.current.drafts, [groupId]: draft } };
   }
 
   // The draft that carried a confirmed operation is emptied and takes a new operation id.

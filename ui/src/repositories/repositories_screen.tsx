@@ -11,6 +11,7 @@ import { taskStatusLabel } from "../core/labels";
 import type { Native } from "../core/native";
 import { profileIdentity, profileKey } from "../core/profile";
 import { counter, record, type ClientView } from "../core/view";
+import { SearchField } from "../core/search_field";
 import { tasksOf } from "../frame/model";
 import {
   discoveryOf, familiesShown, filterCounts, lastActivity, plural, relatedTasks, selected,
@@ -201,9 +202,9 @@ function DiscoveryBody(props: DiscoveryBodyProps) {
       </div>
 
       <div class="repositories-toolbar">
-        <input type="search" ref={props.searchField} aria-label={t.search} placeholder={t.searchPlaceholder}
+        <SearchField fieldRef={props.searchField} aria-label={t.search} placeholder={t.searchPlaceholder}
           spellcheck={false} autocorrect="off" autocapitalize="off" value={state.search}
-          onInput={(e) => store.setSearch(e.currentTarget.value)} />
+          keep={(search) => store.keepSearch(search)} show={() => store.showSearch()} />
         {state.search !== "" ? (
           <button type="button" class="text-button" onClick={props.onClearSearch}>{t.clearSearch}</button>
         ) : null}

@@ -190,6 +190,15 @@ export class RepositoriesStore {
     this.change({ search });
   }
 
+  // The search as it is typed, without telling the screen; shown once the key has been painted.
+  keepSearch(search: string): void {
+    this.state = { ...this.state, search };
+  }
+
+  showSearch(): void {
+    this.change({});
+  }
+
   setFilter(filter: Filter): void {
     this.change({ filter });
   }

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog } from "../core/dialog";
 import { newOperationId, taskStatusLabel } from "../core/labels";
+import { useLocalDraft } from "../core/local_draft";
 import { profileIdentity } from "../core/profile";
 import type { DesktopRoot } from "../core/root";
 import { useScope } from "../core/scoped";
@@ -274,6 +275,20 @@ export function TaskBrief({ root, view, task, shown }: TaskBriefProps) {
     setDraft({ ...(currentDraft() ?? requestFromTask(latest.current.task)), ...part });
   };
 
+  // A key in a field of the dialog keeps the draft without a render of the brief, which renders
+  // again only when what it shows beside the fields changes: whether a draft exists, and whether
+  // it differs from the selected save.
+  const keepTyped = (next: EditRequest) => {
+    const k = latest.current.key;
+    if (!k) return;
+    const before = editDrafts.get(k);
+    editDrafts.set(k, next);
+    const chosen = listRef.current.operations.find((op) => op.operation_id === listRef.current.selected);
+    if (!before || (chosen && sameValues(before, chosen.request) !== sameValues(next, chosen.request))) {
+      setDraftTick((tick) => tick + 1);
+    }
+  };
+
   const discard = () => {
     setDraft(null);
     setError(null);
@@ -291,8 +306,6 @@ export function TaskBrief({ root, view, task, shown }: TaskBriefProps) {
   const differentDraft = (op: SavedEdit) => !!draft && !sameValues(draft, op.request);
   const unsettled = list.operations.filter((op) => !isSettled(op, retired));
   const history = list.operations.filter((op) => isSettled(op, retired));
-  const choices = [...new Set([shownDraft.assignee_user_id, ...members.map((m) => m.user_id)].filter((id) => id !== ""))];
-  const reasonShown = shownDraft.status === "blocked" || shownDraft.blocked_reason !== null;
 
   return (
     <section class="task-brief" aria-labelledby={`brief-${task.id}`}>
@@ -336,69 +349,9 @@ export function TaskBrief({ root, view, task, shown }: TaskBriefProps) {
           e.preventDefault();
           void save(false);
         }}>
-          <fieldset class="brief-fields" disabled={saving}>
-            <label class="field">
-              <span class="field-label">Title</span>
-              <input type="text" class="brief-title" value={shownDraft.title}
-                onInput={(e) => change({ title: e.currentTarget.value })} />
-            </label>
-            <label class="field">
-              <span class="field-label">Brief</span>
-              <textarea rows={4} value={shownDraft.description}
-                onInput={(e) => change({ description: e.currentTarget.value })} />
-            </label>
-            <label class="field">
-              <span class="field-label">Acceptance criteria</span>
-              <textarea rows={3} value={shownDraft.acceptance_criteria}
-                onInput={(e) => change({ acceptance_criteria: e.currentTarget.value })} />
-            </label>
-            <label class="field">
-              <span class="field-label">Status</span>
-              <select value={shownDraft.status} onChange={(e) => change({ status: e.currentTarget.value })}>
-                {statuses.map((s) => <option key={s} value={s}>{taskStatusLabel(s)}</option>)}
-              </select>
-            </label>
-            {reasonShown ? (
-              <div class="field">
-                <label class="field">
-                  <span class="field-label">Blocked reason</span>
-                  <textarea rows={2} value={shownDraft.blocked_reason ?? ""}
-                    onInput={(e) => change({ blocked_reason: e.currentTarget.value })} />
-                </label>
-                {shownDraft.status !== "blocked" ? (
-                  <button type="button" class="text-button" onClick={() => change({ blocked_reason: null })}>
-                    Clear reason to change status
-                  </button>
-                ) : null}
-              </div>
-            ) : null}
-            {owner ? (
-              <div class="field">
-                <label class="field">
-                  <span class="field-label">Assignee</span>
-                  <select value={shownDraft.assignee_user_id} onChange={(e) => {
-                    setReassignTick(false);
-                    change({ assignee_user_id: e.currentTarget.value });
-                  }}>
-                    {shownDraft.assignee_user_id === "" ? <option value="">Unavailable</option> : null}
-                    {choices.map((id) => <option key={id} value={id}>{assigneeLabel(id, userId, members)}</option>)}
-                  </select>
-                </label>
-                <span class="field-help">{editTexts.devices}{memberNotice ?? ""}</span>
-              </div>
-            ) : (
-              <p class="field">
-                <span class="field-label">Assignee</span>
-                <span>{assigneeLabel(task.assignee_user_id, userId, members)}</span>
-              </p>
-            )}
-            {shownDraft.assignee_user_id !== taskAssignee ? (
-              <label class="tick">
-                <input type="checkbox" checked={reassignTick} onChange={(e) => setReassignTick(e.currentTarget.checked)} />
-                <span>{editTexts.reassign}</span>
-              </label>
-            ) : null}
-          </fieldset>
+          <BriefFields draft={shownDraft} onDraft={keepTyped} saving={saving} owner={owner} userId={userId}
+            task={task} members={members} memberNotice={memberNotice} reassignTick={reassignTick}
+            onReassignTick={setReassignTick} onChange={change} />
           <div class="dialog-actions">
             <button type="button" class="text-button" onClick={() => setOpen(false)}>Close</button>
             <button type="button" class="button quiet" disabled={saving} onClick={discard}>Discard draft</button>
@@ -481,5 +434,95 @@ export function TaskBrief({ root, view, task, shown }: TaskBriefProps) {
         ) : null}
       </Dialog>
     </section>
+  );
+}
+
+interface BriefFieldsProps {
+  draft: EditRequest;
+  onDraft: (next: EditRequest) => void;
+  saving: boolean;
+  owner: boolean;
+  userId: string | null;
+  task: TaskItem;
+  members: readonly Member[];
+  memberNotice: string | null;
+  reassignTick: boolean;
+  onReassignTick: (ticked: boolean) => void;
+  // A change the brief shows beside the fields (a status, an assignee, a cleared reason).
+  onChange: (part: Partial<EditRequest>) => void;
+}
+
+// The dialog's fields hold the draft they show, so a key renders the fields alone.
+function BriefFields(props: BriefFieldsProps) {
+  const { owner, userId, members } = props;
+  const [draft, setDraft] = useLocalDraft(props.draft, props.onDraft);
+  const type = (part: Partial<EditRequest>) => setDraft({ ...draft, ...part });
+  const taskAssignee = typeof props.task.assignee_user_id === "string" ? props.task.assignee_user_id : "";
+  const choices = [...new Set([draft.assignee_user_id, ...members.map((m) => m.user_id)].filter((id) => id !== ""))];
+  const reasonShown = draft.status === "blocked" || draft.blocked_reason !== null;
+  return (
+    <fieldset class="brief-fields" disabled={props.saving}>
+      <label class="field">
+        <span class="field-label">Title</span>
+        <input type="text" class="brief-title" value={draft.title}
+          onInput={(e) => type({ title: e.currentTarget.value })} />
+      </label>
+      <label class="field">
+        <span class="field-label">Brief</span>
+        <textarea rows={4} value={draft.description}
+          onInput={(e) => type({ description: e.currentTarget.value })} />
+      </label>
+      <label class="field">
+        <span class="field-label">Acceptance criteria</span>
+        <textarea rows={3} value={draft.acceptance_criteria}
+          onInput={(e) => type({ acceptance_criteria: e.currentTarget.value })} />
+      </label>
+      <label class="field">
+        <span class="field-label">Status</span>
+        <select value={draft.status} onChange={(e) => props.onChange({ status: e.currentTarget.value })}>
+          {statuses.map((s) => <option key={s} value={s}>{taskStatusLabel(s)}</option>)}
+        </select>
+      </label>
+      {reasonShown ? (
+        <div class="field">
+          <label class="field">
+            <span class="field-label">Blocked reason</span>
+            <textarea rows={2} value={draft.blocked_reason ?? ""}
+              onInput={(e) => type({ blocked_reason: e.currentTarget.value })} />
+          </label>
+          {draft.status !== "blocked" ? (
+            <button type="button" class="text-button" onClick={() => props.onChange({ blocked_reason: null })}>
+              Clear reason to change status
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      {owner ? (
+        <div class="field">
+          <label class="field">
+            <span class="field-label">Assignee</span>
+            <select value={draft.assignee_user_id} onChange={(e) => {
+              props.onReassignTick(false);
+              props.onChange({ assignee_user_id: e.currentTarget.value });
+            }}>
+              {draft.assignee_user_id === "" ? <option value="">Unavailable</option> : null}
+              {choices.map((id) => <option key={id} value={id}>{assigneeLabel(id, userId, members)}</option>)}
+            </select>
+          </label>
+          <span class="field-help">{editTexts.devices}{props.memberNotice ?? ""}</span>
+        </div>
+      ) : (
+        <p class="field">
+          <span class="field-label">Assignee</span>
+          <span>{assigneeLabel(props.task.assignee_user_id, userId, members)}</span>
+        </p>
+      )}
+      {draft.assignee_user_id !== taskAssignee ? (
+        <label class="tick">
+          <input type="checkbox" checked={props.reassignTick} onChange={(e) => props.onReassignTick(e.currentTarget.checked)} />
+          <span>{editTexts.reassign}</span>
+        </label>
+      ) : null}
+    </fieldset>
   );
 }

@@ -5,6 +5,7 @@
 // rather than hanging: it rejects with an Error naming the command.
 import { nextFrame } from "../core/focus";
 import type { Native, Unsubscribe } from "../core/native";
+import { afterPaint } from "../core/search_field";
 
 export type Answer =
   | { value: unknown }
@@ -117,6 +118,11 @@ function settle(answer: Answer): Promise<unknown> {
 // Lets every settled promise's reactions run.
 export async function flush(rounds = 5): Promise<void> {
   for (let i = 0; i < rounds; ++i) await Promise.resolve();
+}
+
+// Lets what waits for the current change to be painted run (a search's results).
+export function passPaint(): Promise<void> {
+  return new Promise((resolve) => afterPaint(resolve));
 }
 
 // Lets the page's next frame run, for what it does on the next frame.

@@ -1,6 +1,6 @@
 // The components that render while an action runs, by name, in order: what a key in a field
 // costs the page.
-import { options, type VNode } from "preact";
+import { Fragment, options, type VNode } from "preact";
 
 type RenderHook = (vnode: VNode) => void;
 
@@ -10,7 +10,8 @@ export async function componentsRendered(action: () => unknown): Promise<string[
   const before = hooks.__r;
   const names: string[] = [];
   hooks.__r = (vnode) => {
-    if (typeof vnode.type === "function") names.push(vnode.type.displayName || vnode.type.name);
+    // A fragment is no component of the page's own: it renders with the one that holds it.
+    if (typeof vnode.type === "function" && vnode.type !== Fragment) names.push(vnode.type.displayName || vnode.type.name);
     before?.(vnode);
   };
   try {

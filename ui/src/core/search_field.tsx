@@ -1,0 +1,65 @@
+// A search field that holds the text it shows: a key renders the field alone and writes the
+// text into its owner at once, and the owner renders its results once that key has been painted.
+// Keys typed faster than the page paints render the results once for all of them.
+import type { JSX, Ref } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+
+import { nextFrame } from "./focus";
+
+type InputAttributes = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value" | "onInput" | "onSearch" | "ref" | "type">;
+
+export interface SearchFieldProps extends InputAttributes {
+  // The owner's search text: a change of it from outside (a clear, a reset) shows in the field.
+  value: string;
+  // Writes the text as it is typed into the owner, without a render of it.
+  keep: (text: string) => void;
+  // Renders the owner's results for the text it keeps.
+  show: () => void;
+  fieldRef?: Ref<HTMLInputElement> | undefined;
+}
+
+// Runs the action once the frame that shows the current change has been painted.
+export function afterPaint(action: () => void): void {
+  nextFrame(() => nextFrame(action));
+}
+
+export function SearchField(props: SearchFieldProps) {
+  const { value, keep, show, fieldRef, ...attributes } = props;
+  const [, rendered] = useState(0);
+  const shown = useRef(value);
+  // The text the owner holds as far as the field knows. Each render of the owner gives new props:
+  // a text other than this one is the owner's own (a clear, a reset) and is taken up, while the
+  // field's own renders see the props of the owner's last render.
+  const known = useRef(value);
+  const given = useRef(props);
+  const waiting = useRef(false);
+  const latest = useRef(show);
+  latest.current = show;
+  const alive = useRef(true);
+  useEffect(() => () => {
+    alive.current = false;
+  }, []);
+  if (props !== given.current) {
+    given.current = props;
+    if (value !== known.current) {
+      known.current = value;
+      shown.current = value;
+    }
+  }
+  const type = (text: string) => {
+    shown.current = text;
+    known.current = text;
+    keep(text);
+    rendered((n) => n + 1);
+    if (waiting.current) return;
+    waiting.current = true;
+    afterPaint(() => {
+      waiting.current = false;
+      if (alive.current) latest.current();
+    });
+  };
+  return (
+    <input type="search" {...attributes} ref={fieldRef ?? null} value={shown.current}
+      onInput={(event) => type(event.currentTarget.value)} />
+  );
+}
