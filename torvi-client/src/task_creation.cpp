@@ -9,6 +9,7 @@
 
 #include "failures.h"
 #include "reading.h"
+#include "saved_but_unconfirmed.h"
 #include "torvi/json/parse.h"
 #include "torvi/json/record.h"
 #include "torvi/json/write.h"
@@ -99,9 +100,10 @@ std::expected<TaskCreation, ClientError> journal(const Coordinator& self, const 
 }
 
 // Steps after the checks of the request and the lock; `journaled` tells whether the journal
-// row was reached.
+// row was reached, `sent` whether the service may hold the task: posted now or earlier, and not
+// refused.
 torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> attempt_task_creation(
-    Coordinator self, TaskCreate request, bool& journaled) {
+    Coordinator self, TaskCreate request, bool& journaled, bool& sent) {
     Inner& inner = self.inner();
     {
         const SharedView view = self.view();
@@ -119,6 +121,7 @@ torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> attempt_t
     TaskCreation creation = std::move(*saved);
     kill_point("task_creation.recorded");
 
+    sent = true;
     if (!creation.task_id) {
         torvi::platform::HttpRequest post;
         post.method = "POST";
@@ -133,6 +136,7 @@ torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> attempt_t
         if (status >= 400 && status <= 499) {
             const json body = co_await Coordinator::response_error_body(std::move(*reply));
             if (auto sentence = creation_rejection_sentence(body)) {
+                sent = false;
                 CacheGuard cache = self.lock_cache();
                 if (auto cleared = clear_journal(self, cache, creation.request_id); !cleared)
                     co_return std::unexpected(cleared.error());
@@ -184,9 +188,13 @@ torvi::platform::Task<std::expected<TaskCreationReceipt, ClientError>> create_re
     auto held = self.try_lock(OperationLock::task_creation);
     if (!held) co_return std::unexpected(held.error());
     bool journaled = false;
-    auto outcome = co_await attempt_task_creation(self, std::move(request), journaled);
+    bool sent = false;
+    auto outcome = co_await attempt_task_creation(self, std::move(request), journaled, sent);
     if (!outcome && journaled && outcome.error().sentence() == sentences::access_revoked)
         self.network_error(outcome.error());
+    // The request stays in the journal for a retry: its answer is the unconfirmed one.
+    if (!outcome && unsaved_outcome(sent, outcome.error(), {}))
+        co_return failure(sentences::task_creation_unconfirmed);
     co_return outcome;
 }
 

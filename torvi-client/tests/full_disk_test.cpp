@@ -13,14 +13,21 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/image_comment_client.h"
+#include "support/import_client.h"
 #include "support/release_client.h"
+#include "support/review_command_client.h"
+#include "support/task_edit_client.h"
 #include "support/workspace_client.h"
 #include "torvi/testing/children.h"
 #include "torvi_client/sentences.h"
+#include "torvi_tasks/lifecycle/task_create.h"
 
 namespace torvi_client::full_disk_test {
 namespace {
@@ -158,45 +165,213 @@ TEST(FullDisk, StopsSyncNamingTheDiskAndResumesFromTheStoredCursorOnceSpaceRetur
     client.runtime.block_on(client.coordinator().stop());
 }
 
-TEST(FullDisk, AReleaseCommentThatReachedTheServiceIsSavedButUnconfirmedAndConfirmedOnce) {
+// One kind of operation that the service accepts while the disk fills: made while the service
+// holds its request, answered once the disk is full, then made again once space returned.
+class Subject {
+  public:
+    virtual ~Subject() = default;
+    virtual testing::WorkspaceClient& client() = 0;
+    // The route whose request the service holds, below the workspace's path.
+    virtual std::string route() const = 0;
+    // The operation's answer: its value form, or {"failure": sentence}.
+    virtual json make() = 0;
+    virtual json retry() = 0;
+    // The idempotency key its request went under, and the state its journal row holds.
+    virtual std::string key() = 0;
+    virtual std::string journaled() = 0;
+};
+
+// The state of the journal row of that id among rows of {"operation_id"/"import_id", "state"}.
+std::string state_of(const std::vector<json>& journal, const std::string& name,
+                     const std::string& id) {
+    for (const json& row : journal)
+        if (row.value(name, "") == id) return row.value("state", "");
+    return "absent";
+}
+
+class EditedTask : public Subject {
+  public:
+    testing::WorkspaceClient& client() override { return client_; }
+    std::string route() const override { return "tasks/" + client_.task_id + "/edit"; }
+    json make() override { return client_.update(client_.edit("Written as the disk filled"), id_); }
+    json retry() override { return client_.retry(id_); }
+    std::string key() override { return id_; }
+    std::string journaled() override { return state_of(client_.journal(), "operation_id", id_); }
+
+  private:
+    testing::TaskEditClient client_;
+    std::string id_ = testing::numbered_uuid(3101);
+};
+
+class ReleaseComment : public Subject {
+  public:
+    ReleaseComment() {
+        const json imported = client_.mutate(testing::ReleaseClient::import_plan("spring"));
+        release_ = imported["receipt"].value("release_id", "");
+    }
+    testing::WorkspaceClient& client() override { return client_; }
+    std::string route() const override { return "releases/commands"; }
+    json make() override {
+        return client_.mutate(testing::ReleaseClient::comment(release_, 1, std::nullopt, kBody), id_);
+    }
+    json retry() override { return client_.retry(id_); }
+    std::string key() override { return id_; }
+    std::string journaled() override { return state_of(client_.journal(), "operation_id", id_); }
+
+  private:
+    testing::ReleaseClient client_;
+    std::string release_;
+    std::string id_ = testing::numbered_uuid(3102);
+};
+
+class ReviewCommand : public Subject {
+  public:
+    testing::WorkspaceClient& client() override { return client_; }
+    std::string route() const override { return "reviews/commands"; }
+    json make() override { return client_.mutate(testing::ReviewCommandClient::register_repository(), id_); }
+    json retry() override { return client_.run_again(id_); }
+    std::string key() override { return id_; }
+    std::string journaled() override { return state_of(client_.journal(), "operation_id", id_); }
+
+  private:
+    testing::ReviewCommandClient client_;
+    std::string id_ = testing::numbered_uuid(3103);
+};
+
+class ImportedBatch : public Subject {
+  public:
+    testing::WorkspaceClient& client() override { return client_; }
+    std::string route() const override { return "tasks/import"; }
+    json make() override {
+        return client_.import(testing::ImportClient::batch({testing::ImportClient::task("T-1")}),
+                              {testing::ImportClient::bind("web", 1)});
+    }
+    json retry() override { return client_.retry(key()); }
+    std::string key() override {
+        const std::vector<json> journal = client_.journal();
+        return journal.empty() ? "" : journal.front().value("import_id", "");
+    }
+    std::string journaled() override { return state_of(client_.journal(), "import_id", key()); }
+
+  private:
+    testing::ImportClient client_;
+};
+
+class CommentWithImage : public Subject {
+  public:
+    CommentWithImage() : stage_(client_.stage()) {}
+    testing::WorkspaceClient& client() override { return client_; }
+    std::string route() const override {
+        return "tasks/" + testing::ImageCommentClient::task_id + "/image-feedback";
+    }
+    json make() override { return client_.publish({stage_}, kBody, id_); }
+    json retry() override { return client_.retry(id_); }
+    std::string key() override { return id_; }
+    std::string journaled() override {
+        const json listed = client_.operations();
+        return listed.is_array() ? state_of(listed.get<std::vector<json>>(), "operation_id", id_)
+                                 : "unlisted";
+    }
+
+  private:
+    testing::ImageCommentClient client_;
+    std::string stage_;
+    std::string id_ = testing::numbered_uuid(3104);
+};
+
+// A task creation answers a sentence; its journal is the single row of `task_creation`.
+class NewTask : public Subject {
+  public:
+    NewTask() {
+        if (client_.snapshot() != "ok") std::abort();
+        client_.coordinator().status("online", std::nullopt);
+    }
+    testing::WorkspaceClient& client() override { return client_; }
+    std::string route() const override { return "tasks"; }
+    json make() override {
+        const torvi_tasks::lifecycle::TaskCreate request{
+            "Created as the disk filled", std::string(torvi::testing::FakeWorkspace::kUserId), "",
+            std::nullopt};
+        auto created = client_.runtime.block_on(client_.coordinator().create_task_from_request(request));
+        if (!created) return {{"failure", created.error().sentence()}};
+        return {{"state", "confirmed"}, {"task_id", created->task_id}};
+    }
+    json retry() override { return make(); }
+    std::string key() override {
+        const std::string row = client_.rows("SELECT request_id FROM task_creation WHERE id=1");
+        return row.empty() ? "" : row.substr(0, row.size() - 1);
+    }
+    std::string journaled() override { return key().empty() ? "absent" : "pending"; }
+
+  private:
+    testing::WorkspaceClient client_{seed()};
+};
+
+struct OperationCase {
+    std::string name;
+    std::function<std::unique_ptr<Subject>()> make;
+    // The members of the answer while the disk is full.
+    json unconfirmed;
+};
+
+void PrintTo(const OperationCase& given, std::ostream* out) { *out << given.name; }
+
+json pending_on_full_disk() {
+    return {{"state", "pending"}, {"error", sentences::cache_disk_full}};
+}
+
+template <class Kind>
+OperationCase made(std::string name, json unconfirmed = pending_on_full_disk()) {
+    return {std::move(name), [] { return std::make_unique<Kind>(); }, std::move(unconfirmed)};
+}
+
+class FullDiskOperation : public ::testing::TestWithParam<OperationCase> {};
+
+TEST_P(FullDiskOperation, ThatReachedTheServiceIsSavedButUnconfirmedAndSentOnce) {
     if (!torvi::testing::in_rerun_test()) {
         EXPECT_EQ(torvi::testing::rerun_test(), 0);
         return;
     }
     const std::string mounted = small_disk_of_its_own();
     ASSERT_EQ(mounted, "");
-    testing::ReleaseClient client;
+    const std::unique_ptr<Subject> subject = GetParam().make();
+    testing::WorkspaceClient& client = subject->client();
     Filler filler(client.file.path().parent_path() / "filler");
-    const json imported = client.mutate(testing::ReleaseClient::import_plan("spring"));
-    ASSERT_EQ(imported.value("state", ""), "confirmed") << imported;
-    const std::string release = imported["receipt"]["release_id"];
-    const std::string id = testing::numbered_uuid(3002);
 
-    client.workspace.hold_before("POST", "releases/commands", "full");
+    // The service takes the request and answers once the disk is full.
+    client.workspace.hold_before("POST", subject->route(), "full", 1);
     json answered;
-    std::thread comment([&] {
-        answered = client.mutate(testing::ReleaseClient::comment(release, 1, std::nullopt, kBody), id);
-    });
+    std::thread made([&] { answered = subject->make(); });
     const bool held = client.service.wait_for_held("full", 1, kLong);
     if (held) {
         empty_the_log(client);
         EXPECT_TRUE(filler.fill());
     }
     client.service.release("full");
-    comment.join();
+    made.join();
     ASSERT_TRUE(held);
-    EXPECT_EQ(answered.value("state", ""), "pending") << answered;
-    EXPECT_EQ(answered["operation_id"], id);
-    EXPECT_EQ(answered["error"], sentences::cache_disk_full);
-    ASSERT_EQ(client.journal().size(), 2u);
-    EXPECT_EQ(client.journal().back()["state"], "pending");
-    EXPECT_EQ(client.workspace.effects(id), 1u);
+    for (const auto& [member, value] : GetParam().unconfirmed.items())
+        EXPECT_EQ(answered[member], value) << member << " of " << answered;
+    const std::string key = subject->key();
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(subject->journaled(), "pending");
+    EXPECT_EQ(client.workspace.effects(key), 1u);
 
+    // Space returns: the retry confirms what the service already holds, sending nothing twice.
     filler.empty();
-    const json confirmed = client.retry(id);
+    const json confirmed = subject->retry();
     EXPECT_EQ(confirmed.value("state", ""), "confirmed") << confirmed;
-    EXPECT_EQ(client.workspace.effects(id), 1u);
+    EXPECT_EQ(client.workspace.effects(key), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, FullDiskOperation,
+    ::testing::Values(made<EditedTask>("TaskEdit"), made<ReleaseComment>("ReleaseComment"),
+                      made<ReviewCommand>("ReviewCommand"), made<ImportedBatch>("TaskImport"),
+                      made<CommentWithImage>("ImageComment"),
+                      made<NewTask>("TaskCreation",
+                                         {{"failure", sentences::task_creation_unconfirmed}})),
+    [](const ::testing::TestParamInfo<OperationCase>& given) { return given.param.name; });
 
 }  // namespace
 }  // namespace torvi_client::full_disk_test

@@ -177,17 +177,19 @@ class Coordinator {
         std::optional<std::string> operation_id = std::nullopt) const;
     // One attempt on a saved operation: the identity re-check, a settled operation answered as
     // stored, else `confirm_review`; a failure is written to the row while it is pending
-    // ("failed" only for a coded rejection of an operation without receipt). The caller holds
-    // the review lock, not the cache lock.
+    // ("failed" only for a coded rejection of an operation without receipt). A cache failure
+    // once the service may hold the command answers it pending, its error the cache's sentence.
+    // The caller holds the review lock, not the cache lock.
     torvi::platform::Task<std::expected<nlohmann::json, ClientError>> execute_review(
         reviews::Operation operation) const;
     // Without a receipt: the guard, the post under the operation id as "Idempotency-Key", the
     // receipt checked (at most 65,536 bytes of text, its task the operation's) and stored in
     // the save that raises the review revision. Then the service state read back and compared,
     // and in one transaction the row confirmed, the history trimmed and the read-back cached.
-    // `operation` takes the receipt and the confirmation; it must outlive the call.
+    // `operation` takes the receipt and the confirmation; it must outlive the call. `sent` is
+    // set once the post is made, for the caller to tell whether the service may hold it.
     torvi::platform::Task<std::expected<nlohmann::json, reviews::ReviewFailure>> confirm_review(
-        reviews::Operation& operation) const;
+        reviews::Operation& operation, bool& sent) const;
 
     // The review history (torvi_client/reviews/store.h for the rows). The reads touch no
     // network and hold only the cache lock, so they run while a command is on the wire; each
@@ -556,17 +558,19 @@ class Coordinator {
     torvi::platform::Task<std::expected<nlohmann::json, ClientError>> retry_import(
         std::string import_id) const;
     // A failed import answers its stored sentence, a confirmed one its value form, both unsent;
-    // a pending one is confirmed and a failure written to its row. The caller holds the import
-    // lock, not the cache lock.
+    // a pending one is confirmed and a failure written to its row. A cache failure once the
+    // service may hold the import answers it pending, its error the cache's sentence. The caller
+    // holds the import lock, not the cache lock.
     torvi::platform::Task<std::expected<nlohmann::json, ClientError>> execute_import(
         imports::ImportJournal journal) const;
     // The identity check, the POST under the import id as "Idempotency-Key" (skipped once the
     // receipt is stored), the receipt checked and stored, the snapshot, and under the cache lock
     // the workspace state checked, the bindings stored and the import confirmed in one
     // transaction, then one view published. A rejection marks the import failed. `journal`
-    // takes the receipt and the confirmation; it must outlive the call.
+    // takes the receipt and the confirmation; it must outlive the call. `sent` is set once the
+    // POST is made and cleared by a rejection: whether the service may hold the import.
     torvi::platform::Task<std::expected<nlohmann::json, ClientError>> confirm_import(
-        imports::ImportJournal& journal) const;
+        imports::ImportJournal& journal, bool& sent) const;
 
     // Connector calls (torvi_client/connector/). Each holds no lock across its request and
     // publishes nothing. The POST: a key of 1 to 128 visible ASCII bytes (else `Rejected`,

@@ -6,6 +6,7 @@
 
 #include "../failures.h"
 #include "../reading.h"
+#include "../saved_but_unconfirmed.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/kill_point.h"
@@ -174,7 +175,8 @@ bool settles_for_good(const std::string& sentence) {
 }
 
 // Writes the attempt's failure to a pending row; the revoked sentence is the
-// call's failure, everything else the operation's value form.
+// call's failure, everything else the operation's value form (pending, whatever the
+// attempt did, when the failure cannot be written and the service did not refuse it).
 std::expected<json, ClientError> record_failure(const Coordinator& self, ImageOperation operation,
                                                 const ClientError& error) {
     const std::string& sentence = error.sentence();
@@ -186,9 +188,17 @@ std::expected<json, ClientError> record_failure(const Coordinator& self, ImageOp
         auto update = cache->database.prepare(
             "UPDATE image_operations SET state=?1,error=?2 WHERE operation_id=?3 AND "
             "state='pending'");
+        std::expected<void, ClientError> recorded;
         if (!update || !update->bind(1, next) || !update->bind(2, std::string_view(sentence)) ||
             !update->bind(3, std::string_view(operation.operation_id)) || !update->run())
-            return cache_failed();
+            recorded = cache_failed();
+        if (!recorded) {
+            const bool may_hold =
+                next != attachments::state::failed && sentence != sentences::access_revoked;
+            if (auto unsaved = unsaved_outcome(may_hold, error, recorded))
+                return attachments::value_of(saved_but_unconfirmed(std::move(operation), *unsaved));
+            return std::unexpected(recorded.error());
+        }
         operation.state = std::string(next);
         operation.error = sentence;
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../failures.h"
+#include "../saved_but_unconfirmed.h"
 #include "torvi/json/record.h"
 #include "torvi/json/value_classes.h"
 #include "torvi/platform/kill_point.h"
@@ -183,12 +184,15 @@ std::expected<LocalTaskWorktrees, ClientError> confirm_bindings(sqlite::Database
     return worktrees;
 }
 
-Task<std::expected<json, ClientError>> confirm_saved(Coordinator self, ImportJournal& journal) {
+Task<std::expected<json, ClientError>> confirm_saved(Coordinator self, ImportJournal& journal,
+                                                    bool& posted) {
     if (auto known = co_await self.authenticate(); !known) co_return std::unexpected(known.error());
     if (!journal.items) {
+        posted = true;
         SendOutcome sent = co_await post_import(self, kImportPath, journal.request, journal.import_id);
         if (!sent.reply) {
             if (!sent.rejected) co_return std::unexpected(sent.reply.error());
+            posted = false;
             if (auto failed = self.fail_import(journal.import_id, sent.reply.error().sentence());
                 !failed)
                 co_return std::unexpected(failed.error());
@@ -240,14 +244,17 @@ Task<std::expected<json, ClientError>> execute_saved(Coordinator self, ImportJou
         if (!value) co_return cache_failed();
         co_return value;
     }
-    auto confirmed = co_await self.confirm_import(journal);
+    bool sent = journal.items.has_value();
+    auto confirmed = co_await self.confirm_import(journal, sent);
     if (confirmed) co_return confirmed;
     if (confirmed.error().sentence() == sentences::access_revoked)
         self.network_error(confirmed.error());
     CacheGuard cache = self.lock_cache();
-    if (!imports::record_error(cache->database, journal.import_id, confirmed.error().sentence(),
-                               false))
-        co_return cache_failed();
+    const auto recorded = imports::record_error(cache->database, journal.import_id,
+                                                confirmed.error().sentence(), false);
+    if (auto unsaved = unsaved_outcome(sent, confirmed.error(), recorded))
+        co_return imports::value_of(saved_but_unconfirmed(std::move(journal), *unsaved));
+    if (!recorded) co_return std::unexpected(recorded.error());
     co_return confirmed;
 }
 
@@ -354,8 +361,9 @@ Task<std::expected<json, ClientError>> Coordinator::execute_import(ImportJournal
     return execute_saved(*this, std::move(journal));
 }
 
-Task<std::expected<json, ClientError>> Coordinator::confirm_import(ImportJournal& journal) const {
-    return confirm_saved(*this, journal);
+Task<std::expected<json, ClientError>> Coordinator::confirm_import(ImportJournal& journal,
+                                                                  bool& sent) const {
+    return confirm_saved(*this, journal, sent);
 }
 
 }  // namespace torvi_client

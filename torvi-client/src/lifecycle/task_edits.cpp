@@ -7,6 +7,7 @@
 
 #include "../failures.h"
 #include "../reading.h"
+#include "../saved_but_unconfirmed.h"
 #include "torvi/platform/kill_point.h"
 #include "torvi/uuid/uuid.h"
 #include "torvi_client/coordinator.h"
@@ -104,18 +105,26 @@ Task<std::expected<json, SendFailure>> send(Coordinator self, TaskEditOperation 
     co_return std::move(*answer);
 }
 
+// The outcome stored and answered. An outcome that cannot be stored leaves the edit as
+// `journaled` holds it, pending (the service may hold it), unless the service refused it.
 std::expected<json, ClientError> persisted(const Coordinator& self,
+                                           const TaskEditOperation& journaled,
                                            const TaskEditOperation& operation) {
+    std::expected<void, ClientError> saved;
     {
         CacheGuard cache = self.lock_cache();
-        if (auto saved = lifecycle::persist(cache->database, operation); !saved)
-            return std::unexpected(saved.error());
+        saved = lifecycle::persist(cache->database, operation);
     }
-    return lifecycle::value_of(operation);
+    if (saved) return lifecycle::value_of(operation);
+    const bool refused = operation.state == lifecycle::state::failed;
+    if (auto unsaved = unsaved_outcome(!refused, saved.error(), {}))
+        return lifecycle::value_of(saved_but_unconfirmed(journaled, *unsaved));
+    return std::unexpected(saved.error());
 }
 
 Task<std::expected<json, ClientError>> execute_edit(Coordinator self, TaskEditOperation operation) {
     if (operation.state != lifecycle::state::pending) co_return lifecycle::value_of(operation);
+    const TaskEditOperation journaled = operation;
     auto sent = co_await self.send_task_edit(operation);
     kill_point("task_edit.replied");
     if (sent) {
@@ -124,7 +133,7 @@ Task<std::expected<json, ClientError>> execute_edit(Coordinator self, TaskEditOp
             operation.receipt = std::move(*sent);
             operation.error.reset();
             operation.error_code.reset();
-            auto value = persisted(self, operation);
+            auto value = persisted(self, journaled, operation);
             if (!value) co_return value;
             kill_point("task_edit.settled");
             // The view catches up with the edit; the edit is confirmed whatever it answers.
@@ -138,7 +147,7 @@ Task<std::expected<json, ClientError>> execute_edit(Coordinator self, TaskEditOp
         operation.error_code = sent.error().code;
         if (sent.error().for_good) operation.state = lifecycle::state::failed;
     }
-    co_return persisted(self, operation);
+    co_return persisted(self, journaled, operation);
 }
 
 // Steps 5 to 9 of recording an edit: under the cache lock, the saved edit reused or a new one

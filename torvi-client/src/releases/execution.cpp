@@ -9,6 +9,7 @@
 
 #include "../failures.h"
 #include "../reading.h"
+#include "../saved_but_unconfirmed.h"
 #include "torvi/json/strict_equal.h"
 #include "torvi/json/write.h"
 #include "torvi/platform/kill_point.h"
@@ -125,16 +126,15 @@ std::expected<json, ClientError> finish_release(const Coordinator& self, const O
     return value_of(operation);
 }
 
-// Steps 3 to 7: send once, keep the receipt, re-read, find a comment, finish. `reached` tells
-// whether the service has accepted the command, now or in an earlier attempt.
+// Steps 3 to 7: send once, keep the receipt, re-read, find a comment, finish. `sent` tells
+// whether the command went to the service, now or in an earlier attempt.
 Task<std::expected<json, ClientError>> confirm_release(Coordinator self, Operation& operation,
-                                                       bool& reached) {
-    reached = operation.receipt.has_value();
+                                                       bool& sent) {
+    sent = true;
     if (!operation.receipt) {
         auto reply = co_await release_post(self, std::string(kCommandsPath), operation.request,
                                            operation.operation_id);
         if (!reply) co_return std::unexpected(reply.error());
-        reached = true;
         if (auto checked = validate_receipt(operation.request, *reply); !checked)
             co_return std::unexpected(checked.error());
         kill_point("release.replied");
@@ -170,25 +170,20 @@ Task<std::expected<json, ClientError>> execute(Coordinator self, Operation opera
     if (auto checked = co_await self.recheck_access(); !checked)
         co_return std::unexpected(checked.error());
     if (operation.state != state::pending) co_return value_of(operation);
-    bool reached = false;
-    auto confirmed = co_await confirm_release(self, operation, reached);
+    bool sent = false;
+    auto confirmed = co_await confirm_release(self, operation, sent);
     if (confirmed) co_return confirmed;
     const std::string& sentence = confirmed.error().sentence();
-    // The service has the change and only this device's record of it failed: the change is
-    // saved but unconfirmed, as the journal holds it, and a retry confirms it. Reported as a
-    // failure, it would be made again.
-    const bool unconfirmed = reached && is_cache_failure(sentence);
     const std::string_view settled = fails_for_good(sentence) ? state::failed : state::pending;
     CacheGuard cache = self.lock_cache();
     auto update = cache->database.prepare(kSettle);
-    const bool recorded =
-        update && update->bind(1, settled) && update->bind(2, std::string_view(sentence)) &&
-        update->bind(3, std::string_view(operation.operation_id)) && update->run();
-    if (unconfirmed) {
-        operation.error = sentence;
-        co_return value_of(operation);
-    }
-    if (!recorded) co_return cache_failed();
+    std::expected<void, ClientError> recorded;
+    if (!update || !update->bind(1, settled) || !update->bind(2, std::string_view(sentence)) ||
+        !update->bind(3, std::string_view(operation.operation_id)) || !update->run())
+        recorded = cache_failed();
+    if (auto unsaved = unsaved_outcome(sent && settled != state::failed, confirmed.error(), recorded))
+        co_return value_of(saved_but_unconfirmed(std::move(operation), *unsaved));
+    if (!recorded) co_return std::unexpected(recorded.error());
     co_return confirmed;
 }
 

@@ -7,6 +7,7 @@
 
 #include "../failures.h"
 #include "../reading.h"
+#include "../saved_but_unconfirmed.h"
 #include "torvi/json/record.h"
 #include "torvi/platform/kill_point.h"
 #include "torvi/uuid/uuid.h"
@@ -166,9 +167,10 @@ Task<std::expected<ReadBack, ClientError>> read_back(Coordinator self,
 }
 
 Task<std::expected<json, ReviewFailure>> confirm_review(Coordinator self,
-                                                        ReviewOperation& operation) {
+                                                        ReviewOperation& operation, bool& sent) {
     if (!operation.receipt) {
         if (auto allowed = self.release_access(); !allowed) co_return attempt_failed(allowed.error());
+        sent = true;
         auto reply = co_await self.review_post(std::string(reviews::kCommandsPath),
                                                operation.operation_id, operation.request);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -199,17 +201,19 @@ Task<std::expected<json, ReviewFailure>> confirm_review(Coordinator self,
     co_return std::move(*confirmed);
 }
 
-// The identity check, a settled operation as stored, else one attempt.
+// The identity check, a settled operation as stored, else one attempt; `sent` as for
+// `confirm_review`.
 Task<std::expected<json, ReviewFailure>> attempt_review(Coordinator self,
-                                                        ReviewOperation& operation) {
+                                                        ReviewOperation& operation, bool& sent) {
     if (auto identity = co_await self.review_authenticate(); !identity)
         co_return attempt_failed(identity.error());
     if (operation.state != reviews::state::pending) co_return torvi::json::to_value(operation);
-    co_return co_await self.confirm_review(operation);
+    co_return co_await self.confirm_review(operation, sent);
 }
 
 Task<std::expected<json, ClientError>> execute_review(Coordinator self, ReviewOperation operation) {
-    auto outcome = co_await attempt_review(self, operation);
+    bool sent = operation.receipt.has_value();
+    auto outcome = co_await attempt_review(self, operation, sent);
     if (outcome) co_return std::move(*outcome);
     const ReviewFailure& failed = outcome.error();
     // A coded rejection comes only from the post, which only an operation without a receipt
@@ -221,16 +225,10 @@ Task<std::expected<json, ClientError>> execute_review(Coordinator self, ReviewOp
         failed.code ? std::optional<std::string_view>(*failed.code) : std::nullopt;
     const auto recorded = reviews::record_failure(cache->database, operation.operation_id,
                                                   new_state, failed.message, code);
-    // With its receipt kept, the service has the command and only this device's record of its
-    // confirmation failed: the operation is answered as saved but unconfirmed, so that nobody
-    // makes it again.
-    if (operation.receipt && is_cache_failure(failed.message)) {
-        operation.state = std::string(reviews::state::pending);
-        operation.error = failed.message;
-        operation.error_code.reset();
-        co_return torvi::json::to_value(operation);
-    }
-    if (!recorded) co_return cache_failed();
+    if (auto unsaved =
+            unsaved_outcome(sent && new_state != reviews::state::failed, failed.error(), recorded))
+        co_return torvi::json::to_value(saved_but_unconfirmed(std::move(operation), *unsaved));
+    if (!recorded) co_return std::unexpected(recorded.error());
     co_return failure(failed.message);
 }
 
@@ -268,9 +266,9 @@ Task<std::expected<json, ClientError>> Coordinator::execute_review(
     return torvi_client::execute_review(*this, std::move(operation));
 }
 
-Task<std::expected<json, ReviewFailure>> Coordinator::confirm_review(
-    ReviewOperation& operation) const {
-    return torvi_client::confirm_review(*this, operation);
+Task<std::expected<json, ReviewFailure>> Coordinator::confirm_review(ReviewOperation& operation,
+                                                                    bool& sent) const {
+    return torvi_client::confirm_review(*this, operation, sent);
 }
 
 }  // namespace torvi_client

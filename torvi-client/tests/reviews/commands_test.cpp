@@ -418,7 +418,11 @@ TEST(ReviewCommands, TheReceiptAndItsRevisionCommitTogether) {
     Client client;
     const std::int64_t revision = client.revision();
     client.execute("CREATE TRIGGER fail BEFORE INSERT ON canonical BEGIN SELECT RAISE(ABORT,'x'); END");
-    EXPECT_EQ(client.mutate(Client::register_repository())["failure"], sentences::cache_failed);
+    // The service has the command: saved but unconfirmed, with no receipt, never failed.
+    const json answered = client.mutate(Client::register_repository());
+    EXPECT_EQ(answered["state"], "pending") << answered;
+    EXPECT_EQ(answered["error"], sentences::cache_failed);
+    EXPECT_EQ(answered.value("receipt", json()), nullptr) << answered;
     auto journal = client.journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0]["receipt"], nullptr);

@@ -6,8 +6,8 @@
 // cached. A failure after the credential check is written to the row (if it
 // is still pending) before it is returned: the four final rejections fail
 // the operation, every other failure leaves it pending for a retry. A cache failure once the
-// service has accepted the command is no failure of the change: the pending operation is
-// answered, its error the cache's sentence.
+// command was sent and not refused, in the attempt or in writing its failure, is no failure of
+// the change: the pending operation is answered, its error the cache's sentence.
 //
 // Each function runs as a task of the runtime (or, for the synchronous ones,
 // on any thread) while the caller holds the release lock and not the cache
