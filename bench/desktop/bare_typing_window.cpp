@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bare_window.h"
 #include "typing_page.h"
 
 namespace {
@@ -21,12 +22,7 @@ const std::string page =
     std::string(torvi::bench::typing_report_script) + "</script></body></html>";
 
 void answer(WebKitURISchemeRequest* request, gpointer) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.size()));
-    webkit_uri_scheme_response_set_content_type(response, "text/html");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    torvi::bench::answer_scheme_request(request, page, "text/html");
 }
 
 void activate(GtkApplication* application, gpointer) {
@@ -45,21 +41,9 @@ void activate(GtkApplication* application, gpointer) {
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(manager, "bench");
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", manager, nullptr));
-    GtkWidget* window = gtk_application_window_new(application);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
-    gtk_widget_show_all(window);
+    torvi::bench::show_bare_window(application, context, manager);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    GtkApplication* application = gtk_application_new("dev.torvi.bench.bare-typing", G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
-    const int status = g_application_run(G_APPLICATION(application), argc > 0 ? 1 : 0, argv);
-    g_object_unref(application);
-    return status;
-}
+int main(int, char** argv) { return torvi::bench::run_bare_application("dev.torvi.bench.bare-typing", activate, argv); }

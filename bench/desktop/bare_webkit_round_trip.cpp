@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "bare_window.h"
 #include "bench_page.h"
 #include "shell_bench_pages.h"
 
@@ -20,16 +22,8 @@ std::string script;
 void answer(WebKitURISchemeRequest* request, gpointer) {
     const bool is_script =
         std::strcmp(webkit_uri_scheme_request_get_path(request), "/first.js") == 0;
-    const char* body = is_script ? script.c_str() : torvi::bench::page_html;
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(body, static_cast<gssize>(std::strlen(body)), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(body)));
-    webkit_uri_scheme_response_set_content_type(response,
-                                                is_script ? "text/javascript" : "text/html");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    torvi::bench::answer_scheme_request(request, is_script ? std::string_view(script) : torvi::bench::page_html,
+                                        is_script ? "text/javascript" : "text/html");
 }
 
 gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -57,13 +51,7 @@ void activate(GtkApplication* application, gpointer) {
                      application);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench",
                                                                            nullptr);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", manager, nullptr));
-    GtkWidget* window = gtk_application_window_new(application);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
-    gtk_widget_show_all(window);
+    torvi::bench::show_bare_window(application, context, manager);
 }
 
 }  // namespace
@@ -73,10 +61,5 @@ int main(int argc, char** argv) {
     script = first_commands ? std::string(torvi::bench::bare_first_script)
                             : std::string(torvi::bench::bare_round_trip_prefix) +
                                   torvi::bench::round_trip_body + torvi::bench::round_trip_suffix;
-    GtkApplication* application =
-        gtk_application_new("dev.torvi.bench.bareround", G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
-    const int status = g_application_run(G_APPLICATION(application), 1, argv);
-    g_object_unref(application);
-    return status;
+    return torvi::bench::run_bare_application("dev.torvi.bench.bareround", activate, argv);
 }

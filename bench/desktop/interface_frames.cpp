@@ -39,9 +39,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/signed_in_view.h"
 #include "bench_web_data.h"
-#include "torvi/desktop/application_context.h"
-#include "torvi/desktop/asset_answer.h"
+#include "checkpoint_fixture.h"
+#include "interface_answers.h"
+#include "interface_page.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
 #include "torvi_client/client_view.h"
@@ -71,14 +73,7 @@ torvi_client::ClientView generated_view(int retitled_from, int retitled_count) {
     static const std::vector<std::string> words = {"Fix", "the", "login", "flow", "for", "imported",
         "workspaces", "and", "tidy", "release", "notes", "before", "the", "next", "review"};
     static const std::vector<std::string> statuses = {"todo", "in_progress", "in_review", "blocked", "done"};
-    torvi_client::ClientView view;
-    view.connection = "online";
-    view.server_url = "https://torvi.example.com";
-    view.workspace_id = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
-    view.user_id = "6a1f0c9e-2b47-4d8a-b3e5-7f9c0d1e2a3b";
-    view.device_id = "c4d5e6f7-0819-4a2b-8c3d-4e5f60718293";
-    view.role = "owner";
-    view.workspace_name = "Frames";
+    torvi_client::ClientView view = torvi::bench::signed_in_view("https://torvi.example.com", "Frames");
     view.cursor = task_count;
     for (int i = 0; i < task_count; ++i) {
         std::string title;
@@ -110,33 +105,14 @@ torvi_client::ClientView diff_view() {
     return view;
 }
 
-nlohmann::json diff_summary() {
-    return {{"id", diff_checkpoint}, {"task_id", diff_task}, {"repository_id", "a0000000-0000-4000-8000-000000000001"},
-            {"repository_key", "api"}, {"repository_name", "api"}, {"base_revision", std::string(40, 'b')},
-            {"head_revision", std::string(40, 'd')}, {"file_count", 1}, {"additions", 1000}, {"deletions", 1000},
-            {"created_at", "2026-01-05T10:01:00Z"}, {"publisher_user_id", nullptr}};
-}
+nlohmann::json diff_summary() { return torvi::bench::checkpoint_summary(diff_checkpoint, diff_task, 1000); }
 
-// Mostly context, with a deletion and an addition in every ten lines; the first 200 new lines
-// are one contiguous range.
+// The first 200 new lines are one contiguous range.
 nlohmann::json diff_snapshot() {
-    nlohmann::json lines = nlohmann::json::array();
-    int old_count = 0, new_count = 0;
-    for (int i = 0; i < diff_lines; ++i) {
-        const char* kind = i % 10 == 3 ? "deletion" : i % 10 == 7 ? "addition" : "context";
-        old_count += i % 10 != 7;
-        new_count += i % 10 != 3;
-        lines.push_back({{"kind", kind}, {"text", "    const value_" + std::to_string(i) + " = compute(input, " +
-                                                      std::to_string(i % 97) + "); // keeps the parser honest"}});
-    }
-    const nlohmann::json file = {{"old_path", "src/parser.ts"}, {"new_path", "src/parser.ts"}, {"old_mode", "100644"},
-                                 {"new_mode", "100644"}, {"status", "modified"}, {"binary", false},
-                                 {"hunks", {{{"old_start", 1}, {"old_count", old_count}, {"new_start", 1},
-                                             {"new_count", new_count}, {"lines", std::move(lines)}}}},
-                                 {"old_no_newline", false}, {"new_no_newline", false}};
-    return {{"task", {{"base_revision", std::string(40, 'b')}, {"head_revision", std::string(40, 'd')},
-                      {"files", {file}}}},
-            {"previous", nullptr}};
+    return torvi::bench::checkpoint_snapshot(diff_lines, [](int i) {
+        return "    const value_" + std::to_string(i) + " = compute(input, " + std::to_string(i % 97) +
+               "); // keeps the parser honest";
+    });
 }
 
 // What both scenarios' page scripts share: calling the shell, waiting for frames, scrolling a
@@ -416,15 +392,7 @@ platform::AssetResponse assets(std::string_view target) {
     if (target.starts_with("/bench-frames.js"))
         return {200, {{"Content-Type", "text/javascript"}}, page_script(diff_scenario ? diff_script : tasks_script)};
     if (target.starts_with("/bench-baseline.html")) return {200, {{"Content-Type", "text/html"}}, std::string(baseline_page)};
-    desktop::AssetAnswer answer = desktop::answer_asset(desktop::ApplicationContext::embedded(), target);
-    const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
-        return header.first == "Content-Type" && header.second.starts_with("text/html");
-    });
-    if (page) {
-        const auto head = answer.body.find("</head>");
-        if (head != std::string::npos) answer.body.insert(head, "<script src=\"/bench-frames.js\"></script>");
-    }
-    return {answer.status, std::move(answer.headers), std::move(answer.body)};
+    return torvi::bench::interface_asset_with(target, "</head>", "<script src=\"/bench-frames.js\"></script>");
 }
 
 std::vector<double> numbers(const nlohmann::json& list) {
@@ -458,9 +426,7 @@ int main(int argc, char** argv) {
     }
     diff_scenario = scenario == "diff";
     const std::string checkpoint_reply =
-        diff_scenario ? nlohmann::json{{"data", {{"checkpoint", diff_summary()}, {"snapshot", diff_snapshot()}}},
-                                       {"stale", false}, {"error", nullptr}}.dump()
-                      : std::string();
+        diff_scenario ? torvi::bench::checkpoint_answer(diff_summary(), diff_snapshot()) : std::string();
     std::mutex mutex;
     double answered = 0, render_ms = 0, static_answered = 0, static_render_ms = 0;
     nlohmann::json measured;
@@ -484,34 +450,15 @@ int main(int argc, char** argv) {
             if (!diff_scenario) answered = now_ms();
             co_return platform::CommandResult::value(std::move(text));
         }
-        // The task detail's start reads, in the shapes the shell gives: a null reply would break
-        // the agent panel and with it every later render of the frame.
-        if (call.name == "get_agent_connections")
-            co_return platform::CommandResult::value(
-                R"({"profile":null,"connections":[],"launch":null,"launches":[],"error":null})");
-        if (call.name == "get_repositories")
-            co_return platform::CommandResult::value(R"({"discovery":null,"last_scanned_at":null,"error":null})");
-        if (call.name == "image_stages" || call.name == "image_operations")
-            co_return platform::CommandResult::value("[]");
+        if (auto answer = torvi::bench::start_read_answer(call.name)) co_return platform::CommandResult::value(*answer);
         if (diff_scenario) {
-            const nlohmann::json query = arguments.is_object() ? arguments.value("query", nlohmann::json::object())
-                                                               : nlohmann::json::object();
-            const std::string kind = query.is_object() ? query.value("kind", "") : "";
-            if (call.name == "review_query" && kind == "checkpoint") {
+            if (call.name == "review_query" && torvi::bench::review_query_kind(arguments) == "checkpoint") {
                 std::lock_guard lock(mutex);
                 answered = now_ms();
                 co_return platform::CommandResult::value(checkpoint_reply);
             }
-            if (call.name == "review_query" && (kind == "heads" || kind == "task")) {
-                nlohmann::json data = {{"items", {diff_summary()}}};
-                if (kind == "task") data.update({{"next_before", nullptr}, {"watermark", 1}});
-                co_return platform::CommandResult::value(
-                    nlohmann::json{{"data", data}, {"stale", false}, {"error", nullptr}}.dump());
-            }
-            if (call.name == "review_sources")
-                co_return platform::CommandResult::value(R"({"sources":[],"repositories":[]})");
-            if (call.name == "review_operations_page" || call.name == "review_registration_operations_page")
-                co_return platform::CommandResult::value(R"({"operations":[],"next_before":null})");
+            if (auto answer = torvi::bench::review_read_answer(call.name, arguments, diff_summary()))
+                co_return platform::CommandResult::value(*answer);
         }
         if (call.name == "bench_rendered") {
             std::lock_guard lock(mutex);

@@ -30,8 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_web_data.h"
-#include "torvi/desktop/application_context.h"
-#include "torvi/desktop/asset_answer.h"
+#include "interface_page.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
 #include "torvi_client/client_view.h"
@@ -87,16 +86,8 @@ std::string static_frame;
 // page is the static copy, under the page's own headers.
 platform::AssetResponse interface_asset(std::string_view target, bool static_copy) {
     if (target.starts_with("/bench-paint.js")) return script_response(paint_script);
-    desktop::AssetAnswer answer = desktop::answer_asset(desktop::ApplicationContext::embedded(), target);
-    const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
-        return header.first == "Content-Type" && header.second.starts_with("text/html");
-    });
-    if (page) {
-        if (static_copy) answer.body = static_frame;
-        const auto head = answer.body.find("</head>");
-        if (head != std::string::npos) answer.body.insert(head, "<script src=\"/bench-paint.js\"></script>");
-    }
-    return {answer.status, std::move(answer.headers), std::move(answer.body)};
+    return torvi::bench::interface_asset_with(target, "</head>", "<script src=\"/bench-paint.js\"></script>",
+                                              static_copy ? &static_frame : nullptr);
 }
 
 platform::AssetResponse bare_asset(std::string_view target) {

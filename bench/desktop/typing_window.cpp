@@ -8,7 +8,6 @@
 //   bench-typing-window --scenario composer|join|line-comment [--comments N]
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/signed_in_view.h"
 #include "bench_web_data.h"
-#include "torvi/desktop/application_context.h"
-#include "torvi/desktop/asset_answer.h"
+#include "checkpoint_fixture.h"
+#include "interface_answers.h"
+#include "interface_page.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
 #include "torvi_client/client_view.h"
@@ -35,14 +36,7 @@ std::string scenario = "composer";
 int comments = 0;
 
 torvi_client::ClientView connected_view() {
-    torvi_client::ClientView view;
-    view.connection = "online";
-    view.server_url = "https://torvi.example.com";
-    view.workspace_id = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
-    view.user_id = "6a1f0c9e-2b47-4d8a-b3e5-7f9c0d1e2a3b";
-    view.device_id = "c4d5e6f7-0819-4a2b-8c3d-4e5f60718293";
-    view.role = "owner";
-    view.workspace_name = "Typing";
+    torvi_client::ClientView view = torvi::bench::signed_in_view("https://torvi.example.com", "Typing");
     view.cursor = 200;
     view.tasks.push_back({{"id", task}, {"workspace_id", *view.workspace_id}, {"title", "Write the launch notes"},
                           {"status", "in_review"}, {"version", 1}, {"assignee_user_id", *view.user_id},
@@ -61,30 +55,11 @@ torvi_client::ClientView connected_view() {
     return view;
 }
 
-nlohmann::json summary() {
-    return {{"id", checkpoint}, {"task_id", task}, {"repository_id", "a0000000-0000-4000-8000-000000000001"},
-            {"repository_key", "api"}, {"repository_name", "api"}, {"base_revision", std::string(40, 'b')},
-            {"head_revision", std::string(40, 'd')}, {"file_count", 1}, {"additions", 20}, {"deletions", 20},
-            {"created_at", "2026-01-05T10:01:00Z"}, {"publisher_user_id", nullptr}};
-}
+nlohmann::json summary() { return torvi::bench::checkpoint_summary(checkpoint, task, 20); }
 
 nlohmann::json snapshot() {
-    nlohmann::json lines = nlohmann::json::array();
-    int old_count = 0, new_count = 0;
-    for (int i = 0; i < 200; ++i) {
-        const char* kind = i % 10 == 3 ? "deletion" : i % 10 == 7 ? "addition" : "context";
-        old_count += i % 10 != 7;
-        new_count += i % 10 != 3;
-        lines.push_back({{"kind", kind}, {"text", "    const value_" + std::to_string(i) + " = compute(input);"}});
-    }
-    const nlohmann::json file = {{"old_path", "src/parser.ts"}, {"new_path", "src/parser.ts"}, {"old_mode", "100644"},
-                                 {"new_mode", "100644"}, {"status", "modified"}, {"binary", false},
-                                 {"hunks", {{{"old_start", 1}, {"old_count", old_count}, {"new_start", 1},
-                                             {"new_count", new_count}, {"lines", std::move(lines)}}}},
-                                 {"old_no_newline", false}, {"new_no_newline", false}};
-    return {{"task", {{"base_revision", std::string(40, 'b')}, {"head_revision", std::string(40, 'd')},
-                      {"files", {file}}}},
-            {"previous", nullptr}};
+    return torvi::bench::checkpoint_snapshot(
+        200, [](int i) { return "    const value_" + std::to_string(i) + " = compute(input);"; });
 }
 
 // The field each scenario types into, readied as a person would ready it.
@@ -120,16 +95,8 @@ std::string page_script() {
 platform::AssetResponse assets(std::string_view target) {
     if (target.starts_with("/bench-typing.js"))
         return {200, {{"Content-Type", "text/javascript"}}, page_script()};
-    desktop::AssetAnswer answer = desktop::answer_asset(desktop::ApplicationContext::embedded(), target);
-    const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
-        return header.first == "Content-Type" && header.second.starts_with("text/html");
-    });
-    if (page) {
-        // After the interface's own scripts, which are modules and run first.
-        const auto body = answer.body.find("</body>");
-        if (body != std::string::npos) answer.body.insert(body, "<script src=\"/bench-typing.js\" defer></script>");
-    }
-    return {answer.status, std::move(answer.headers), std::move(answer.body)};
+    // After the interface's own scripts, which are modules and run first.
+    return torvi::bench::interface_asset_with(target, "</body>", "<script src=\"/bench-typing.js\" defer></script>");
 }
 
 }  // namespace
@@ -168,31 +135,11 @@ int main(int argc, char** argv) {
             co_return platform::CommandResult::value(torvi_client::view_text(connected_view()));
         }
         if (call.name == "get_pending_enrollment") co_return platform::CommandResult::value("null");
-        if (call.name == "get_agent_connections")
-            co_return platform::CommandResult::value(
-                R"({"profile":null,"connections":[],"launch":null,"launches":[],"error":null})");
-        if (call.name == "get_repositories")
-            co_return platform::CommandResult::value(R"({"discovery":null,"last_scanned_at":null,"error":null})");
-        if (call.name == "image_stages" || call.name == "image_operations")
-            co_return platform::CommandResult::value("[]");
-        if (call.name == "review_query") {
-            const nlohmann::json query = arguments.is_object() ? arguments.value("query", nlohmann::json::object())
-                                                               : nlohmann::json::object();
-            const std::string kind = query.is_object() ? query.value("kind", "") : "";
-            if (kind == "checkpoint")
-                co_return platform::CommandResult::value(
-                    nlohmann::json{{"data", {{"checkpoint", summary()}, {"snapshot", snapshot()}}},
-                                   {"stale", false}, {"error", nullptr}}.dump());
-            if (kind == "heads" || kind == "task") {
-                nlohmann::json data = {{"items", {summary()}}};
-                if (kind == "task") data.update({{"next_before", nullptr}, {"watermark", 1}});
-                co_return platform::CommandResult::value(
-                    nlohmann::json{{"data", data}, {"stale", false}, {"error", nullptr}}.dump());
-            }
-        }
-        if (call.name == "review_sources") co_return platform::CommandResult::value(R"({"sources":[],"repositories":[]})");
-        if (call.name == "review_operations_page" || call.name == "review_registration_operations_page")
-            co_return platform::CommandResult::value(R"({"operations":[],"next_before":null})");
+        if (auto answer = torvi::bench::start_read_answer(call.name)) co_return platform::CommandResult::value(*answer);
+        if (call.name == "review_query" && torvi::bench::review_query_kind(arguments) == "checkpoint")
+            co_return platform::CommandResult::value(torvi::bench::checkpoint_answer(summary(), snapshot()));
+        if (auto answer = torvi::bench::review_read_answer(call.name, arguments, summary()))
+            co_return platform::CommandResult::value(*answer);
         if (call.name == "bench_scenario")
             co_return platform::CommandResult::value(nlohmann::json{{"scenario", scenario}}.dump());
         if (call.name == "bench_field") {

@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/signed_in_view.h"
 #include "torvi/desktop/application_context.h"
 #include "torvi/desktop/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
@@ -153,14 +154,7 @@ torvi::platform::AssetResponse assets(std::string_view target) {
 torvi_client::ClientView demo_view() {
     std::ifstream in(TORVI_DEMO_WORKSPACE);
     const auto demo = nlohmann::json::parse(in, nullptr, false);
-    torvi_client::ClientView view;
-    view.connection = "online";
-    view.server_url = "http://127.0.0.1:8765";
-    view.workspace_id = "0b7c3e2a-8d51-4f36-9a0e-5c1d2b3a4f60";
-    view.user_id = "6a1f0c9e-2b47-4d8a-b3e5-7f9c0d1e2a3b";
-    view.device_id = "c4d5e6f7-0819-4a2b-8c3d-4e5f60718293";
-    view.role = "owner";
-    view.workspace_name = "Skyline";
+    torvi_client::ClientView view = torvi::bench::signed_in_view("http://127.0.0.1:8765", "Skyline");
     if (!demo.is_object()) return view;
     const auto rows = [&](const char* key) {
         torvi_client::ServerRows found;

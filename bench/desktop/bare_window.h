@@ -1,0 +1,44 @@
+#pragma once
+// What the bare WebKitGTK baselines share: answering a request of their "bench" scheme with one
+// text, a window of the desktop layer's size whose view loads the scheme's page, and the
+// application that shows it.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string_view>
+
+namespace torvi::bench {
+
+// The stream reads `body` in place: it must outlive the request.
+inline void answer_scheme_request(WebKitURISchemeRequest* request, std::string_view body, const char* content_type) {
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+inline void show_bare_window(GtkApplication* application, WebKitWebContext* context,
+                             WebKitUserContentManager* manager) {
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", manager, nullptr));
+    GtkWidget* window = gtk_application_window_new(application);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
+    gtk_widget_show_all(window);
+}
+
+// Runs until the application quits; GTK sees the program's name alone, not its options.
+inline int run_bare_application(const char* id, void (*activate)(GtkApplication*, gpointer), char** argv) {
+    GtkApplication* application = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
+    const int status = g_application_run(G_APPLICATION(application), 1, argv);
+    g_object_unref(application);
+    return status;
+}
+
+}  // namespace torvi::bench
