@@ -9,7 +9,7 @@ import { InvitationDialog } from "../invitations/invitation_dialog";
 import { ReleasesScreen } from "../releases/releases_screen";
 import { FakeNative, flush, passPaint } from "../testing/fake_native";
 import { cached, comment, detail, group, groupView, listPage, task } from "../testing/group_fixture";
-import { connectedView, frameNative, openTask, other, startFrame } from "../testing/frame_start";
+import { connectedView, frameNative, openFirstTaskDiscussion, openTask, other, startFrame } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { drawPanel, panelNative, settle, summary } from "../testing/review_fixture";
 import { componentsRendered } from "../testing/renders";
@@ -34,13 +34,7 @@ async function openDiscussion(): Promise<HTMLElement> {
   const native = frameNative(connectedView({ feedback: comments }))
     .always("release_query", { value: { data: { items: [] }, stale: false, error: null } })
     .always("image_stages", { value: [stage] });
-  await startFrame(native);
-  await openTask("First task");
-  await act(async () => {
-    (document.querySelector("#tab-discussion") as HTMLButtonElement).click();
-    await flush(10);
-  });
-  await act(() => flush(10));
+  await openFirstTaskDiscussion(native);
   return screen.getByRole("complementary", { name: "Task feedback" });
 }
 

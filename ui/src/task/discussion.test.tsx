@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { followMotion } from "../core/motion";
 import type { ClientView } from "../core/view";
 import { Deferred, flush, type FakeNative } from "../testing/fake_native";
-import { backToTasks, connectedView, emitView, frameNative, me, openTask, other, startFrame } from "../testing/frame_start";
+import { backToTasks, connectedView, emitView, frameNative, me, openFirstTaskDiscussion, openTask, other, startFrame } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import {
   bodyProblem, discussionTexts, feedbackBody, keepsReveal, returnsFocus, revealTarget,
@@ -79,13 +79,7 @@ describe("the pane", () => {
 
   async function openDiscussion(view: ClientView) {
     native = frameNative(view).always("release_query", { value: { data: { items: [] }, stale: false, error: null } });
-    await startFrame(native);
-    await openTask("First task");
-    await act(async () => {
-      (document.querySelector("#tab-discussion") as HTMLButtonElement).click();
-      await flush(10);
-    });
-    await act(() => flush(10));
+    await openFirstTaskDiscussion(native);
   }
 
   const pane = () => screen.getByRole("complementary", { name: "Task feedback" });

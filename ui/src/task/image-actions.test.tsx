@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { followMotion } from "../core/motion";
 import type { ClientView } from "../core/view";
 import { Deferred, flush, type FakeNative } from "../testing/fake_native";
-import { connectedView, emitView, frameNative, frames, identity, openTask, startFrame } from "../testing/frame_start";
+import { connectedView, emitView, frameNative, frames, identity, openFirstTaskDiscussion, openTask } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { filesProblem, imageTexts, kibText, shownOperations, type ImageOperation } from "./image_rules";
 
@@ -41,13 +41,7 @@ async function openDiscussion(view: ClientView, stages: unknown[] = [], operatio
     .always("release_query", { value: { data: { items: [] }, stale: false, error: null } })
     .always("image_stages", { value: stages })
     .always("image_operations", { value: operations });
-  await startFrame(native);
-  await openTask("First task");
-  await act(async () => {
-    (document.querySelector("#tab-discussion") as HTMLButtonElement).click();
-    await flush(10);
-  });
-  await act(() => flush(10));
+  await openFirstTaskDiscussion(native);
 }
 
 // A blob's bytes, read the way the page's own reader would.

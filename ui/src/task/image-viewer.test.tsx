@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { followMotion } from "../core/motion";
 import type { ClientView } from "../core/view";
 import { Deferred, flush, type FakeNative } from "../testing/fake_native";
-import { connectedView, emitView, frameNative, frames, identity, openTask, startFrame } from "../testing/frame_start";
+import { connectedView, emitView, frameNative, frames, identity, openFirstTaskDiscussion } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { previewMargin, reconnectText } from "./feedback_images";
 import { imageTexts } from "./image_rules";
@@ -55,13 +55,7 @@ let native: FakeNative;
 async function openDiscussion(view: ClientView, script: (native: FakeNative) => void = () => {}) {
   native = frameNative(view).always("release_query", { value: { data: { items: [] }, stale: false, error: null } });
   script(native);
-  await startFrame(native);
-  await openTask("First task");
-  await act(async () => {
-    (document.querySelector("#tab-discussion") as HTMLButtonElement).click();
-    await flush(10);
-  });
-  await act(() => flush(10));
+  await openFirstTaskDiscussion(native);
 }
 
 const pane = () => screen.getByRole("complementary", { name: "Task feedback" });

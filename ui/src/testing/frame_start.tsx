@@ -92,3 +92,14 @@ export async function backToTasks(): Promise<void> {
     await flush(10);
   });
 }
+
+// Starts the frame on `native` and opens the first task's Discussion tab, its reads answered.
+export async function openFirstTaskDiscussion(native: FakeNative): Promise<void> {
+  await startFrame(native);
+  await openTask("First task");
+  await act(async () => {
+    document.querySelector<HTMLButtonElement>("#tab-discussion")!.click();
+    await flush(10);
+  });
+  await act(() => flush(10));
+}
