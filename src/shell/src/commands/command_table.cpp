@@ -143,7 +143,7 @@ platform::Task<Answer> dismiss_invitation(AppHandle app, A::OptionalRequestId ar
 
 // Ordered as the interface's areas: the state, the connection, enrollment and invitations,
 // repositories, agent connections, tasks, groups, releases, reviews, images.
-const std::array<CommandRow, 66> rows = {{
+const auto rows = std::to_array<CommandRow>({
     {"get_state", Runs::task, Lock::none, std::nullopt, run<A::NoArguments, get_state>},
     {"frontend_ready", Runs::task, Lock::none, std::nullopt, run<A::NoArguments, frontend_ready>},
     {"connect_workspace", Runs::task, Lock::operation, std::nullopt,
@@ -273,7 +273,7 @@ const std::array<CommandRow, 66> rows = {{
      run<A::FeedbackImage, feedback_image<false>>},
     {"feedback_image_preview", Runs::task, Lock::operation_around_guard, Module::images,
      run<A::FeedbackImage, feedback_image<true>>},
-}};
+});
 
 }  // namespace
 
