@@ -1,7 +1,7 @@
 // The task index and task creation in the real window, connected to a fake workspace seeded with
 // 30 tasks: the collections and their counts, search and the status filter, opening a row and
 // coming back to it, a list of 300 that renders only its rows near the viewport, a long title in
-// the sidebar's recent list, Ctrl+N and the New task dialog
+// the sidebar's recent list and the top bar's task select, Ctrl+N and the New task dialog
 // with its brief limit, the new task taking focus, and a creation whose reply was lost confirmed
 // again from its banner.
 #include <gtest/gtest.h>
@@ -171,7 +171,7 @@ TEST_F(InterfaceTaskIndex, ALongListShowsEveryRowWhereItIsScrolledTo) {
     journey->at_window_sizes([&](const std::string& size) { journey->screenshot("task-index-long-focused-" + size); });
 }
 
-TEST_F(InterfaceTaskIndex, ALongRecentTitleEndsInAnEllipsisInsideTheSidebar) {
+TEST_F(InterfaceTaskIndex, ALongTitleEndsInAnEllipsisInsideTheSidebarAndTheTopBar) {
     std::string title = "Write the migration guide for every workspace that still runs the old sync protocol, "
                         "then check each step on a clean device";
     title.resize(120);
@@ -197,8 +197,23 @@ TEST_F(InterfaceTaskIndex, ALongRecentTitleEndsInAnEllipsisInsideTheSidebar) {
         "const mark = row.getBoundingClientRect();"
         "if (mark.left < side.left || mark.right > side.right) faults.push('highlight past the sidebar');"
         "return faults.join('; '); })()";
+    // The top bar's task select, shown in the narrow window only: the title cut with an
+    // ellipsis inside the bar.
+    const std::string select_faults =
+        "(() => { const select = document.querySelector('select[aria-label=\"Selected task\"]');"
+        "if (!select || select.getClientRects().length === 0) return 'not shown';"
+        "const bar = document.querySelector('.top-bar').getBoundingClientRect();"
+        "const box = select.getBoundingClientRect(); const faults = [];"
+        "if (select.selectedOptions[0]?.textContent !== " + json(title).dump() + ") faults.push('another task');"
+        "const text = document.createElement('canvas').getContext('2d'); text.font = getComputedStyle(select).font;"
+        "if (text.measureText(select.selectedOptions[0].textContent).width <= select.clientWidth)"
+        "  faults.push('title not cut');"
+        "if (getComputedStyle(select).textOverflow !== 'ellipsis') faults.push('no ellipsis');"
+        "if (box.right > bar.right || box.left < bar.left) faults.push('select past the top bar');"
+        "return faults.join('; '); })()";
     journey->at_window_sizes([&](const std::string& size) {
         EXPECT_EQ(page(faults), "");
+        EXPECT_EQ(page(select_faults), size == "960x700" ? "" : "not shown");
         journey->screenshot("sidebar-recent-" + size);
     });
 }
