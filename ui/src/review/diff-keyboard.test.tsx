@@ -5,6 +5,9 @@ import type { Snapshot } from "./checkpoints";
 import { arrowTarget, rovingLine } from "./diff_keyboard";
 import { numberLines } from "./diff_numbering";
 import { DiffHarness, type HarnessState } from "../testing/diff_harness";
+import { connectedView } from "../testing/frame_start";
+import { componentsRendered } from "../testing/renders";
+import { drawPanel, panelNative, settle, summary } from "../testing/review_fixture";
 
 afterEach(() => cleanup());
 
@@ -166,5 +169,47 @@ describe("a long file", () => {
       .toEqual(["Old line 320", "Old line 321", "Old line 322"]);
     rerender(<DiffHarness snapshot={long} extra={{ original: null }} />);
     expect(rows(".original-range")).toHaveLength(0);
+  });
+});
+
+// What a move costs the page: the frame paints what changed, and nothing else should change.
+describe("a move in the panel", () => {
+  const change = (record: MutationRecord) => {
+    const element = record.target instanceof Element ? record.target : record.target.parentElement;
+    const name = element?.getAttribute("aria-label") ?? element?.className;
+    return record.type === "attributes" ? `${record.attributeName} of ${name}` : `${record.type} in ${name}`;
+  };
+
+  const move = async (shiftKey: boolean) => {
+    drawPanel(panelNative({ heads: [summary("c2")] }), connectedView());
+    await settle();
+    await act(async () => { screen.getByRole("button", { name: /^Open api checkpoint/ }).click(); });
+    await settle();
+    await act(async () => { button("Old line 3").click(); button("Old line 3").focus(); });
+    const changes: string[] = [];
+    const observer = new MutationObserver((records) => changes.push(...records.map(change)));
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    const rendered = await componentsRendered(() => act(async () => {
+      fireEvent.keyDown(button("Old line 3"), { key: "ArrowDown", shiftKey });
+    }));
+    changes.push(...observer.takeRecords().map(change));
+    observer.disconnect();
+    expect(document.activeElement).toBe(button("Old line 4"));
+    expect(tabStops()).toEqual([button("Old line 4")]);
+    return { rendered, changes: changes.sort() };
+  };
+
+  it("renders the diff alone and changes only the two tab stops", async () => {
+    const { rendered, changes } = await move(false);
+    expect(rendered.filter((name) => name === "ReviewPanel")).toEqual([]);
+    expect(changes).toEqual(["tabindex of Old line 3", "tabindex of Old line 4"]);
+  });
+
+  it("with Shift renders the diff alone and changes the range's line, marks and texts", async () => {
+    const { rendered, changes } = await move(true);
+    expect(rendered.filter((name) => name === "ReviewPanel")).toEqual([]);
+    expect(changes).toEqual(["aria-pressed of Old line 4", "characterData in mono small", "characterData in visually-hidden",
+      "class of diff-line deleted selected-range", "tabindex of Old line 3", "tabindex of Old line 4"]);
+    expect(screen.getByText("Selected old-side lines 3 to 4.")).toBeTruthy();
   });
 });

@@ -2,7 +2,7 @@
 // choice, the numbered lines with their selection by pointer and keyboard, and the composer of
 // a code comment on the selected range. The drafts and the selection live in the panel.
 import { memo } from "preact/compat";
-import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 
 import type { RefObject } from "preact";
 
@@ -47,9 +47,11 @@ export interface DiffViewProps {
   comparison: "task" | "previous";
   fileIndex: number;
   onOpen: (comparison: "task" | "previous", fileIndex: number) => void;
-  // The panel's selection, read at the moment of each action.
+  // The panel's selection, read at the moment of each action and at each render; the panel
+  // keeps a new one without rendering, and the view draws it.
   selection: () => SelectionState;
   onSelection: (state: SelectionState) => void;
+  // The focused line when the view is drawn; the view reports each new one and keeps it.
   focused: LinePoint | null;
   onFocused: (point: LinePoint) => void;
   setError: (text: string | null) => void;
@@ -107,7 +109,7 @@ function NumberButton(props: LineRowProps & { side: Side }) {
       aria-label={n === null ? `No ${side} line` : `${name} line ${n}`} aria-describedby={helpId}
       aria-pressed={pressed ? "true" : "false"} disabled={n === null || locked}
       tabIndex={roving && roving.side === side && roving.number === n ? 0 : -1}>
-      {n ?? ""}
+      {n}
     </button>
   );
 }
@@ -221,7 +223,14 @@ export function DiffView(props: DiffViewProps) {
   const key = draftKey(props.checkpointId, props.comparison, props.fileIndex);
   const draft = props.selection().drafts[key];
   const locked = !!draft?.submitted;
-  const roving = rovingLine(lines, key, props.focused);
+  // The focused line is kept here as well as in the panel, so that a move renders the diff alone.
+  const [focused, setFocused] = useState(props.focused);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const choose = (state: SelectionState) => {
+    props.onSelection(state);
+    redraw(0);
+  };
+  const roving = rovingLine(lines, key, focused);
   const helpId = useId();
   const region = useRef<HTMLDivElement>(null);
   const composer = useRef<HTMLDivElement>(null);
@@ -243,7 +252,7 @@ export function DiffView(props: DiffViewProps) {
       props.setError(selectionTexts.invalidRange);
       return false;
     }
-    props.onSelection(outcome.state);
+    choose(outcome.state);
     props.setError(null);
     return true;
   };
@@ -263,8 +272,10 @@ export function DiffView(props: DiffViewProps) {
     const button = block?.querySelector<HTMLElement>(
       `button[data-line-side="${target.side}"][data-line-number="${target.number}"]`);
     if (!button) return;
-    button.focus({ preventScroll: true });
+    // Measured before the focus moves: read after it, the geometry would force the style of the
+    // new focus at once, and the frame would work it out again.
     bringIntoView(button, { horizontal: true });
+    button.focus({ preventScroll: true });
   };
 
   const onClick = (event: MouseEvent) => {
@@ -285,12 +296,12 @@ export function DiffView(props: DiffViewProps) {
       if (!(state.anchor && state.anchor.key === key && state.anchor.side === at.side)) {
         const range = state.drafts[key]?.range;
         anchored = { ...state, anchor: { key, side: at.side, number: range && range.side === at.side ? range.start : at.number } };
-        props.onSelection(anchored);
+        choose(anchored);
       }
       const outcome = selectLine(anchored, { key, side: target.side, number: target.number, shift: true, lines,
         create: (range) => props.createDraft(key, range) });
       if (!("state" in outcome)) return;
-      props.onSelection(outcome.state);
+      choose(outcome.state);
       props.setError(null);
     }
     focusLine(target);
@@ -306,7 +317,11 @@ export function DiffView(props: DiffViewProps) {
 
   const onFocusIn = (event: FocusEvent) => {
     const at = lineButton(event);
-    if (at) props.onFocused({ key, side: at.side, number: at.number });
+    if (at && !(focused?.key === key && focused.side === at.side && focused.number === at.number)) {
+      const point = { key, side: at.side, number: at.number };
+      props.onFocused(point);
+      setFocused(point);
+    }
     checkHelp();
   };
 
@@ -400,7 +415,7 @@ export function DiffView(props: DiffViewProps) {
           <li key={index}>
             <button type="button" class="diff-file" aria-pressed={index === props.fileIndex ? "true" : "false"}
               onClick={() => props.onOpen(props.comparison, index)}>
-              <span class="mono">{pathOf(f)}</span> <span class="pill">{f.status ?? ""}</span>
+              <span class="mono">{pathOf(f)}</span> <span class="pill">{f.status}</span>
             </button>
           </li>
         ))}

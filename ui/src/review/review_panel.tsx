@@ -566,7 +566,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
           ) : null}
         </div>
       ) : null}
-      <p role="status" class="review-status">{s.status ?? ""}</p>
+      <p role="status" class="review-status">{s.status}</p>
       <div class="review-heading">
         <h2 id="code-review-heading" class="panel-heading">{panelTexts.heading}</h2>
         {owner || assignee ? (
@@ -654,9 +654,9 @@ export function ReviewPanel(props: ReviewPanelProps) {
             comparison={s.comparison === "previous" ? "previous" : "task"} fileIndex={s.fileIndex}
             onOpen={(comparison, fileIndex) => update({ comparison, fileIndex })}
             selection={(): SelectionState => ({ drafts: state.current!.drafts, anchor: state.current!.anchor })}
-            onSelection={(next) => update({ drafts: next.drafts, anchor: next.anchor })}
-            focused={s.focused} onFocused={(focused) => update({ focused })}
-            setError={(actionError) => update({ actionError })}
+            onSelection={(next) => keep({ drafts: next.drafts, anchor: next.anchor })}
+            focused={s.focused} onFocused={(focused) => keep({ focused })}
+            setError={(actionError) => { if (actionError !== state.current!.actionError) update({ actionError }); }}
             createDraft={(_key, range) => ({
               body: "", range, taskVersion, operationId: newOperationId(), submitted: false,
               checkpointId: shown.checkpoint.id, comparison: s.comparison === "previous" ? "previous" : "task",

@@ -44,8 +44,15 @@ export function DiffHarness(props: HarnessProps) {
       <p role="alert">{s.error ?? ""}</p>
       <DiffView snapshot={props.snapshot} checkpointId="c1" comparison={s.comparison} fileIndex={s.fileIndex}
         onOpen={(comparison, fileIndex) => update({ comparison, fileIndex })}
-        selection={() => state.current} onSelection={(next) => update({ drafts: next.drafts, anchor: next.anchor })}
-        focused={s.focused} onFocused={(focused) => update({ focused })} setError={(error) => update({ error })}
+        selection={() => state.current} onSelection={(next) => {
+          state.current = { ...state.current, drafts: next.drafts, anchor: next.anchor };
+          if (props.seen) props.seen.state = state.current;
+        }}
+        focused={s.focused} onFocused={(focused) => {
+          // Kept without a render, as the panel keeps it.
+          state.current = { ...state.current, focused };
+          if (props.seen) props.seen.state = state.current;
+        }} setError={(error) => update({ error })}
         createDraft={(_key, range) => ({ body: "", range, taskVersion: props.taskVersion ?? 3, operationId: `op-${++ids}`,
           submitted: false, checkpointId: "c1", comparison: state.current.comparison, fileIndex: state.current.fileIndex })}
         keepBody={(key, body) => {
