@@ -4,14 +4,8 @@
 // confirms each change without making it twice. Each test runs again in a process of its own,
 // whose temporary directory is a tmpfs in a mount namespace of its own (root, as CI runs).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +20,7 @@
 #include "support/task_edit_client.h"
 #include "support/workspace_client.h"
 #include "torvi/testing/children.h"
+#include "torvi/testing/small_disk.h"
 #include "torvi_client/sentences.h"
 #include "torvi_tasks/lifecycle/task_create.h"
 
@@ -41,46 +36,11 @@ const std::string kComment = "00000000-0000-4000-8000-0000000000d2";
 const std::string kBody = "Written while the disk filled";
 
 // Puts the test's temporary directory on a 16 MiB tmpfs that only this process sees; call
-// first, before any thread starts, since a mount namespace is left per thread. The error
-// text, or empty.
+// first, before any thread starts. The error text, or empty.
 std::string small_disk_of_its_own() {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("private mounts: ") + std::strerror(errno);
-    if (::mount("torvi-full-disk", ::testing::TempDir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "size=16m,mode=1777") != 0)
-        return std::string("tmpfs: ") + std::strerror(errno);
-    return {};
+    if (auto own = torvi::testing::own_mount_namespace(); !own.empty()) return own;
+    return torvi::testing::small_disk_at(::testing::TempDir(), 16);
 }
-
-// A file that takes every free block of the disk it is on, and gives them back.
-class Filler {
-  public:
-    explicit Filler(std::filesystem::path path) : path_(std::move(path)) {}
-    ~Filler() { empty(); }
-    // True once a write found no space left.
-    bool fill() {
-        const int descriptor = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (descriptor < 0) return false;
-        std::vector<char> block(64 * 1024, 'f');
-        bool full = false;
-        for (std::size_t size = block.size(); size > 0 && !full;) {
-            if (::write(descriptor, block.data(), size) >= 0) continue;
-            if (errno != ENOSPC) break;
-            if (size == 1) full = true;
-            size /= 2;
-        }
-        ::close(descriptor);
-        return full;
-    }
-    void empty() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-
-  private:
-    std::filesystem::path path_;
-};
 
 void fast(OpenOptions& options) {
     options.stream.connect_timeout = 5s;
@@ -114,7 +74,7 @@ TEST(FullDisk, StopsSyncNamingTheDiskAndResumesFromTheStoredCursorOnceSpaceRetur
     const std::string mounted = small_disk_of_its_own();
     ASSERT_EQ(mounted, "");
     testing::WorkspaceClient client(seed(), fast);
-    Filler filler(client.file.path().parent_path() / "filler");
+    torvi::testing::DiskFiller filler(client.file.path().parent_path() / "filler");
     client.start();
     ASSERT_TRUE(client.wait_view([](const ClientView& v) { return v.connection == "online"; }, kLong));
     const std::int64_t cursor = client.coordinator().view()->cursor;
@@ -336,7 +296,7 @@ TEST_P(FullDiskOperation, ThatReachedTheServiceIsSavedButUnconfirmedAndSentOnce)
     ASSERT_EQ(mounted, "");
     const std::unique_ptr<Subject> subject = GetParam().make();
     testing::WorkspaceClient& client = subject->client();
-    Filler filler(client.file.path().parent_path() / "filler");
+    torvi::testing::DiskFiller filler(client.file.path().parent_path() / "filler");
 
     // The service takes the request and answers once the disk is full.
     client.workspace.hold_before("POST", subject->route(), "full", 1);

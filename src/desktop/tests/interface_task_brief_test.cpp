@@ -2,18 +2,28 @@
 // opening, the header's details, the tab keys and the tab kept per task; the Edit task brief
 // dialog's checks and a confirmed save; a save that lost a race reapplied on the newer version;
 // a reassignment refused without its tick; a save whose reply was lost, retried after a
-// restart under its own operation id; and the header's groups of a task planned in one group
-// and deferred in another.
+// restart under its own operation id; a save that found the disk full, pending until space
+// returned; and the header's groups of a task planned in one group and deferred in another.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "interface_fixture.h"
+#include "torvi/testing/children.h"
 #include "torvi/testing/interface_journey.h"
+#include "torvi/testing/small_disk.h"
+#include "torvi_client/sentences.h"
+#include "torvi_client/sqlite/database.h"
 
 namespace interface_task_brief_test {
 namespace {
@@ -86,6 +96,22 @@ class InterfaceTaskBrief : public InterfaceFixture {
             if (request.method == "POST" && request.target.ends_with("/edit"))
                 seen.push_back(request.header("Idempotency-Key").value_or(""));
         return seen;
+    }
+
+    // In the open dialog, the one saved edit, still pending, retried: it is confirmed, sent
+    // again under its own `key` and applied once.
+    void retry_original(const std::string& key) {
+        const std::string retry = "[...document.querySelectorAll('dialog[open] button')].find((b) => "
+                                  "b.textContent === 'Retry original operation')";
+        expect_page("document.querySelector('dialog[open] .save-operations')?.textContent.includes('pending') && !!" +
+                    retry);
+        run(retry + ".click();");
+        expect_page("!document.querySelector('dialog[open]') || "
+                    "document.querySelector('dialog[open] [role=status]')?.textContent.includes('confirmed')");
+        const auto again = edit_keys();
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[1], key);
+        EXPECT_EQ(journey->workspace().effects(key), 1u);
     }
 
     const std::string first = kFirst;
@@ -209,16 +235,7 @@ TEST_F(InterfaceTaskBrief, ASaveWhoseReplyWasLostIsRetriedAfterARestartUnderItsO
     open_task("Write the launch notes");
     expect_page("document.querySelector('.edit-brief')?.textContent === 'Edit brief'");
     open_dialog();
-    const std::string retry = "[...document.querySelectorAll('dialog[open] button')].find((b) => "
-                              "b.textContent === 'Retry original operation')";
-    expect_page("document.querySelector('dialog[open] .save-operations')?.textContent.includes('pending') && !!" + retry);
-    run(retry + ".click();");
-    expect_page("!document.querySelector('dialog[open]') || "
-                "document.querySelector('dialog[open] [role=status]')?.textContent.includes('confirmed')");
-    const auto again = edit_keys();
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(again[1], keys[0]);
-    EXPECT_EQ(journey->workspace().effects(keys[0]), 1u);
+    ASSERT_NO_FATAL_FAILURE(retry_original(keys[0]));
     journey->expect_controls_named();
 }
 
@@ -259,6 +276,109 @@ TEST_F(InterfaceTaskBrief, TheHeaderShowsTheTasksGroupsAndOpensOne) {
     expect_page(chips + ".length === 2");
     run(chips + "[0].click();");
     expect_page("document.querySelector('.group-title')?.textContent === 'Launch'");
+}
+
+// Torvi's own files moved onto a small disk mounted over the data directory, which this process
+// and the window it starts see alone; the web view's folders stay on the real disk, bound back
+// in place, so that only Torvi's own saves find the disk full. Both mounts go (detached) with
+// this object, before the session removes its home.
+class OwnFilesOnASmallDisk {
+  public:
+    explicit OwnFilesOnASmallDisk(std::filesystem::path data)
+        : data_(std::move(data)), aside_(data_.parent_path() / "dev.torvi.desktop.real") {}
+    ~OwnFilesOnASmallDisk() {
+        if (web_bound_) ::umount2((data_ / "webview").c_str(), MNT_DETACH);
+        if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+    }
+    OwnFilesOnASmallDisk(const OwnFilesOnASmallDisk&) = delete;
+    OwnFilesOnASmallDisk& operator=(const OwnFilesOnASmallDisk&) = delete;
+
+    // While the window is closed.
+    void move() {
+        namespace fs = std::filesystem;
+        fs::rename(data_, aside_);
+        fs::create_directory(data_, aside_);
+        ASSERT_EQ(torvi::testing::small_disk_at(data_, 16, "0700"), "");
+        mounted_ = true;
+        for (const fs::directory_entry& entry : fs::directory_iterator(aside_)) {
+            const fs::path to = data_ / entry.path().filename();
+            if (entry.path().filename() != "webview") {
+                fs::copy(entry.path(), to, fs::copy_options::recursive);
+                continue;
+            }
+            fs::create_directory(to, entry.path());
+            ASSERT_EQ(::mount(entry.path().c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+            web_bound_ = true;
+        }
+    }
+
+    // The log of the cache emptied back into its file, so that its next commit takes new
+    // blocks of the disk; the window keeps its own connection open meanwhile.
+    void empty_the_cache_log() {
+        for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+            if (entry.path().extension() != ".sqlite") continue;
+            auto database = torvi_client::sqlite::Database::open(entry.path().string(), SQLITE_OPEN_READWRITE);
+            ASSERT_TRUE(database);
+            ASSERT_TRUE(database->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+        }
+    }
+
+    const std::filesystem::path& data() const { return data_; }
+
+  private:
+    std::filesystem::path data_;
+    std::filesystem::path aside_;
+    bool mounted_ = false;
+    bool web_bound_ = false;
+};
+
+// The disk fills while a save is on its way: the service has the edit, the dialog says that the
+// disk is full and lists the edit as pending, not failed; once space returns the window's Retry
+// resumes sync and the edit's own retry confirms it, sent under the same key and applied once.
+TEST_F(InterfaceTaskBrief, ASaveThatFindsTheDiskFullIsPendingAndConfirmedOnceSpaceReturns) {
+    if (!torvi::testing::in_rerun_test()) {
+        EXPECT_EQ(torvi::testing::rerun_test(), 0);
+        return;
+    }
+    ASSERT_EQ(torvi::testing::own_mount_namespace(), "");
+    open("member");
+    OwnFilesOnASmallDisk disk(journey->session().home() / ".local/share/dev.torvi.desktop");
+    expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
+    auto restarted = journey->restart([&] { disk.move(); });
+    ASSERT_TRUE(restarted) << restarted.error();
+    expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
+    torvi::testing::DiskFiller filler(disk.data() / "filler");
+
+    journey->workspace().hold_before("POST", "tasks/" + first + "/edit", "full", 1);
+    open_task("Write the launch notes");
+    open_dialog();
+    run("put('Brief', 'Written as the disk filled.'); save();");
+    ASSERT_TRUE(journey->service().wait_for_held("full", 1, 20s));
+    ASSERT_NO_FATAL_FAILURE(disk.empty_the_cache_log());
+    ASSERT_TRUE(filler.fill());
+    journey->service().release("full");
+    const std::string full = json(std::string(torvi_client::sentences::cache_disk_full)).dump();
+    expect_page("document.querySelector('dialog[open] [role=alert]')?.textContent === " + full);
+    expect_page("document.querySelector('dialog[open] .save-operations')?.textContent.includes('pending')");
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("disk-full-save-" + size); });
+    const auto keys = edit_keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(journey->workspace().effects(keys[0]), 1u);
+
+    // The edit's event cannot be kept either: sync stops, and the window says why.
+    run("[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent === 'Close').click();");
+    expect_page("!document.querySelector('dialog[open]') && "
+                "document.querySelector('[data-banner=error]')?.textContent.includes(" + full + ")");
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("disk-full-sync-" + size); });
+
+    // Space returns: the window's Retry resumes sync, and the edit's retry confirms it.
+    filler.empty();
+    click_named("[data-banner=error] button", "Retry connection");
+    expect_page("document.querySelector('.app-status')?.textContent === 'Live sync' && "
+                "!document.querySelector('[data-banner=error]')");
+    open_dialog();
+    retry_original(keys[0]);
 }
 
 }  // namespace
