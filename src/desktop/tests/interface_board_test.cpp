@@ -163,6 +163,10 @@ TEST_F(InterfaceBoard, MovesByMenuDragAndBlockedDialogAndQuickAdd) {
         "field.form.requestSubmit();");
     expect_page("document.querySelector('.quick-add [role=status]')?.textContent === "
                 "'Use a title of up to 240 bytes without control characters.'");
+    journey->at_window_sizes([&](const std::string& size) {
+        run("document.querySelector('.quick-add').scrollIntoView({ block: 'center' });");
+        journey->screenshot("quick-add-" + size);
+    });
     run("const field = document.querySelector('.quick-add input'); field.value = 'Write the changelog';"
         "field.dispatchEvent(new Event('input', { bubbles: true })); field.form.requestSubmit();");
     expect_page(live() + " === 'Write the changelog added to To do.'");

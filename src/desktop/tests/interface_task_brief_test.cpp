@@ -160,7 +160,9 @@ TEST_F(InterfaceTaskBrief, TheAssigneeMovesThroughTheDetailAndSavesABlockedBrief
                 "'Enter a title of up to 240 bytes without control characters.'");
     run("put('Title', 'Write the launch notes'); put('Status', 'blocked'); save();");
     expect_page("document.querySelector('dialog[open] [role=alert]')?.textContent === 'A blocked task needs a reason.'");
-    run("put('Blocked reason', 'Waiting on the legal review'); save();");
+    run("put('Blocked reason', 'Waiting on the legal review');");
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("brief-dialog-" + size); });
+    run("save();");
     expect_page("!document.querySelector('dialog[open]') && document.activeElement?.classList.contains('edit-brief')");
     expect_page("[...document.querySelectorAll('.task-brief dt')].some((dt) => dt.textContent === 'Blocked by' && "
                 "dt.nextElementSibling.textContent === 'Waiting on the legal review')");
