@@ -94,6 +94,14 @@ class InterfaceDiscussion : public InterfaceFixture {
         ASSERT_NO_FATAL_FAILURE(open_window(std::move(options)));
     }
 
+    // Open comments on the task, "Earlier note 0" onwards, added at the service.
+    void add_earlier_notes(int count) {
+        for (int i = 0; i < count; ++i)
+            journey->workspace().add_feedback({{"task_id", kTask}, {"version", 1}, {"body", "Earlier note " + std::to_string(i)},
+                                               {"anchor", {{"kind", "task"}, {"task_id", kTask}, {"task_version", 1}}},
+                                               {"review_status", "open"}});
+    }
+
     void connect_and_open() {
         ASSERT_NO_FATAL_FAILURE(connect());
         expect_page("document.querySelectorAll('button.task-row').length === 1");
@@ -166,10 +174,7 @@ TEST_F(InterfaceDiscussion, CardsInOrderAPostedCommentAndTheLimits) {
 
 TEST_F(InterfaceDiscussion, QueuedCommentsAndAReaderKeptInPlace) {
     // Enough comments for the list to scroll.
-    for (int i = 0; i < 9; ++i)
-        journey->workspace().add_feedback({{"task_id", kTask}, {"version", 1}, {"body", "Earlier note " + std::to_string(i)},
-                                           {"anchor", {{"kind", "task"}, {"task_id", kTask}, {"task_version", 1}}},
-                                           {"review_status", "open"}});
+    add_earlier_notes(9);
     connect_and_open();
     expect_page(kCards + ".length === 12");
 
@@ -227,10 +232,7 @@ TEST_F(InterfaceDiscussion, QueuedCommentsAndAReaderKeptInPlace) {
 }
 
 TEST_F(InterfaceDiscussion, ThePostButtonIsWholeInViewWithALongThread) {
-    for (int i = 0; i < 30; ++i)
-        journey->workspace().add_feedback({{"task_id", kTask}, {"version", 1}, {"body", "Earlier note " + std::to_string(i)},
-                                           {"anchor", {{"kind", "task"}, {"task_id", kTask}, {"task_version", 1}}},
-                                           {"review_status", "open"}});
+    add_earlier_notes(30);
     connect_and_open();
     expect_page(kCards + ".length === 33");
     run("const area = " + kArea + "; area.value = 'Ready to post'; area.dispatchEvent(new Event('input', { bubbles: true }));");
