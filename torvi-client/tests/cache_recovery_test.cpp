@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,11 +40,6 @@ json seed() {
     return {{"tasks", tasks}};
 }
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Bytes no SQLite page holds, the same in every run.
 void write_garbage(const std::filesystem::path& path, std::uintmax_t offset) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -55,16 +49,6 @@ void write_garbage(const std::filesystem::path& path, std::uintmax_t offset) {
         state = state * 1664525u + 1013904223u;
         file.put(static_cast<char>(state >> 24));
     }
-}
-
-std::vector<std::filesystem::path> kept_files(const std::filesystem::path& directory) {
-    std::vector<std::filesystem::path> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("cache.damaged-") && name.ends_with(".sqlite"))
-            kept.push_back(entry.path());
-    }
-    return kept;
 }
 
 std::size_t service_comments(const torvi::testing::FakeWorkspace& workspace) {
@@ -108,12 +92,12 @@ TEST(DamagedCache, IsKeptBesideAFreshCacheThatSyncsAndSendsTheQueuedCommentOnce)
         client.close();
         const std::filesystem::path path = client.file.path();
         c.damage(path);
-        const std::string damaged = contents(path);
+        const std::string damaged = torvi::testing::read_file(path);
 
         ASSERT_EQ(client.reopened(fast), "ok");
-        const std::vector<std::filesystem::path> kept = kept_files(path.parent_path());
+        const std::vector<std::filesystem::path> kept = testing::kept_damaged_caches(path.parent_path());
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(contents(kept[0]), damaged);
+        EXPECT_EQ(torvi::testing::read_file(kept[0]), damaged);
         const std::string sentence =
             sentences::cache_replaced_sentence(kept[0].string(), c.carried, 0);
         EXPECT_EQ(client.coordinator().replaced_cache(), sentence);
@@ -137,7 +121,7 @@ TEST(DamagedCache, IsKeptBesideAFreshCacheThatSyncsAndSendsTheQueuedCommentOnce)
         EXPECT_EQ(service_comments(client.workspace), c.carried);
         client.runtime.block_on(client.coordinator().stop());
         // The damaged file stays as it was kept.
-        EXPECT_EQ(contents(kept[0]), damaged);
+        EXPECT_EQ(torvi::testing::read_file(kept[0]), damaged);
     }
 }
 
@@ -151,7 +135,7 @@ TEST(DamagedCache, AFileThatIsOnlyBusyIsLeftWhereItIsWithItsFailure) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(client.reopened(fast), sentences::cache_failed);
-    EXPECT_TRUE(kept_files(path.parent_path()).empty());
+    EXPECT_TRUE(testing::kept_damaged_caches(path.parent_path()).empty());
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     ASSERT_EQ(client.reopened(fast), "ok");

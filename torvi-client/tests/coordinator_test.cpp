@@ -320,12 +320,9 @@ TEST(CoordinatorOpen, AFileOfAnotherKindIsKeptAsideForAFreshCache) {
     std::ofstream(file.path()) << text;
     auto opened = Coordinator::open(file.path(), profile());
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    std::vector<std::filesystem::path> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(file.path().parent_path()))
-        if (entry.path().filename().string().starts_with("cache.damaged-")) kept.push_back(entry.path());
+    const auto kept = testing::kept_damaged_caches(file.path().parent_path());
     ASSERT_EQ(kept.size(), 1u);
-    std::ifstream in(kept[0]);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_EQ(torvi::testing::read_file(kept[0]), text);
     EXPECT_EQ(opened->replaced_cache(), sentences::cache_replaced_sentence(kept[0].string(), 0, 0));
 }
 

@@ -2,7 +2,7 @@
 // A client cache database in a fresh temporary directory, opened the way the
 // coordinator opens it, with its core and import tables; statement helpers;
 // and a dump of every table's rows to compare a file before and after a
-// failed save.
+// failed save; the damaged caches kept aside beside it.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "torvi/testing/temp_directory.h"
 #include "torvi_client/cache_database.h"
@@ -51,6 +52,16 @@ inline std::optional<std::string> text_of(sqlite::Database& database, const std:
     auto select = database.prepare(sql);
     if (!select || !select->step().value_or(false)) return std::nullopt;
     return select->text(0);
+}
+
+// The damaged caches the coordinator kept aside in a directory.
+inline std::vector<std::filesystem::path> kept_damaged_caches(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("cache.damaged-") && name.ends_with(".sqlite")) kept.push_back(entry.path());
+    }
+    return kept;
 }
 
 // Every row of every table, in a stable order, as text.
