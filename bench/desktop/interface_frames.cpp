@@ -44,6 +44,7 @@
 #include "checkpoint_fixture.h"
 #include "interface_answers.h"
 #include "interface_page.h"
+#include "percentile.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
 #include "torvi_client/client_view.h"
@@ -51,6 +52,8 @@
 using namespace torvi;
 
 namespace {
+
+using bench::percentile;
 
 int task_count = 2000;
 constexpr double frame_budget_ms = 2 * 1000.0 / 60;
@@ -401,13 +404,6 @@ std::vector<double> numbers(const nlohmann::json& list) {
         for (const auto& value : list)
             if (value.is_number()) values.push_back(value.get<double>());
     return values;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(std::floor(fraction * static_cast<double>(values.size() - 1)));
-    return values[index];
 }
 
 }  // namespace

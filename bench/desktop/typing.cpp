@@ -22,12 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "percentile.h"
 #include "torvi/testing/x_input.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using torvi::bench::percentile;
 
 struct Row {
     std::string name;
@@ -65,13 +67,6 @@ void stop(Window& window) {
     }
     if (window.output) fclose(window.output);
     window = {};
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(std::floor(fraction * static_cast<double>(values.size() - 1)));
-    return values[index];
 }
 
 // Moves the pointer over the page until the window says where its field is.
