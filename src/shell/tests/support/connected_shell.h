@@ -32,7 +32,13 @@ class ConnectedShell : public ::testing::Test {
         ASSERT_TRUE(shell.published([](const json& v) { return v["connection"] == "online"; }));
     }
     void TearDown() override {
-        if (!IsSkipped()) forget_keyring_items(directory.path());
+        if (IsSkipped()) return;
+        forget_keyring_items(directory.path());
+        // A test that connected another device replaced the saved profile, and the first
+        // device's token stays in the keyring as a replaced connection's does.
+        (void)profiles::StoredProfile{service.origin(), workspace.workspace_id(),
+                                      workspace.user_id(), workspace.device_id()}
+            .forget_token(*platform::system_keyring());
     }
 
     json profile() const {

@@ -10,8 +10,11 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "torvi/platform/system_keyring.h"
+#include "torvi/profiles/stored_profile.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi/testing/torvi_process.h"
 
@@ -34,6 +37,48 @@ std::string unique_application_id() {
 std::string file_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The session's keyring is the whole suite's, and a device token left there would answer a
+// later test whose fake happens to serve the same port. So the tokens that a test's windows
+// stored for their caches (each cache file is named by its token's account) are noted when a
+// window ends and taken out when the test ends: a later window of the same test and HOME still
+// finds them.
+class DeviceTokens final : public ::testing::EmptyTestEventListener {
+  public:
+    static DeviceTokens& of_this_process() {
+        static DeviceTokens* tokens = [] {
+            auto* made = new DeviceTokens();
+            ::testing::UnitTest::GetInstance()->listeners().Append(made);  // which owns it
+            return made;
+        }();
+        return *tokens;
+    }
+
+    void note(const std::filesystem::path& home) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator
+                 entry(home / ".local/share/dev.torvi.desktop", error),
+             end;
+             !error && entry != end; entry.increment(error))
+            if (entry->path().extension() == ".sqlite")
+                accounts_.insert(entry->path().stem().string());
+    }
+
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        for (const auto& account : accounts_)
+            if (auto item = platform::KeyringEntry::make(std::string(profiles::kDeviceTokenService),
+                                                         account))
+                (void)platform::system_keyring()->remove(*item);
+        accounts_.clear();
+    }
+
+  private:
+    std::set<std::string> accounts_;
+};
+
+void note_device_tokens(const std::filesystem::path& home) {
+    DeviceTokens::of_this_process().note(home);
 }
 
 }  // namespace
@@ -129,6 +174,7 @@ ShellSession::~ShellSession() {
             std::cerr << "screenshot: " << std::filesystem::absolute(file) << "\n";
     }
     driver_.reset();
+    note_device_tokens(home_);
     if (owns_home_) remove_tree(home_);
 }
 
@@ -148,7 +194,8 @@ std::string invoke_script(const std::string& name, const std::string& args_js,
            "); } catch (e) { done({ error: 'arguments: ' + String(e) }); return; }\n"
            "(body === undefined ? window.__TORVI__.invoke(" +
            nlohmann::json(name).dump() + ", args) : window.__TORVI__.invoke(" +
-           nlohmann::json(name).dump() + ", args, body)).then(\n"
+           nlohmann::json(name).dump() +
+           ", args, body)).then(\n"
            "  (value) => done({ value: value === undefined ? null : value }),\n"
            "  (error) => done({ error: String(error) }));";
 }
