@@ -53,6 +53,7 @@
 #include "torvi/shell/app.h"
 #include "torvi/shell/commands.h"
 #include "torvi/shell/connection.h"
+#include "torvi/testing/device_tokens.h"
 #include "torvi/shell/control.h"
 #include "torvi/shell/desktop_state.h"
 
@@ -769,6 +770,7 @@ int run(std::chrono::seconds length) {
         connection_at_end.value("pending_receipts", -1LL) != 0)
         ++failures;
     if (failures) std::printf("soak: FAILED (%d)\n", failures);
+    torvi::testing::forget_device_tokens(data);
     return failures ? 1 : 0;
 }
 

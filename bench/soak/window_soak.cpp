@@ -49,6 +49,7 @@
 #include "torvi/platform/child_process.h"
 #include "torvi/platform/piped_child.h"
 #include "torvi/platform/temporary_directory.h"
+#include "torvi/testing/device_tokens.h"
 
 namespace {
 
@@ -343,6 +344,7 @@ int run(std::uint64_t events, bool web_growth_reported) {
         std::ifstream log(root / "window.out");
         for (std::string line; std::getline(log, line);) std::printf("  %s\n", line.c_str());
     }
+    torvi::testing::forget_device_tokens(home / ".local/share/dev.torvi.desktop");
     return failures ? 1 : 0;
 }
 

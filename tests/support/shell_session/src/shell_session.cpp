@@ -10,11 +10,9 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <set>
 #include <thread>
 
-#include "torvi/platform/system_keyring.h"
-#include "torvi/profiles/stored_profile.h"
+#include "torvi/testing/device_tokens.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi/testing/torvi_process.h"
 
@@ -37,48 +35,6 @@ std::string unique_application_id() {
 std::string file_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The session's keyring is the whole suite's, and a device token left there would answer a
-// later test whose fake happens to serve the same port. So the tokens that a test's windows
-// stored for their caches (each cache file is named by its token's account) are noted when a
-// window ends and taken out when the test ends: a later window of the same test and HOME still
-// finds them.
-class DeviceTokens final : public ::testing::EmptyTestEventListener {
-  public:
-    static DeviceTokens& of_this_process() {
-        static DeviceTokens* tokens = [] {
-            auto* made = new DeviceTokens();
-            ::testing::UnitTest::GetInstance()->listeners().Append(made);  // which owns it
-            return made;
-        }();
-        return *tokens;
-    }
-
-    void note(const std::filesystem::path& home) {
-        std::error_code error;
-        for (std::filesystem::directory_iterator
-                 entry(home / ".local/share/dev.torvi.desktop", error),
-             end;
-             !error && entry != end; entry.increment(error))
-            if (entry->path().extension() == ".sqlite")
-                accounts_.insert(entry->path().stem().string());
-    }
-
-    void OnTestEnd(const ::testing::TestInfo&) override {
-        for (const auto& account : accounts_)
-            if (auto item = platform::KeyringEntry::make(std::string(profiles::kDeviceTokenService),
-                                                         account))
-                (void)platform::system_keyring()->remove(*item);
-        accounts_.clear();
-    }
-
-  private:
-    std::set<std::string> accounts_;
-};
-
-void note_device_tokens(const std::filesystem::path& home) {
-    DeviceTokens::of_this_process().note(home);
 }
 
 }  // namespace
@@ -174,7 +130,7 @@ ShellSession::~ShellSession() {
             std::cerr << "screenshot: " << std::filesystem::absolute(file) << "\n";
     }
     driver_.reset();
-    note_device_tokens(home_);
+    forget_device_tokens_at_test_end(home_ / ".local/share/dev.torvi.desktop");
     if (owns_home_) remove_tree(home_);
 }
 
