@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/group_client.h"
 #include "support/image_comment_client.h"
 #include "support/import_client.h"
 #include "support/release_client.h"
@@ -22,6 +23,7 @@
 #include "torvi/testing/children.h"
 #include "torvi/testing/small_disk.h"
 #include "torvi_client/sentences.h"
+#include "torvi_tasks/groups/group_feedback.h"
 #include "torvi_tasks/lifecycle/task_create.h"
 
 namespace torvi_client::full_disk_test {
@@ -239,6 +241,35 @@ class CommentWithImage : public Subject {
     std::string id_ = testing::numbered_uuid(3104);
 };
 
+// A group message answers its one refusal sentence, which already says it is unconfirmed.
+class GroupMessage : public Subject {
+  public:
+    testing::WorkspaceClient& client() override { return client_; }
+    std::string route() const override { return "groups/feedback"; }
+    json make() override {
+        const torvi_tasks::groups::GroupFeedback request{testing::kGroupId, 1, testing::kGroupBindingId,
+                                                         2, kBody};
+        return answer(client_.runtime.block_on(client_.coordinator().publish_group_feedback(id_, request)));
+    }
+    json retry() override {
+        return answer(client_.runtime.block_on(client_.coordinator().retry_group_feedback(id_)));
+    }
+    std::string key() override { return id_; }
+    std::string journaled() override {
+        auto listed = client_.coordinator().group_feedback_operations();
+        return listed ? state_of(listed->get<std::vector<json>>(), "operation_id", id_) : "unlisted";
+    }
+
+  private:
+    template <class Result>
+    static json answer(const Result& result) {
+        if (!result) return {{"failure", result.error().sentence()}};
+        return *result;
+    }
+    testing::GroupClient client_;
+    std::string id_ = testing::numbered_uuid(3105);
+};
+
 // A task creation answers a sentence; its journal is the single row of `task_creation`.
 class NewTask : public Subject {
   public:
@@ -329,6 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(made<EditedTask>("TaskEdit"), made<ReleaseComment>("ReleaseComment"),
                       made<ReviewCommand>("ReviewCommand"), made<ImportedBatch>("TaskImport"),
                       made<CommentWithImage>("ImageComment"),
+                      made<GroupMessage>("GroupMessage",
+                                         {{"failure", sentences::group_message_unconfirmed}}),
                       made<NewTask>("TaskCreation",
                                          {{"failure", sentences::task_creation_unconfirmed}})),
     [](const ::testing::TestParamInfo<OperationCase>& given) { return given.param.name; });
