@@ -9,6 +9,7 @@ import { InvitationDialog } from "../invitations/invitation_dialog";
 import { ReleasesScreen } from "../releases/releases_screen";
 import { FakeNative, flush, passPaint } from "../testing/fake_native";
 import { cached, comment, detail, group, groupView, listPage, task } from "../testing/group_fixture";
+import { composer, frame, newDrafts, sessionList, showWorkspace, workspaceNative } from "../testing/workspace_fixture";
 import { connectedView, frameNative, openFirstTaskDiscussion, openTask, other, startFrame } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { drawPanel, panelNative, settle, summary } from "../testing/review_fixture";
@@ -150,8 +151,19 @@ async function settled(open: () => Promise<HTMLElement>): Promise<HTMLElement> {
   return place;
 }
 
+// The group workspace with the message composer open to a session and a message begun: the
+// first letter shows the workspace that a draft is written, which it marks.
+async function openSessionMessage(): Promise<HTMLElement> {
+  await showWorkspace(workspaceNative(), newDrafts());
+  await act(() => sessionList().getByRole("button", { name: "Message Claude Code" }).click());
+  await frame();
+  await act(() => void fireEvent.input(composer(), { target: { value: "A" } }));
+  return document.body;
+}
+
 describe("a key in the other text fields", () => {
   it.each([
+    ["a session message", openSessionMessage, () => composer(), ["MessageText"]],
     ["the group board's quick add", openQuickAdd, () => screen.getByPlaceholderText("What needs doing?"), ["QuickAdd"]],
     ["the group discussion composer", () => openGroups(true), () => screen.getByRole("textbox", { name: "Group comment" }),
       ["GroupCommentText"]],

@@ -4,13 +4,14 @@
 // native side. Its draft is kept by [identity, group id] in the workspace drafts, so a rebuilt
 // workspace comes back as it was left, and a send in flight is applied by whichever instance is
 // shown when it ends.
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 
 import { AgentPanel } from "../agents/agent_panel";
 import { activeBindingIds, connectionsOf, type Connection } from "../agents/model";
 import { nextFrame } from "../core/focus";
 import { newOperationId, taskStatusLabel } from "../core/labels";
+import { useLocalDraft } from "../core/local_draft";
 import { events, type Native } from "../core/native";
 import { profileIdentity, type ProfileIdentity } from "../core/profile";
 import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
@@ -149,9 +150,7 @@ export function GroupWorkspace(props: GroupWorkspaceProps) {
   const ownUnconfirmed = unconfirmed(saved, groupId);
   const awaiting = ownUnconfirmed.some((m) => m.operation_id === draft.operationId);
   const bodyBlank = draft.body.trim() === "";
-  const body = messageBody(draft.body);
   const valid = recipientValid(draft.recipient, sessions);
-  const canSend = newMessageReady(gate, draft, sessions, saved);
 
   const sendNew = () => {
     const now = current();
@@ -319,19 +318,15 @@ export function GroupWorkspace(props: GroupWorkspaceProps) {
                   onClick={() => setDraft({ recipient: null })}>{t.close}</button>
               </p>
               {!valid ? <p class="notice" role="status">{t.contextChanged}</p> : null}
-              <textarea ref={composer} class="session-composer-body" aria-label={t.composerLabel}
-                placeholder={t.composerPlaceholder} rows={3} maxLength={4096} value={draft.body}
-                disabled={busy || awaiting || status !== "ready"}
-                onInput={(event) => setDraft({ body: event.currentTarget.value })}
-                onKeyDown={(event) => {
-                  if (isShortcut(event, "Enter")) {
-                    event.preventDefault();
-                    sendNew();
-                  }
-                }} />
-              <p class="field-help">{!body.ok && body.tooLong ? t.tooLong : t.sendHint}</p>
-              <button type="button" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")} disabled={!canSend}
-                onClick={sendNew}>{t.send}</button>
+              <MessageText draft={draft} areaRef={composer} disabled={busy || awaiting || status !== "ready"}
+                ready={(typed) => newMessageReady(gate, typed, sessions, saved)}
+                onKeep={(typed) => {
+                  // The workspace shows only whether a message is written (its badge, the buttons
+                  // a draft locks): it renders again when that changes.
+                  if ((typed.body.trim() === "") !== bodyBlank) drafts.update(key, { body: typed.body });
+                  else drafts.keep(key, { body: typed.body });
+                }}
+                onSend={sendNew} />
             </div>
           ) : null}
           {sendError ? <p class="error-line" role="status">{sendError}</p> : null}
@@ -411,5 +406,37 @@ function TaskContext({ task, connections, onOpenTask }: { task: TaskItem; connec
       ) : <p class="field-help">{t.noLocalConnection}</p>}
       <button type="button" class="button" onClick={() => onOpenTask(task.id)}>{t.openTask}</button>
     </aside>
+  );
+}
+
+interface MessageTextProps {
+  draft: WorkspaceDraft;
+  areaRef: RefObject<HTMLTextAreaElement>;
+  disabled: boolean;
+  ready: (draft: WorkspaceDraft) => boolean;
+  onKeep: (draft: WorkspaceDraft) => void;
+  onSend: () => void;
+}
+
+// The session message's text, hint and Send button hold the text they show, so a key renders
+// them alone and not the workspace.
+function MessageText(props: MessageTextProps) {
+  const [draft, setDraft] = useLocalDraft(props.draft, props.onKeep);
+  const body = messageBody(draft.body);
+  return (
+    <>
+      <textarea ref={props.areaRef} class="session-composer-body" aria-label={t.composerLabel}
+        placeholder={t.composerPlaceholder} rows={3} maxLength={4096} value={draft.body} disabled={props.disabled}
+        onInput={(event) => setDraft({ ...draft, body: event.currentTarget.value })}
+        onKeyDown={(event) => {
+          if (isShortcut(event, "Enter")) {
+            event.preventDefault();
+            props.onSend();
+          }
+        }} />
+      <p class="field-help">{!body.ok && body.tooLong ? t.tooLong : t.sendHint}</p>
+      <button type="button" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")}
+        disabled={!props.ready(draft)} onClick={props.onSend}>{t.send}</button>
+    </>
   );
 }
