@@ -69,6 +69,11 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::open(
     if (options.picker_script)
         environment["TORVI_TEST_PICKER_SCRIPT"] = options.picker_script->string();
     for (const auto& [name, value] : options.environment) environment[name] = value;
+    // The driver's pointer is the page's only one, whatever the windows of other tests do.
+    if (const auto display = environment.find("DISPLAY"); display != environment.end())
+        session->parked_pointer_ = ParkedPointer::park(display->second);
+    else if (const char* shared = std::getenv("DISPLAY"))
+        session->parked_pointer_ = ParkedPointer::park(shared);
     std::vector<std::string> arguments = {"--automation"};
     if (options.test_page) arguments.push_back("--test-page");
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());

@@ -21,6 +21,27 @@ int ignore_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
+std::unique_ptr<ParkedPointer> ParkedPointer::park(const std::string& display) {
+    // The handler is the process's: the test program's own use of Xlib keeps its handler.
+    const auto previous = XSetErrorHandler(ignore_error);
+    Display* opened = XOpenDisplay(display.c_str());
+    int event = 0, error = 0, major = 0, minor = 0;
+    std::unique_ptr<ParkedPointer> parked;
+    if (opened && XTestQueryExtension(opened, &event, &error, &major, &minor)) {
+        const int screen = DefaultScreen(opened);
+        XTestFakeMotionEvent(opened, screen, DisplayWidth(opened, screen) - 1,
+                             DisplayHeight(opened, screen) - 1, CurrentTime);
+        XSync(opened, False);
+        parked.reset(new ParkedPointer(opened));
+    } else if (opened) {
+        XCloseDisplay(opened);
+    }
+    XSetErrorHandler(previous);
+    return parked;
+}
+
+ParkedPointer::~ParkedPointer() { XCloseDisplay(display_); }
+
 std::expected<std::unique_ptr<PrivateDisplay>, std::string> PrivateDisplay::start(int width, int height) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected("pipe: " + std::string(strerror(errno)));

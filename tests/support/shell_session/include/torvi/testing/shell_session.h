@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi/testing/webdriver.h"
+#include "torvi/testing/x_input.h"
 
 namespace torvi::testing {
 
@@ -100,6 +101,8 @@ class ShellSession {
     std::filesystem::path home_;
     bool owns_home_ = false;
     std::string application_id_;
+    // Held until the window and its driver are gone.
+    std::unique_ptr<ParkedPointer> parked_pointer_;
     std::optional<WebDriver> driver_;
     std::size_t launches_ = 0;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // A virtual display of a test's own (an Xvfb child), and keys and pointer clicks sent to it
 // through XTest as a person's keyboard and mouse send them: into the server's queue, as fast as
-// it takes them, in order with each other, for the window under the pointer. One thread.
+// it takes them, in order with each other, for the window under the pointer. One thread. And
+// the shared display's pointer kept out of the way of the window tests.
 
 #include <sys/types.h>
 
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Xlib's Display.
+struct _XDisplay;
 
 namespace torvi::testing {
 
@@ -29,6 +33,24 @@ class PrivateDisplay {
     PrivateDisplay() = default;
     pid_t server_ = -1;
     std::string name_;
+};
+
+// The display's pointer at the bottom right corner of its screen, outside every window the tests
+// open there, for as long as the value lives: windows of tests that run at the same time come
+// and go under a pointer left inside them, and a page then sees it enter and leave beside the
+// driver's own, which moves its hover away. Its connection keeps the display from resetting
+// (which puts the pointer back in the middle) when every other client has left.
+class ParkedPointer {
+  public:
+    // Null when the display cannot be reached.
+    static std::unique_ptr<ParkedPointer> park(const std::string& display);
+    ~ParkedPointer();
+    ParkedPointer(const ParkedPointer&) = delete;
+    ParkedPointer& operator=(const ParkedPointer&) = delete;
+
+  private:
+    explicit ParkedPointer(_XDisplay* display) : display_(display) {}
+    _XDisplay* display_;
 };
 
 class XInput {
