@@ -10,10 +10,16 @@ import { ReleasesScreen } from "../releases/releases_screen";
 import { FakeNative, flush, passPaint } from "../testing/fake_native";
 import { cached, comment, detail, group, groupView, listPage, task } from "../testing/group_fixture";
 import { composer, frame, newDrafts, sessionList, showWorkspace, workspaceNative } from "../testing/workspace_fixture";
-import { connectedView, frameNative, openFirstTaskDiscussion, openTask, other, startFrame } from "../testing/frame_start";
+import { connectedView, frameNative, identity, me, openFirstTaskDiscussion, openTask, other, startFrame } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
 import { drawPanel, panelNative, settle, summary } from "../testing/review_fixture";
 import { componentsRendered } from "../testing/renders";
+import { head, model, requestView, reviewNative } from "../testing/review_requests_fixture";
+import { RequestsSection } from "../review/requests_section";
+import { decisionDraftKey, requestDraftKey } from "../review/request_rules";
+import { requestTexts } from "../review/request_texts";
+import { ThreadResolution } from "../task/thread_resolution";
+import { threadDraftKey, threadTexts } from "../task/thread_rules";
 
 beforeEach(() => {
   followMotion(new MotionSource(true));
@@ -144,6 +150,46 @@ async function openInvitation(): Promise<HTMLElement> {
   return document.body;
 }
 
+// A feedback card's thread resolution with its dialog open to a new draft.
+async function openThreadNote(): Promise<HTMLElement> {
+  const native = reviewNative(model({ resolution: {
+    feedback_id: "f1", feedback_version: 2, resolution_version: 1, resolved: false, latest: null,
+  } }));
+  render(<ThreadResolution native={native} view={connectedView({ review_decision_version: 1, review_revision: 1 })}
+    feedback={{ id: "f1", task_id: "t1", version: 2, body: "Please rename it", author_user_id: me, resolution_version: 1 }}
+    shown />);
+  await act(() => flush(20));
+  await act(async () => {
+    screen.getByRole("button", { name: threadTexts.resolve }).click();
+    await flush(20);
+  });
+  return screen.getByRole("dialog", { name: threadTexts.resolveTitle });
+}
+
+// A task's review requests, the first of them selected: its assignee's Request review dialog for
+// a task declaring a repository without a head and one not registered, or another account's
+// decision dialog of the selected request.
+async function openReviewDialog(assignee: string, button: string, title: string): Promise<HTMLElement> {
+  const native = reviewNative(model({
+    requests: [requestView()], heads: [head("repo-api", "github.com/acme/api", "c1")],
+    task: { id: "t1", version: 3, title: "First task", repository_keys: reviewTask.repository_keys },
+  }));
+  render(<RequestsSection native={native} view={connectedView({ review_decision_version: 1, review_revision: 1 })}
+    task={{ ...reviewTask, assignee_user_id: assignee } as never} active selection="req-00000001" onSelect={() => undefined} onView={() => undefined}
+    onOpenCheckpoint={() => undefined} reading={null} hasHeads onShareChanges={null} onRecorded={() => undefined} />);
+  for (let i = 0; i < 3; ++i) await act(() => flush(20));
+  await act(async () => {
+    screen.getByRole("button", { name: button }).click();
+    await flush(20);
+  });
+  return screen.getByRole("dialog", { name: title });
+}
+const reviewTask = { id: "t1", title: "First task", status: "todo", version: 3,
+  repository_keys: ["github.com/acme/api", "github.com/acme/web", "github.com/acme/docs"] };
+const openRequest = () => openReviewDialog(me, requestTexts.ask, "Request review");
+const openDecision = () => openReviewDialog(other, requestTexts.approve, "Approve this request");
+const stored = (key: string) => JSON.parse(localStorage.getItem(key) ?? "null");
+
 // Lets what the screen still loads and renders after it opened settle before keys are counted.
 async function settled(open: () => Promise<HTMLElement>): Promise<HTMLElement> {
   const place = await open();
@@ -169,6 +215,13 @@ describe("a key in the other text fields", () => {
       ["GroupCommentText"]],
     ["the task brief editor", openBrief, (dialog: HTMLElement) => within(dialog).getByLabelText("Brief"), ["BriefFields"]],
     ["the invitation's device name", openInvitation, () => screen.getByLabelText("Name this computer"), ["DeviceNameField"]],
+    ["a thread resolution's note", openThreadNote, (dialog: HTMLElement) => within(dialog).getByRole("textbox"), ["ThreadNote"]],
+    ["a review request's missing reason", openRequest,
+      (dialog: HTMLElement) => within(dialog).getByLabelText("Missing reason for github.com/acme/web"), ["ReasonField"]],
+    ["a review request's unresolved reason", openRequest,
+      (dialog: HTMLElement) => within(dialog).getByLabelText("Unresolved reason for github.com/acme/docs"), ["ReasonField"]],
+    ["a review decision's note", openDecision, (dialog: HTMLElement) => within(dialog).getByLabelText(requestTexts.decisionNote),
+      ["DecisionNote"]],
   ] as const)("in %s renders only what shows it", async (_name, open, field, allowed) => {
     const place = await settled(open);
     const target = field(place) as HTMLInputElement | HTMLTextAreaElement;
@@ -177,6 +230,61 @@ describe("a key in the other text fields", () => {
     }));
     expect(rendered.filter((name) => !(allowed as readonly string[]).includes(name))).toEqual([]);
     expect(target.value).toBe("A key");
+  });
+
+  // A key costs no store write either: the draft is stored once the field is left (or typing
+  // pauses, or the dialog closes).
+  it.each([
+    ["a thread resolution's note", openThreadNote, () => screen.getByRole("textbox", { name: threadTexts.note }),
+      () => stored(threadDraftKey(identity, "f1"))?.note],
+    ["a review request's missing reason", openRequest, () => screen.getByLabelText("Missing reason for github.com/acme/web"),
+      () => stored(requestDraftKey(identity, "t1"))?.missing["repo-web"]],
+    ["a review request's unresolved reason", openRequest,
+      () => screen.getByLabelText("Unresolved reason for github.com/acme/docs"),
+      () => stored(requestDraftKey(identity, "t1"))?.unresolved["github.com/acme/docs"]],
+    ["a review decision's note", openDecision, () => screen.getByLabelText(requestTexts.decisionNote),
+      () => stored(decisionDraftKey(identity, "t1", "req-00000001", "approve"))?.note],
+  ] as const)("in %s stores the draft when the field is left, not per key", async (_name, open, field, kept) => {
+    await settled(open);
+    const target = field() as HTMLInputElement | HTMLTextAreaElement;
+    target.focus();
+    await act(() => void fireEvent.input(target, { target: { value: "A key" } }));
+    expect(kept()).toBe("");
+    await act(() => target.blur());
+    expect(kept()).toBe("A key");
+  });
+
+  // What a key changes beyond the field still shows: the dialog renders when its text turns the
+  // form ready or not, or a note valid or not.
+  it("in a review request's reasons enables Request review once the last reason is written", async () => {
+    const dialog = await settled(openRequest);
+    const send = () => (within(dialog).getByRole("button", { name: requestTexts.requestPartial }) as HTMLButtonElement).disabled;
+    fireEvent.click(within(dialog).getByRole("checkbox", { name: requestTexts.assert }));
+    await act(() => flush(10));
+    const reason = (label: string, text: string) => act(() => void fireEvent.input(within(dialog).getByLabelText(label),
+      { target: { value: text } }));
+    await reason("Missing reason for github.com/acme/web", "Not pushed");
+    expect(send()).toBe(true);
+    await reason("Unresolved reason for github.com/acme/docs", "Not shared");
+    expect(send()).toBe(false);
+    await reason("Unresolved reason for github.com/acme/docs", " ");
+    expect(send()).toBe(true);
+  });
+
+  it.each([
+    ["a thread resolution's note", openThreadNote, threadTexts.resolveTitle],
+    ["a review decision's note", openDecision, requestTexts.recordApproval],
+  ] as const)("in %s says when the note is too long and holds its button", async (_name, open, action) => {
+    const dialog = await settled(open);
+    const note = within(dialog).getByRole("textbox");
+    const button = () => (within(dialog).getByRole("button", { name: action }) as HTMLButtonElement).disabled;
+    expect(button()).toBe(false);
+    await act(() => void fireEvent.input(note, { target: { value: "é".repeat(2049) } }));
+    expect(within(dialog).getByRole("alert").textContent).toBe(requestTexts.noteInvalid);
+    expect(button()).toBe(true);
+    await act(() => void fireEvent.input(note, { target: { value: "é".repeat(2048) } }));
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    expect(button()).toBe(false);
   });
 
   it.each([

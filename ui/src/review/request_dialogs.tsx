@@ -1,5 +1,7 @@
 // The bodies of the "Request review" dialog and of the decision dialog. They edit the draft
-// they are given; the section stores it, sends it and records the outcome.
+// they are given; the section stores it, sends it and records the outcome. Their text fields hold
+// what is typed, so a key renders the field alone.
+import { useLocalDraft } from "../core/local_draft";
 import { short } from "./checkpoints";
 import {
   declaredBy, draftPartial, headOf, requestLimits, type DecisionDraft, type EffectiveDecision, type Flags, type RequestDraft, type RequestView,
@@ -16,6 +18,9 @@ export interface RequestDialogBodyProps {
   taskVersion: number;
   notRetained: boolean;
   onChange: (draft: RequestDraft) => void;
+  // A key in a reason, kept by the section without rendering the dialog.
+  onReason: (kind: "missing" | "unresolved", key: string, reason: string) => void;
+  onBlur: () => void;
   onSend: () => void;
   onCheck: () => void;
   onRetryOriginal: () => void;
@@ -113,8 +118,8 @@ export function RequestDialogBody(props: RequestDialogBodyProps) {
               {on && missing ? (
                 <label class="field">
                   <span>Missing reason for {repository.key}</span>
-                  <input type="text" maxLength={requestLimits.reason} value={draft.missing[repository.id] ?? ""}
-                    onInput={(event) => change({ missing: { ...draft.missing, [repository.id]: valueOf(event) } })} />
+                  <ReasonField draft={draft} kind="missing" reasonKey={repository.id} onReason={props.onReason}
+                    onBlur={props.onBlur} />
                 </label>
               ) : null}
             </div>
@@ -125,8 +130,7 @@ export function RequestDialogBody(props: RequestDialogBodyProps) {
             <p>{key}{t.unresolved}</p>
             <label class="field">
               <span>Unresolved reason for {key}</span>
-              <input type="text" maxLength={requestLimits.reason} value={draft.unresolved[key] ?? ""}
-                onInput={(event) => change({ unresolved: { ...draft.unresolved, [key]: valueOf(event) } })} />
+              <ReasonField draft={draft} kind="unresolved" reasonKey={key} onReason={props.onReason} onBlur={props.onBlur} />
             </label>
           </div>
         ))}
@@ -162,6 +166,18 @@ export function RequestDialogBody(props: RequestDialogBodyProps) {
   );
 }
 
+function ReasonField(props: {
+  draft: RequestDraft; kind: "missing" | "unresolved"; reasonKey: string;
+  onReason: RequestDialogBodyProps["onReason"]; onBlur: () => void;
+}) {
+  const { kind, reasonKey } = props;
+  const [draft, setDraft] = useLocalDraft(props.draft, (typed) => props.onReason(kind, reasonKey, typed[kind][reasonKey] ?? ""));
+  return (
+    <input type="text" maxLength={requestLimits.reason} value={draft[kind][reasonKey] ?? ""} onBlur={props.onBlur}
+      onInput={(event) => setDraft({ ...draft, [kind]: { ...draft[kind], [reasonKey]: valueOf(event) } })} />
+  );
+}
+
 export interface DecisionDialogBodyProps {
   draft: DecisionDraft;
   flags: Flags;
@@ -173,7 +189,9 @@ export interface DecisionDialogBodyProps {
   noteValid: boolean;
   notRetained: boolean;
   partial: boolean;
+  // A key in the note, kept by the section without rendering the dialog.
   onNote: (note: string) => void;
+  onBlur: () => void;
   onRecord: () => void;
   onCheck: () => void;
   onRetryOriginal: () => void;
@@ -197,9 +215,8 @@ export function DecisionDialogBody(props: DecisionDialogBodyProps) {
       {props.partial ? <p class="notice">{t.partialApproval}</p> : null}
       <label class="field">
         <span>{t.decisionNote}</span>
-        <textarea maxLength={requestLimits.note} placeholder={t.notePlaceholder} value={draft.note}
-          disabled={draft.state !== "editing" || props.busy}
-          onInput={(event) => props.onNote((event.currentTarget as HTMLTextAreaElement).value)} />
+        <DecisionNote draft={draft} disabled={draft.state !== "editing" || props.busy} onNote={props.onNote}
+          onBlur={props.onBlur} />
       </label>
       <p class="small">{t.recordedByAccount}</p>
       {off ? <p class="notice">{targetWord}{t.targetRetained}</p> : null}
@@ -227,5 +244,14 @@ export function DecisionDialogBody(props: DecisionDialogBodyProps) {
         </button>
       </div>
     </>
+  );
+}
+
+function DecisionNote(props: { draft: DecisionDraft; disabled: boolean; onNote: (note: string) => void; onBlur: () => void }) {
+  const [draft, setDraft] = useLocalDraft(props.draft, (typed) => props.onNote(typed.note));
+  return (
+    <textarea maxLength={requestLimits.note} placeholder={t.notePlaceholder} value={draft.note} disabled={props.disabled}
+      onBlur={props.onBlur}
+      onInput={(event) => setDraft({ ...draft, note: (event.currentTarget as HTMLTextAreaElement).value })} />
   );
 }

@@ -8,6 +8,7 @@ import { shortDateTime } from "../core/dates";
 import { failureText } from "../core/failures";
 import { accountLabel, newOperationId } from "../core/labels";
 import type { Native } from "../core/native";
+import { usePausedWrite } from "../core/paused_write";
 import { profileIdentity } from "../core/profile";
 import { useRefState } from "../core/ref_state";
 import { useScope } from "../core/scoped";
@@ -19,7 +20,7 @@ import { isSavedOperation, operationSentence, type ReviewRequest, type SavedOper
 import {
   appendRequestPage, decisionDraftKey, decisionMutation, decisionRecordable, followListed, isDecisionDraft, isPartial,
   isRequestDraft, mergeLoadedRequest, mergeRequestList, newRequestDraft, notePasses, ownDecision, readDecisionPage,
-  readRequestPage, readRequestView, readStored, requestDraftKey, requestFlags, requestMutation, requestSendable,
+  readRequestPage, readRequestView, readStored, requestDraftKey, requestFlags, requestFormReady, requestMutation, requestSendable,
   successOf, writeStored, coverageToken, type Decision, type DecisionDraft, type DecisionItem, type DraftState,
   type HeadsTask, type Repository, type RequestDraft, type RequestView,
 } from "./request_rules";
@@ -107,7 +108,7 @@ export function RequestsSection(props: RequestsSectionProps) {
   const reviewRevision = counter(view, "review_revision");
   const taskVersion = typeof task.version === "number" ? task.version : 0;
   const scope = useScope();
-  const [state, update] = useRefState<SectionState>(() => ({
+  const [state, update, keep] = useRefState<SectionState>(() => ({
     requests: [], requestsBefore: null, requestsWatermark: null, loaded: null, loadedToken: null,
     decisions: [], decisionsFor: null, decisionsBefore: null, decisionsWatermark: null, decisionsOpen: false,
     actions: emptyList(), errors: {}, actionError: null, success: null, busy: false, refresh: 0,
@@ -134,16 +135,46 @@ export function RequestsSection(props: RequestsSectionProps) {
 
   // ---- drafts
 
+  // What is typed in a dialog is stored once typing pauses; any other change of a draft stores
+  // that first, so a draft replaced meanwhile keeps its text.
+  const requestWrite = usePausedWrite(() => {
+    if (identity) writeStored(requestDraftKey(identity, task.id), state.current!.requestDraft);
+  });
+  const decisionWrite = usePausedWrite(() => {
+    const draft = state.current!.decisionDraft;
+    if (identity && draft) writeStored(decisionDraftKey(identity, task.id, draft.request.id, draft.decision), draft);
+  });
   const storeRequestDraft = (draft: RequestDraft | null) => {
+    requestWrite.now();
     if (identity) writeStored(requestDraftKey(identity, task.id), draft);
     update({ requestDraft: draft });
   };
   const storeDecisionDraft = (draft: DecisionDraft, remove = false) => {
+    decisionWrite.now();
     if (identity) writeStored(decisionDraftKey(identity, task.id, draft.request.id, draft.decision), remove ? null : draft);
     update({ decisionDraft: remove ? null : draft });
   };
-  const readDecision = (requestId: string, decision: Decision) =>
-    identity ? readStored(decisionDraftKey(identity, task.id, requestId, decision), isDecisionDraft) : null;
+  const readDecision = (requestId: string, decision: Decision) => {
+    decisionWrite.now();
+    return identity ? readStored(decisionDraftKey(identity, task.id, requestId, decision), isDecisionDraft) : null;
+  };
+  // A key in a reason or a note keeps the draft here without a render, unless it turns the
+  // form ready or not, or the note valid or not, which the dialog shows.
+  const keepReason = (kind: "missing" | "unresolved", key: string, reason: string) => {
+    const now = state.current!.requestDraft;
+    if (!now) return;
+    const draft = { ...now, [kind]: { ...now[kind], [key]: reason } };
+    keep({ requestDraft: draft });
+    requestWrite.soon();
+    if (requestFormReady(draft) !== requestFormReady(now)) update({});
+  };
+  const keepDecisionNote = (note: string) => {
+    const now = state.current!.decisionDraft;
+    if (!now) return;
+    keep({ decisionDraft: { ...now, note } });
+    decisionWrite.soon();
+    if (notePasses(note) !== notePasses(now.note)) update({});
+  };
 
   // Each stored draft of a listed operation takes its state.
   const followDrafts = (operations: readonly SavedOperation[]) => {
@@ -412,6 +443,8 @@ export function RequestsSection(props: RequestsSectionProps) {
   };
 
   const closeDialog = () => {
+    requestWrite.now();
+    decisionWrite.now();
     preparation.current++;
     update({ dialogOpen: false, preparing: false });
   };
@@ -617,6 +650,7 @@ export function RequestsSection(props: RequestsSectionProps) {
               taskVersion={taskVersion}
               notRetained={!!s.requestDraft && s.notRetained.includes(s.requestDraft.operationId)}
               onChange={(draft) => storeRequestDraft(draft)}
+              onReason={keepReason} onBlur={requestWrite.now}
               onSend={() => {
                 const draft = state.current!.requestDraft;
                 if (!draft) return;
@@ -634,7 +668,7 @@ export function RequestsSection(props: RequestsSectionProps) {
               noteValid={notePasses(s.decisionDraft.note)}
               notRetained={s.notRetained.includes(s.decisionDraft.operationId)}
               partial={isPartial(s.decisionDraft.request)}
-              onNote={(note) => storeDecisionDraft({ ...state.current!.decisionDraft!, note })}
+              onNote={keepDecisionNote} onBlur={decisionWrite.now}
               onRecord={() => {
                 const draft = state.current!.decisionDraft;
                 if (!draft) return;

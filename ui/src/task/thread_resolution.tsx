@@ -4,6 +4,9 @@
 // draft of one never shows under another.
 import { useEffect, useRef } from "preact/hooks";
 
+import { useLocalDraft } from "../core/local_draft";
+import { usePausedWrite } from "../core/paused_write";
+
 import { shortDateTime } from "../core/dates";
 import { failureText } from "../core/failures";
 import { accountLabel, newOperationId, shortId } from "../core/labels";
@@ -73,7 +76,7 @@ export function ThreadResolution(props: ThreadResolutionProps) {
     connection !== "disconnected" && connection !== "unauthorized";
   const mayAct = view.role === "owner" || (typeof feedback.author_user_id === "string" && feedback.author_user_id === view.user_id);
   const scope = useScope();
-  const [state, update] = useRefState<ElementState>(() => ({
+  const [state, update, keep] = useRefState<ElementState>(() => ({
     current: null, fresh: false, checking: false, busy: false,
     draft: identity ? readThreadDraft(identity, feedback.id) : null, notRetained: false, status: null, error: null,
     history: { open: false, items: [], nextBefore: null, watermark: null }, actions: emptyList(), dialogOpen: false,
@@ -84,9 +87,28 @@ export function ThreadResolution(props: ThreadResolutionProps) {
   const buttonRef = useRef<HTMLButtonElement>(null);
   const query = (q: Record<string, unknown>) => scope.call<unknown>(native, "review_query", { profile: identity, query: q });
 
+  const noteWrite = usePausedWrite(() => {
+    const draft = state.current!.draft;
+    if (identity && draft) writeThreadDraft(identity, feedback.id, draft);
+  });
   const storeDraft = (draft: ThreadDraft | null) => {
+    noteWrite.now();
     if (identity) writeThreadDraft(identity, feedback.id, draft);
     update({ draft });
+  };
+
+  // A key in the note keeps the draft here without a render, unless it turns the note valid or
+  // invalid (the alert and the send button show that); the store takes it once typing pauses.
+  const keepNote = (note: string) => {
+    const now = state.current!.draft;
+    if (!now) return;
+    keep({ draft: { ...now, note } });
+    noteWrite.soon();
+    if (notePasses(note) !== notePasses(now.note)) update({});
+  };
+  const closeDialog = () => {
+    noteWrite.now();
+    update({ dialogOpen: false });
   };
 
   // Reads the current resolution; true when the read was fresh.
@@ -156,7 +178,7 @@ export function ThreadResolution(props: ThreadResolutionProps) {
 
   // Leaving the tab closes the dialog.
   useEffect(() => {
-    if (!props.shown && state.current!.dialogOpen) update({ dialogOpen: false });
+    if (!props.shown && state.current!.dialogOpen) closeDialog();
   }, [props.shown]);
 
   const start = async (force: boolean) => {
@@ -298,16 +320,15 @@ export function ThreadResolution(props: ThreadResolutionProps) {
       {s.error && !s.dialogOpen ? <p role="alert" class="field-error">{s.error}</p> : null}
       {available && mayAct ? (
         <ReviewDialog open={s.dialogOpen} title={title} opener={buttonRef.current}
-          onDismiss={() => update({ dialogOpen: false })}>
+          onDismiss={closeDialog}>
           {s.checking ? <p role="status">{t.checking}</p> : draft ? (
             <>
               <p class="dialog-lead">Feedback v{draft.feedback.version ?? 0} · Resolution v{draft.resolutionVersion}</p>
               <p class="card-body">{typeof draft.feedback.body === "string" ? draft.feedback.body : ""}</p>
               <label class="field">
                 <span>{t.note}</span>
-                <textarea maxLength={requestLimits.note} placeholder={t.placeholder} value={draft.note}
-                  disabled={draft.state !== "editing" || s.busy}
-                  onInput={(event) => storeDraft({ ...state.current!.draft!, note: (event.currentTarget as HTMLTextAreaElement).value })} />
+                <ThreadNote draft={draft} disabled={draft.state !== "editing" || s.busy} onNote={keepNote}
+                  onBlur={noteWrite.now} />
               </label>
               <p class="small">{t.separate}</p>
               {outOfDate ? <p class="notice">{feedbackChanged ? t.feedbackChanged : t.resolutionChanged}{t.retained}</p> : null}
@@ -367,5 +388,17 @@ export function ThreadResolution(props: ThreadResolutionProps) {
         </ReviewDialog>
       ) : null}
     </div>
+  );
+}
+
+// The note's text area, which holds what is typed so that a key renders it alone.
+function ThreadNote(props: {
+  draft: ThreadDraft; disabled: boolean; onNote: (note: string) => void; onBlur: () => void;
+}) {
+  const [draft, setDraft] = useLocalDraft(props.draft, (typed) => props.onNote(typed.note));
+  return (
+    <textarea maxLength={requestLimits.note} placeholder={t.placeholder} value={draft.note} disabled={props.disabled}
+      onBlur={props.onBlur}
+      onInput={(event) => setDraft({ ...draft, note: (event.currentTarget as HTMLTextAreaElement).value })} />
   );
 }
