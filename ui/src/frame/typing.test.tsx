@@ -6,9 +6,13 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { followMotion } from "../core/motion";
 import { initialView } from "../core/view";
 import { InvitationDialog } from "../invitations/invitation_dialog";
+import { CodeSharingDialog } from "../sharing/code_sharing";
+import { sharingTexts } from "../sharing/texts";
+import { GroupDialog } from "../releases/group_dialog";
 import { ReleasesScreen } from "../releases/releases_screen";
+import { ReleasesStore } from "../releases/store";
 import { FakeNative, flush, passPaint } from "../testing/fake_native";
-import { cached, comment, detail, group, groupView, listPage, task } from "../testing/group_fixture";
+import { cached, comment, detail, group, groupView, listPage, profile, task } from "../testing/group_fixture";
 import { composer, frame, newDrafts, sessionList, showWorkspace, workspaceNative } from "../testing/workspace_fixture";
 import { connectedView, frameNative, identity, me, openFirstTaskDiscussion, openTask, other, startFrame } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
@@ -166,6 +170,40 @@ async function openThreadNote(): Promise<HTMLElement> {
   return screen.getByRole("dialog", { name: threadTexts.resolveTitle });
 }
 
+// The group discussion's comment target picker, opened.
+async function openTargetPicker(): Promise<HTMLElement> {
+  const place = await settled(() => openGroups(true));
+  await act(async () => {
+    screen.getByRole("button", { name: "Comment target: Group discussion" }).click();
+    await flush(10);
+  });
+  return place;
+}
+
+// The group dialog adding tasks to a group that plans none of the thirty.
+async function openAddTasks(): Promise<HTMLElement> {
+  const store = new ReleasesStore(new FakeNative(), () => ({ profile, available: true, connection: "online" }));
+  render(<GroupDialog store={store} request={{ mode: "add", opener: null, token: 1 }} detail={detail("g1", 1, [])}
+    viewTasks={groupTasks} busy={false} writable={true} onConfirmed={() => {}} />);
+  await act(() => flush(10));
+  return document.body;
+}
+
+// The code sharing dialog with its registration form shown.
+async function openCodeSharing(): Promise<HTMLElement> {
+  const native = new FakeNative()
+    .answer("review_query", { value: { data: { items: [] }, stale: false, error: null } })
+    .answer("review_sources", { value: { sources: [], repositories: { discovery: { root: "/work", repositories: [] } } } });
+  render(<CodeSharingDialog native={native} open profile={identity} taskId="t1" canWrite
+    submit={() => Promise.resolve(null)} onEnabled={() => {}} onClose={() => {}} />);
+  await act(() => flush(10));
+  await act(async () => {
+    screen.getByRole("button", { name: sharingTexts.registerToggle }).click();
+    await flush(10);
+  });
+  return document.body;
+}
+
 // A task's review requests, the first of them selected: its assignee's Request review dialog for
 // a task declaring a repository without a head and one not registered, or another account's
 // decision dialog of the selected request.
@@ -222,6 +260,9 @@ describe("a key in the other text fields", () => {
       (dialog: HTMLElement) => within(dialog).getByLabelText("Unresolved reason for github.com/acme/docs"), ["ReasonField"]],
     ["a review decision's note", openDecision, (dialog: HTMLElement) => within(dialog).getByLabelText(requestTexts.decisionNote),
       ["DecisionNote"]],
+    ["the code sharing repository key", openCodeSharing, () => screen.getByLabelText(sharingTexts.key), ["HeldInput"]],
+    ["the code sharing display name", openCodeSharing, () => screen.getByLabelText(sharingTexts.name), ["HeldInput"]],
+    ["the code sharing task base", openCodeSharing, () => screen.getByLabelText(sharingTexts.base), ["HeldInput"]],
   ] as const)("in %s renders only what shows it", async (_name, open, field, allowed) => {
     const place = await settled(open);
     const target = field(place) as HTMLInputElement | HTMLTextAreaElement;
@@ -291,6 +332,8 @@ describe("a key in the other text fields", () => {
     ["the task index", openIndex, "Search tasks", "Second", ".task-row", 1],
     ["the group board", () => openGroups(true), "Search group tasks", "Group task 1", ".board-card", 11],
     ["the group list", () => openGroups(false), "Search loaded groups", "Group g1", ".group-row", 11],
+    ["the comment target picker", openTargetPicker, "Search comment targets", "Group task 1", ".target-popup [role=option]", 11],
+    ["the group dialog's tasks to add", openAddTasks, "Find tasks to add", "Group task 1", ".group-choices li", 11],
   ] as const)("in the search of %s renders the field, and the results once the key has painted", async (
     _name, open, label, text, row, matching) => {
     await settled(open);

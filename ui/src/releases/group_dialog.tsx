@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog, dialogMotions } from "../core/dialog";
+import { SearchField } from "../core/search_field";
 import { newOperationId, shortId, taskStatusLabel } from "../core/labels";
 import { utf8Length } from "../core/text";
 import { taskKey } from "../frame/index_model";
@@ -152,7 +153,10 @@ const usable = (element: Element | null): element is HTMLElement =>
 export function GroupDialog(props: GroupDialogProps) {
   const { request, detail, store } = props;
   const [form, setForm] = useState<DialogForm | null>(null);
-  const [search, setSearch] = useState("");
+  // The task search as typed, kept without a render; the choices render once its key has painted.
+  const searchText = useRef("");
+  const [, showSearch] = useState(0);
+  const search = searchText.current;
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
@@ -168,7 +172,7 @@ export function GroupDialog(props: GroupDialogProps) {
     taken.current = request.token;
     opener.current = request.opener;
     setForm(openForm(request, detail));
-    setSearch("");
+    searchText.current = "";
     setSubmitting(false);
     setError(null);
     setPending(false);
@@ -251,8 +255,8 @@ export function GroupDialog(props: GroupDialogProps) {
             <>
               <label class="field">
                 <span class="field-label">Find tasks</span>
-                <input type="text" aria-label={t.findTasks} placeholder={t.findPlaceholder} value={search}
-                  onInput={(event) => setSearch(event.currentTarget.value)} />
+                <SearchField aria-label={t.findTasks} placeholder={t.findPlaceholder} value={search}
+                  keep={(text) => { searchText.current = text; }} show={() => showSearch((n) => n + 1)} />
               </label>
               <p class="field-help">
                 {shown.selected.length} selected · up to 10 at a time · {allAvailable.length} available

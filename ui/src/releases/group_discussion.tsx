@@ -7,6 +7,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hook
 import { focusIsNowhere, nextFrame } from "../core/focus";
 import { useLocalDraft } from "../core/local_draft";
 import { opensAbove, visibleBand } from "../core/popup_side";
+import { SearchField } from "../core/search_field";
 import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
 import { newOperationId, shortId } from "../core/labels";
 import { normaliseLineEnds, utf8Length } from "../core/text";
@@ -282,7 +283,10 @@ interface TargetPickerProps {
 
 export function TargetPicker({ detail, target, disabled, onChoose }: TargetPickerProps) {
   const [open, setOpen] = useState(false);
-  const [search, setSearch] = useState("");
+  // The search as typed, kept without a render; the list renders once its key has painted.
+  const searchText = useRef("");
+  const [, showSearch] = useState(0);
+  const search = searchText.current;
   const [active, setActive] = useState<number | null>(null);
   const trigger = useRef<HTMLButtonElement>(null);
   const box = useRef<HTMLDivElement>(null);
@@ -336,7 +340,7 @@ export function TargetPicker({ detail, target, disabled, onChoose }: TargetPicke
             setOpen(false);
             return;
           }
-          setSearch("");
+          searchText.current = "";
           setActive(null);
           setOpen(true);
         }}>
@@ -346,20 +350,30 @@ export function TargetPicker({ detail, target, disabled, onChoose }: TargetPicke
       {open ? (
         <div class="target-popup" role="dialog" aria-label="Comment target" ref={popup}
           data-above={above ? "true" : undefined}>
-          <input ref={searchRef} type="search" role="combobox" aria-label={t.searchTargets}
+          <SearchField fieldRef={searchRef} role="combobox" aria-label={t.searchTargets}
             placeholder={t.targetPlaceholder} aria-controls={listId} aria-expanded="true" aria-autocomplete="list"
             aria-activedescendant={active !== null ? `${listId}-${active}` : undefined} value={search}
-            onInput={(event) => {
-              setSearch(event.currentTarget.value);
+            keep={(text) => {
+              searchText.current = text;
+              // An active option no longer stands once the search changes.
+              if (active !== null) setActive(null);
+            }}
+            show={() => {
               setActive(null);
+              showSearch((n) => n + 1);
             }}
             onKeyDown={(event) => {
+              // A key may come before the list of what was typed rendered: it acts on that list.
+              const typed = searchText.current;
+              const shown = typed === search ? options : filterTargets(targetOptions(detail), typed);
+              const at = typed === search ? active : null;
               if (event.key === "ArrowDown" || event.key === "ArrowUp") {
                 event.preventDefault();
-                setActive(moveActive(active, options.length, event.key));
+                if (typed !== search) showSearch((n) => n + 1);
+                setActive(moveActive(at, shown.length, event.key));
               } else if (event.key === "Enter") {
                 event.preventDefault();
-                choose(options[active ?? 0]);
+                choose(shown[at ?? 0]);
               } else if (event.key === "Escape") {
                 event.preventDefault();
                 event.stopPropagation();

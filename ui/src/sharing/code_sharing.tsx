@@ -3,14 +3,16 @@
 // shares nothing. Opened by the code review panel for the owner or assignee who may act; the
 // panel lends it its submission (for registrations) and its "Saved workspace registrations"
 // block, and reloads when sharing was enabled.
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog, dialogMotions } from "../core/dialog";
 import { failureText } from "../core/failures";
 import { newOperationId, shortId } from "../core/labels";
+import { useLocalDraft } from "../core/local_draft";
 import type { Native } from "../core/native";
 import type { ProfileIdentity } from "../core/profile";
+import { useRefState } from "../core/ref_state";
 import {
   chooseRepository, offeredWorktrees, previewFiles, registrationReady, sourcesOf, type Choices, type Preview,
   type RegisteredRepository, type SavedOperation, type SourcesReply,
@@ -45,10 +47,13 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
   const { native, profile, taskId } = props;
   const [repositories, setRepositories] = useState<RegisteredRepository[]>([]);
   const [reply, setReply] = useState<SourcesReply | null>(null);
-  const [choices, setChoices] = useState<Choices>(startChoices);
+  // The choices and the registration as typed: a key in a text field keeps its text here without a
+  // render, and actions read them at the time they run.
+  const [chosen, setChoices, keepChoices] = useRefState<Choices>(() => startChoices);
+  const choices = chosen.current;
   const [formShown, setFormShown] = useState(false);
-  const [key, setKey] = useState("");
-  const [name, setName] = useState("");
+  const [typed, , keepTyped] = useRefState(() => ({ key: "", name: "" }));
+  const [, renderTyped] = useState(0);
   const [operationId, setOperationId] = useState(newOperationId);
   const [locked, setLocked] = useState(false);
   const [preview, setPreview] = useState<Preview | null>(null);
@@ -108,7 +113,20 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
     setError(null);
   };
 
+  // A key renders the dialog only when it turns the registration ready or not, or when it drops
+  // a preview of another base.
+  const keepRegistration = (part: "key" | "name", text: string) => {
+    const was = registrationReady(typed.current.key, typed.current.name);
+    keepTyped({ [part]: text });
+    if (registrationReady(typed.current.key, typed.current.name) !== was) renderTyped((n) => n + 1);
+  };
+  const keepBase = (base: string) => {
+    keepChoices({ base });
+    if (preview) setPreview(null);
+  };
+
   const register = async () => {
+    const { key, name } = typed.current;
     if (!props.canWrite || busy || locked || !registrationReady(key, name)) return;
     setBusy(true);
     setError(null);
@@ -128,6 +146,7 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
   };
 
   const runPreview = async () => {
+    const choices = chosen.current;
     if (busy || !choices.worktreeId || !choices.repositoryId) return;
     setBusy(true);
     setError(null);
@@ -146,6 +165,7 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
   };
 
   const enable = async () => {
+    const choices = chosen.current;
     if (!preview || !props.canWrite || busy) return;
     setBusy(true);
     setError(null);
@@ -199,16 +219,16 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
           <div class="sharing-register">
             <label>
               <span>{t.key}</span>
-              <input value={key} placeholder={t.keyPlaceholder} disabled={locked}
-                onInput={(e) => setKey(e.currentTarget.value)} />
+              <HeldInput given={typed.current} part="key" placeholder={t.keyPlaceholder} disabled={locked}
+                onText={(text) => keepRegistration("key", text)} />
             </label>
             <label>
               <span>{t.name}</span>
-              <input value={name} placeholder={t.namePlaceholder} disabled={locked}
-                onInput={(e) => setName(e.currentTarget.value)} />
+              <HeldInput given={typed.current} part="name" placeholder={t.namePlaceholder} disabled={locked}
+                onText={(text) => keepRegistration("name", text)} />
             </label>
             <button type="button" class="button"
-              disabled={!props.canWrite || busy || locked || !registrationReady(key, name)}
+              disabled={!props.canWrite || busy || locked || !registrationReady(typed.current.key, typed.current.name)}
               onClick={() => void register()}>{t.register}</button>
             <p class="sharing-note">{t.registerNote}</p>
           </div>
@@ -247,12 +267,8 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
         <legend>03</legend>
         <label>
           <span>{t.base}</span>
-          <input value={choices.base} placeholder={t.basePlaceholder} readOnly={fixedBase} disabled={busy}
-            onInput={(e) => {
-              const base = e.currentTarget.value;
-              setPreview(null);
-              setChoices((now) => ({ ...now, base }));
-            }} />
+          <HeldInput given={choices} part="base" placeholder={t.basePlaceholder} readOnly={fixedBase} disabled={busy}
+            onText={keepBase} />
         </label>
         <p class="sharing-note">{fixedBase ? t.baseFixed : t.baseNote}</p>
         <div role="radiogroup" aria-label={t.modes} class="sharing-modes">
@@ -288,5 +304,20 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
       ) : null}
       {error ? <p class="error-line" role="alert">{error}</p> : null}
     </Dialog>
+  );
+}
+
+type InputAttributes = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value" | "onInput">;
+
+// A text field showing one text of its owner's record: it holds what is typed, so a key renders it
+// alone, and takes up a new record its owner gives it.
+function HeldInput<T extends object>(props: {
+  given: T; part: keyof T & string; onText: (text: string) => void;
+} & InputAttributes) {
+  const { given, part, onText, ...attributes } = props;
+  const [held, setHeld] = useLocalDraft(given, (record) => onText(String(record[part])));
+  return (
+    <input {...attributes} value={String(held[part])}
+      onInput={(e) => setHeld({ ...held, [part]: e.currentTarget.value })} />
   );
 }
