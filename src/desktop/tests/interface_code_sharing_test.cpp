@@ -160,6 +160,7 @@ TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
     expect_page("!!" + field("Repository key"));
     type_into("Repository key", "services/api");
     type_into("Display name", "API");
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("code-sharing-register-" + size); });
     press("dialog.sharing-dialog button", "Register identity");
     expect_page("(() => { const s = " + field("Shared repository") + "; return s.value !== '' && "
                 "s.selectedOptions[0].textContent === 'API · services/api'; })()");

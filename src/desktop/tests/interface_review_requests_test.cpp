@@ -185,6 +185,7 @@ TEST_F(InterfaceReviewRequests, TheAssigneeRequestsReviewAndRetriesADroppedReque
               json::parse("[[true,true],[true,true]]"));
     EXPECT_EQ(page("[..." + kDialog + ".querySelectorAll('button')].find((b) => b.textContent === 'Request review').disabled"), true);
     journey->expect_controls_named();
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("request-review-" + size); });
 
     run("[..." + kDialog + ".querySelectorAll('label')].find((l) => l.textContent.includes("
         "'This is the repository scope I am submitting for review.'))?.querySelector('input').click();");
@@ -261,6 +262,7 @@ TEST_F(InterfaceReviewRequests, AnOwnerDecidesMeetsANewerDecisionAndResolvesAThr
     journey->expect_controls_named();
     run("const note = " + kDialog + ".querySelector('textarea'); note.value = '   ';"
         "note.dispatchEvent(new Event('input', { bubbles: true }));");
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("review-decision-" + size); });
     press(kOpen, "Record approval");
     expect_page(kPanel + ".textContent.includes('Decision recorded by your account.')");
     const json first = commands();
@@ -289,6 +291,7 @@ TEST_F(InterfaceReviewRequests, AnOwnerDecidesMeetsANewerDecisionAndResolvesAThr
     expect_page(kDialog + "?.querySelector('.dialog-title')?.textContent === 'Resolve thread' && " + kDialog +
                 ".querySelector('textarea')");
     journey->expect_controls_named();
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("thread-resolution-" + size); });
     press(kOpen, "Resolve thread");
     expect_page(card + "?.textContent.includes('Thread action recorded. Agent delivery and review decisions are unchanged.')");
     expect_page(card + "?.querySelector('.thread-bar')?.textContent.includes('Resolved by You')");

@@ -7,6 +7,7 @@ import { Dialog, dialogMotions } from "../core/dialog";
 import { arrive } from "../core/motion";
 import type { Native } from "../core/native";
 import type { ClientView, ConnectionsView, RepositoryView } from "../core/view";
+import { useLocalDraft } from "../core/local_draft";
 import { SearchField } from "../core/search_field";
 import type { Discovery, RepositoryEntry } from "../repositories/model";
 import type { CopyKind, CopyOutcome } from "./agent_panel";
@@ -76,6 +77,8 @@ export interface DialogActions {
   updateDraft(change: Partial<AgentDraft>): void;
   keepDraft(change: Partial<AgentDraft>): void;
   showDraft(): void;
+  // A key in the resume id, kept without a render of the panel unless it shows elsewhere.
+  keepResumeId(resumeId: string): void;
   setSelected(ids: string[]): void;
   confirmMove(on: boolean): void;
   copy(kind: CopyKind, text: string | null | undefined, area: () => HTMLTextAreaElement | null): void;
@@ -279,7 +282,6 @@ function SetupForm(props: SetupFormProps) {
   const draft = s.draft;
   const session = draft.session;
   const full = s.selected.length >= worktreeLimit;
-  const blankResume = draft.resumeId.trim() === "";
 
   return (
     <div class="agent-setup-form">
@@ -408,15 +410,7 @@ function SetupForm(props: SetupFormProps) {
                 : { resumeOpen: true, session: null, edited: true })} />
             {t.resumeExisting}
           </label>
-          {draft.resumeOpen ? (
-            <label class="field">
-              <span>{t.resumeId}</span>
-              <input type="text" maxLength={resumeIdLimit} placeholder={t.resumePlaceholder} value={draft.resumeId}
-                aria-invalid={blankResume ? "true" : undefined} disabled={s.inFlight}
-                onInput={(event) => a.updateDraft({ resumeId: (event.currentTarget as HTMLInputElement).value, edited: true })} />
-              <span class="help">{blankResume ? t.resumeBlankHelp : t.resumeHelp}</span>
-            </label>
-          ) : null}
+          {draft.resumeOpen ? <ResumeIdField draft={draft} disabled={s.inFlight} onResumeId={a.keepResumeId} /> : null}
         </div>
       ) : draft.resumeOpen && !session ? (
         <p>{draft.resumeId.trim() !== "" ? resumeClosed(client, draft.resumeId) : t.resumeNoId}</p>
@@ -438,5 +432,20 @@ function SetupForm(props: SetupFormProps) {
         {s.refreshing ? t.refreshing : s.worktreesLoading ? t.loading : t.refreshWorktrees}
       </button>
     </div>
+  );
+}
+
+// The resume id and its help, which hold what is typed so that a key renders them alone.
+function ResumeIdField(props: { draft: AgentDraft; disabled: boolean; onResumeId: (resumeId: string) => void }) {
+  const [draft, setDraft] = useLocalDraft(props.draft, (typed) => props.onResumeId(typed.resumeId));
+  const blank = draft.resumeId.trim() === "";
+  return (
+    <label class="field">
+      <span>{t.resumeId}</span>
+      <input type="text" maxLength={resumeIdLimit} placeholder={t.resumePlaceholder} value={draft.resumeId}
+        aria-invalid={blank ? "true" : undefined} disabled={props.disabled}
+        onInput={(event) => setDraft({ ...draft, resumeId: (event.currentTarget as HTMLInputElement).value })} />
+      <span class="help">{blank ? t.resumeBlankHelp : t.resumeHelp}</span>
+    </label>
   );
 }

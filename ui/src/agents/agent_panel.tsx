@@ -218,6 +218,18 @@ export function AgentPanel(props: AgentPanelProps) {
   const mismatch = folderMismatch(worktrees, selected, sessionFolder);
   const unavailable = unavailableSelections(worktrees, selected);
   const move = draft.resumeOpen ? connectionToMove(all, scope, live, provider, draft.resumeId, props.activeBindings) : null;
+  // A key in the resume id renders the panel only when it changes what the panel shows of it:
+  // whether it is blank, the conversation it would move, or the summary that names it.
+  const keepResumeId = (resumeId: string) => {
+    const before = draftRef.current;
+    keepDraft({ resumeId, edited: true });
+    const moving = (id: string) => {
+      const found = before.resumeOpen ? connectionToMove(all, scope, live, provider, id, props.activeBindings) : null;
+      return found ? moveKey(found) : null;
+    };
+    if (!before.edited || (before.resumeId.trim() === "") !== (resumeId.trim() === "") ||
+        moving(before.resumeId) !== moving(resumeId) || (!!before.resumeFolder && !before.session)) showDraft();
+  };
   const gate = gateMessage({ available, view, scope, assignedToSelf: props.assignedToSelf, profile: connections.profile });
   const worktreeError = refreshError ?? worktreeLoadError ?? repositories.error ?? null;
   const prepareAllowed = canPrepare({
@@ -549,7 +561,7 @@ export function AgentPanel(props: AgentPanelProps) {
           retryLoading: () => { if (available && !connectionsLoading && !inFlight) void loadConnections(); },
           refreshWorktrees: () => void refreshWorktrees(),
           chooseSession, startNew, toggleSettings, openRepositories: props.onOpenRepositories ? openRepositories : undefined,
-          updateDraft, keepDraft, showDraft, setSelected, confirmMove: (on: boolean) => setMoveConfirmed(on && move ? moveKey(move) : null),
+          updateDraft, keepDraft, showDraft, keepResumeId, setSelected, confirmMove: (on: boolean) => setMoveConfirmed(on && move ? moveKey(move) : null),
           copy: copyText, showPrompt: setPromptShown, showTerminal: setTerminalShown,
         }}
       />

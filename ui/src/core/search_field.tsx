@@ -6,7 +6,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { nextFrame } from "./focus";
 
-type InputAttributes = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value" | "onInput" | "onSearch" | "ref" | "type">;
+// A search field unless told otherwise: a field whose Escape belongs to its dialog is a text field.
+type InputAttributes = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value" | "onInput" | "onSearch" | "ref">;
 
 export interface SearchFieldProps extends InputAttributes {
   // The owner's search text: a change of it from outside (a clear, a reset) shows in the field.

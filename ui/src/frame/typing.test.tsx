@@ -3,6 +3,8 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
+import { AgentPanel } from "../agents/agent_panel";
+import { AgentDrafts, emptyDraft } from "../agents/drafts";
 import { followMotion } from "../core/motion";
 import { initialView } from "../core/view";
 import { InvitationDialog } from "../invitations/invitation_dialog";
@@ -180,6 +182,27 @@ async function openTargetPicker(): Promise<HTMLElement> {
   return place;
 }
 
+// A task's agent dialog set to resume a conversation by its id, one begun.
+async function openResumeId(): Promise<HTMLElement> {
+  const native = new FakeNative()
+    .always("get_agent_connections", { value: { profile: identity, connections: [], launch: null, launches: [], error: null,
+      setup_instructions: "" } })
+    .always("get_repositories", { value: { discovery: { root: "/work", repositories: [], warnings: [], truncated: false },
+      last_scanned_at: null, error: null } })
+    .always("discover_agent_sessions", { value: { sessions: [], supported: true, truncated: false, note: "" } });
+  const drafts = new AgentDrafts();
+  drafts.set("k", { ...emptyDraft(), intentChosen: true, manualOpen: true, resumeOpen: true, resumeId: "s", edited: true });
+  render(<AgentPanel native={native} view={connectedView()} scope={{ kind: "task", id: "t1" }} activeBindings={[]}
+    assignedToSelf={true} inactiveBinding={false} visible={true} importedWorktrees={[]} repositoryKeys={[]} drafts={drafts}
+    draftKey="k" compact={true} />);
+  await act(() => flush(20));
+  await act(async () => {
+    screen.getByRole("button", { name: /Attach conversation|Connection setup|Continue attachment/ }).click();
+    await flush(10);
+  });
+  return screen.getByRole("dialog");
+}
+
 // The group dialog adding tasks to a group that plans none of the thirty.
 async function openAddTasks(): Promise<HTMLElement> {
   const store = new ReleasesStore(new FakeNative(), () => ({ profile, available: true, connection: "online" }));
@@ -260,6 +283,8 @@ describe("a key in the other text fields", () => {
       (dialog: HTMLElement) => within(dialog).getByLabelText("Unresolved reason for github.com/acme/docs"), ["ReasonField"]],
     ["a review decision's note", openDecision, (dialog: HTMLElement) => within(dialog).getByLabelText(requestTexts.decisionNote),
       ["DecisionNote"]],
+    ["the agent dialog's resume id", openResumeId, (dialog: HTMLElement) => dialog.querySelector(".agent-resume input[type=text]")!,
+      ["ResumeIdField"]],
     ["the code sharing repository key", openCodeSharing, () => screen.getByLabelText(sharingTexts.key), ["HeldInput"]],
     ["the code sharing display name", openCodeSharing, () => screen.getByLabelText(sharingTexts.name), ["HeldInput"]],
     ["the code sharing task base", openCodeSharing, () => screen.getByLabelText(sharingTexts.base), ["HeldInput"]],

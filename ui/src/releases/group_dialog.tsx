@@ -255,7 +255,7 @@ export function GroupDialog(props: GroupDialogProps) {
             <>
               <label class="field">
                 <span class="field-label">Find tasks</span>
-                <SearchField aria-label={t.findTasks} placeholder={t.findPlaceholder} value={search}
+                <SearchField type="text" aria-label={t.findTasks} placeholder={t.findPlaceholder} value={search}
                   keep={(text) => { searchText.current = text; }} show={() => showSearch((n) => n + 1)} />
               </label>
               <p class="field-help">
