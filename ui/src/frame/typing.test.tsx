@@ -203,10 +203,10 @@ async function openResumeId(): Promise<HTMLElement> {
   return screen.getByRole("dialog");
 }
 
-// The group dialog adding tasks to a group that plans none of the thirty.
-async function openAddTasks(): Promise<HTMLElement> {
+// The group dialog adding tasks to a group that plans none of the thirty, or editing its details.
+async function openAddTasks(mode: "add" | "edit" = "add"): Promise<HTMLElement> {
   const store = new ReleasesStore(new FakeNative(), () => ({ profile, available: true, connection: "online" }));
-  render(<GroupDialog store={store} request={{ mode: "add", opener: null, token: 1 }} detail={detail("g1", 1, [])}
+  render(<GroupDialog store={store} request={{ mode, opener: null, token: 1 }} detail={detail("g1", 1, [])}
     viewTasks={groupTasks} busy={false} writable={true} onConfirmed={() => {}} />);
   await act(() => flush(10));
   return document.body;
@@ -285,6 +285,9 @@ describe("a key in the other text fields", () => {
       ["DecisionNote"]],
     ["the agent dialog's resume id", openResumeId, (dialog: HTMLElement) => dialog.querySelector(".agent-resume input[type=text]")!,
       ["ResumeIdField"]],
+    ["the group dialog's name", () => openAddTasks("edit"), () => document.querySelector(".group-name")!, ["HeldInput"]],
+    ["the group dialog's description", () => openAddTasks("edit"), () => document.querySelector(".group-form textarea")!,
+      ["HeldTextArea"]],
     ["the code sharing repository key", openCodeSharing, () => screen.getByLabelText(sharingTexts.key), ["HeldInput"]],
     ["the code sharing display name", openCodeSharing, () => screen.getByLabelText(sharingTexts.name), ["HeldInput"]],
     ["the code sharing task base", openCodeSharing, () => screen.getByLabelText(sharingTexts.base), ["HeldInput"]],
@@ -358,7 +361,7 @@ describe("a key in the other text fields", () => {
     ["the group board", () => openGroups(true), "Search group tasks", "Group task 1", ".board-card", 11],
     ["the group list", () => openGroups(false), "Search loaded groups", "Group g1", ".group-row", 11],
     ["the comment target picker", openTargetPicker, "Search comment targets", "Group task 1", ".target-popup [role=option]", 11],
-    ["the group dialog's tasks to add", openAddTasks, "Find tasks to add", "Group task 1", ".group-choices li", 11],
+    ["the group dialog's tasks to add", () => openAddTasks(), "Find tasks to add", "Group task 1", ".group-choices li", 11],
   ] as const)("in the search of %s renders the field, and the results once the key has painted", async (
     _name, open, label, text, row, matching) => {
     await settled(open);

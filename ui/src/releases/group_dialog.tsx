@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog, dialogMotions } from "../core/dialog";
+import { HeldInput, HeldTextArea } from "../core/held_field";
 import { SearchField } from "../core/search_field";
 import { newOperationId, shortId, taskStatusLabel } from "../core/labels";
 import { utf8Length } from "../core/text";
@@ -161,8 +162,14 @@ export function GroupDialog(props: GroupDialogProps) {
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
   const opener = useRef<Element | null>(null);
+  // The form as typed: a key in a text field keeps its text here without a render, and a form the
+  // dialog sets again replaces it.
   const formRef = useRef(form);
-  formRef.current = form;
+  const givenForm = useRef(form);
+  if (form !== givenForm.current) {
+    givenForm.current = form;
+    formRef.current = form;
+  }
 
   // A new request takes its snapshot once its group is shown (at once for a new group).
   const taken = useRef<number | null>(null);
@@ -179,9 +186,25 @@ export function GroupDialog(props: GroupDialogProps) {
   }, [request?.token, detail !== null]);
 
   const open = request !== null && form !== null && taken.current === request.token;
-  const change = (part: Partial<DialogForm>) => setForm((current) => (current ? { ...current, ...part } : current));
+  const change = (part: Partial<DialogForm>) => {
+    const now = formRef.current;
+    if (!now) return;
+    formRef.current = { ...now, ...part };
+    setForm(formRef.current);
+  };
+  // A key renders the dialog only when it turns the form sendable or not, or too long or not.
+  const keepText = (part: "name" | "purpose" | "note", text: string) => {
+    const now = formRef.current;
+    if (!now) return;
+    const next = { ...now, [part]: text };
+    formRef.current = next;
+    if (formTooLong(next) !== formTooLong(now) ||
+        formSendable(next, detail, props.writable, submitting) !== formSendable(now, detail, props.writable, submitting)) {
+      setForm(next);
+    }
+  };
   const fieldsDisabled = props.busy || submitting;
-  const sendable = form ? formSendable(form, detail, props.writable, submitting) : false;
+  const sendable = formRef.current ? formSendable(formRef.current, detail, props.writable, submitting) : false;
 
   const submit = async (event: Event) => {
     event.preventDefault();
@@ -215,7 +238,7 @@ export function GroupDialog(props: GroupDialogProps) {
     if (!props.busy) store.closeDialog();
   };
 
-  const shown = form;
+  const shown = formRef.current;
   const changed = shown ? formChanged(shown, detail) : false;
   const available = shown?.mode === "add" ? availableTasks(shown, props.viewTasks, search) : [];
   const allAvailable = shown?.mode === "add" ? availableTasks(shown, props.viewTasks, "") : [];
@@ -241,13 +264,13 @@ export function GroupDialog(props: GroupDialogProps) {
             <>
               <label class="field">
                 <span class="field-label">Name</span>
-                <input type="text" class="group-name" value={shown.name} placeholder={t.namePlaceholder}
-                  disabled={fieldsDisabled} onInput={(event) => change({ name: event.currentTarget.value })} />
+                <HeldInput type="text" class="group-name" given={shown} part="name" placeholder={t.namePlaceholder}
+                  disabled={fieldsDisabled} onText={(text) => keepText("name", text)} />
               </label>
               <label class="field">
                 <span class="field-label">Description (optional)</span>
-                <textarea rows={3} value={shown.purpose} placeholder={t.purposePlaceholder} disabled={fieldsDisabled}
-                  onInput={(event) => change({ purpose: event.currentTarget.value })} />
+                <HeldTextArea rows={3} given={shown} part="purpose" placeholder={t.purposePlaceholder}
+                  disabled={fieldsDisabled} onText={(text) => keepText("purpose", text)} />
               </label>
             </>
           ) : null}
@@ -295,9 +318,9 @@ export function GroupDialog(props: GroupDialogProps) {
               <p class="group-dialog-task">{task?.title ?? shortId(shown.taskId)}</p>
               <label class="field">
                 <span class="field-label">Note (optional)</span>
-                <input type="text" value={shown.note} disabled={fieldsDisabled}
+                <HeldInput type="text" given={shown} part="note" disabled={fieldsDisabled}
                   placeholder={shown.disposition === "planned" ? t.notePlaceholderRestore : t.notePlaceholderMove}
-                  onInput={(event) => change({ note: event.currentTarget.value })} />
+                  onText={(text) => keepText("note", text)} />
               </label>
             </>
           ) : null}

@@ -3,13 +3,13 @@
 // shares nothing. Opened by the code review panel for the owner or assignee who may act; the
 // panel lends it its submission (for registrations) and its "Saved workspace registrations"
 // block, and reloads when sharing was enabled.
-import type { ComponentChildren, JSX } from "preact";
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog, dialogMotions } from "../core/dialog";
 import { failureText } from "../core/failures";
+import { HeldInput } from "../core/held_field";
 import { newOperationId, shortId } from "../core/labels";
-import { useLocalDraft } from "../core/local_draft";
 import type { Native } from "../core/native";
 import type { ProfileIdentity } from "../core/profile";
 import { useRefState } from "../core/ref_state";
@@ -304,20 +304,5 @@ export function CodeSharingDialog(props: CodeSharingDialogProps) {
       ) : null}
       {error ? <p class="error-line" role="alert">{error}</p> : null}
     </Dialog>
-  );
-}
-
-type InputAttributes = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value" | "onInput">;
-
-// A text field showing one text of its owner's record: it holds what is typed, so a key renders it
-// alone, and takes up a new record its owner gives it.
-function HeldInput<T extends object>(props: {
-  given: T; part: keyof T & string; onText: (text: string) => void;
-} & InputAttributes) {
-  const { given, part, onText, ...attributes } = props;
-  const [held, setHeld] = useLocalDraft(given, (record) => onText(String(record[part])));
-  return (
-    <input {...attributes} value={String(held[part])}
-      onInput={(e) => setHeld({ ...held, [part]: e.currentTarget.value })} />
   );
 }
