@@ -10,22 +10,22 @@ interface HeldProps<T> {
   onText: (text: string) => void;
 }
 
+// The part's text as held, and the change a key makes to it.
+function useHeldText<T extends object>({ given, part, onText }: HeldProps<T>): [string, (text: string) => void] {
+  const [held, setHeld] = useLocalDraft(given, (record) => onText(String(record[part])));
+  return [String(held[part]), (text) => setHeld({ ...held, [part]: text })];
+}
+
 export function HeldInput<T extends object>(props: HeldProps<T> &
   Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value" | "onInput">) {
   const { given, part, onText, ...attributes } = props;
-  const [held, setHeld] = useLocalDraft(given, (record) => onText(String(record[part])));
-  return (
-    <input {...attributes} value={String(held[part])}
-      onInput={(e) => setHeld({ ...held, [part]: e.currentTarget.value })} />
-  );
+  const [text, type] = useHeldText({ given, part, onText });
+  return <input {...attributes} value={text} onInput={(e) => type(e.currentTarget.value)} />;
 }
 
 export function HeldTextArea<T extends object>(props: HeldProps<T> &
   Omit<JSX.TextareaHTMLAttributes<HTMLTextAreaElement>, "value" | "onInput">) {
   const { given, part, onText, ...attributes } = props;
-  const [held, setHeld] = useLocalDraft(given, (record) => onText(String(record[part])));
-  return (
-    <textarea {...attributes} value={String(held[part])}
-      onInput={(e) => setHeld({ ...held, [part]: e.currentTarget.value })} />
-  );
+  const [text, type] = useHeldText({ given, part, onText });
+  return <textarea {...attributes} value={text} onInput={(e) => type(e.currentTarget.value)} />;
 }
