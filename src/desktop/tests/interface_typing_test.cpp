@@ -167,6 +167,7 @@ TEST_F(InterfaceTyping, TheJoinFormsFieldsTypedWithClicksBetweenThemKeepTheirOwn
     // Every key has landed once the three hold as many characters as were typed.
     (void)journey->wait_until(all + ".join('').length >= " + std::to_string(typed), 20s);
     EXPECT_EQ(page(all), json::array({fields[0].second, fields[1].second, fields[2].second}));
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("join-form-" + size); });
 }
 
 }  // namespace

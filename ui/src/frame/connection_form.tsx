@@ -5,6 +5,7 @@
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 
 import { focusIsNowhere, nextFrame } from "../core/focus";
+import { HeldInput } from "../core/held_field";
 import type { Native } from "../core/native";
 import type { RunResult } from "../core/root";
 import { useScope } from "../core/scoped";
@@ -41,14 +42,32 @@ function pendingRecord(value: unknown): PendingEnrollment | null | undefined {
   return { server_url: record.server_url, device_name: record.device_name, workspace_name: workspace };
 }
 
+// The texts typed into the form's fields.
+interface Typed {
+  server: string;
+  code: string;
+  deviceName: string;
+  workspaceName: string;
+}
+
+function incomplete(typed: Typed, setup: boolean): boolean {
+  return typed.server.trim() === "" || typed.code.trim() === "" || typed.deviceName.trim() === "" ||
+    (setup && typed.workspaceName.trim() === "");
+}
+
+// What the form shows of its texts beyond the fields: whether it can be sent, and whether a
+// credential can be imported (while its disclosure is open).
+function shownOf(typed: Typed, setup: boolean, advanced: boolean): string {
+  return `${incomplete(typed, setup)} ${advanced && typed.server.trim() === ""}`;
+}
+
 export function ConnectionForm(props: ConnectionFormProps) {
   const { view, native, busy } = props;
   const available = native.available;
   const [mode, setMode] = useState<ConnectionMode>("join");
-  const [server, setServer] = useState(view.server_url ?? "");
-  const [code, setCode] = useState("");
-  const [deviceName, setDeviceName] = useState("");
-  const [workspaceName, setWorkspaceName] = useState("");
+  const [typed, setTyped] = useState<Typed>(() => ({
+    server: view.server_url ?? "", code: "", deviceName: "", workspaceName: "",
+  }));
   const [pending, setPending] = useState<PendingEnrollment | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const [reloads, setReloads] = useState(0);
@@ -58,7 +77,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
   const [advanced, setAdvanced] = useState(false);
   const submitting = useRef(false);
   const scope = useScope();
-  const codeField = useRef<HTMLInputElement>(null);
+  const formRef = useRef<HTMLFormElement>(null);
   const discardButton = useRef<HTMLButtonElement>(null);
 
   // What the user types while the pending enrollment is read is kept: the read locks the
@@ -66,13 +85,32 @@ export function ConnectionForm(props: ConnectionFormProps) {
   const fieldsLocked = busy || !!props.disabled || !available;
   const locked = fieldsLocked || loading;
 
+  // The texts as typed: a key keeps its field's text here without a render of the form, and texts
+  // the form sets again replace them.
+  const typedRef = useRef(typed);
+  const givenTyped = useRef(typed);
+  if (typed !== givenTyped.current) {
+    givenTyped.current = typed;
+    typedRef.current = typed;
+  }
+  const setup = mode === "setup";
+  const replaceTyped = (part: Partial<Typed>) => {
+    typedRef.current = { ...typedRef.current, ...part };
+    setTyped(typedRef.current);
+  };
+  // A key renders the form only when it changes what the form shows beyond the field.
+  const keepTyped = (part: keyof Typed, text: string) => {
+    const now = typedRef.current;
+    const next = { ...now, [part]: text };
+    typedRef.current = next;
+    if (shownOf(next, setup, advanced) !== shownOf(now, setup, advanced)) setTyped(next);
+  };
+
   const apply = (record: PendingEnrollment | null) => {
     setPending(record);
     setUnavailable(false);
     if (!record) return;
-    setServer(record.server_url);
-    setDeviceName(record.device_name);
-    setWorkspaceName(record.workspace_name ?? "");
+    replaceTyped({ server: record.server_url, deviceName: record.device_name, workspaceName: record.workspace_name ?? "" });
     setMode(record.workspace_name === null ? "join" : "setup");
   };
 
@@ -103,17 +141,16 @@ export function ConnectionForm(props: ConnectionFormProps) {
     });
   }, [available, reloads]);
 
-  const focusCode = () => codeField.current?.focus();
+  const focusCode = () => formRef.current?.querySelector<HTMLInputElement>("input[name=code]")?.focus();
 
-  const trimmedServer = server.trim();
-  const setup = mode === "setup";
-  const incomplete = trimmedServer === "" || code.trim() === "" || deviceName.trim() === "" ||
-    (setup && workspaceName.trim() === "");
-  const submitDisabled = locked || unavailable || incomplete;
+  const shown = typedRef.current;
+  const submitDisabled = locked || unavailable || incomplete(shown, setup);
 
   const submit = async (event: Event) => {
     event.preventDefault();
     if (locked || unavailable || submitting.current) return;
+    const { server, code, deviceName, workspaceName } = typedRef.current;
+    const trimmedServer = server.trim();
     if (!serverAccepted(server)) {
       setFormError(formTexts.serverRefused);
       return;
@@ -137,7 +174,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
       const result = await props.run("enroll_workspace", args);
       if (!scope.current(token)) return;
       if (result.ok) {
-        setCode("");
+        replaceTyped({ code: "" });
         setPending(null);
         props.onDone?.();
         return;
@@ -152,7 +189,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
 
   const changeMode = (next: ConnectionMode) => {
     setMode(next);
-    setCode("");
+    replaceTyped({ code: "" });
     setFormError(null);
     nextFrame(focusCode);
   };
@@ -169,7 +206,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
       setPending(null);
       setUnavailable(false);
       setConfirming(false);
-      setCode("");
+      replaceTyped({ code: "" });
       nextFrame(() => {
         if (focusIsNowhere()) focusCode();
       });
@@ -179,6 +216,8 @@ export function ConnectionForm(props: ConnectionFormProps) {
 
   const importCredential = async () => {
     if (locked) return;
+    const server = typedRef.current.server;
+    const trimmedServer = server.trim();
     if (!serverAccepted(server)) {
       setFormError(formTexts.serverRefused);
       return;
@@ -187,7 +226,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
     const token = scope.token;
     const result = await props.run("connect_workspace", { serverUrl: trimmedServer });
     if (!scope.current(token) || !result.ok) return;
-    setCode("");
+    replaceTyped({ code: "" });
     props.onDone?.();
   };
 
@@ -200,7 +239,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
   const ids = useId();
 
   return (
-    <form class="connection-form" noValidate onSubmit={submit} aria-busy={busy || loading ? "true" : "false"}>
+    <form class="connection-form" ref={formRef} noValidate onSubmit={submit} aria-busy={busy || loading ? "true" : "false"}>
       <div class="mode-switch" role="group" aria-label="Connection type">
         <button type="button" class="mode-button" aria-pressed={!setup ? "true" : "false"}
           disabled={fieldsLocked || hasPending} onClick={() => changeMode("join")}>Join a workspace</button>
@@ -239,34 +278,42 @@ export function ConnectionForm(props: ConnectionFormProps) {
 
       <label class="field">
         <span class="field-label">Workspace server</span>
-        <input type="url" name="server" required spellcheck={false} autocomplete="off"
-          placeholder="https://torvi.example.com" value={server} disabled={fieldsLocked || hasPending}
-          onInput={(e) => setServer(e.currentTarget.value)} />
+        <span class="field-box">
+          <HeldInput type="url" name="server" required spellcheck={false} autocomplete="off"
+            placeholder="https://torvi.example.com" given={shown} part="server" disabled={fieldsLocked || hasPending}
+            onText={(text) => keepTyped("server", text)} />
+        </span>
       </label>
 
       <label class="field">
         <span class="field-label">{codeLabel}</span>
-        <input ref={codeField} type="password" name="code" required autocomplete="off"
-          spellcheck={false} maxLength={80} placeholder={`${codePrefix(mode)}…`}
-          aria-describedby={`${ids}-help`} value={code} disabled={fieldsLocked}
-          onInput={(e) => setCode(e.currentTarget.value)} />
+        <span class="field-box">
+          <HeldInput type="password" name="code" required autocomplete="off"
+            spellcheck={false} maxLength={80} placeholder={`${codePrefix(mode)}…`}
+            aria-describedby={`${ids}-help`} given={shown} part="code" disabled={fieldsLocked}
+            onText={(text) => keepTyped("code", text)} />
+        </span>
       </label>
       <p class="field-help" id={`${ids}-help`}>{help}</p>
 
       {setup ? (
         <label class="field">
           <span class="field-label">Workspace name</span>
-          <input type="text" name="workspace" required maxLength={120} placeholder="Your team"
-            value={workspaceName} disabled={fieldsLocked || hasPending}
-            onInput={(e) => setWorkspaceName(e.currentTarget.value)} />
+          <span class="field-box">
+            <HeldInput type="text" name="workspace" required maxLength={120} placeholder="Your team"
+              given={shown} part="workspaceName" disabled={fieldsLocked || hasPending}
+              onText={(text) => keepTyped("workspaceName", text)} />
+          </span>
         </label>
       ) : null}
 
       <label class="field">
         <span class="field-label">Device name</span>
-        <input type="text" name="device" required maxLength={120} placeholder="Work laptop"
-          value={deviceName} disabled={fieldsLocked || hasPending}
-          onInput={(e) => setDeviceName(e.currentTarget.value)} />
+        <span class="field-box">
+          <HeldInput type="text" name="device" required maxLength={120} placeholder="Work laptop"
+            given={shown} part="deviceName" disabled={fieldsLocked || hasPending}
+            onText={(text) => keepTyped("deviceName", text)} />
+        </span>
       </label>
 
       {formError ? <p class="error-line" role="alert">{formError}</p> : null}
@@ -281,7 +328,7 @@ export function ConnectionForm(props: ConnectionFormProps) {
         {advanced ? (
           <>
             <p>{formTexts.advancedText}</p>
-            <button type="button" class="button full-width" disabled={locked || trimmedServer === ""}
+            <button type="button" class="button full-width" disabled={locked || shown.server.trim() === ""}
               onClick={() => void importCredential()}>{formTexts.importCredential}</button>
           </>
         ) : null}

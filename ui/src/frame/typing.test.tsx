@@ -25,6 +25,7 @@ import { RequestsSection } from "../review/requests_section";
 import { decisionDraftKey, requestDraftKey } from "../review/request_rules";
 import { requestTexts } from "../review/request_texts";
 import { ThreadResolution } from "../task/thread_resolution";
+import { ConnectionForm } from "./connection_form";
 import { threadDraftKey, threadTexts } from "../task/thread_rules";
 
 beforeEach(() => {
@@ -268,6 +269,14 @@ async function openSessionMessage(): Promise<HTMLElement> {
   return document.body;
 }
 
+// The join form of a fresh home, its pending enrollment read (none); the server field starts empty.
+async function openJoin(): Promise<HTMLElement> {
+  const native = new FakeNative().always("get_pending_enrollment", { value: null });
+  render(<ConnectionForm view={initialView()} native={native} busy={false} run={() => Promise.resolve({ ok: false })} />);
+  await act(() => flush(10));
+  return document.body;
+}
+
 describe("a key in the other text fields", () => {
   it.each([
     ["a session message", openSessionMessage, () => composer(), ["MessageText"]],
@@ -291,6 +300,9 @@ describe("a key in the other text fields", () => {
     ["the code sharing repository key", openCodeSharing, () => screen.getByLabelText(sharingTexts.key), ["HeldInput"]],
     ["the code sharing display name", openCodeSharing, () => screen.getByLabelText(sharingTexts.name), ["HeldInput"]],
     ["the code sharing task base", openCodeSharing, () => screen.getByLabelText(sharingTexts.base), ["HeldInput"]],
+    ["the join form's server", openJoin, () => screen.getByLabelText("Workspace server"), ["HeldInput"]],
+    ["the join form's invite code", openJoin, () => screen.getByLabelText("Invite code"), ["HeldInput"]],
+    ["the join form's device name", openJoin, () => screen.getByLabelText("Device name"), ["HeldInput"]],
   ] as const)("in %s renders only what shows it", async (_name, open, field, allowed) => {
     const place = await settled(open);
     const target = field(place) as HTMLInputElement | HTMLTextAreaElement;
@@ -338,6 +350,20 @@ describe("a key in the other text fields", () => {
     expect(send()).toBe(false);
     await reason("Unresolved reason for github.com/acme/docs", " ");
     expect(send()).toBe(true);
+  });
+
+  it("in the join form enables Join workspace once every field is written, and holds it when one is emptied", async () => {
+    await settled(openJoin);
+    const join = () => (screen.getByRole("button", { name: "Join workspace" }) as HTMLButtonElement).disabled;
+    const type = (label: string, text: string) => act(() => void fireEvent.input(screen.getByLabelText(label),
+      { target: { value: text } }));
+    await type("Workspace server", "https://torvi.example.com");
+    await type("Invite code", "code");
+    expect(join()).toBe(true);
+    await type("Device name", "Work laptop");
+    expect(join()).toBe(false);
+    await type("Invite code", " ");
+    expect(join()).toBe(true);
   });
 
   it.each([

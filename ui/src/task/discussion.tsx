@@ -580,20 +580,22 @@ function Composer(props: ComposerProps) {
         void post();
       }}>
       <label class="visually-hidden" for={`composer-${props.taskId}`}>Feedback</label>
-      <textarea id={`composer-${props.taskId}`} ref={props.areaRef} class="composer-text" rows={2} maxLength={feedbackLimit}
-        placeholder={props.placeholder} disabled={!props.writable} value={text}
-        aria-invalid={problem ? "true" : undefined}
-        onInput={(event) => {
-          const area = event.currentTarget;
-          grow(area, area.value.length >= current.current.length);
-          change(area.value);
-        }}
-        onKeyDown={(event) => {
-          if (isShortcut(event, "Enter")) {
-            event.preventDefault();
-            void post();
-          }
-        }} />
+      <div class="composer-box">
+        <textarea id={`composer-${props.taskId}`} ref={props.areaRef} class="composer-text" rows={2} maxLength={feedbackLimit}
+          placeholder={props.placeholder} disabled={!props.writable} value={text}
+          aria-invalid={problem ? "true" : undefined}
+          onInput={(event) => {
+            const area = event.currentTarget;
+            grow(area, area.value.length >= current.current.length);
+            change(area.value);
+          }}
+          onKeyDown={(event) => {
+            if (isShortcut(event, "Enter")) {
+              event.preventDefault();
+              void post();
+            }
+          }} />
+      </div>
       {problem ? <p class="error-line" role="alert">{problem}</p> : null}
       <ImageDraft actions={images} />
       <div class="composer-footer">
@@ -608,12 +610,15 @@ function Composer(props: ComposerProps) {
   );
 }
 
-// The text area grows with its text up to its limit. Typing on needs a taller box only once the
-// text overflows it, so most keys measure nothing more than the one height the browser lays out.
+// The text area grows with its text up to its limit, its box with it (the text area fills its box).
+// Typing on needs a taller box only once the text overflows it, so most keys measure nothing more
+// than the one height the browser lays out.
 function grow(area: HTMLTextAreaElement, longer: boolean) {
+  const box = area.parentElement;
+  if (!box) return;
   const limit = `${composerMax}px`;
-  if (longer && (area.style.height === limit || area.scrollHeight <= area.clientHeight)) return;
-  area.style.height = "auto";
+  if (longer && (box.style.height === limit || area.scrollHeight <= area.clientHeight)) return;
+  box.style.height = "";
   const frame = area.offsetHeight - area.clientHeight;
-  area.style.height = `${Math.min(area.scrollHeight + frame, composerMax)}px`;
+  box.style.height = `${Math.min(area.scrollHeight + frame, composerMax)}px`;
 }
