@@ -2,8 +2,9 @@
 // each window is started in turn (bench-typing-window for the interface's fields,
 // bench-bare-typing-window for a bare WebKitGTK page holding one <textarea>), round after round,
 // so load on the machine falls on both alike. For each key, sent through XTest as a keyboard
-// sends it, the time until the field's pixels on the screen change (read back from the X
-// server) is taken; keys go one at a time, each after the last one painted and a pause.
+// sends it, the time until the pixels where the field's typed line appears change on the
+// screen (read back from the X server) is taken; keys go one at a time, each after the last one
+// painted and a pause.
 //   bench-typing --bin DIR [--rounds N] [--keys N] [--rows NAME,…]    its last line is the JSON summary
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,22 +98,32 @@ std::optional<nlohmann::json> find_field(torvi::testing::XInput& input, Window& 
     return std::nullopt;
 }
 
+// The forty keys' text fits within this strip in every field: about 320 pixels of the bare
+// page's 13-pixel monospace, 260 of the interface's 12-pixel face, within the padding's height.
+constexpr int strip_most_width = 420;
+constexpr int strip_most_height = 32;
+
 // Types `count` keys into the field, one at a time, and times each until its pixels change.
 std::vector<double> type_keys(torvi::testing::XInput& input, const nlohmann::json& field, int count) {
     const int x = field.value("x", 0), y = field.value("y", 0);
     const int width = std::max(1, field.value("width", 1)), height = std::max(1, field.value("height", 1));
     input.click(x + width / 2, y + height / 2);
+    // What is read back is the strip at the field's start where the typed line appears, of one
+    // size in every window: reading a whole field back after each 200 µs costs the X server, and
+    // the window painting through it, more the larger the field (the bare page's text area at
+    // 1000 by 100 pixels took 6.3 ms a key against 5.2 ms at its own size).
+    const int strip_width = std::min(width, strip_most_width), strip_height = std::min(height, strip_most_height);
     std::this_thread::sleep_for(300ms);
     // No blanks: a blank at the end of the text changes no pixel.
     static const std::string text = "thequickbrownfoxjumpsoverthelazydog";
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
-        const auto before = input.pixels(x, y, width, height);
+        const auto before = input.pixels(x, y, strip_width, strip_height);
         const auto sent = clock_type::now();
         (void)input.type(std::string(1, text[static_cast<std::size_t>(i) % text.size()]));
         double taken = -1;
         while (clock_type::now() - sent < 2s) {
-            if (input.pixels(x, y, width, height) != before) {
+            if (input.pixels(x, y, strip_width, strip_height) != before) {
                 taken = std::chrono::duration<double, std::milli>(clock_type::now() - sent).count();
                 break;
             }

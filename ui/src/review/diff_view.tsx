@@ -475,21 +475,37 @@ function CodeComposer(props: CodeComposerProps) {
   const { draft, draftKey: key, locked } = props;
   const [shown, setShown] = useLocalDraft(draft, (next) => props.onBody(key, next.body));
   const body = shown.body;
+  // The text area fills a box laid out alone (see the style sheet); the box follows the text area's
+  // height when its grip resizes it.
+  const box = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    const area = props.textareaRef.current;
+    const held = box.current;
+    if (!area || !held || typeof ResizeObserver !== "function") return undefined;
+    const observer = new ResizeObserver(() => {
+      const height = `${area.offsetHeight}px`;
+      if (held.style.height !== height) held.style.height = height;
+    });
+    observer.observe(area);
+    return () => observer.disconnect();
+  }, []);
   return (
     <div class="code-composer" ref={props.composerRef}>
       <p class="mono small">{rangeText(draft.range, props.comparison)}</p>
       <p class="small">{commentTexts.extends}</p>
       <label class="field">
         <span class="visually-hidden">{commentTexts.label}</span>
-        <textarea ref={props.textareaRef} value={body} placeholder={commentTexts.placeholder}
-          disabled={locked || props.busy} aria-invalid={byteCount(body) > commentLimit ? "true" : undefined}
-          onInput={(event) => setShown({ ...draft, body: (event.currentTarget as HTMLTextAreaElement).value })}
-          onKeyDown={(event) => {
-            if (isShortcut(event, "Enter")) {
-              event.preventDefault();
-              props.onPost();
-            }
-          }} />
+        <span class="field-box" ref={box}>
+          <textarea ref={props.textareaRef} value={body} placeholder={commentTexts.placeholder}
+            disabled={locked || props.busy} aria-invalid={byteCount(body) > commentLimit ? "true" : undefined}
+            onInput={(event) => setShown({ ...draft, body: (event.currentTarget as HTMLTextAreaElement).value })}
+            onKeyDown={(event) => {
+              if (isShortcut(event, "Enter")) {
+                event.preventDefault();
+                props.onPost();
+              }
+            }} />
+        </span>
       </label>
       {locked ? <p class="notice">{commentTexts.saved}</p> : null}
       {versionChanged(draft, props.taskVersion) ? (
