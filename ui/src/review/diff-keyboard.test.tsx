@@ -146,6 +146,8 @@ describe("a long file", () => {
     expect(seen.state.drafts["c1:task:0"]!.range).toEqual({ side: "new", start: 100, end: 102 });
     expect(pressedLines()).toEqual(["New line 100", "New line 101", "New line 102"]);
     expect(rows(".selected-range")).toHaveLength(3);
+    // The rows the range drew again keep the one tab stop where the focus is.
+    expect(tabStops()).toEqual([button("New line 102")]);
 
     await act(async () => { fireEvent.click(button("New line 299"), { shiftKey: true }); });
     expect(pressedLines()).toHaveLength(200);
@@ -153,6 +155,7 @@ describe("a long file", () => {
     await act(async () => { button("New line 5").click(); });
     expect(pressedLines()).toEqual(["New line 5"]);
     expect(rows(".selected-range")).toHaveLength(1);
+    expect(tabStops()).toEqual([button("New line 102")]);
 
     // From the first hunk's end to the second hunk, the last block.
     await act(async () => { button("New line 330").focus(); });
@@ -199,9 +202,9 @@ describe("a move in the panel", () => {
     return { rendered, changes: changes.sort() };
   };
 
-  it("renders the diff alone and changes only the two tab stops", async () => {
+  it("renders nothing and changes only the two tab stops", async () => {
     const { rendered, changes } = await move(false);
-    expect(rendered.filter((name) => name === "ReviewPanel")).toEqual([]);
+    expect(rendered).toEqual([]);
     expect(changes).toEqual(["tabindex of Old line 3", "tabindex of Old line 4"]);
   });
 

@@ -35,11 +35,21 @@ export function numberLines(file: FileDiff): NumberedLine[] {
 
 export const numberOn = (line: NumberedLine, side: Side): number | null => (side === "old" ? line.old : line.new);
 
-export function sideNumbers(lines: readonly NumberedLine[], side: Side): Set<number> {
-  const numbers = new Set<number>();
-  for (const line of lines) {
-    const n = numberOn(line, side);
-    if (n !== null) numbers.add(n);
+// Kept per lines array: a Shift move checks its range against a file's numbers at every key,
+// and gathering them again walked all of a long file's lines.
+const numbersOf = new WeakMap<readonly NumberedLine[], Partial<Record<Side, Set<number>>>>();
+
+export function sideNumbers(lines: readonly NumberedLine[], side: Side): ReadonlySet<number> {
+  let kept = numbersOf.get(lines);
+  if (!kept) numbersOf.set(lines, (kept = {}));
+  let numbers = kept[side];
+  if (!numbers) {
+    numbers = new Set<number>();
+    for (const line of lines) {
+      const n = numberOn(line, side);
+      if (n !== null) numbers.add(n);
+    }
+    kept[side] = numbers;
   }
   return numbers;
 }

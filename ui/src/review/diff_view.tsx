@@ -95,26 +95,25 @@ interface LineRowProps {
   range: CodeRange | null;
   original: OriginalRange | null;
   locked: boolean;
-  roving: LineTarget | null;
   helpId: string;
 }
 
 function NumberButton(props: LineRowProps & { side: Side }) {
-  const { line, side, range, locked, roving, helpId } = props;
+  const { line, side, range, locked, helpId } = props;
   const n = numberOn(line, side);
   const name = side === "old" ? "Old" : "New";
   const pressed = n !== null && range?.side === side && n >= range.start && n <= range.end;
   return (
     <button type="button" class="line-number" data-line-side={side} data-line-number={n ?? undefined}
       aria-label={n === null ? `No ${side} line` : `${name} line ${n}`} aria-describedby={helpId}
-      aria-pressed={pressed ? "true" : "false"} disabled={n === null || locked}
-      tabIndex={roving && roving.side === side && roving.number === n ? 0 : -1}>
+      aria-pressed={pressed ? "true" : "false"} disabled={n === null || locked} tabIndex={-1}>
       {n}
     </button>
   );
 }
 
-// One row; only rows whose range, highlight or tab stop changed render again.
+// One row; only rows whose range or highlight changed render again. The tab stop is not
+// rendered: the view writes it on the two buttons it moves between (see `placeStop`).
 const LineRow = memo(function LineRow(props: LineRowProps) {
   const { line, hunk } = props;
   const marker = line.kind === "addition" ? "+" : line.kind === "deletion" ? "−" : " ";
@@ -139,15 +138,12 @@ const LineRow = memo(function LineRow(props: LineRowProps) {
 }, (a, b) => a.line === b.line && a.hunk === b.hunk && sameRow(a, b, a.line));
 
 const rangeSide = (range: CodeRange | null, line: NumberedLine) => (inRange(range, line) ? range!.side : null);
-const stopOf = (roving: LineTarget | null, line: NumberedLine) =>
-  roving && numberOn(line, roving.side) === roving.number ? roving.side : null;
 
 type RowState = Omit<LineRowProps, "line" | "hunk">;
 
 // Whether one line shows the same under both states.
 const sameRow = (a: RowState, b: RowState, line: NumberedLine) => a.locked === b.locked && a.helpId === b.helpId &&
-  rangeSide(a.range, line) === rangeSide(b.range, line) && inRange(a.original, line) === inRange(b.original, line) &&
-  stopOf(a.roving, line) === stopOf(b.roving, line);
+  rangeSide(a.range, line) === rangeSide(b.range, line) && inRange(a.original, line) === inRange(b.original, line);
 
 // Lines go to the page in blocks: a selection or focus change renders again only the blocks
 // holding a line it changed, so a long file costs a few blocks per change, not every row. The
@@ -193,11 +189,10 @@ const spans = (block: Block, side: Side, start: number, end: number) => {
   return !!span && start <= span.high && end >= span.low;
 };
 
-// Whether a state's range, highlight or tab stop may fall on a line of the block.
+// Whether a state's range or highlight may fall on a line of the block.
 const reaches = (block: Block, state: RowState) =>
   (!!state.range && spans(block, state.range.side, state.range.start, state.range.end)) ||
-  (!!state.original && spans(block, state.original.side, state.original.start, state.original.end)) ||
-  (!!state.roving && spans(block, state.roving.side, state.roving.number, state.roving.number));
+  (!!state.original && spans(block, state.original.side, state.original.start, state.original.end));
 
 interface LineBlockProps extends RowState {
   block: Block;
@@ -223,14 +218,13 @@ export function DiffView(props: DiffViewProps) {
   const key = draftKey(props.checkpointId, props.comparison, props.fileIndex);
   const draft = props.selection().drafts[key];
   const locked = !!draft?.submitted;
-  // The focused line is kept here as well as in the panel, so that a move renders the diff alone.
-  const [focused, setFocused] = useState(props.focused);
+  // The focused line is kept here as well as in the panel, so that a move renders nothing.
+  const focused = useRef(props.focused);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const choose = (state: SelectionState) => {
     props.onSelection(state);
     redraw(0);
   };
-  const roving = rovingLine(lines, key, focused);
   const helpId = useId();
   const region = useRef<HTMLDivElement>(null);
   const composer = useRef<HTMLDivElement>(null);
@@ -257,20 +251,38 @@ export function DiffView(props: DiffViewProps) {
     return true;
   };
 
-  const lineButton = (event: Event): { side: Side; number: number } | null => {
+  const lineButton = (event: Event): { side: Side; number: number; button: HTMLButtonElement } | null => {
     const button = (event.target as Element | null)?.closest?.<HTMLButtonElement>("button.line-number");
     const side = button?.dataset.lineSide;
     const number = Number(button?.dataset.lineNumber);
-    return button && (side === "old" || side === "new") && Number.isInteger(number) ? { side, number } : null;
+    return button && (side === "old" || side === "new") && Number.isInteger(number) ? { side, number, button } : null;
   };
 
   // Only the block holding the line is searched: a query of the whole region walked every row
   // above it, milliseconds a move near the end of a long file.
-  const focusLine = (target: LineTarget) => {
+  const buttonOf = (target: LineTarget) => {
     const at = lineIndexOf(lines, target.side, target.number);
     const block = at >= 0 ? region.current?.querySelector(".diff-lines")?.children[Math.floor(at / blockSize)] : null;
-    const button = block?.querySelector<HTMLElement>(
-      `button[data-line-side="${target.side}"][data-line-number="${target.number}"]`);
+    return block?.querySelector<HTMLButtonElement>(
+      `button[data-line-side="${target.side}"][data-line-number="${target.number}"]`) ?? null;
+  };
+
+  // The one button in the tab order, written on it and on the one before rather than rendered:
+  // a rendered stop drew the diff again at every move. Rows render every button out of it.
+  const stop = useRef<HTMLButtonElement | null>(null);
+  const placeStop = (button: HTMLButtonElement | null) => {
+    if (button === stop.current) return;
+    if (stop.current) stop.current.tabIndex = -1;
+    if (button) button.tabIndex = 0;
+    stop.current = button;
+  };
+  useLayoutEffect(() => {
+    const roving = rovingLine(lines, key, focused.current);
+    placeStop(roving ? buttonOf(roving) : null);
+  });
+
+  const focusLine = (target: LineTarget) => {
+    const button = buttonOf(target);
     if (!button) return;
     // Measured before the focus moves: read after it, the geometry would force the style of the
     // new focus at once, and the frame would work it out again.
@@ -317,10 +329,12 @@ export function DiffView(props: DiffViewProps) {
 
   const onFocusIn = (event: FocusEvent) => {
     const at = lineButton(event);
-    if (at && !(focused?.key === key && focused.side === at.side && focused.number === at.number)) {
+    const now = focused.current;
+    if (at && !(now?.key === key && now.side === at.side && now.number === at.number)) {
       const point = { key, side: at.side, number: at.number };
       props.onFocused(point);
-      setFocused(point);
+      focused.current = point;
+      placeStop(at.button);
     }
     checkHelp();
   };
@@ -437,7 +451,7 @@ export function DiffView(props: DiffViewProps) {
           <div class="diff-lines">
             {blocks.map((block, index) => (
               <LineBlock key={index} block={block} hunks={file.hunks} range={range} original={props.original}
-                locked={locked} roving={roving} helpId={helpId} />
+                locked={locked} helpId={helpId} />
             ))}
           </div>
         </div>
