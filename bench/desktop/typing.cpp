@@ -174,8 +174,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             auto taken = type_keys(**input, *field, keys);
-            std::fprintf(stderr, "%s round %d: %zu keys painted, median %.1f ms\n", row.name.c_str(), round + 1,
+            std::fprintf(stderr, "%s round %d: %zu keys painted, median %.1f ms; each:", row.name.c_str(), round + 1,
                          taken.size(), percentile(taken, 0.5));
+            for (const double one : taken) std::fprintf(stderr, " %.1f", one);
+            std::fprintf(stderr, "\n");
             stop(shown);
             auto& all = times[row.name];
             all.insert(all.end(), taken.begin(), taken.end());
