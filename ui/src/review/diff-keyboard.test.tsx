@@ -82,6 +82,15 @@ describe("the keyboard on the diff", () => {
     fireEvent.keyDown(button("New line 2"), { key: "ArrowDown" });
     expect(document.activeElement).toBe(button("New line 9"));
     expect(tabStops()).toEqual([button("New line 9")]);
+
+    // The other file's rows take the same elements and none of the range's marks.
+    const marked = () => [...document.querySelectorAll(".diff-line.selected-range, button.line-number[aria-pressed=true]")]
+      .map((element) => element.getAttribute("aria-label") ?? element.className);
+    await act(async () => { button("a.ts modified").click(); });
+    expect(marked()).toEqual([]);
+    await act(async () => { button("b.ts added").click(); });
+    expect(marked()).toEqual(["diff-line added selected-range", "New line 1", "diff-line added selected-range", "New line 2"]);
+    expect(screen.getByText("Selected new-side lines 1 to 2.")).toBeTruthy();
   });
 
   it.each([["altKey"], ["metaKey"], ["ctrlKey"]])("ignores an arrow with %s held", async (modifier) => {
@@ -146,8 +155,16 @@ describe("a long file", () => {
     expect(seen.state.drafts["c1:task:0"]!.range).toEqual({ side: "new", start: 100, end: 102 });
     expect(pressedLines()).toEqual(["New line 100", "New line 101", "New line 102"]);
     expect(rows(".selected-range")).toHaveLength(3);
-    // The rows the range drew again keep the one tab stop where the focus is.
     expect(tabStops()).toEqual([button("New line 102")]);
+    expect(screen.getByText("Selected new-side lines 100 to 102.")).toBeTruthy();
+    expect(screen.getByText("New lines 100–102 · dddddddd")).toBeTruthy();
+
+    // A render back to the range it last drew, before the move wrote its own, shows that range.
+    await act(async () => { button("New line 100").click(); });
+    expect(pressedLines()).toEqual(["New line 100"]);
+    expect(rows(".selected-range")).toHaveLength(1);
+    expect(screen.getByText("Selected new-side lines 100 to 100.")).toBeTruthy();
+    expect(screen.getByText("New lines 100 · dddddddd")).toBeTruthy();
 
     await act(async () => { fireEvent.click(button("New line 299"), { shiftKey: true }); });
     expect(pressedLines()).toHaveLength(200);
@@ -208,9 +225,9 @@ describe("a move in the panel", () => {
     expect(changes).toEqual(["tabindex of Old line 3", "tabindex of Old line 4"]);
   });
 
-  it("with Shift renders the diff alone and changes the range's line, marks and texts", async () => {
+  it("with Shift renders nothing and changes the range's line, marks and texts", async () => {
     const { rendered, changes } = await move(true);
-    expect(rendered.filter((name) => name === "ReviewPanel")).toEqual([]);
+    expect(rendered).toEqual([]);
     expect(changes).toEqual(["aria-pressed of Old line 4", "characterData in mono small", "characterData in visually-hidden",
       "class of diff-line deleted selected-range", "tabindex of Old line 3", "tabindex of Old line 4"]);
     expect(screen.getByText("Selected old-side lines 3 to 4.")).toBeTruthy();

@@ -92,33 +92,31 @@ const watchKeys = new Set(["Tab", "PageUp", "PageDown", "Home", "End", "ArrowUp"
 interface LineRowProps {
   line: NumberedLine;
   hunk: { old_start?: number; old_count?: number; new_start?: number; new_count?: number } | undefined;
-  range: CodeRange | null;
   original: OriginalRange | null;
   locked: boolean;
   helpId: string;
 }
 
 function NumberButton(props: LineRowProps & { side: Side }) {
-  const { line, side, range, locked, helpId } = props;
+  const { line, side, locked, helpId } = props;
   const n = numberOn(line, side);
   const name = side === "old" ? "Old" : "New";
-  const pressed = n !== null && range?.side === side && n >= range.start && n <= range.end;
   return (
     <button type="button" class="line-number" data-line-side={side} data-line-number={n ?? undefined}
       aria-label={n === null ? `No ${side} line` : `${name} line ${n}`} aria-describedby={helpId}
-      aria-pressed={pressed ? "true" : "false"} disabled={n === null || locked} tabIndex={-1}>
+      aria-pressed="false" disabled={n === null || locked} tabIndex={-1}>
       {n}
     </button>
   );
 }
 
-// One row; only rows whose range or highlight changed render again. The tab stop is not
-// rendered: the view writes it on the two buttons it moves between (see `placeStop`).
+// One row; only rows whose highlight changed render again. Neither the tab stop nor the range
+// is rendered: the view writes them on the buttons and rows they change (see `placeStop` and
+// `markRange`).
 const LineRow = memo(function LineRow(props: LineRowProps) {
   const { line, hunk } = props;
   const marker = line.kind === "addition" ? "+" : line.kind === "deletion" ? "−" : " ";
   const classes = ["diff-line", line.kind === "addition" ? "added" : line.kind === "deletion" ? "deleted" : "context"];
-  if (inRange(props.range, line)) classes.push("selected-range");
   if (inRange(props.original, line)) classes.push("original-range");
   return (
     <>
@@ -137,16 +135,14 @@ const LineRow = memo(function LineRow(props: LineRowProps) {
   );
 }, (a, b) => a.line === b.line && a.hunk === b.hunk && sameRow(a, b, a.line));
 
-const rangeSide = (range: CodeRange | null, line: NumberedLine) => (inRange(range, line) ? range!.side : null);
-
 type RowState = Omit<LineRowProps, "line" | "hunk">;
 
 // Whether one line shows the same under both states.
 const sameRow = (a: RowState, b: RowState, line: NumberedLine) => a.locked === b.locked && a.helpId === b.helpId &&
-  rangeSide(a.range, line) === rangeSide(b.range, line) && inRange(a.original, line) === inRange(b.original, line);
+  inRange(a.original, line) === inRange(b.original, line);
 
-// Lines go to the page in blocks: a selection or focus change renders again only the blocks
-// holding a line it changed, so a long file costs a few blocks per change, not every row. The
+// Lines go to the page in blocks: a highlight change renders again only the blocks holding a
+// line it changed, so a long file costs a few blocks per change, not every row. The
 // engine skips the layout and paint of blocks out of view (content-visibility), sizing them
 // from their rows and longest text until they first show.
 const blockSize = 100;
@@ -189,9 +185,8 @@ const spans = (block: Block, side: Side, start: number, end: number) => {
   return !!span && start <= span.high && end >= span.low;
 };
 
-// Whether a state's range or highlight may fall on a line of the block.
+// Whether a state's highlight may fall on a line of the block.
 const reaches = (block: Block, state: RowState) =>
-  (!!state.range && spans(block, state.range.side, state.range.start, state.range.end)) ||
   (!!state.original && spans(block, state.original.side, state.original.start, state.original.end));
 
 interface LineBlockProps extends RowState {
@@ -208,6 +203,20 @@ const LineBlock = memo(function LineBlock(props: LineBlockProps) {
   );
 }, (a, b) => a.block === b.block && a.hunks === b.hunks && a.locked === b.locked && a.helpId === b.helpId &&
   ((!reaches(a.block, a) && !reaches(a.block, b)) || a.block.lines.every((line) => sameRow(a, b, line))));
+
+// The range's mark on one line: its row highlighted and the button of the range's side pressed.
+function mark(button: HTMLButtonElement, on: boolean) {
+  const pressed = on ? "true" : "false";
+  if (button.getAttribute("aria-pressed") !== pressed) button.setAttribute("aria-pressed", pressed);
+  const row = button.parentElement;
+  if (row && row.classList.contains("selected-range") !== on) row.classList.toggle("selected-range", on);
+}
+
+// A text written on the text node a render made.
+function write(element: HTMLElement | null, text: string) {
+  const node = element?.firstChild;
+  if (node instanceof Text && node.data !== text) node.data = text;
+}
 
 export function DiffView(props: DiffViewProps) {
   const comparison = props.snapshot[props.comparison] ?? null;
@@ -281,6 +290,36 @@ export function DiffView(props: DiffViewProps) {
     placeStop(roving ? buttonOf(roving) : null);
   });
 
+  // The range's marks (the rows' class, the buttons' pressed state) and its two texts, written
+  // on the lines entering or leaving it rather than rendered: a rendered range drew its blocks
+  // and the composer again at every Shift move. After any render they are written again from
+  // the draft, which stays the one record of the range.
+  const marks = useRef({ lines, range: null as CodeRange | null, buttons: new Map<number, HTMLButtonElement>() });
+  const liveLine = useRef<HTMLParagraphElement>(null);
+  const rangeLine = useRef<HTMLParagraphElement>(null);
+  const markRange = (range: CodeRange | null) => {
+    const now = marks.current;
+    const same = now.lines === lines && !!range && now.range?.side === range.side;
+    const buttons = new Map<number, HTMLButtonElement>();
+    for (const [n, button] of now.buttons) {
+      if (same && range && n >= range.start && n <= range.end && button.isConnected) buttons.set(n, button);
+      else mark(button, false);
+    }
+    if (range) {
+      for (let n = range.start; n <= range.end; n++) {
+        const button = buttons.get(n) ?? buttonOf({ side: range.side, number: n });
+        if (!button) continue;
+        mark(button, true);
+        buttons.set(n, button);
+      }
+    }
+    marks.current = { lines, range, buttons };
+    // The text nodes the render made, so that a later render's own writes land on the page.
+    write(liveLine.current, liveText(range ?? undefined));
+    if (range) write(rangeLine.current, rangeText(range, comparison));
+  };
+  useLayoutEffect(() => markRange(draft?.range ?? null));
+
   const focusLine = (target: LineTarget) => {
     const button = buttonOf(target);
     if (!button) return;
@@ -304,16 +343,24 @@ export function DiffView(props: DiffViewProps) {
     const target = arrowTarget(lines, at.side, at.number, event.key, event.shiftKey);
     if (!target) return;
     if (event.shiftKey) {
+      // With a draft already drawn only its range changes, which the view writes itself; the
+      // anchor is not drawn.
+      const drawn = !!state.drafts[key];
       let anchored = state;
       if (!(state.anchor && state.anchor.key === key && state.anchor.side === at.side)) {
         const range = state.drafts[key]?.range;
         anchored = { ...state, anchor: { key, side: at.side, number: range && range.side === at.side ? range.start : at.number } };
-        choose(anchored);
+        props.onSelection(anchored);
       }
       const outcome = selectLine(anchored, { key, side: target.side, number: target.number, shift: true, lines,
         create: (range) => props.createDraft(key, range) });
       if (!("state" in outcome)) return;
-      choose(outcome.state);
+      if (drawn) {
+        props.onSelection(outcome.state);
+        markRange(outcome.state.drafts[key]!.range);
+      } else {
+        choose(outcome.state);
+      }
       props.setError(null);
     }
     focusLine(target);
@@ -447,10 +494,10 @@ export function DiffView(props: DiffViewProps) {
         <div class="diff-region" role="region" aria-label={diffTexts.region} ref={regionRef}
           onScroll={(event) => props.codeScroll?.remember(event.currentTarget.scrollTop)} onClick={onClick} onKeyDown={onKeyDown} onFocusIn={onFocusIn} onFocusOut={checkHelp}>
           <p id={helpId} class={helpShown ? "diff-help shown" : "diff-help"}>{diffTexts.help}</p>
-          <p class="visually-hidden" aria-live="polite">{liveText(range ?? undefined)}</p>
+          <p class="visually-hidden" aria-live="polite" ref={liveLine}>{liveText(range ?? undefined)}</p>
           <div class="diff-lines">
             {blocks.map((block, index) => (
-              <LineBlock key={index} block={block} hunks={file.hunks} range={range} original={props.original}
+              <LineBlock key={index} block={block} hunks={file.hunks} original={props.original}
                 locked={locked} helpId={helpId} />
             ))}
           </div>
@@ -461,6 +508,7 @@ export function DiffView(props: DiffViewProps) {
       {file && draft ? (
         <CodeComposer key={key} draft={draft} draftKey={key} comparison={comparison} locked={locked} busy={props.busy}
           taskVersion={props.taskVersion} mayAct={props.mayAct} composerRef={composer} textareaRef={textarea}
+          rangeRef={rangeLine}
           onBody={props.keepBody} onPost={() => void post()} onUseCurrent={props.useCurrentVersion} />
       ) : null}
       {file && !draft && hasLines ? <p class="small">{commentTexts.hint}</p> : null}
@@ -478,6 +526,8 @@ interface CodeComposerProps {
   mayAct: boolean;
   composerRef: RefObject<HTMLDivElement>;
   textareaRef: RefObject<HTMLTextAreaElement>;
+  // The range line, which the view writes at a Shift move.
+  rangeRef: RefObject<HTMLParagraphElement>;
   onBody: (key: string, body: string) => void;
   onPost: () => void;
   onUseCurrent: (key: string) => void;
@@ -505,7 +555,7 @@ function CodeComposer(props: CodeComposerProps) {
   }, []);
   return (
     <div class="code-composer" ref={props.composerRef}>
-      <p class="mono small">{rangeText(draft.range, props.comparison)}</p>
+      <p class="mono small" ref={props.rangeRef}>{rangeText(draft.range, props.comparison)}</p>
       <p class="small">{commentTexts.extends}</p>
       <label class="field">
         <span class="visually-hidden">{commentTexts.label}</span>
