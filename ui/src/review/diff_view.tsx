@@ -539,6 +539,10 @@ function CodeComposer(props: CodeComposerProps) {
   const { draft, draftKey: key, locked } = props;
   const [shown, setShown] = useLocalDraft(draft, (next) => props.onBody(key, next.body));
   const body = shown.body;
+  // The byte count follows the text once the key's own frame has been painted (effects run after
+  // it): changed in that frame, the count's line cost each key some 0.7 ms more than its text.
+  const [counted, setCounted] = useState(body);
+  useEffect(() => setCounted(body), [body]);
   // The text area fills a box laid out alone (see the style sheet); the box follows the text area's
   // height when its grip resizes it.
   const box = useRef<HTMLSpanElement>(null);
@@ -580,7 +584,7 @@ function CodeComposer(props: CodeComposerProps) {
         </div>
       ) : null}
       <div class="composer-footer">
-        <span class="small">{footerText(body)}</span>
+        <span class="small">{footerText(counted)}</span>
         <button type="button" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")}
           disabled={!postable({ ...draft, body }, props.taskVersion, props.mayAct)}
           onClick={props.onPost}>{commentTexts.post}</button>
