@@ -266,6 +266,12 @@ TEST_F(InterfaceDiff, SelectingLinesAndPostingCodeComments) {
     ASSERT_TRUE(area);
     ASSERT_TRUE(journey->driver().click(*area));
     ASSERT_TRUE(journey->driver().send_keys(*area, "Split this block"));
+    // The byte count follows the text a frame after the key that changed it.
+    expect_page(kComposer + ".textContent.includes('Team feedback · 16 / 4096 bytes')");
+    journey->at_window_sizes([&](const std::string& size) {
+        run(kArea + ".scrollIntoView({ block: 'center' });");
+        journey->screenshot("line-comment-composer-" + size);
+    });
     keys_to_page(Actions().press(keys::enter, {keys::control}));
     expect_page(kArea + "?.value === '' && document.activeElement === " + kArea);
     auto sent = comments_sent();
