@@ -40,6 +40,7 @@
 #include "torvi/testing/temp_directory.h"
 #include "torvi/testing/test_pki.h"
 #include "torvi/testing/torvi_process.h"
+#include "torvi_client/client_view.h"
 #include "torvi_client/sqlite/database.h"
 
 namespace shell_window_test {
@@ -75,7 +76,8 @@ TEST_F(ShellWindow, StateCommandsAnswerTheDefaultViewAndPublishIt) {
     const json state = session->invoke("get_state", {{"ignored", true}, {"profile", 7}});
     ASSERT_TRUE(state.contains("value")) << state.dump();
     const json& view = state["value"];
-    EXPECT_EQ(view.size(), 27u);
+    // Disconnected, the view is the default one: every member of its field table.
+    EXPECT_EQ(view, json::parse(torvi::json::to_text(torvi_client::ClientView{})));
     EXPECT_EQ(view["connection"], "disconnected");
     EXPECT_TRUE(view["error"].is_null());
 
@@ -105,7 +107,6 @@ TEST(ShellWindowCommands, EveryCommandOfTheTableIsAnsweredByItsBody) {
     ASSERT_TRUE(opened) << opened.error();
     ShellSession& session = **opened;
     const auto table = torvi::shell::command_table();
-    ASSERT_EQ(table.size(), 66u);
     for (const auto& row : table) {
         const std::string name(row.name);
         SCOPED_TRACE(name);

@@ -18,6 +18,7 @@
 #include "torvi/shell/commands.h"
 #include "torvi/shell/desktop_state.h"
 #include "torvi/testing/temp_directory.h"
+#include "torvi_client/client_view.h"
 
 namespace torvi::shell::commands_test {
 namespace {
@@ -57,13 +58,19 @@ class Commands : public ::testing::Test {
     }
 };
 
+const std::map<std::string_view, nlohmann::json>& samples();
+
+// The table's names are the interface's commands, each once: those that `samples` lists, one
+// for each command the page may send.
 TEST_F(Commands, NamesAreExactAndUnique) {
     std::set<std::string_view> names;
     for (const auto& row : command_table()) {
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
         EXPECT_EQ(find_command(row.name), &row);
     }
-    EXPECT_EQ(names.size(), 66u);
+    std::set<std::string_view> sampled;
+    for (const auto& [name, arguments] : samples()) sampled.insert(name);
+    EXPECT_EQ(names, sampled);
     for (const char* name : {"get_State", "GET_STATE", "", "get_state ", "plugin:get_state"})
         EXPECT_EQ(answer(name, "{}"), "not found") << name;
 }
@@ -334,7 +341,8 @@ TEST_F(Commands, GetStateIgnoresItsArgumentsAndFrontendReadyPublishesTheSameView
     const CommandResult state = call("get_state", R"({"profile":1,"extra":[{"a":null}]})");
     ASSERT_EQ(state.kind(), CommandResult::Kind::value) << state.text();
     const auto view = nlohmann::json::parse(state.text());
-    EXPECT_EQ(view.size(), 27u);
+    // Disconnected, the view is the default one: every member of its field table.
+    EXPECT_EQ(view, nlohmann::json::parse(json::to_text(torvi_client::ClientView{})));
     EXPECT_EQ(view["connection"], "disconnected");
     EXPECT_TRUE(view["error"].is_null());
 

@@ -175,12 +175,15 @@ TEST_F(ControlSocket, StatusAndTasksWithoutAConnection) {
     expected.erase("prepare_group_connection");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     ASSERT_EQ(names.size(), expected.size());
-    // The report's own order, not the enumeration's.
+    // The report's own order, the dispatch table's, not the enumeration's.
+    std::vector<std::string> listed;
+    for (const torvi_bridge::agent::OperationName name : control::capability_operations(false))
+        listed.emplace_back(torvi_bridge::agent::name_of(name));
+    EXPECT_EQ(names, listed);
     const auto before = [&](std::string_view first, std::string_view second) {
         return std::ranges::find(names, first) < std::ranges::find(names, second);
     };
     EXPECT_EQ(names.front(), "status");
-    EXPECT_EQ(names[8], "import_tasks");
     EXPECT_TRUE(before("retry_import", "connections"));
     EXPECT_TRUE(before("review_operations_page", "review_registration_operation"));
     EXPECT_TRUE(before("image_operations", "retry_image_operation"));
