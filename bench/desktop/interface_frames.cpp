@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
     std::string scenario = "tasks";
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
-        if (std::strcmp(argv[i], "--tasks") == 0) task_count = std::max(201, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--tasks") == 0) task_count = std::max(1, std::atoi(argv[i + 1]));
     }
     if (scenario != "tasks" && scenario != "diff") {
         std::fprintf(stderr, "unknown scenario %s (known: tasks, diff)\n", scenario.c_str());
