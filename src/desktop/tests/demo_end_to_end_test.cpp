@@ -4,9 +4,9 @@
 // project folder, and a device joined by an invitation code by torvi-try-join, not the seed's
 // own. An image comment ends shared with nothing pending; a checkpoint of the demo repository
 // is previewed and published on top of the demo's own, a line comment is posted on it and the
-// demo's review request accepted; a task without review requests reads as an empty review; and
-// agent connections link on two demo tasks, one of them the "In review" task that the demo
-// already holds a binding of.
+// demo's review request accepted; a task without review requests reads as an empty review; a
+// to-do added on a group's board shows in that group; and agent connections link on two demo
+// tasks, one of them the "In review" task that the demo already holds a binding of.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -447,6 +447,46 @@ TEST_F(DemoEndToEnd, ATaskWithoutReviewRequestsReadsAsAnEmptyReview) {
          {"The code review request was rejected.", "Shared checkpoints unavailable"})
         EXPECT_EQ(page(panel + ".textContent.includes(" + json(refusal).dump() + ")"), false)
             << refusal;
+}
+
+// A to-do added on the "Offline mode" board joins that group: its To do column and its list
+// show it, and the service's group holds the link in its next plan version.
+TEST_F(DemoEndToEnd, AToDoAddedOnAGroupsBoardShowsInThatColumnAndTheGroupsList) {
+    const std::string title = "Show when the radar was last refreshed";
+    const std::string group_row = "[...document.querySelectorAll('button.group-row')].find((b) => "
+                                  "b.querySelector('.group-row-name')?.textContent === 'Offline mode')";
+    expect_page("(() => { const row = " + group_row + "; if (row) { row.click(); return true; }"
+                "document.querySelector('.destination[aria-label=\"Features & releases\"]')?.click();"
+                "return false; })()");
+    expect_page("document.querySelector('.group-title')?.textContent === 'Offline mode' && "
+                "document.querySelectorAll('.board-card').length > 0");
+    const std::string add = "document.querySelector('button[aria-label=\"Add a to-do\"]')";
+    expect_page("!!" + add + " && !" + add + ".disabled");
+    run(add + ".click();");
+    expect_page("document.activeElement?.placeholder === 'What needs doing?'");
+    run("const field = document.activeElement; field.value = " + json(title).dump() + ";"
+        "field.dispatchEvent(new Event('input', { bubbles: true })); field.form.requestSubmit();");
+    expect_page("document.querySelector('.task-board [aria-live]')?.textContent === " +
+                json(title + " added to To do.").dump());
+
+    const std::string card = "document.querySelector('.board-card[aria-label=" + json(title).dump() + "]')";
+    expect_page(card + "?.closest('.board-column')?.dataset.status === 'todo'");
+    look("demo-group-quick-add", card);
+
+    run("[...document.querySelectorAll('[role=group] button')].find((b) => b.textContent === 'List').click();");
+    expect_page("[...document.querySelectorAll('.group-task-rows > li')].some((row) => "
+                "row.textContent.includes(" + json(title).dump() + "))");
+
+    const json task = service_row("tasks", "title", title);
+    ASSERT_TRUE(task.is_object());
+    json links;
+    for (const json& release : journey->workspace().releases())
+        if (release.value("name", "") == "Offline mode") links = release["plans"].back()["links"];
+    bool linked = false;
+    for (const json& link : links)
+        linked = linked || (link.value("task_id", "") == task["id"] &&
+                            link.value("disposition", "") == "planned");
+    EXPECT_TRUE(linked) << links.dump();
 }
 
 TEST_F(DemoEndToEnd, AnAgentConnectionLinksOnTheInReviewTaskAndAnother) {

@@ -359,6 +359,10 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
         if (self.workspace.value("task_planning_version", json(0)) == json(0) &&
             (description != "" || !group.is_null() || *assignee != self.text("user_id")))
             return rejected("invalid_command");
+        if (!group.is_null())
+            if (const char* refusal = self.releases.placement_refusal(
+                    *text_member(group, "release_id"), group["expected_version"].get<std::int64_t>()))
+                return rejected(refusal);
         const std::string task_id = random_uuid();
         self.append_locked("task.created", {{"task_id", task_id},
                                             {"version", 1},
@@ -368,6 +372,14 @@ struct FakeWorkspace::impl : std::enable_shared_from_this<FakeWorkspace::impl> {
                                             {"assignee_user_id", *assignee},
                                             {"status", "todo"},
                                             {"blocked_reason", nullptr}});
+        // A placed task is planned in the group's next version, announced as a change of it.
+        if (!group.is_null()) {
+            const std::string& release_id = *text_member(group, "release_id");
+            const std::int64_t version =
+                self.releases.place(self.release_context(), release_id, task_id);
+            self.append_locked("release.changed",
+                               {{"release_id", release_id}, {"plan_version", version}}, false);
+        }
         return Reply::json(201, json{{"task_id", task_id}}.dump());
     }
 

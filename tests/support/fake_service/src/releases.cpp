@@ -219,6 +219,32 @@ Reply FakeReleases::command(const Context& context, const RecordedRequest& reque
     return rejected("invalid_command");
 }
 
+const char* FakeReleases::placement_refusal(const std::string& release_id,
+                                           std::int64_t expected_version) const {
+    const auto release = std::find_if(releases.begin(), releases.end(),
+                                      [&](const Release& r) { return r.id == release_id; });
+    if (release == releases.end()) return "task_create_group_missing";
+    const json& plan = release->plans.back();
+    if (plan["version"].get<std::int64_t>() != expected_version) return "task_create_group_changed";
+    if (plan["links"].size() >= kLinkLimit) return "task_create_group_full";
+    return nullptr;
+}
+
+std::int64_t FakeReleases::place(const Context& context, const std::string& release_id,
+                                 const std::string& task_id) {
+    Release& release = *find(releases, release_id);
+    json plan = release.plans.back();
+    const std::int64_t version = plan["version"].get<std::int64_t>() + 1;
+    plan["version"] = version;
+    plan["links"].push_back({{"task_id", task_id},
+                             {"task_version", task_version(context.tasks, task_id)},
+                             {"disposition", "planned"},
+                             {"reason", ""}});
+    release.plans.push_back(std::move(plan));
+    ++sequence;
+    return version;
+}
+
 Reply FakeReleases::preview(const Context&, const RecordedRequest& request) const {
     const json body = json::parse(request.body, nullptr, false);
     if (text_of(body, "kind") != "import_plan") return rejected("invalid_command");

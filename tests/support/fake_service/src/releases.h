@@ -64,6 +64,15 @@ struct FakeReleases {
     void seed(const Context& context, const nlohmann::json& seeded);
     // The current plan version of a release; 0 for an unknown one.
     std::int64_t find_plan_version(const std::string& release_id) const;
+
+    // Why a new task cannot join the release at `expected_version` (a task creation's group),
+    // as the service's code, or null when it can.
+    const char* placement_refusal(const std::string& release_id,
+                                  std::int64_t expected_version) const;
+    // Plans the new task in the release as its next plan version, which is returned; the
+    // placement was checked by `placement_refusal`.
+    std::int64_t place(const Context& context, const std::string& release_id,
+                       const std::string& task_id);
 };
 
 }  // namespace torvi::testing

@@ -501,6 +501,59 @@ TEST_F(Model, AReleaseChangedElsewhereIsAnEventAndTheListCountsItsPlannedTasks) 
                                       {"blocked", 0}, {"done", 1}}));
 }
 
+TEST_F(Writes, ATaskCreatedInAGroupIsPlannedInItsNextVersionAndAnnounced) {
+    workspace.set("task_planning_version", 1);
+    const json imported = workspace.release_command_elsewhere(
+        {{"kind", "import_plan"}, {"source_namespace", "torvi/manual"}, {"source_key", "g"},
+         {"name", "Launch"}, {"purpose", ""}, {"task_ids", {kTask}}});
+    const std::string release = imported["release_id"];
+    auto post_task = [&](const json& group, const std::string& key) {
+        return send("POST", workspace.path("tasks"), std::nullopt,
+                    json{{"assignee_user_id", workspace.user_id()}, {"group", group},
+                         {"title", "Placed"}}
+                        .dump(),
+                    {{"Idempotency-Key", key}});
+    };
+    struct Case {
+        json group;
+        const char* code;
+    };
+    const Case refused[] = {
+        {{{"expected_version", 1}, {"release_id", "00000000-0000-4000-8000-00000000dead"}},
+         "task_create_group_missing"},
+        {{{"expected_version", 2}, {"release_id", release}}, "task_create_group_changed"},
+    };
+    const std::size_t tasks_before = workspace.state()["tasks"].size();
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.group.dump());
+        const Answer answer = post_task(c.group, std::string("refused-") + c.code);
+        EXPECT_EQ(answer.status, 422);
+        EXPECT_EQ(answer.value(), json({{"code", c.code}}));
+    }
+    EXPECT_EQ(workspace.state()["tasks"].size(), tasks_before) << "a refused task is not made";
+
+    const std::int64_t cursor = workspace.cursor();
+    const Answer created = post_task({{"expected_version", 1}, {"release_id", release}}, "placed");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const json task_id = created.value()["task_id"];
+    const json plans = workspace.releases()[0]["plans"];
+    ASSERT_EQ(plans.size(), 2u);
+    EXPECT_EQ(plans[1]["version"], 2);
+    EXPECT_EQ(plans[1]["links"].back(), json({{"task_id", task_id}, {"task_version", 1},
+                                              {"disposition", "planned"}, {"reason", ""}}));
+    std::vector<std::string> types;
+    for (const json& event : workspace.events_after(cursor)) types.push_back(event["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"task.created", "release.changed"}));
+    EXPECT_EQ(workspace.events_after(cursor).back()["data"],
+              json({{"release_id", release}, {"plan_version", 2}}));
+    // The group's detail lists the new task.
+    const Answer detail = send("POST", workspace.path("releases/query"), std::nullopt,
+                               json{{"kind", "detail"}, {"release_id", release}}.dump());
+    ASSERT_EQ(detail.status, 200) << detail.body;
+    EXPECT_EQ(detail.value()["tasks"].back()["id"], task_id);
+    EXPECT_EQ(detail.value()["tasks"].back()["title"], "Placed");
+}
+
 TEST(ModelSeed, RefusesSeedsOfTheWrongShape) {
     FakeService service;
     for (const char* seed :

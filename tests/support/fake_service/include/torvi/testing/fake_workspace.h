@@ -21,7 +21,12 @@
 //                      {"task_id"}; 422 with "invalid_task_title", "invalid_task_description",
 //                      "invalid_assignee" or "invalid_task_group" for a broken member, and
 //                      with "invalid_command" when the task_planning_version is 0 and the
-//                      request has a description, a group or another assignee than the user
+//                      request has a description, a group or another assignee than the user;
+//                      a "group" {"release_id","expected_version"} plans the task in that
+//                      release's next plan version and adds a "release.changed" event, 422
+//                      "task_create_group_missing" for an unknown release,
+//                      "task_create_group_changed" for another version and
+//                      "task_create_group_full" at 100 links
 //   POST tasks/{t}/edit  a task edit (the seven members of the client's edit): 404 {"error":
 //                      {"code":"task_not_found"}} for an unknown task, 409 {"code":
 //                      "stale_task_version"} when "expected_version" is not the task's version,
