@@ -92,6 +92,17 @@ class VariantRef {
     GVariant* value_;
 };
 
+// The event GDK is handing out from the display at this moment: every event the display sends
+// passes through here once, while WebKit hands a key the page left unhandled straight to GTK a
+// second time.
+GdkEvent* display_event = nullptr;
+
+void dispatch_display_event(GdkEvent* event, gpointer) {
+    GdkEvent* outer = std::exchange(display_event, event);
+    gtk_main_do_event(event);
+    display_event = outer;
+}
+
 struct QueuedEvent {
     std::string window_label;
     std::string event;
@@ -229,16 +240,18 @@ struct DesktopApplication::impl {
     // Keys and clicks reach the page in the order they were made. WebKit hands a view's key
     // events to the page one after another and its mouse events apart from them, so a click
     // made right after fast typing reached the page ahead of the keys still on their way, which
-    // then landed wherever the click had put the focus. A press (and what follows it) waits
-    // until the page has counted back every key sent before it, or until the page has counted
-    // none for `key_wait_ms`.
-    struct HeldClick {
+    // then landed wherever the click had put the focus. A press waits until the page has
+    // counted back every key handed to it before the press, or until the page has counted
+    // none for `key_wait_ms`; keys and clicks made meanwhile wait behind it, in order.
+    // Only a key press from the display counts: WebKit emits a key the page leaves unhandled
+    // (Shift, Control, Escape) on the view a second time, and that one never reaches the page.
+    struct HeldEvent {
         GdkEvent* event;
-        std::uint64_t after_keys;
+        bool waits_for_keys;  // a button press: what the page counted must catch up first
     };
     std::uint64_t keys_sent = 0;
     std::uint64_t keys_seen = 0;
-    std::deque<HeldClick> held_clicks;
+    std::deque<HeldEvent> held_events;
     guint held_timer = 0;
     bool replaying = false;
 
@@ -404,9 +417,13 @@ struct DesktopApplication::impl {
                          }),
                          this);
         g_signal_connect(view, "key-press-event",
-                         G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer self) -> gboolean {
-                             ++static_cast<impl*>(self)->keys_sent;
-                             return FALSE;
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                             return static_cast<impl*>(self)->pass_key(reinterpret_cast<GdkEvent*>(event), true);
+                         }),
+                         this);
+        g_signal_connect(view, "key-release-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                             return static_cast<impl*>(self)->pass_key(reinterpret_cast<GdkEvent*>(event), false);
                          }),
                          this);
         // A new page counts its keys afresh.
@@ -415,7 +432,7 @@ struct DesktopApplication::impl {
                              auto* me = static_cast<impl*>(self);
                              if (event != WEBKIT_LOAD_COMMITTED) return;
                              me->keys_seen = me->keys_sent;
-                             me->release_clicks();
+                             me->release_held_events();
                          }),
                          this);
     }
@@ -424,12 +441,26 @@ struct DesktopApplication::impl {
 
     static constexpr guint key_wait_ms = 500;
 
-    // True when the press or release is held back: a press while keys sent to the page have not
-    // all reached it, and everything after a held one.
+    // True when the key is held back behind a held click. A key from the display that goes on
+    // to the page is counted; WebKit's second emission of a key the page left unhandled, and
+    // a key a test's automation made, are neither counted nor held.
+    bool pass_key(GdkEvent* event, bool press) {
+        const bool from_display = event == display_event;
+        if (!replaying && !from_display) return false;
+        if (!replaying && !held_events.empty()) {
+            held_events.push_back({gdk_event_copy(event), false});
+            return true;
+        }
+        if (press) ++keys_sent;
+        return false;
+    }
+
+    // True when the press or release is held back: a press while keys handed to the page have
+    // not all reached it, and everything after a held one.
     bool hold_click(GdkEvent* event, bool press) {
         if (replaying) return false;
-        if (held_clicks.empty() && (!press || keys_seen >= keys_sent)) return false;
-        held_clicks.push_back({gdk_event_copy(event), keys_sent});
+        if (held_events.empty() && (!press || keys_seen >= keys_sent)) return false;
+        held_events.push_back({gdk_event_copy(event), press});
         if (held_timer == 0) wait_for_keys();
         return true;
     }
@@ -441,29 +472,32 @@ struct DesktopApplication::impl {
             me->held_timer = 0;
             // The page counts no more: what it has is all it gets.
             me->keys_seen = me->keys_sent;
-            me->release_clicks();
+            me->release_held_events();
             return G_SOURCE_REMOVE;
         }, this);
     }
 
+    // The page also counts keys that no display sent (a test's automation): never more than
+    // were handed to it are waited for.
     void key_seen() {
-        ++keys_seen;
-        if (held_clicks.empty()) return;
+        keys_seen = std::min(keys_seen + 1, keys_sent);
+        if (held_events.empty()) return;
         wait_for_keys();
-        release_clicks();
+        release_held_events();
     }
 
-    // Lets through, in order, the held clicks whose keys the page has all seen.
-    void release_clicks() {
-        while (!held_clicks.empty() && keys_seen >= held_clicks.front().after_keys) {
-            GdkEvent* click = held_clicks.front().event;
-            held_clicks.pop_front();
+    // Replays, in order, the held events up to a press whose keys the page has not all seen.
+    void release_held_events() {
+        while (!held_events.empty() &&
+               (!held_events.front().waits_for_keys || keys_seen >= keys_sent)) {
+            GdkEvent* held = held_events.front().event;
+            held_events.pop_front();
             replaying = view != nullptr;
-            if (view) gtk_widget_event(GTK_WIDGET(view), click);
+            if (view) gtk_widget_event(GTK_WIDGET(view), held);
             replaying = false;
-            gdk_event_free(click);
+            gdk_event_free(held);
         }
-        if (held_clicks.empty() && held_timer != 0) {
+        if (held_events.empty() && held_timer != 0) {
             g_source_remove(held_timer);
             held_timer = 0;
         }
@@ -1120,7 +1154,7 @@ struct DesktopApplication::impl {
 
     ~impl() {
         if (held_timer != 0) g_source_remove(held_timer);
-        for (const HeldClick& click : held_clicks) gdk_event_free(click.event);
+        for (const HeldEvent& held : held_events) gdk_event_free(held.event);
         for (auto& [id, pending] : pending_replies) {
             if (pending.request) {
                 refuse_request(pending.request, command_unfinished);
@@ -1218,6 +1252,7 @@ int DesktopApplication::run(int argc, char** argv) {
         std::fprintf(stderr, "Torvi could not initialize its native shell: no display could be opened.\n");
         return desktop_start_failure_status;
     }
+    gdk_event_handler_set(dispatch_display_event, nullptr, nullptr);
     impl& self = *impl_;
     self.shared->owner = &self;
 

@@ -125,6 +125,17 @@ std::expected<void, std::string> XInput::type(std::string_view text) {
     return {};
 }
 
+std::expected<void, std::string> XInput::tap(std::string_view key) {
+    Display* display = state_->display;
+    const KeySym symbol = XStringToKeysym(std::string(key).c_str());
+    const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+    if (code == 0) return std::unexpected("no key " + std::string(key));
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+    return {};
+}
+
 void XInput::move(int x, int y) {
     XTestFakeMotionEvent(state_->display, -1, x, y, CurrentTime);
     XFlush(state_->display);

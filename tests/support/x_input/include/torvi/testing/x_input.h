@@ -63,6 +63,8 @@ class XInput {
     // Presses and releases the key of each printable ASCII character (with Shift where the
     // character needs it), all sent at once: a failure names a character the keyboard lacks.
     std::expected<void, std::string> type(std::string_view text);
+    // Presses and releases the key of the X key name ("Shift_L", "Control_L", "Escape") alone.
+    std::expected<void, std::string> tap(std::string_view key);
     // Moves the pointer to the screen point.
     void move(int x, int y);
     // Moves the pointer there and presses and releases the first button.
