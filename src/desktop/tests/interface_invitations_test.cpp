@@ -195,12 +195,40 @@ TEST_F(InterfaceInvitations, ALinkArrivingDuringConnectionSettingsWaitsForThatDi
     press("Connection settings");
     dialog_settled();
     open_link(invitation_code());
-    expect_page("document.querySelector('.invitation-notice [role=status]')?.textContent === "
+    // Drawn inside the dialog that holds it back, above its backdrop.
+    expect_page("document.querySelector('dialog.connection-dialog[open] .dialog-notices [role=status]')?.textContent === "
                 "'Invitation received. Finish this dialog to review it.'");
     EXPECT_EQ(page("!!" + kInvitationDialog), false);
     press("Close dialog");
     expect_page(kDialogTitle + " === 'Studio'");
     EXPECT_EQ(page("!!document.querySelector('dialog.connection-dialog[open]')"), false);
+}
+
+// A link refused while the connection's dialog is open: its notice is drawn inside that dialog,
+// above the backdrop, where a click reaches its Dismiss; once dismissed the dialog stays open.
+TEST_F(InterfaceInvitations, ANoticeRaisedWhileADialogIsOpenIsDrawnInsideIt) {
+    ASSERT_NO_FATAL_FAILURE(open(false, {{"workspace", {{"workspace_name", kWorkspaceName}}}}));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const std::string alert = "document.querySelector('dialog.connection-dialog[open] .dialog-notices [role=alert]')";
+    // What a hit test finds at the middle of the notice's text: the notice, not the backdrop.
+    const std::string on_top = "(() => { const a = " + alert + "; if (!a) return false;"
+                               " const b = a.querySelector('span').getBoundingClientRect();"
+                               " return a.contains(document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)); })()";
+    journey->at_window_sizes([&](const std::string& size) {
+        press("Connection settings");
+        dialog_settled();
+        // The demo's server is on HTTP, which a link may not name.
+        open_link(invitation_code());
+        expect_page(alert + "?.textContent.startsWith('This invitation link is incomplete or unsupported.')");
+        EXPECT_EQ(page("document.querySelectorAll('[role=alert]').length"), 1);
+        expect_page(on_top);
+        journey->screenshot("notice-over-dialog-" + size);
+        press_in("dialog.connection-dialog[open] .dialog-notices", "Dismiss");
+        expect_page("!document.querySelector('[role=alert]')");
+        EXPECT_EQ(page("!!document.querySelector('dialog.connection-dialog[open]')"), true);
+        escape();
+        expect_page("!document.querySelector('dialog[open]')");
+    });
 }
 
 TEST_F(InterfaceInvitations, AComputerAlreadyInTheWorkspaceIsToldSoAndEscapeDismisses) {

@@ -93,6 +93,47 @@ describe("the invitation notice follows the inbox", () => {
   });
 });
 
+describe("a notice raised while a dialog is open", () => {
+  const refused = "This invitation link is incomplete or unsupported. Ask the workspace owner for a new link.";
+  const modal = () => {
+    const dialog = document.createElement("dialog");
+    document.body.append(dialog);
+    dialog.showModal();
+    return dialog;
+  };
+  const alertHome = () => screen.getByRole("alert").parentElement?.parentElement;
+
+  it("is drawn inside the dialog opened last, and back beside the frame once none is open", async () => {
+    const fake = native();
+    const { container } = render(<InvitationNotice native={fake} busy={false} view={initialView()} onJoined={() => {}} />);
+    await act(() => flush(10));
+    const lower = modal();
+    const upper = modal();
+    await emit(fake, inbox({ notice: refused }));
+    expect(alertHome()).toBe(upper);
+    expect(upper.querySelector(".dialog-notices [role=alert]")?.textContent).toBe(refused + t.dismiss);
+    await act(async () => {
+      upper.close();
+      await flush(10);
+    });
+    expect(alertHome()).toBe(lower);
+    // A dialog playing its closing no longer holds the notice.
+    await act(async () => {
+      lower.setAttribute("data-closing", "true");
+      await flush(10);
+    });
+    expect(screen.getByRole("alert").closest("dialog")).toBeNull();
+    expect(container.querySelector(".invitation-notice [role=alert]")?.textContent).toBe(refused + t.dismiss);
+  });
+
+  it("shows the waiting invitation's line inside the dialog that holds it back", async () => {
+    const other = modal();
+    await mount(native({ value: inbox({ invitation: first }) }));
+    expect(other.querySelector("[role=status]")?.textContent).toBe(t.received + t.finishDialog);
+    expect(invitationDialog()).toBeNull();
+  });
+});
+
 describe("when the invitation dialog shows", () => {
   it("waits for another open dialog to close, on the page's own changes and no timer", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "requestAnimationFrame"] });

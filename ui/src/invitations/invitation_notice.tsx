@@ -2,12 +2,15 @@
 // shows the inbox's notice, tells that an invitation arrived, and opens the Workspace invitation
 // dialog for the front invitation once nothing else holds the page: the inbox is ready, the
 // runner is idle and no other dialog is open. The page is watched for dialogs opening and
-// closing, so the test repeats on every change rather than on a timer.
+// closing, so the test repeats on every change rather than on a timer. While another dialog is
+// open the notice's lines are drawn inside it, above its backdrop.
+import { createPortal } from "preact/compat";
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { failureText } from "../core/failures";
 import { events, type Native } from "../core/native";
 import { Scope } from "../core/scoped";
+import { useTopDialog } from "../core/top_dialog";
 import type { ClientView } from "../core/view";
 import { InvitationDialog } from "./invitation_dialog";
 import { inboxOf, type InboxView } from "./model";
@@ -31,6 +34,7 @@ export function InvitationNotice(props: InvitationNoticeProps) {
   // let through; any change of them holds it back until the page is tested again.
   const [granted, setGranted] = useState(0);
   const epoch = useRef({ circumstances: "", count: 0 });
+  const topDialog = useTopDialog();
   const counter = useRef(0);
   const scope = useRef<Scope | null>(null);
   if (!scope.current) scope.current = new Scope();
@@ -115,8 +119,8 @@ export function InvitationNotice(props: InvitationNoticeProps) {
   const alert = localError ?? inbox?.notice ?? null;
   const dialogShown = front !== null && ready && !props.busy && granted === current;
 
-  return (
-    <div class="invitation-notice">
+  const lines = alert || (front !== null && !dialogShown) ? (
+    <>
       {alert ? (
         <div class="banner error" role="alert">
           <span>{alert}</span>
@@ -131,6 +135,12 @@ export function InvitationNotice(props: InvitationNoticeProps) {
           {t.received}{ready ? t.finishDialog : t.restoring}
         </div>
       ) : null}
+    </>
+  ) : null;
+
+  return (
+    <div class="invitation-notice">
+      {lines && topDialog ? createPortal(<div class="dialog-notices">{lines}</div>, topDialog) : lines}
       {front !== null && dialogShown ? (
         <InvitationDialog key={front.request_id} native={native} view={props.view} invitation={front}
           onDismiss={() => void dismiss(front.request_id)} onJoined={props.onJoined} />
