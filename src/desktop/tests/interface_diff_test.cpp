@@ -338,6 +338,48 @@ TEST_F(InterfaceDiff, SelectingLinesAndPostingCodeComments) {
     journey->expect_controls_named();
 }
 
+// A line chosen while the diff ends at the bottom of the pane opens its composer out of sight
+// below: the composer is brought into view, text area and Post button whole, with the chosen line
+// still in sight and focused. At both sizes, the pane placed each time so the composer is out of
+// view when the line is clicked.
+TEST_F(InterfaceDiff, TheComposerOfAChosenLineIsBroughtIntoView) {
+    open_diff();
+    // The scrolling pane around the diff, and whether an element is wholly inside what it shows
+    // and is what a hit test at its middle finds.
+    const std::string pane = "(() => { for (let e = document.querySelector('#panel-review .diff-region').parentElement;"
+                             " e; e = e.parentElement) { const o = getComputedStyle(e).overflowY;"
+                             " if ((o === 'auto' || o === 'scroll') && e.scrollHeight > e.clientHeight) return e; } return null; })()";
+    const auto in_sight = [&](const std::string& element) {
+        return "(() => { const e = " + element + "; const p = " + pane + "; if (!e || !p) return 'missing';"
+               " const b = e.getBoundingClientRect(); const v = p.getBoundingClientRect();"
+               " if (b.top < v.top - 0.5 || b.bottom > v.bottom + 0.5) return `${b.top}..${b.bottom} outside ${v.top}..${v.bottom}`;"
+               " const hit = document.elementFromPoint(b.left + Math.min(b.width / 2, 20), b.top + b.height / 2);"
+               " return e.contains(hit) ? '' : 'covered'; })()";
+    };
+    const std::string post = "[...document.querySelectorAll('#panel-review .code-composer button')]"
+                             ".find((b) => b.textContent === 'Post code comment')";
+    journey->at_window_sizes([&](const std::string& size) {
+        // The diff scrolled to its end, its last lines just above the pane's end, the composer
+        // below it.
+        run("(() => { const p = " + pane + "; const r = document.querySelector('#panel-review .diff-region');"
+            " r.scrollTop = r.scrollHeight; const l = " + line("New line 32") + ";"
+            " p.scrollTop += l.getBoundingClientRect().bottom - (p.getBoundingClientRect().bottom - 40); })();");
+        EXPECT_EQ(page(in_sight(line("New line 32"))), "");
+        const std::string composer_before = page("!" + kComposer + " ? 'none' : " + in_sight(kComposer)).dump();
+        EXPECT_NE(composer_before, "\"\"") << "the composer was in view before the click";
+        auto element = journey->named("#panel-review button.line-number", "New line 32");
+        ASSERT_TRUE(element) << element.error();
+        ASSERT_TRUE(journey->driver().click(*element));
+        expect_page(kComposer + "?.textContent.includes('New lines 32 · " + head_short() + "')");
+        expect_page(in_sight(kComposer + ".querySelector('textarea')") + " === ''");
+        EXPECT_EQ(page(in_sight(post)), "");
+        EXPECT_EQ(page(in_sight(line("New line 32"))), "");
+        EXPECT_EQ(page("document.activeElement === " + line("New line 32")), true);
+        EXPECT_EQ(journey->frame_scroll_faults(), "");
+        journey->screenshot("line-composer-in-view-" + size);
+    });
+}
+
 TEST_F(InterfaceDiff, APostedCodeCommentNamesItsFileLinesAndRevision) {
     open_diff();
     click_line("New line 12");

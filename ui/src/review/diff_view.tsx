@@ -329,9 +329,19 @@ export function DiffView(props: DiffViewProps) {
     button.focus({ preventScroll: true });
   };
 
+  // A line chosen with the pointer (or Enter or Space) opens the composer below the diff, which
+  // may lie below the pane's end: it is brought into view on the next frame, once drawn, with
+  // the chosen line kept in sight inside the diff. Focus stays on the line, where Shift+Up/Down
+  // extend the range.
   const onClick = (event: MouseEvent) => {
     const at = lineButton(event);
-    if (at) select(at.side, at.number, event.shiftKey);
+    if (!at || !select(at.side, at.number, event.shiftKey)) return;
+    nextFrame(() => {
+      const box = composer.current;
+      if (!box?.isConnected || !region.current) return;
+      bringIntoView(box);
+      keepInSight(region.current, at.button);
+    });
   };
 
   const onKeyDown = (event: KeyboardEvent) => {
@@ -514,6 +524,25 @@ export function DiffView(props: DiffViewProps) {
       {file && !draft && hasLines ? <p class="small">{commentTexts.hint}</p> : null}
     </div>
   );
+}
+
+// Scrolls the region so the element lies inside the part of the region its scrolling ancestors
+// still show, when that part is tall enough to hold it.
+function keepInSight(region: HTMLElement, element: HTMLElement): void {
+  const shown = region.getBoundingClientRect();
+  let top = shown.top;
+  let bottom = shown.bottom;
+  for (let ancestor = region.parentElement; ancestor; ancestor = ancestor.parentElement) {
+    const overflow = getComputedStyle(ancestor).overflowY;
+    if (overflow !== "auto" && overflow !== "scroll") continue;
+    const box = ancestor.getBoundingClientRect();
+    top = Math.max(top, box.top);
+    bottom = Math.min(bottom, box.bottom);
+  }
+  const target = element.getBoundingClientRect();
+  if (bottom - top < target.height) return;
+  if (target.top < top) region.scrollBy({ top: target.top - top });
+  else if (target.bottom > bottom) region.scrollBy({ top: target.bottom - bottom });
 }
 
 interface CodeComposerProps {
