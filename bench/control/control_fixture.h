@@ -49,7 +49,7 @@ struct ControlFixture {
     explicit ControlFixture(torvi_control::Handler handler = echo) {
         endpoint = (root.path() / "control/endpoint.json").string();
         auto server = runtime.block_on(torvi_control::Server::bind(endpoint));
-        if (!server) throw std::runtime_error(server.error());
+        if (!server) throw std::runtime_error(server.error().sentence);
         task = runtime.spawn(torvi_control::Server::run(std::move(*server), std::move(handler)));
     }
     ~ControlFixture() {

@@ -64,7 +64,7 @@ void BM_StatusRequest(benchmark::State& state) {
     const std::string endpoint = (desktop.scratch.path() / "control/endpoint.json").string();
     {
         auto server = desktop.runtime.block_on(torvi_control::Server::bind(endpoint));
-        if (!server) throw std::runtime_error(server.error());
+        if (!server) throw std::runtime_error(server.error().sentence);
         torvi::platform::TaskHandle task = desktop.runtime.spawn(
             torvi_control::Server::run(std::move(*server), desktop.handler));
         torvi::bench::request_round_trips(state, endpoint, kStatus);

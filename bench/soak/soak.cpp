@@ -470,7 +470,7 @@ int run(std::chrono::seconds length) {
         const std::string endpoint = (data / "control/endpoint.json").string();
         auto server = runtime.block_on(torvi_control::Server::bind(endpoint));
         if (!server) {
-            std::fprintf(stderr, "soak: %s\n", server.error().c_str());
+            std::fprintf(stderr, "soak: %s\n", server.error().sentence.c_str());
             fake.stop();
             return 2;
         }

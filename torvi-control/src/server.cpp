@@ -41,9 +41,32 @@ namespace {
 constexpr auto kProbeLimit = std::chrono::milliseconds(200);
 constexpr int kListenBacklog = 64;
 
-std::unexpected<std::string> bind_failed(std::string_view sentence) {
-    return std::unexpected(std::string(sentence));
+std::unexpected<BindFailure> bind_failed(std::string_view sentence, std::error_code cause = {}) {
+    return std::unexpected(BindFailure{std::string(sentence), cause});
 }
+
+std::unexpected<BindFailure> bind_failed(std::string sentence) {
+    return std::unexpected(BindFailure{std::move(sentence), {}});
+}
+
+// A directory that takes no new bytes: full, over quota or read-only. Neither ownership nor
+// modes are at fault, so it is no privacy failure.
+bool unwritable(std::error_code error) {
+    return error == std::errc::no_space_on_device || error.value() == EDQUOT ||
+           error == std::errc::read_only_file_system || error == std::errc::permission_denied;
+}
+
+// Why `name` could not be made or opened for writing in the checked directory. Refused access
+// to a file that exists is its own mode's doing; to a new file, the folder's.
+std::unexpected<BindFailure> open_failed(const PrivateDirectory& directory, std::string_view name,
+                                         std::error_code error) {
+    if (error == std::errc::permission_denied && directory.inspect(name)) return bind_failed(sentences::privacy);
+    if (unwritable(error)) return bind_failed(sentences::unavailable, error);
+    return bind_failed(sentences::privacy);
+}
+
+// The last system error, for a write, fsync or rename that failed.
+std::error_code errno_now() { return {errno, std::generic_category()}; }
 
 // True when something accepts (or holds queued) connections at `socket_path`.
 // A blocking connect bounded by the probe limit, on the blocking pool: Linux
@@ -65,7 +88,7 @@ Task<bool> owner_answers(std::string socket_path) {
 }
 
 // A listening socket at `path`, mode 0600, or a sentence.
-std::expected<FileHandle, std::string> listen_at(const std::string& path) {
+std::expected<FileHandle, BindFailure> listen_at(const std::string& path) {
     auto listening = torvi::platform::listen_private(path, kListenBacklog);
     if (!listening)
         return bind_failed(listening.error() == torvi::platform::ListenStep::protect
@@ -93,22 +116,23 @@ struct EndpointIdentity {
 };
 
 // Publishes `endpoint` as `name` by renaming a complete temporary file over it.
-std::expected<EndpointIdentity, std::string> write_endpoint(const PrivateDirectory& directory,
+std::expected<EndpointIdentity, BindFailure> write_endpoint(const PrivateDirectory& directory,
                                                             const std::string& name,
                                                             const Endpoint& endpoint) {
     auto suffix = torvi::crypto::random_secret_hex();
     if (!suffix) return bind_failed(sentences::unavailable);
     std::string temporary = ".endpoint-" + *suffix;
     auto file = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!file) return bind_failed(sentences::privacy);
+    if (!file) return open_failed(directory, temporary, file.error());
 
-    auto written = [&]() -> std::expected<EndpointIdentity, std::string> {
+    auto written = [&]() -> std::expected<EndpointIdentity, BindFailure> {
         std::string text = encode(endpoint);
-        if (!write_all(file->get(), text)) return bind_failed(sentences::unavailable);
-        if (::fsync(file->get()) != 0) return bind_failed(sentences::unavailable);
+        if (!write_all(file->get(), text)) return bind_failed(sentences::unavailable, errno_now());
+        if (::fsync(file->get()) != 0) return bind_failed(sentences::unavailable, errno_now());
         struct stat metadata {};
         if (::fstat(file->get(), &metadata) != 0) return bind_failed(sentences::unavailable);
-        if (!directory.rename(temporary, name)) return bind_failed(sentences::unavailable);
+        if (auto renamed = directory.rename(temporary, name); !renamed)
+            return bind_failed(sentences::unavailable, renamed.error());
         return EndpointIdentity{metadata.st_dev, metadata.st_ino, FileHandle()};
     }();
     if (!written) {
@@ -165,13 +189,14 @@ struct Server::Claim {
     std::optional<std::string> previous_socket;
 };
 
-std::expected<Server::Claim, std::string> Server::claim(std::string_view endpoint_path) {
+std::expected<Server::Claim, BindFailure> Server::claim(std::string_view endpoint_path) {
     auto located = endpoint_directory(endpoint_path, true);
-    if (!located) return std::unexpected(located.error());
+    if (!located) return bind_failed(std::move(located.error()));
     Claim claim{std::move(located->first), std::move(located->second), FileHandle(), std::nullopt};
 
-    auto lock_file = claim.directory.open(claim.endpoint_name + ".lock", O_RDWR | O_CREAT, 0600);
-    if (!lock_file) return bind_failed(sentences::privacy);
+    const std::string lock_name = claim.endpoint_name + ".lock";
+    auto lock_file = claim.directory.open(lock_name, O_RDWR | O_CREAT, 0600);
+    if (!lock_file) return open_failed(claim.directory, lock_name, lock_file.error());
     struct stat lock_metadata {};
     if (::fstat(lock_file->get(), &lock_metadata) != 0 || !private_file(lock_metadata))
         return bind_failed(sentences::privacy);
@@ -187,16 +212,16 @@ std::expected<Server::Claim, std::string> Server::claim(std::string_view endpoin
     }
     struct stat metadata {};
     if (::fstat(existing->get(), &metadata) != 0) return bind_failed(sentences::privacy);
-    if (auto checked = private_file(metadata); !checked) return std::unexpected(checked.error());
+    if (auto checked = private_file(metadata); !checked) return bind_failed(std::move(checked.error()));
     // A damaged endpoint stops binding until someone removes it.
     auto previous = decode_endpoint(std::move(*existing));
-    if (!previous) return std::unexpected(previous.error());
+    if (!previous) return bind_failed(std::move(previous.error()));
     // A socket that is not private cannot be a live owner of ours: stale.
     if (socket_is_private(previous->socket_path)) claim.previous_socket = previous->socket_path;
     return claim;
 }
 
-std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
+std::expected<std::unique_ptr<Server::impl>, BindFailure> Server::publish(
     Claim& claim, const torvi::platform::Executor& executor) {
     // Also removes the socket directories that killed servers left, whatever their endpoint.
     auto socket_directory = torvi::platform::SocketDirectory::create("/tmp", "torvi-control-");
@@ -211,7 +236,7 @@ std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
     if (!listening) return std::unexpected(listening.error());
 
     auto capability = random_capability();
-    if (!capability) return std::unexpected(capability.error());
+    if (!capability) return bind_failed(std::move(capability.error()));
     auto identity =
         write_endpoint(claim.directory, claim.endpoint_name, Endpoint{socket_path, *capability});
     if (!identity) return std::unexpected(identity.error());
@@ -229,7 +254,7 @@ std::expected<std::unique_ptr<Server::impl>, std::string> Server::publish(
                                           std::move(claim.directory), std::move(*identity)});
 }
 
-Task<std::expected<Server, std::string>> Server::bind(std::string endpoint_path) {
+Task<std::expected<Server, BindFailure>> Server::bind(std::string endpoint_path) {
     auto claimed = claim(endpoint_path);
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     if (claimed->previous_socket) {

@@ -60,13 +60,13 @@ ControlChannel::ControlChannel()
     make_directory(data_directory, 0700);
 }
 
-std::expected<Server, std::string> ControlChannel::bind() {
+std::expected<Server, BindFailure> ControlChannel::bind() {
     return runtime.block_on(Server::bind(endpoint_path));
 }
 
 Endpoint ControlChannel::start(Handler handler, ServerLimits limits) {
     auto server = bind();
-    if (!server) throw std::runtime_error("bind failed: " + server.error());
+    if (!server) throw std::runtime_error("bind failed: " + server.error().sentence);
     server_task = runtime.spawn(Server::run(std::move(*server), std::move(handler), limits));
     return read_endpoint_file(endpoint_path);
 }

@@ -33,7 +33,7 @@ class ControlChannel : public ::testing::Test {
   protected:
     ControlChannel();
 
-    std::expected<Server, std::string> bind();
+    std::expected<Server, BindFailure> bind();
     // Binds and runs the server with `handler`; the task is stopped in TearDown.
     Endpoint start(Handler handler, ServerLimits limits = {});
     void stop();

@@ -43,8 +43,8 @@ namespace fs = std::filesystem;
 const std::string kPrivacy(sentences::privacy);
 const std::string kRunningOwner(sentences::running_owner);
 
-std::string outcome_of(const std::expected<Server, std::string>& bound) {
-    return bound ? std::string("bound") : bound.error();
+std::string outcome_of(const std::expected<Server, BindFailure>& bound) {
+    return bound ? std::string("bound") : bound.error().sentence;
 }
 
 // An endpoint file that names `socket_path`, as a crashed or foreign owner left it.
@@ -56,7 +56,7 @@ using ServerBind = ControlChannel;
 
 TEST_F(ServerBind, PublishesOwnerOnlyFilesAndNoTemporaryFile) {
     auto server = bind();
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().sentence;
     auto endpoint = read_endpoint_file(endpoint_path);
     EXPECT_EQ(endpoint.socket_path, server->socket_path());
     EXPECT_EQ(endpoint.capability.size(), 64u);
@@ -92,7 +92,7 @@ TEST_F(ServerBind, ReplacesTheEndpointOfACrashedOwner) {
     leave_endpoint(endpoint_path, temp / "crashed/control.sock");
 
     auto server = bind();
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().sentence;
     auto endpoint = read_endpoint_file(endpoint_path);
     EXPECT_NE(endpoint.socket_path, temp / "crashed/control.sock");
     EXPECT_NE(endpoint.capability, std::string(64, 'a'));
@@ -167,7 +167,7 @@ TEST_F(ServerBind, ReplacesAnEndpointWhoseSocketIsNotPrivate) {
     make_directory(temp / "data/control", 0700);
     leave_endpoint(endpoint_path, temp / "open/control.sock");
     auto server = bind();
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().sentence;
     EXPECT_NE(read_endpoint_file(endpoint_path).socket_path, temp / "open/control.sock");
 }
 
@@ -551,10 +551,10 @@ TEST(ServerKilled, TheNextBindRemovesTheSocketDirectoryItLeft) {
 
     torvi::platform::Runtime runtime;
     auto live = runtime.block_on(Server::bind(temp / "live/control/endpoint.json"));
-    ASSERT_TRUE(live) << live.error();
+    ASSERT_TRUE(live) << live.error().sentence;
     EXPECT_FALSE(fs::exists(killed));
     auto next = runtime.block_on(Server::bind(temp / "next/control/endpoint.json"));
-    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next) << next.error().sentence;
     EXPECT_TRUE(fs::is_directory(fs::path(live->socket_path()).parent_path()));
 }
 

@@ -271,8 +271,9 @@ struct DesktopApplication::impl {
     // turns, so only a setup hook that turns it lets one through this early.
     std::vector<std::move_only_function<void(bool)>> held_requests;
     bool setup_failed = false;
-    // The sentence of a failed setup, shown once the loop has ended.
+    // The sentence of a failed setup and the detail it brought, shown once the loop has ended.
     std::string setup_failure;
+    std::optional<std::string> setup_failure_detail;
 
     bool allow_next_navigation = false;
     std::size_t refused_navigations = 0;
@@ -704,10 +705,11 @@ struct DesktopApplication::impl {
         if (options.setup) {
             auto outcome = options.setup(DesktopHandle(shared));
             if (!outcome) {
-                std::fprintf(stderr, "%s\n", outcome.error().c_str());
+                std::fprintf(stderr, "%s\n", outcome.error().sentence.c_str());
                 exit_status = desktop_start_failure_status;
                 setup_failed = true;
-                setup_failure = outcome.error();
+                setup_failure = outcome.error().sentence;
+                if (!outcome.error().detail.empty()) setup_failure_detail = outcome.error().detail;
                 release_held(false);
                 quit();
                 return;
@@ -1285,7 +1287,8 @@ int DesktopApplication::run(int argc, char** argv) {
     if (self.window) gtk_widget_destroy(GTK_WIDGET(self.window));
     // A launch meanwhile hands its links over and ends; they go with this instance.
     if (!remote && self.setup_failed)
-        show_start_failure(self.setup_failure, self.options.start_failure_detail);
+        show_start_failure(self.setup_failure,
+                           self.setup_failure_detail.value_or(self.options.start_failure_detail));
     return remote ? remote_status : self.exit_status;
 }
 

@@ -12,6 +12,7 @@
 #include "torvi/desktop/asset_answer.h"
 #include "torvi/desktop/desktop_app.h"
 #include "torvi/desktop/shell_options.h"
+#include "torvi/desktop/start_failure_detail.h"
 #include "torvi/app/sentences.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/file_mask.h"
@@ -44,10 +45,6 @@ int start_failure(std::string_view sentence, std::string_view detail) {
     return start_failure_status;
 }
 
-std::string where_data_is(const std::filesystem::path& data_directory) {
-    return "Torvi keeps its data in " + data_directory.string() + ".";
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -64,7 +61,7 @@ int run(int argc, char** argv) {
     for (const auto& directory : {data_directory, website, website / platform::website_data_folder,
                                   website / platform::website_cache_folder}) {
         if (auto made = profiles::private_directory(directory); !made)
-            return start_failure(made.error().sentence, where_data_is(data_directory));
+            return start_failure(made.error().sentence, start_failure_detail(data_directory));
     }
 
     platform::Runtime runtime;
@@ -73,7 +70,7 @@ int run(int argc, char** argv) {
     auto app = std::make_shared<DesktopApp>(runtime, inbox);
     platform::DesktopOptions options = shell_options(app, data_directory, serve_asset, test_hooks::command_hooks());
     options.window_icon_png = ApplicationContext::embedded().window_icon_png();
-    options.start_failure_detail = where_data_is(data_directory);
+    options.start_failure_detail = start_failure_detail(data_directory);
     test_hooks::apply(options, *app, argc, argv);
     platform::DesktopApplication application(std::move(options));
     return application.run(argc, argv);

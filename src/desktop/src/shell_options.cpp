@@ -4,6 +4,7 @@
 
 #include "torvi/shell/commands.h"
 #include "torvi/shell/invitation_links/links.h"
+#include "torvi/desktop/start_failure_detail.h"
 #include "torvi/shell/startup.h"
 
 namespace torvi::desktop {
@@ -22,10 +23,15 @@ platform::DesktopOptions shell_options(std::shared_ptr<DesktopApp> app,
     options.assets = std::move(assets);
     platform::CommandHandler commands = shell::command_handler(app);
     options.commands = wrap_commands ? wrap_commands(std::move(commands)) : std::move(commands);
-    options.setup =
-        [app, data_directory](platform::DesktopHandle handle) -> std::expected<void, std::string> {
+    options.setup = [app, data_directory](
+                        platform::DesktopHandle handle) -> std::expected<void, platform::StartFailure> {
         app->attach(std::move(handle));
-        return shell::setup(app, data_directory);
+        auto set_up = shell::setup(app, data_directory);
+        if (!set_up)
+            return std::unexpected(platform::StartFailure(
+                std::move(set_up.error().sentence),
+                start_failure_detail(data_directory, set_up.error().cause)));
+        return {};
     };
     // Each link in the order given, with its full text.
     options.open_links = [app](std::vector<std::string> links) {

@@ -2,9 +2,11 @@
 // its window shows the failure's sentence in a dialog, a loose folder of the data directory is
 // tightened where it may be and refused where it must be, and what a run creates there
 // (the cache, the connector store, the web view's data and caches) is owner-only whatever the
-// umask it was started with.
+// umask it was started with; a full disk or a read-only data directory at start is named in the
+// dialog with the way out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/shell_session.h"
+#include "torvi/testing/small_disk.h"
 #include "torvi/testing/temp_directory.h"
 #include "torvi/testing/torvi_process.h"
 
@@ -191,6 +195,74 @@ TEST(DesktopStart, AStartThatFailsShowsItsSentenceInADialogAndALooseFolderOfOurs
         EXPECT_NE(("\n" + start.standard_error).find("\n" + c.sentence + "\n"), std::string::npos)
             << start.standard_error;
         EXPECT_EQ(start.dialog, dialog_showing(c.sentence, home)) << start.dialog.dump();
+    }
+}
+
+// A data directory that takes no new bytes at start, on a full small disk or read-only: the
+// start ends with the control server's sentence, and the dialog's detail says why and what to
+// do. Runs again in a process of its own, whose mounts only it and its children see (root).
+TEST(DesktopStart, AFullDiskOrAReadOnlyDataDirectoryAtStartIsNamedBelowTheSentence) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "the dialog records itself only in test builds";
+    if (!torvi::testing::in_rerun_test()) {
+        EXPECT_EQ(torvi::testing::rerun_test(), 0);
+        return;
+    }
+    ASSERT_EQ(torvi::testing::own_mount_namespace(), "");
+    const std::string unavailable(torvi_control::sentences::unavailable);
+    torvi::testing::TempDirectory scratch;
+    struct Case {
+        const char* name;
+        // Prepares the data directory (made 0700 beforehand) and mounts what it needs there.
+        std::function<void(const fs::path& data)> prepare;
+        std::function<std::string(const fs::path& data)> detail;
+    };
+    std::vector<std::unique_ptr<torvi::testing::DiskFiller>> fillers;
+    const std::vector<Case> cases = {
+        {"a full disk",
+         [&](const fs::path& data) {
+             ASSERT_EQ(torvi::testing::small_disk_at(data, 1, "0700"), "");
+             fillers.push_back(std::make_unique<torvi::testing::DiskFiller>(data / "filler"));
+             ASSERT_TRUE(fillers.back()->fill());
+         },
+         [](const fs::path& data) {
+             return "The disk that holds " + data.string() +
+                    " is full. Free some space on it, then start Torvi again.";
+         }},
+        {"a read-only data directory, as a joined device left it",
+         [&](const fs::path& data) {
+             for (const char* folder : {"control", "webview", "webview/data", "webview/cache"}) {
+                 fs::create_directories(data / folder);
+                 ASSERT_EQ(::chmod((data / folder).c_str(), 0700), 0);
+             }
+             ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0);
+             ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                               nullptr),
+                       0);
+         },
+         [](const fs::path& data) {
+             return "The folder " + data.string() +
+                    " is read-only (EROFS), so Torvi cannot write its files there. Make it "
+                    "writable, then start Torvi again.";
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = scratch.path() / ("home" + std::to_string(++round));
+        fs::create_directories(data_of(home));
+        ASSERT_EQ(::chmod(data_of(home).c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(c.prepare(data_of(home)));
+
+        const Start start = start_on(home, std::to_string(round) + "m");
+        EXPECT_EQ(start.status, 101) << start.standard_error;
+        EXPECT_NE(("\n" + start.standard_error).find("\n" + unavailable + "\n"), std::string::npos)
+            << start.standard_error;
+        EXPECT_EQ(start.dialog,
+                  json({{"title", "Torvi"},
+                        {"texts", {"Torvi could not start", unavailable, c.detail(data_of(home)), "Close"}}}))
+            << start.dialog.dump();
+        fillers.clear();
+        ::umount2(data_of(home).c_str(), MNT_DETACH);
     }
 }
 

@@ -1,7 +1,7 @@
 // A new user's way into a workspace in the real window, against the fake workspace service: the
 // welcome and its connection form, setup, recovery of a dropped enrollment across a restart,
-// discarding it, importing a credential file, the frame's banners, disconnecting and the
-// narrow form of the frame. Each journey starts from a fresh private HOME with the session's
+// discarding it, importing a credential file, the frame's banners, disconnecting, the narrow
+// form of the frame, and a joined device whose cache cannot be opened at start. Each journey starts from a fresh private HOME with the session's
 // real keyring.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "interface_fixture.h"
+#include "own_files_on_a_small_disk.h"
+#include "torvi/testing/children.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi_client/enrollment_codes.h"
 #include "torvi_client/sentences.h"
@@ -445,6 +447,51 @@ TEST_F(InterfaceConnection, ADamagedCacheIsKeptAsideAndTheWindowSaysWhereAndWhat
     });
     EXPECT_EQ(journey->workspace().effects(comment), 1u);
     EXPECT_TRUE(std::filesystem::exists(cache));
+}
+
+// A joined device whose cache finds its disk full at the next start: the window keeps showing
+// the saved workspace with the cache's sentence and never offers the join form; once space
+// returns, Retry opens the saved connection as a start would, with its tasks and Live sync.
+TEST_F(InterfaceConnection, ACacheOnAFullDiskAtStartKeepsTheWorkspaceAndRetryOpensItOnceSpaceReturns) {
+    if (!torvi::testing::in_rerun_test()) {
+        EXPECT_EQ(torvi::testing::rerun_test(), 0);
+        return;
+    }
+    ASSERT_EQ(torvi::testing::own_mount_namespace(), "");
+    json seed = {{"workspace", {{"workspace_name", kWorkspaceName}, {"role", "owner"}}},
+                 {"tasks",
+                  {{{"id", "00000000-0000-4000-8000-0000000000f1"},
+                    {"workspace_id", torvi::testing::FakeWorkspace::kWorkspaceId},
+                    {"title", "Check the release notes"},
+                    {"version", 1}}}}};
+    ASSERT_NO_FATAL_FAILURE(open(std::move(seed)));
+    ASSERT_TRUE(journey->connect_as());
+    expect_page(kLive);
+    const std::string task_shown = "document.body.innerText.includes('Check the release notes')";
+    expect_page(task_shown);
+
+    interface_fixture::OwnFilesOnASmallDisk disk(journey->session().home() / ".local/share/dev.torvi.desktop");
+    torvi::testing::DiskFiller filler(disk.data() / "filler");
+    ASSERT_TRUE(journey->restart([&] {
+        disk.move();
+        // Room for the control server's endpoint, none for the cache.
+        ASSERT_TRUE(filler.fill());
+        const auto size = std::filesystem::file_size(disk.data() / "filler");
+        std::filesystem::resize_file(disk.data() / "filler", size - 8 * 1024);
+    }));
+    const std::string error_banner = "(document.querySelector('[data-banner=error]')?.textContent ?? '')";
+    expect_page(error_banner + ".includes('Local cache could not be read or saved')");
+    EXPECT_EQ(page("!!document.querySelector('.connection-form') || " + kWelcome), false)
+        << journey->visible_text();
+    EXPECT_EQ(page("document.querySelector('.workspace-id')?.textContent === 'Connect to get started'"), false)
+        << journey->visible_text();
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("cache-disk-full-start-" + size); });
+
+    filler.empty();
+    press("Retry connection");
+    expect_page(kLive + " && !document.querySelector('[data-banner=error]')");
+    expect_page(task_shown);
+    EXPECT_FALSE(journey->visible_text().find("Connect a workspace first.") != std::string::npos);
 }
 
 }  // namespace

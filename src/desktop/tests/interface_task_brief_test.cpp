@@ -5,12 +5,8 @@
 // restart under its own operation id; a save that found the disk full, pending until space
 // returned; and the header's groups of a task planned in one group and deferred in another.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <sys/mount.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "interface_fixture.h"
+#include "own_files_on_a_small_disk.h"
 #include "torvi/testing/children.h"
 #include "torvi/testing/interface_journey.h"
 #include "torvi/testing/small_disk.h"
 #include "torvi_client/sentences.h"
-#include "torvi_client/sqlite/database.h"
 
 namespace interface_task_brief_test {
 namespace {
@@ -280,61 +276,6 @@ TEST_F(InterfaceTaskBrief, TheHeaderShowsTheTasksGroupsAndOpensOne) {
     expect_page("document.querySelector('.group-title')?.textContent === 'Launch'");
 }
 
-// Torvi's own files moved onto a small disk mounted over the data directory, which this process
-// and the window it starts see alone; the web view's folders stay on the real disk, bound back
-// in place, so that only Torvi's own saves find the disk full. Both mounts go (detached) with
-// this object, before the session removes its home.
-class OwnFilesOnASmallDisk {
-  public:
-    explicit OwnFilesOnASmallDisk(std::filesystem::path data)
-        : data_(std::move(data)), aside_(data_.parent_path() / "dev.torvi.desktop.real") {}
-    ~OwnFilesOnASmallDisk() {
-        if (web_bound_) ::umount2((data_ / "webview").c_str(), MNT_DETACH);
-        if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
-    }
-    OwnFilesOnASmallDisk(const OwnFilesOnASmallDisk&) = delete;
-    OwnFilesOnASmallDisk& operator=(const OwnFilesOnASmallDisk&) = delete;
-
-    // While the window is closed.
-    void move() {
-        namespace fs = std::filesystem;
-        fs::rename(data_, aside_);
-        fs::create_directory(data_, aside_);
-        ASSERT_EQ(torvi::testing::small_disk_at(data_, 16, "0700"), "");
-        mounted_ = true;
-        for (const fs::directory_entry& entry : fs::directory_iterator(aside_)) {
-            const fs::path to = data_ / entry.path().filename();
-            if (entry.path().filename() != "webview") {
-                fs::copy(entry.path(), to, fs::copy_options::recursive);
-                continue;
-            }
-            fs::create_directory(to, entry.path());
-            ASSERT_EQ(::mount(entry.path().c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
-                << std::strerror(errno);
-            web_bound_ = true;
-        }
-    }
-
-    // The log of the cache emptied back into its file, so that its next commit takes new
-    // blocks of the disk; the window keeps its own connection open meanwhile.
-    void empty_the_cache_log() {
-        for (const auto& entry : std::filesystem::directory_iterator(data_)) {
-            if (entry.path().extension() != ".sqlite") continue;
-            auto database = torvi_client::sqlite::Database::open(entry.path().string(), SQLITE_OPEN_READWRITE);
-            ASSERT_TRUE(database);
-            ASSERT_TRUE(database->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
-        }
-    }
-
-    const std::filesystem::path& data() const { return data_; }
-
-  private:
-    std::filesystem::path data_;
-    std::filesystem::path aside_;
-    bool mounted_ = false;
-    bool web_bound_ = false;
-};
-
 // The disk fills while a save is on its way: the service has the edit, the dialog says that the
 // disk is full and lists the edit as pending, not failed; once space returns the window's Retry
 // resumes sync and the edit's own retry confirms it, sent under the same key and applied once.
@@ -345,7 +286,7 @@ TEST_F(InterfaceTaskBrief, ASaveThatFindsTheDiskFullIsPendingAndConfirmedOnceSpa
     }
     ASSERT_EQ(torvi::testing::own_mount_namespace(), "");
     open("member");
-    OwnFilesOnASmallDisk disk(journey->session().home() / ".local/share/dev.torvi.desktop");
+    interface_fixture::OwnFilesOnASmallDisk disk(journey->session().home() / ".local/share/dev.torvi.desktop");
     expect_page("document.querySelector('.app-status')?.textContent === 'Live sync'");
     auto restarted = journey->restart([&] { disk.move(); });
     ASSERT_TRUE(restarted) << restarted.error();

@@ -37,11 +37,14 @@ struct Opened {
     std::string token;
 };
 
-// A saved profile whose token the keyring would not give (locked, its prompt dismissed, or no
-// keyring answering): the connection stays saved and shows its cache until it is asked again.
-struct AwaitingKeyring {
+// A saved profile that could not be opened for now: its token the keyring would not give
+// (locked, its prompt dismissed, or no keyring answering), or its cache that could not be
+// opened (a full disk). The connection stays saved and shows its cache, with the sentence, until
+// a retry opens it as a start would.
+struct SavedUnopened {
     StoredProfile profile;
     std::optional<torvi_client::ClientView> cached;
+    std::string sentence;
 };
 
 // The saved workspace as the window shows it without a coordinator: its cached view, else its
@@ -86,7 +89,7 @@ platform::Task<void> show_connecting(AppHandle app, DesktopState& state, StoredP
 }
 
 // What reopening the saved workspace found; nothing when no workspace is saved.
-using Reopened = std::variant<std::monostate, Opened, AwaitingKeyring>;
+using Reopened = std::variant<std::monostate, Opened, SavedUnopened>;
 
 // Blocking: the saved profile's token from the keyring, then its coordinator.
 Job<Reopened> reopen_saved(const std::filesystem::path& directory, platform::SecretStore& keyring,
@@ -94,18 +97,23 @@ Job<Reopened> reopen_saved(const std::filesystem::path& directory, platform::Sec
     auto token = profile.load_token(keyring);
     if (!token && token.error().sentence == torvi::sentences::keyring_unreachable) {
         auto cached = cached_view_of(directory, profile);
-        return AwaitingKeyring{std::move(profile), std::move(cached)};
+        return SavedUnopened{std::move(profile), std::move(cached), std::string(token.error().sentence)};
     }
     if (!token) return std::unexpected(std::string(token.error().sentence));
     auto coordinator = open_coordinator(directory, profile, *token);
-    if (!coordinator) return std::unexpected(std::move(coordinator.error()));
+    if (!coordinator) {
+        // The device is still joined: a cache that cannot be opened now is no reason to offer
+        // the join form.
+        auto cached = cached_view_of(directory, profile);
+        return SavedUnopened{std::move(profile), std::move(cached), std::move(coordinator.error())};
+    }
     return Opened{std::move(profile), std::move(*coordinator), {}};
 }
 
 // Makes what reopening found the state of the connection: a failure is recorded and
-// published without a connection, a profile waiting for the keyring is kept with its cached
-// view and the keyring's sentence, an opened coordinator replaces the connection. The caller
-// holds the operation lock.
+// published without a connection, a profile that could not be opened for now is kept with its
+// cached view and its sentence, an opened coordinator replaces the connection. The caller holds
+// the operation lock.
 platform::Task<void> settle_reopened(AppHandle app, DesktopState& state, Job<Reopened> reopened) {
     if (reopened) {
         if (auto* opened = std::get_if<Opened>(&*reopened)) {
@@ -123,11 +131,12 @@ platform::Task<void> settle_reopened(AppHandle app, DesktopState& state, Job<Reo
             connection->cached_view.reset();
             connection->connection_error = reopened.error();
         } else {
-            // A keyring that refused says so; the network may be fine, so this is no "offline".
-            auto& awaiting = std::get<AwaitingKeyring>(*reopened);
-            connection->cached_view = saved_view(awaiting.profile, std::move(awaiting.cached), "error");
-            connection->profile = std::move(awaiting.profile);
-            connection->connection_error = std::string(torvi::sentences::keyring_unreachable);
+            // A keyring that refused or a cache that would not open says so; the network may be
+            // fine, so this is no "offline".
+            auto& unopened = std::get<SavedUnopened>(*reopened);
+            connection->cached_view = saved_view(unopened.profile, std::move(unopened.cached), "error");
+            connection->profile = std::move(unopened.profile);
+            connection->connection_error = std::move(unopened.sentence);
         }
     }
     const torvi_client::ClientView view = co_await state.view();
@@ -454,8 +463,8 @@ platform::Task<Answer> retry_sync(AppHandle app) {
             if (!connection->coordinator) waiting = connection->profile;
         }
         if (!waiting) co_return std::unexpected(std::move(coordinator.error()));
-        // The saved workspace waits for the keyring: ask it again, prompt and all, showing it
-        // connecting meanwhile.
+        // The saved workspace waits for the keyring or for its cache: open it again as a start
+        // would, prompt and all, showing it connecting meanwhile.
         std::optional<torvi_client::ClientView> cached;
         {
             auto connection = co_await state.active_connection.lock();

@@ -35,15 +35,16 @@ void fill_slot(platform::Runtime& runtime, Locked<TaskSlot>& slot, platform::Tas
 
 }  // namespace
 
-std::expected<void, std::string> setup(const AppHandle& app,
-                                       const std::filesystem::path& data_directory) {
+std::expected<void, SetupFailure> setup(const AppHandle& app,
+                                        const std::filesystem::path& data_directory) {
     if (auto made = profiles::private_directory(data_directory); !made)
-        return std::unexpected(std::string(made.error().sentence));
+        return std::unexpected(SetupFailure{std::string(made.error().sentence), {}});
     platform::Runtime& runtime = app->runtime();
     const std::string endpoint =
         (data_directory / std::string(torvi_control::kEndpointBelowData)).string();
     auto bound = runtime.block_on(torvi_control::Server::bind(endpoint));
-    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!bound)
+        return std::unexpected(SetupFailure{std::move(bound.error().sentence), bound.error().cause});
 
     auto state = std::make_shared<DesktopState>(data_directory);
     app->set_state(state);

@@ -99,7 +99,7 @@ class ControlSocket : public ::testing::Test {
     void serve(torvi_control::ServerLimits limits = {}) {
         ASSERT_TRUE(profiles::private_directory(directory.path()).has_value());
         auto bound = shell.runtime.block_on(torvi_control::Server::bind(endpoint()));
-        ASSERT_TRUE(bound.has_value()) << bound.error();
+        ASSERT_TRUE(bound.has_value()) << bound.error().sentence;
         server_ = shell.runtime.spawn(
             torvi_control::Server::run(std::move(*bound), control::handler(shell.app), limits));
     }

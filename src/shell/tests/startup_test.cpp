@@ -95,8 +95,9 @@ TEST_F(Startup, SetupBindsTheControlServerThatAnswersOperations) {
 
     // A second owner of the same directory stops at the bind, with its sentence.
     auto second = std::make_shared<RecordingApp>(runtime);
-    EXPECT_EQ(setup(second, data),
-              std::unexpected(std::string(torvi_control::sentences::running_owner)));
+    const auto refused = setup(second, data);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().sentence, torvi_control::sentences::running_owner);
     EXPECT_FALSE(second->has_state());
 
     // Shutdown with no connection: the server's loop ends, its endpoint goes, exit 0.
@@ -119,8 +120,9 @@ TEST_F(Startup, SetupBindsTheControlServerThatAnswersOperations) {
 
 TEST_F(Startup, SetupFailsWithTheDirectorySentenceWhenTheDataDirectoryCannotBeMade) {
     torvi::testing::write_file(home.path() / "file", "x");
-    EXPECT_EQ(setup(app, home.path() / "file" / "data"),
-              std::unexpected(std::string("Torvi could not create its local data directory.")));
+    const auto failed = setup(app, home.path() / "file" / "data");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().sentence, "Torvi could not create its local data directory.");
     EXPECT_FALSE(app->has_state());
 }
 

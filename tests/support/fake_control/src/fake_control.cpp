@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<FakeControl>, std::string> FakeControl::start(
     state->endpoint_path = *data + "/" + std::string(torvi_control::kEndpointBelowData);
 
     auto bound = state->runtime.block_on(torvi_control::Server::bind(state->endpoint_path));
-    if (!bound) return std::unexpected(bound.error());
+    if (!bound) return std::unexpected(bound.error().sentence);
     state->socket_path = bound->socket_path();
 
     // The coroutine takes its state as a parameter, never as a lambda capture: the frame may

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "torvi/control/records.h"
 #include "torvi/platform/async.h"
@@ -31,11 +32,18 @@ struct ServerLimits {
 // At most this many connections are served at once; later ones wait in the queue.
 inline constexpr std::size_t kMaxConnections = 8;
 
+// A bind that failed: its sentence, and the system's error when the directory could not be
+// written (a full disk or quota, a read-only folder), so that the user can be told why.
+struct BindFailure {
+    std::string sentence;
+    std::error_code cause;
+};
+
 class Server {
   public:
     // Binds at the absolute endpoint path, or fails with one sentence and
     // leaves the old endpoint file (if any) untouched.
-    static torvi::platform::Task<std::expected<Server, std::string>> bind(
+    static torvi::platform::Task<std::expected<Server, BindFailure>> bind(
         std::string endpoint_path);
 
     // Serves connections until accepting fails or the task is stopped; the
@@ -56,8 +64,8 @@ class Server {
     explicit Server(std::unique_ptr<impl> state);
     // Binding before the probe (the lock, the old endpoint) and after it.
     struct Claim;
-    static std::expected<Claim, std::string> claim(std::string_view endpoint_path);
-    static std::expected<std::unique_ptr<impl>, std::string> publish(
+    static std::expected<Claim, BindFailure> claim(std::string_view endpoint_path);
+    static std::expected<std::unique_ptr<impl>, BindFailure> publish(
         Claim& claim, const torvi::platform::Executor& executor);
     std::unique_ptr<impl> impl_;
 };

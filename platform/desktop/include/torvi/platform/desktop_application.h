@@ -27,6 +27,7 @@
 #include "torvi/platform/file_picker.h"
 #include "torvi/platform/oneshot.h"
 #include "torvi/platform/runtime.h"
+#include "torvi/platform/start_failure.h"
 #include "torvi/platform/web_assets.h"
 #include "torvi/platform/web_commands.h"
 
@@ -95,11 +96,12 @@ struct DesktopOptions {
     std::string_view window_icon_png;
     CommandHandler commands;
     // Called once on the main thread after the window exists and before any asset request or
-    // command of the page is answered; a failure sentence is written to standard error, shown
-    // in the start-failure dialog (torvi/platform/start_failure.h) with `start_failure_detail`,
-    // and ends the run with status 101 once the dialog is closed.
-    std::function<std::expected<void, std::string>(DesktopHandle)> setup;
-    // Shown below the sentence of a failed start, such as where the failing folder is.
+    // command of the page is answered; a failure's sentence is written to standard error, shown
+    // in the start-failure dialog (torvi/platform/start_failure.h) with its detail, else with
+    // `start_failure_detail`, and ends the run with status 101 once the dialog is closed.
+    std::function<std::expected<void, StartFailure>(DesktopHandle)> setup;
+    // Shown below the sentence of a failed start that brings no detail of its own, such as where
+    // the failing folder is.
     std::string start_failure_detail;
     // Called on the main thread with the links of a command line (this launch's own and those
     // handed over by later launches), in order, never before `setup` has succeeded.

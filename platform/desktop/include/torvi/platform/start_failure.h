@@ -9,7 +9,19 @@
 
 #include <string_view>
 
+#include <string>
+#include <utility>
+
 namespace torvi::platform {
+
+// Why a start failed: the sentence, and what to show below it (empty: the caller's usual
+// detail). Made from a sentence alone where no detail is known.
+struct StartFailure {
+    StartFailure(std::string failed_sentence, std::string failed_detail = {})
+        : sentence(std::move(failed_sentence)), detail(std::move(failed_detail)) {}
+    std::string sentence;
+    std::string detail;
+};
 
 // Shows the heading "Torvi could not start", `sentence` and, when not empty, `detail` below it,
 // each a label of its own, with one button, "Close", that closes it, and returns once it is closed (its button, Escape, the

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "torvi/control/server.h"
 #include "torvi/platform/async.h"
@@ -15,13 +16,20 @@
 
 namespace torvi::shell {
 
+// A setup step that failed: its sentence, and the system's error behind it when the control
+// server's folder could not be written (a full disk, a read-only folder).
+struct SetupFailure {
+    std::string sentence;
+    std::error_code cause;
+};
+
 // The setup step, on the main thread, once: protects the data directory (mode 0700), binds
 // the control server at "control/endpoint.json" inside it (waiting for the bind), creates the
 // desktop state and sets it on `app`, then starts the control server's loop and the review
 // watcher (their handles kept in the state's slots) and the restore task. The first failing
 // step's sentence is the result; nothing it created is cleaned up.
-std::expected<void, std::string> setup(const AppHandle& app,
-                                       const std::filesystem::path& data_directory);
+std::expected<void, SetupFailure> setup(const AppHandle& app,
+                                        const std::filesystem::path& data_directory);
 
 // An exit request, on the main thread: the first one sets `shutting_down`, ends every keyring
 // call still waiting (`SecretStore::close`), starts `shutdown` and is held (true); any later
