@@ -80,6 +80,12 @@ Start start_on(const fs::path& home, const std::string& id) {
     return start;
 }
 
+// The data directory of `home`, made with mode 0700 as a run leaves it.
+void make_private_data(const fs::path& home) {
+    fs::create_directories(data_of(home));
+    ASSERT_EQ(::chmod(data_of(home).c_str(), 0700), 0);
+}
+
 json dialog_showing(std::string_view sentence, const fs::path& home) {
     return {{"title", "Torvi"},
             {"texts",
@@ -175,8 +181,7 @@ TEST(DesktopStart, AStartThatFailsShowsItsSentenceInADialogAndALooseFolderOfOurs
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path home = scratch.path() / ("home" + std::to_string(++round));
-        fs::create_directories(data_of(home));
-        ASSERT_EQ(::chmod(data_of(home).c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(make_private_data(home));
         ASSERT_TRUE(c.prepare(data_of(home)));
 
         const Start start = start_on(home, std::to_string(round) + "r");
@@ -249,8 +254,7 @@ TEST(DesktopStart, AFullDiskOrAReadOnlyDataDirectoryAtStartIsNamedBelowTheSenten
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path home = scratch.path() / ("home" + std::to_string(++round));
-        fs::create_directories(data_of(home));
-        ASSERT_EQ(::chmod(data_of(home).c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(make_private_data(home));
         ASSERT_NO_FATAL_FAILURE(c.prepare(data_of(home)));
 
         const Start start = start_on(home, std::to_string(round) + "m");
