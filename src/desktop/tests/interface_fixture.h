@@ -26,7 +26,11 @@ class InterfaceFixture : public ::testing::Test {
   protected:
     // By now the test's own members are gone; the window and its driver go before the journey
     // may run again in a fresh process.
-    ~InterfaceFixture() override {
+    ~InterfaceFixture() override { close_window(); }
+
+    // Quits the window; a test whose window runs on something of its own (a display) calls it
+    // before that goes.
+    void close_window() {
         if (!journey) return;
         const auto ended = journey->close();
         journey.reset();

@@ -15,7 +15,6 @@
 
 #include "interface_fixture.h"
 #include "torvi/testing/interface_journey.h"
-#include "torvi/testing/journey_rerun.h"
 #include "torvi/testing/x_input.h"
 
 namespace interface_small_screen_test {
@@ -54,13 +53,7 @@ class InterfaceSmallScreen : public InterfaceFixture, public ::testing::WithPara
     }
 
     // The window goes before its display, which goes before the base's destructor.
-    void TearDown() override {
-        if (!journey) return;
-        const auto ended = journey->close();
-        journey.reset();
-        if (HasFailure() && ended.driver_fault && !ended.window_ended)
-            torvi::testing::rerun_journey(*ended.driver_fault);
-    }
+    void TearDown() override { close_window(); }
 
     std::unique_ptr<PrivateDisplay> display_;
 };
