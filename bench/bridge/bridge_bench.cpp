@@ -1,7 +1,9 @@
 // "get_connection_status" through the bridge client to a started engine, a
 // new connection each time as the bridge modes make, next to the control
 // request round trip measured as bench/control does. The quick operation is
-// meant to cost at most 1.5 times the control round trip.
+// meant to cost at most 1.5 times the control round trip, which is itself Torvi's
+// own client and server: beside both, the bare exchange of bench/control
+// (BM_BareUnixExchange: bare sockets and a C server).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "bare_exchange.h"
 #include "control_fixture.h"
 #include "torvi/testing/connector_records.h"
 #include "torvi/testing/fake_workspace_client.h"
@@ -80,6 +83,11 @@ void BM_ControlRequest(benchmark::State& state) {
     torvi::bench::control_round_trips(state);
 }
 BENCHMARK(BM_ControlRequest)->UseRealTime();
+
+void BM_BareUnixExchange(benchmark::State& state) {
+    torvi::bench::bare_round_trips(state);
+}
+BENCHMARK(BM_BareUnixExchange)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,10 @@
 // The "status" operation through the running desktop's control handler (validation, the
 // operation's own task and the status report over a disconnected state), next to the echo
-// request round trip of the channel's benchmark, in the same run. Goal: within 1.2x of it.
+// request round trip of the channel's benchmark, in the same run. Goal: within 1.2x of it. The
+// echo is itself Torvi's own client and server: beside it the bare exchange of the channel's
+// benchmark (BM_BareUnixExchange, bare sockets and a C server), and the same with the status's
+// own result as the reply (BM_BareStatusSizedExchange), so that each row reads against the bare
+// exchange too.
 // Beside them, the floor of a status request on this channel: the echo server answering the
 // status request with the status's own result (the same bytes each way, parsed and written
 // the same, none of the handler's work), and the handler alone, called in the process without
@@ -13,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bare_exchange.h"
 #include "control_fixture.h"
 #include "torvi/control/client.h"
 #include "torvi/control/server.h"
@@ -92,6 +97,21 @@ void BM_StatusSizedEcho(benchmark::State& state) {
     state.counters["result_bytes"] = static_cast<double>(result.dump().size());
 }
 BENCHMARK(BM_StatusSizedEcho)->UseRealTime();
+
+void BM_BareUnixExchange(benchmark::State& state) {
+    torvi::bench::bare_round_trips(state);
+}
+BENCHMARK(BM_BareUnixExchange)->UseRealTime();
+
+// The bare exchange answered with the status's own result, in its frame.
+void BM_BareStatusSizedExchange(benchmark::State& state) {
+    Desktop desktop;
+    auto answer = desktop.runtime.block_on(desktop.handler(kStatus));
+    if (!answer.ok || !answer.result) return state.SkipWithError("status failed");
+    torvi::bench::bare_round_trips(
+        state, torvi::bench::frame_of(torvi_control::encode(torvi_control::Response::success(*answer.result))));
+}
+BENCHMARK(BM_BareStatusSizedExchange)->UseRealTime();
 
 // The handler alone: what the server's task runs between the request's parse and the
 // response's text.

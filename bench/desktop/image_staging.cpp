@@ -3,7 +3,7 @@
 // from the saved profile, then removes the stage), next to `torvi_media::normalize_image` of the
 // same bytes in the same process, and next to normalising them and committing the result once
 // as durably as staging does (the floor, and the same with the checkpoint staging once waited
-// for); beside them the same staging with the bytes as Base64 text, and each way's arguments
+// for), these three taking turns with the stagings of the body, one of each before each; beside them the same staging with the bytes as Base64 text, and each way's arguments
 // alone carried through `invoke` to a command that refuses them. The workspace is the test
 // support's fake service on loopback; the token goes through the session's keyring, so the run
 // needs one (bench/desktop/run starts it). Prints one JSON line {"runs", "stage_median_ms",
@@ -50,79 +50,84 @@ constexpr int kRuns = 10;
 constexpr std::string_view kTaskId = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";
 
 double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-double normalize_median_ms(const std::string& png) {
-    std::vector<double> times;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        auto normalized = torvi_media::normalize_image(png);
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-        if (!normalized) std::fprintf(stderr, "normalize_image refused the image\n");
-    }
-    return median(times);
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Normalising, then one durable commit of the normalised PNG as staging's store makes it (a
-// write-ahead log synchronised in full), into a file beside the cache: the floor of what
-// staging must do before it answers. Staging leaves the copy of the pages into the database
-// file to a checkpoint after its answer, and so does the floor, outside the timing; beside it,
-// alternating run by run, the same commit followed by SQLite's own automatic checkpoint, as
-// staging waited for it before. The row is deleted again outside the timing, as the staging
-// loop removes its stage. None when a step fails.
-struct Floors {
-    double deferred_ms;
-    double checkpointed_ms;
-};
+// Normalising alone, and normalising followed by one durable commit of the normalised PNG as
+// staging's store makes it (a write-ahead log synchronised in full), into a file beside the
+// cache: the floor of what staging must do before it answers. Staging leaves the copy of the
+// pages into the database file to a checkpoint after its answer, and so does the floor, outside
+// the timing; beside it the same commit followed by SQLite's own automatic checkpoint, as staging
+// waited for it before. Each turn runs all three once, in alternating order, between two of the
+// page's stagings, so that a change of load weighs on staging and its floors alike; the row is
+// deleted again outside the timing, as the staging loop removes its stage.
+class Floors {
+  public:
+    explicit Floors(std::filesystem::path file) : file_(std::move(file)) {
+        if (sqlite3_open(file_.c_str(), &database_) != SQLITE_OK ||
+            sqlite3_exec(database_,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                         "CREATE TABLE stage(bytes BLOB NOT NULL);",
+                         nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(database_, "INSERT INTO stage VALUES(?1)", -1, &insert_, nullptr) != SQLITE_OK)
+            failed_ = true;
+    }
+    ~Floors() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(database_);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_.string() + suffix);
+    }
+    Floors(const Floors&) = delete;
+    Floors& operator=(const Floors&) = delete;
 
-std::optional<Floors> durable_floor_medians(const std::string& png,
-                                            const std::filesystem::path& file) {
-    sqlite3* database = nullptr;
-    sqlite3_stmt* insert = nullptr;
-    std::vector<double> deferred;
-    std::vector<double> checkpointed;
-    const auto commit = [&](bool defer) {
-        sqlite3_wal_autocheckpoint(database, defer ? 0 : 1000);
+    void turn(const std::string& png) {
+        const bool first = turns_++ % 2 == 0;
+        normalize(png);
+        if (!commit(png, first) || !commit(png, !first)) failed_ = true;
+    }
+    bool failed() const { return failed_ || deferred_.empty(); }
+    double normalize_ms() const { return median(normalized_); }
+    double deferred_ms() const { return median(deferred_); }
+    double checkpointed_ms() const { return median(checkpointed_); }
+
+  private:
+    void normalize(const std::string& png) {
+        const auto start = std::chrono::steady_clock::now();
+        auto normalized = torvi_media::normalize_image(png);
+        normalized_.push_back(elapsed_ms(start));
+        if (!normalized) failed_ = true;
+    }
+    bool commit(const std::string& png, bool defer) {
+        sqlite3_wal_autocheckpoint(database_, defer ? 0 : 1000);
         const auto start = std::chrono::steady_clock::now();
         auto normalized = torvi_media::normalize_image(png);
         if (!normalized) return false;
         const bool stored =
-            sqlite3_bind_blob(insert, 1, normalized->png.data(),
-                              static_cast<int>(normalized->png.size()), SQLITE_STATIC) ==
-                SQLITE_OK &&
-            sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-        (defer ? deferred : checkpointed)
-            .push_back(std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
-        sqlite3_wal_autocheckpoint(database, 1000);
+            sqlite3_bind_blob(insert_, 1, normalized->png.data(), static_cast<int>(normalized->png.size()),
+                              SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_step(insert_) == SQLITE_DONE;
+        sqlite3_reset(insert_);
+        (defer ? deferred_ : checkpointed_).push_back(elapsed_ms(start));
+        sqlite3_wal_autocheckpoint(database_, 1000);
         return stored &&
-               (!defer || sqlite3_wal_checkpoint_v2(database, nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                    nullptr, nullptr) == SQLITE_OK) &&
-               sqlite3_exec(database, "DELETE FROM stage", nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
-    if (sqlite3_open(file.c_str(), &database) == SQLITE_OK &&
-        sqlite3_exec(database,
-                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                     "CREATE TABLE stage(bytes BLOB NOT NULL);",
-                     nullptr, nullptr, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(database, "INSERT INTO stage VALUES(?1)", -1, &insert, nullptr) ==
-            SQLITE_OK) {
-        for (int i = 0; i < kRuns; ++i)
-            if (!commit(i % 2 == 0) || !commit(i % 2 != 0)) break;
+               (!defer || sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                                    nullptr) == SQLITE_OK) &&
+               sqlite3_exec(database_, "DELETE FROM stage", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-    sqlite3_finalize(insert);
-    sqlite3_close(database);
-    if (deferred.size() != static_cast<std::size_t>(kRuns) ||
-        checkpointed.size() != static_cast<std::size_t>(kRuns))
-        return std::nullopt;
-    return Floors{median(deferred), median(checkpointed)};
-}
+
+    std::filesystem::path file_;
+    sqlite3* database_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    bool failed_ = false;
+    int turns_ = 0;
+    std::vector<double> normalized_, deferred_, checkpointed_;
+};
 
 // Waits for the restored connection, then stages and removes the image `runs` times with its
 // bytes as the command's body, as a paste or a drop sends them (the page's Blob, fetched from the
@@ -145,8 +150,9 @@ std::string page_script() {
            "  reader.onload = () => done(reader.result.slice(reader.result.indexOf(\",\") + 1));"
            "  reader.readAsDataURL(image); });"
            " const median = (times) => times.sort((a, b) => a - b)[Math.floor(times.length / 2)];"
-           " const timed = async (call) => { const times = [];"
+           " const timed = async (call, between) => { const times = [];"
            "  for (let i = 0; i < " + runs + "; i++) {"
+           "   if (between) await invoke(between, {});"
            "   const start = performance.now();"
            "   const stage = await call();"
            "   times.push(performance.now() - start);"
@@ -154,7 +160,8 @@ std::string page_script() {
            "  return median(times); };"
            " const refused = (call) => async () => { try { await call(); } catch (_) {} return null; };"
            " try {"
-           "  const body_ms = await timed(() => invoke(\"stage_feedback_image\", { profile, taskId, caption: \"\" }, image));"
+           "  const body_ms = await timed(() => invoke(\"stage_feedback_image\", { profile, taskId, caption: \"\" }, image),"
+           "   \"bench_floor_turn\");"
            "  const base64_ms = await timed(() => invoke(\"stage_feedback_image\", { profile, taskId, bytes, caption: \"\" }));"
            "  const carried_ms = await timed(refused(() => invoke(\"image_stages\", { profile, taskId }, image)));"
            "  const base64_carried_ms = await timed(refused(() => invoke(\"image_stages\", { profile, taskId, bytes })));"
@@ -170,7 +177,6 @@ int main(int argc, char** argv) {
     // normalised form still fits the 5 MiB limit.
     const std::string png = torvi::testing::noise_png(1200, 1400);
     if (png.empty()) return 101;
-    const double normalize_ms = normalize_median_ms(png);
 
     testing::FakeService service;
     testing::FakeWorkspace workspace(
@@ -186,14 +192,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path data_directory(*data);
     for (const auto& directory : {data_directory, data_directory / "webview"})
         if (!profiles::private_directory(directory)) return 101;
-    const std::filesystem::path floor_file = data_directory / "bench-floor.sqlite";
-    const std::optional<Floors> floors = durable_floor_medians(png, floor_file);
-    for (const char* suffix : {"", "-wal", "-shm"})
-        std::filesystem::remove(floor_file.string() + suffix);
-    if (!floors) {
-        std::fprintf(stderr, "the durable floor could not be measured\n");
-        return 101;
-    }
+    auto floors = std::make_shared<Floors>(data_directory / "bench-floor.sqlite");
     const profiles::StoredProfile profile{service.origin(), workspace.workspace_id(),
                                           workspace.user_id(), workspace.device_id()};
     auto keyring = platform::system_keyring();
@@ -217,12 +216,20 @@ int main(int argc, char** argv) {
                 "<script src=\"/stage.js\"></script></head><body></body></html>"};
     };
     int status = 0;
-    auto wrap = [app, normalize_ms, floors, &status](platform::CommandHandler shell) -> platform::CommandHandler {
-        return [app, normalize_ms, floors, &status,
+    auto wrap = [app, png, floors, &status](platform::CommandHandler shell) -> platform::CommandHandler {
+        return [app, png, floors, &status,
                 shell](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
+            if (call.name == "bench_floor_turn") {
+                floors->turn(png);
+                co_return platform::CommandResult::value("null");
+            }
             if (call.name == "bench_result") {
                 const json result = json::parse(call.arguments, nullptr, false);
-                if (!result.is_object() || !result.contains("body_ms")) {
+                const double normalize_ms = floors->normalize_ms();
+                if (floors->failed()) {
+                    std::fprintf(stderr, "the durable floor could not be measured\n");
+                    status = 1;
+                } else if (!result.is_object() || !result.contains("body_ms")) {
                     std::fprintf(stderr, "staging failed: %s\n", call.arguments.c_str());
                     status = 1;
                 } else {
@@ -232,12 +239,12 @@ int main(int argc, char** argv) {
                                              {"stage_median_ms", stage_ms},
                                              {"base64_stage_median_ms", base64_ms},
                                              {"normalize_median_ms", normalize_ms},
-                                             {"floor_median_ms", floors->deferred_ms},
-                                             {"floor_checkpoint_median_ms", floors->checkpointed_ms},
+                                             {"floor_median_ms", floors->deferred_ms()},
+                                             {"floor_checkpoint_median_ms", floors->checkpointed_ms()},
                                              {"carried_median_ms", result["carried_ms"]},
                                              {"base64_carried_median_ms", result["base64_carried_ms"]},
                                              {"ratio", stage_ms / normalize_ms},
-                                             {"floor_ratio", stage_ms / floors->deferred_ms},
+                                             {"floor_ratio", stage_ms / floors->deferred_ms()},
                                              {"base64_ratio", base64_ms / normalize_ms}}
                                             .dump()
                                             .c_str());

@@ -2,10 +2,17 @@
 // page: the time from the view's answer to the rows' first paint, 1,200 frames of scrolling
 // "Task results" by 40 px a frame (down and back) with their requestAnimationFrame intervals, the
 // frames until one re-titled task shows, and until the last of a burst of 20 views shows. The
-// baselines, in the same window and run: for the first paint, a static page of what the index
+// baselines, in the same window and run: for the first paint, two static pages of what the index
 // drew at its first paint (its markup as it was then, the rows near the view; the same style
-// sheet), timed as the index is, from the native side's answer that brings its markup to the
-// frame after its paint; for the
+// sheet), each timed as the index is, from the native side's answer that brings the rows to the
+// frame after their paint: "rows only", the frame laid out and painted with the rows' list
+// empty, then only the rows inserted; and "the switch", the area the answer changed (the content
+// area, the review panel) painted as the index had it before the answer, then its markup after.
+// --warm-first loads the page twice and times its second first paint (the first is reported as
+// "cold"), so that its web process's caches are as warm as the static pages', which come after
+// it; --first-paint stops after the first paints; --probe prints, on standard error, the page's
+// timeline around its first paint (the DOM's changes, the frames, the main thread's busy
+// stretches and any layout read of a millisecond or more), in milliseconds from the answer. For the
 // scrolling, a static page of every row (the index's own markup with every row's own
 // markup in flow, which the index renders only near its viewport and places, gathered by
 // scrolling it through), the browser's floor, scrolled the same way; its render time is
@@ -24,7 +31,7 @@
 // moves' first focus brings the area into view, so each of their frames paints all of it.
 // A long frame is one whose interval passes a fixed budget, two frames of a 60 Hz display, the
 // same for every page, size and load.
-//   bench-interface-frames --scenario tasks|diff [--tasks N]     its last line is the JSON summary
+//   bench-interface-frames --scenario tasks|diff [--tasks N] [--first-paint]   its last line is the JSON summary
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -185,17 +192,62 @@ constexpr std::string_view shared_script = R"JS(
     await frame();
     return performance.now() - start;
   };
-  // The first paint as the page's is timed: from the native side's answer that brings the
-  // markup to the frame after the one that paints it, on the native side's clock.
-  const renderAnswered = async () => {
+  // The first paint as the page's is timed, doing the page's work on a frame already laid out:
+  // the markup set with the rows' list (`rowsSelector`) empty and painted, three frames later
+  // the native side's answer that brings the rows' markup, and the time from it to the frame
+  // after the one that paints them, on the native side's clock.
+  const renderAnswered = async (markup) => {
+    const root = document.getElementById("root");
+    root.innerHTML = markup || "";
+    const rows = root.querySelector(rowsSelector);
+    if (!rows) throw new Error("the static page has no " + rowsSelector);
+    await invoke("bench_hold_rows", { rows: rows.innerHTML });
+    rows.replaceChildren();
+    for (let i = 0; i < 3; i++) await frame();
     const { first } = await invoke("bench_first");
-    document.getElementById("root").innerHTML = first || "";
+    rows.innerHTML = first;
     await frame();
     await frame();
     await invoke("bench_first_painted", { at: performance.timeOrigin + performance.now() });
   };
+  // The same, doing what the page's answer changed: the area `switchSelector` as the page had it
+  // before the answer, painted, then the answer that brings the area's markup after it.
+  const renderSwitched = async (markup, before) => {
+    const root = document.getElementById("root");
+    root.innerHTML = markup || "";
+    const area = root.querySelector(switchSelector);
+    if (!area) throw new Error("the static page has no " + switchSelector);
+    await invoke("bench_hold_switch", { after: area.innerHTML });
+    area.innerHTML = before;
+    for (let i = 0; i < 3; i++) await frame();
+    const { after } = await invoke("bench_switch");
+    area.innerHTML = after;
+    await frame();
+    await frame();
+    await invoke("bench_switch_painted", { at: performance.timeOrigin + performance.now() });
+  };
+  // With --warm-first, the page's first load reloads it once: its second first paint is timed,
+  // in a web process whose caches its first filled, as the static pages' are.
+  const reloadOnce = () => {
+    if (!warmFirst || sessionStorage.getItem("bench-warm")) return false;
+    sessionStorage.setItem("bench-warm", "1");
+    location.reload();
+    return true;
+  };
+  // Waits as `until` does, keeping the markup of `selector` as it was at the last frame before
+  // the check passed: what the answer changed it from.
+  const untilKeeping = async (check, selector, step) => {
+    let kept = "";
+    const start = performance.now();
+    while (!check()) {
+      if (performance.now() - start > 120000) throw new Error("the page never showed " + step);
+      kept = document.querySelector(selector)?.innerHTML ?? "";
+      await frame();
+    }
+    return kept;
+  };
   const baselinePage = async (scroller) => {
-    const { markup, first, styles, above } = await invoke("bench_markup");
+    const { markup, first, styles, above, before } = await invoke("bench_markup");
     for (const href of styles || []) {
       const link = document.createElement("link");
       link.rel = "stylesheet";
@@ -205,8 +257,13 @@ constexpr std::string_view shared_script = R"JS(
     await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
     // What the page drew at its first paint first, as the page had it, on a page of its own;
     // the diff draws every line, so its first paint is the page of every row, kept for the rest.
-    await renderAnswered();
+    await renderAnswered(first || markup);
+    await renderSwitched(first || markup, before);
     let renderEvery = 0;
+    if (firstPaintOnly) {
+      await invoke("bench_baseline", { renderEvery, intervals: [], inView: [], labelled: [], shown: 0, shownInView: 0 });
+      return;
+    }
     if (first) {
       await renderStatic("");
       renderEvery = await renderStatic(markup);
@@ -263,12 +320,15 @@ constexpr std::string_view diff_script = R"JS(
     document.querySelector("#tab-review").click();
     await until(() => document.querySelector("#panel-review:not([hidden]) .checkpoint-head"), "the checkpoint");
     document.querySelector("#panel-review .checkpoint-head").click();
-    await until(() => document.querySelectorAll("#panel-review .diff-line").length >= 10000, "the diff's lines");
+    const before = await untilKeeping(() => document.querySelectorAll("#panel-review .diff-line").length >= 10000,
+      switchSelector, "the diff's lines");
     await frame();
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
+    if (reloadOnce()) return;
     const firstRows = document.querySelectorAll("#panel-review .diff-line").length;
     const region = document.querySelector("#panel-review .diff-region");
     const shown = shownHeight(region);
+    if (firstPaintOnly) return toBaseline({ firstRows, shown, before });
     const intervals = await scroll(region);
     line("New line 1").click();
     await until(() => line("New line 1").getAttribute("aria-pressed") === "true", "the first line selected");
@@ -312,12 +372,19 @@ constexpr std::string_view diff_script = R"JS(
     }
     const movedDeep = document.activeElement?.getAttribute("aria-label");
     region.scrollTop = 0;
-    await toBaseline({ intervals, select, keys, deepKeys, moved, movedDeep, above, shown, shownMoving, firstRows });
+    await toBaseline({ intervals, select, keys, deepKeys, moved, movedDeep, above, shown, shownMoving, firstRows, before });
   };
   const baselineScroller = "#panel-review .diff-region";
+  const rowsSelector = "#panel-review .diff-lines";
+  const switchSelector = "#panel-review";
 )JS";
 
 bool diff_scenario = false;
+// --first-paint: the first paints alone, the page's and its baseline's, without the frames after.
+bool first_paint_only = false;
+bool probing = false;
+// --warm-first: the page is loaded twice in its web process and the second first paint timed.
+bool warm_first = false;
 
 // The task index: its rows scrolled, then one changed view and a burst of twenty.
 constexpr std::string_view tasks_script = R"JS(
@@ -357,13 +424,60 @@ constexpr std::string_view tasks_script = R"JS(
     for (const placed of [list, ...list.children]) placed.removeAttribute("style");
     return page.innerHTML;
   };
+  const probe = { marks: [], gaps: [], origin: performance.timeOrigin };
+  if (probing) {
+    new MutationObserver((records) => probe.marks.push(["mutation", performance.now(), records.length,
+      document.querySelectorAll(".task-row-item").length, document.querySelector("main, form, section")?.className ?? ""]))
+      .observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+    const each = (time) => { probe.marks.push(["frame", time, performance.now()]); if (!probe.stop) requestAnimationFrame(each); };
+    requestAnimationFrame(each);
+    // The first node the render inserts, and each read of the layout that took a millisecond
+    // or more (a forced layout, with its caller's name).
+    for (const name of ["insertBefore", "appendChild"]) {
+      const original = Node.prototype[name];
+      Node.prototype[name] = function (...args) {
+        if (!probe.inserted && !probe.stop) { probe.inserted = true; probe.marks.push(["first insert", performance.now()]); }
+        return original.apply(this, args);
+      };
+    }
+    const timed = (owner, name, kind) => {
+      const described = Object.getOwnPropertyDescriptor(owner, name);
+      const wrap = (call) => function (...args) {
+        const start = performance.now();
+        const value = call.apply(this, args);
+        const spent = performance.now() - start;
+        if (spent >= 1 && !probe.stop) probe.marks.push(["layout read " + name, start, spent, new Error().stack.split("\n").slice(1, 4).join(" | ")]);
+        return value;
+      };
+      if (kind === "get") Object.defineProperty(owner, name, { ...described, get: wrap(described.get) });
+      else owner[name] = wrap(described.value);
+    };
+    timed(Element.prototype, "getBoundingClientRect", "call");
+    for (const name of ["offsetHeight", "offsetTop", "offsetWidth"]) timed(HTMLElement.prototype, name, "get");
+    for (const name of ["clientHeight", "scrollHeight", "scrollTop", "clientWidth"]) timed(Element.prototype, name, "get");
+    document.fonts.addEventListener("loading", (e) => probe.marks.push(["fonts loading", performance.now(), e.fontfaces.map((f) => f.family + " " + f.weight + " " + f.style).join(", ")]));
+    document.fonts.addEventListener("loadingdone", (e) => probe.marks.push(["fonts done", performance.now(), e.fontfaces.map((f) => f.family + " " + f.weight + " " + f.style).join(", ")]));
+    const beat = new MessageChannel();
+    let last = performance.now();
+    beat.port1.onmessage = () => {
+      const now = performance.now();
+      if (now - last > 3) probe.gaps.push([last, now]);
+      last = now;
+      if (!probe.stop) beat.port2.postMessage(0);
+    };
+    beat.port2.postMessage(0);
+  }
   const interfacePage = async () => {
-    await until(listed, "the task rows");
+    const before = await untilKeeping(listed, switchSelector, "the task rows");
     await frame();
+    probe.stop = true;
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
+    if (probing) await invoke("bench_probe", probe);
+    if (reloadOnce()) return;
     const first = document.getElementById("root").innerHTML;
     const firstRows = document.querySelectorAll(".task-row-item").length;
     const scroller = document.querySelector(".task-results");
+    if (firstPaintOnly) return toBaseline({ first, firstRows, before }, first);
     const firstRow = () => document.querySelector(".task-rows > .task-row-item")?.getAttribute("aria-posinset");
     const { intervals, moves } = await scroll(scroller, firstRow);
     await invoke("bench_update");
@@ -373,14 +487,18 @@ constexpr std::string_view tasks_script = R"JS(
     await until(() => titleOf(39) !== undefined, "task 39");
     await invoke("bench_burst");
     const burst = await framesUntil(() => titleOf(39) === "Updated 39");
-    await toBaseline({ intervals, moves, update, burst, first, firstRows }, await everyRow(scroller));
+    await toBaseline({ intervals, moves, update, burst, first, firstRows, before }, await everyRow(scroller));
   };
   const baselineScroller = ".task-results";
+  const rowsSelector = ".task-rows";
+  const switchSelector = "main.content";
 )JS";
 
 // One scenario's whole page script.
 std::string page_script(std::string_view scenario) {
-    return "(() => {\n  const taskCount = " + std::to_string(task_count) + ";\n" + std::string(shared_script) +
+    return "(() => {\n  const taskCount = " + std::to_string(task_count) + ";\n  const firstPaintOnly = " +
+           (first_paint_only ? "true" : "false") + ";\n  const probing = " + (probing ? "true" : "false") + ";\n  const warmFirst = " +
+           (warm_first ? "true" : "false") + ";\n" + std::string(shared_script) +
            std::string(scenario) +
            "  const failed = (error) => invoke(\"bench_failed\", { reason: String(error) });\n"
            "  if (location.pathname === \"/bench-baseline.html\") baselinePage(baselineScroller).catch(failed);\n"
@@ -416,6 +534,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
         if (std::strcmp(argv[i], "--tasks") == 0) task_count = std::max(1, std::atoi(argv[i + 1]));
     }
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--first-paint") == 0) first_paint_only = true;
+        else if (std::strcmp(argv[i], "--probe") == 0) probing = true;
+        else if (std::strcmp(argv[i], "--warm-first") == 0) warm_first = true;
     if (scenario != "tasks" && scenario != "diff") {
         std::fprintf(stderr, "unknown scenario %s (known: tasks, diff)\n", scenario.c_str());
         return 2;
@@ -426,6 +548,9 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     double answered = 0, render_ms = 0, static_answered = 0, static_render_ms = 0;
     nlohmann::json measured;
+    std::string held_rows, held_switch;
+    double cold_render_ms = 0;
+    double static_switch_answered = 0, static_switch_render_ms = 0;
 
     platform::Runtime runtime;
     platform::DesktopHandle handle;
@@ -456,8 +581,20 @@ int main(int argc, char** argv) {
             if (auto answer = torvi::bench::review_read_answer(call.name, arguments, diff_summary()))
                 co_return platform::CommandResult::value(*answer);
         }
-        if (call.name == "bench_rendered") {
+        if (call.name == "bench_probe") {
             std::lock_guard lock(mutex);
+            const double origin = arguments.value("origin", 0.0) - answered;
+            for (const auto& mark : arguments["marks"]) {
+                nlohmann::json shown = mark;
+                shown[1] = mark[1].get<double>() + origin;
+                std::fprintf(stderr, "probe %s\n", shown.dump().c_str());
+            }
+            for (const auto& gap : arguments["gaps"])
+                std::fprintf(stderr, "probe gap %.1f .. %.1f (%.1f ms)\n", gap[0].get<double>() + origin,
+                             gap[1].get<double>() + origin, gap[1].get<double>() - gap[0].get<double>());
+        } else if (call.name == "bench_rendered") {
+            std::lock_guard lock(mutex);
+            if (render_ms > 0 && cold_render_ms == 0) cold_render_ms = render_ms;
             render_ms = arguments.value("at", 0.0) - answered;
         } else if (call.name == "bench_update") {
             handle.emit("main", "torvi://state", torvi_client::view_text(generated_view(1, 1)));
@@ -477,13 +614,25 @@ int main(int argc, char** argv) {
                 nlohmann::json{{"markup", measured.value("markup", std::string())},
                                {"first", measured.value("first", std::string())},
                                {"styles", measured.value("styles", nlohmann::json::array())},
-                               {"above", measured.value("above", nlohmann::json())}}.dump());
+                               {"above", measured.value("above", nlohmann::json())},
+                               {"before", measured.value("before", std::string())}}.dump());
+        } else if (call.name == "bench_hold_rows") {
+            std::lock_guard lock(mutex);
+            held_rows = arguments.value("rows", std::string());
+        } else if (call.name == "bench_hold_switch") {
+            std::lock_guard lock(mutex);
+            held_switch = arguments.value("after", std::string());
+        } else if (call.name == "bench_switch") {
+            std::lock_guard lock(mutex);
+            static_switch_answered = now_ms();
+            co_return platform::CommandResult::value(nlohmann::json{{"after", held_switch}}.dump());
+        } else if (call.name == "bench_switch_painted") {
+            std::lock_guard lock(mutex);
+            static_switch_render_ms = arguments.value("at", 0.0) - static_switch_answered;
         } else if (call.name == "bench_first") {
             std::lock_guard lock(mutex);
-            std::string first = measured.value("first", std::string());
-            if (first.empty()) first = measured.value("markup", std::string());
             static_answered = now_ms();
-            co_return platform::CommandResult::value(nlohmann::json{{"first", std::move(first)}}.dump());
+            co_return platform::CommandResult::value(nlohmann::json{{"first", held_rows}}.dump());
         } else if (call.name == "bench_first_painted") {
             std::lock_guard lock(mutex);
             static_render_ms = arguments.value("at", 0.0) - static_answered;
@@ -529,6 +678,9 @@ int main(int argc, char** argv) {
                                     {"baseline_render_ms", baseline_render},
                                     {"render_ratio", baseline_render > 0 ? render_ms / baseline_render : 0},
                                     {"first_paint_rows", measured.value("firstRows", 0)},
+                                    {"baseline_switch_render_ms", static_switch_render_ms},
+                                    {"cold_render_ms", cold_render_ms},
+                                    {"switch_ratio", static_switch_render_ms > 0 ? render_ms / static_switch_render_ms : 0},
                                     {"baseline_every_row_render_ms", every_row_render},
                                     {"p95_frame_ms", p95},
                                     {"baseline_p95_frame_ms", baseline_p95},

@@ -2,7 +2,10 @@
 // loopback: through our client (HttpClient), and through curl on one keep-alive connection
 // (one curl process fetching the 200 URLs, started with posix_spawn, no shell). curl's time
 // includes starting its process, loading the CA and one handshake once: beside it, curl's start
-// alone (`curl --version`) and curl fetching one of the URLs (start, CA, handshake, one GET).
+// alone (`curl --version`) and curl fetching one of the URLs (start, CA, handshake, one GET),
+// and our client's counterpart of that one (a new client: its roots, the handshake, one GET).
+// Like for like, the 199 GETs after the first on each side: the 200-GET run less the one-GET
+// run (bench/https/run prints it).
 //
 // Large downloads: 8 GETs of a body the size of the largest image (5,242,880 bytes) over one
 // TLS connection, through our client with the image download's limit, next to curl fetching the
@@ -90,6 +93,15 @@ void our_client(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(connections) / static_cast<double>(state.iterations()));
     state.counters["requests"] = benchmark::Counter(static_cast<double>(requests_per_run),
                                                      benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A new client fetching one URL: what its run above pays once, as curl_one_request is curl's.
+void our_client_one_request(benchmark::State& state) {
+    platform::Runtime runtime(platform::Runtime::Options{.threads = 2, .blocking_threads = 1});
+    for (auto _ : state) {
+        auto client = platform::HttpClient::create(client_settings()).value();
+        if (!fetch_all(runtime, client, "/v1/bench", 1, 1 << 20)) state.SkipWithError("a request failed");
+    }
 }
 
 // The test CA in a file of its own, for curl, removed when it goes.
@@ -192,6 +204,7 @@ BENCHMARK(our_client)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_keep_alive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_start)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_one_request)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(our_client_one_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(our_client_large_downloads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_large_downloads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
