@@ -6,8 +6,9 @@
 // a backlog of events applied through a coordinator in runs of 1 or 64 (one
 // save per run), next to its floor (`BM_DurableViewTextCommit`: the same texts
 // and `seen` rows committed bare, one event a commit), and the bare text of
-// that view. The backlog and its floor run at 100 tasks and at 5,000, which events reach by
-// adding tasks past a snapshot's 100.
+// that view. The backlog and its floor run at 100 tasks and at 5,000: the view is saved with
+// all its tasks up front (100 rows in each other list), before the timing, and the events then
+// change rows it holds.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
