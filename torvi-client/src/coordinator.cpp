@@ -58,7 +58,13 @@ std::expected<torvi::platform::TryLock::Guard, ClientError> Coordinator::try_loc
 }
 
 CacheGuard Coordinator::lock_cache() const {
-    return inner_->cache.lock();
+    CacheGuard cache = inner_->cache.lock();
+    if (cache->database.damage_found() && !cache->replacement_failed) replace_damaged_cache(cache);
+    return cache;
+}
+
+std::uint64_t Coordinator::cache_replacements() const {
+    return lock_cache()->replacements;
 }
 
 std::expected<void, ClientError> Coordinator::save(CacheGuard& cache, ClientView view,

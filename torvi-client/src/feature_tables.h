@@ -1,14 +1,17 @@
 #pragma once
-// The initialisers of the features that keep tables in the cache database,
-// in the order the opening runs them: task imports, task lifecycle,
-// releases, group messages, the review store, image attachments. Each
-// creates its tables when absent and may migrate or trim them; a feature
-// adds its initialiser at its place in the list. Under the cache lock (or
-// before the coordinator exists).
+// The features that keep tables in the cache database, in the order the
+// opening runs their initialisers: task imports, task lifecycle, releases,
+// group messages, the review store, image attachments. Each initialiser
+// creates its feature's tables when absent and may migrate or trim them; each
+// feature names beside it the tables that a damaged cache's replacement
+// carries. A feature adds its row at its place in the list. Under the cache
+// lock (or before the coordinator exists).
 
 #include <expected>
 #include <span>
+#include <vector>
 
+#include "torvi_client/carried_table.h"
 #include "torvi_client/client_error.h"
 #include "torvi_client/sqlite/database.h"
 
@@ -16,6 +19,14 @@ namespace torvi_client {
 
 using FeatureInitializer = std::expected<void, ClientError> (*)(sqlite::Database&);
 
-std::span<const FeatureInitializer> feature_initializers();
+struct FeatureTables {
+    FeatureInitializer initialize;
+    std::span<const CarriedTable> carried;
+};
+
+std::span<const FeatureTables> features();
+
+// The tables a replacement carries: the core journals, then every feature's, in that order.
+std::vector<CarriedTable> carried_tables();
 
 }  // namespace torvi_client

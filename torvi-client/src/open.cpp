@@ -2,6 +2,10 @@
 // depend on each other.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <memory>
@@ -34,6 +38,24 @@ constexpr int kBusyTimeoutMilliseconds = 2000;
 
 constexpr std::array<std::string_view, 3> kRefreshMarkers = {"feedback_chronology",
                                                              "task_lifecycle", "review_decisions"};
+
+// The cache as the data directory's other files: absent, or a regular file of this user with
+// one name, and so its log and shared memory. A link (whose target stays untouched), a pipe
+// (which would block the opening for ever) or another user's file is refused as it is.
+bool cache_file_usable(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path file = path;
+        file += suffix;
+        struct stat metadata {};
+        if (::lstat(file.c_str(), &metadata) != 0) {
+            if (errno == ENOENT) continue;
+            return false;
+        }
+        if (!S_ISREG(metadata.st_mode) || metadata.st_uid != ::geteuid() || metadata.st_nlink != 1)
+            return false;
+    }
+    return true;
+}
 
 // The identity of the connection the file belongs to, as the identity row
 // holds it: ["origin","workspace","user","device"], compact.
@@ -116,6 +138,7 @@ std::optional<ClientView> Coordinator::cached_view(const std::filesystem::path& 
     auto origin = enrollment::validate_origin(identity.server_url);
     if (!origin) return std::nullopt;
     identity.server_url = std::move(*origin);
+    if (!cache_file_usable(path)) return std::nullopt;
     auto opened = sqlite::Database::open(
         path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!opened) return std::nullopt;
@@ -132,11 +155,74 @@ std::optional<ClientView> Coordinator::cached_view(const std::filesystem::path& 
 
 namespace {
 
-// The opening of a validated profile's file. `kept` names the damaged file this one replaces,
-// whose journals are carried over before the view is built from them.
-std::expected<std::shared_ptr<Inner>, ClientError> open_cache(
-    const std::filesystem::path& path, Profile profile, const OpenOptions& options,
-    const std::filesystem::path* kept) {
+// Steps 4 to 10 of the opening after the pragmas: every table, the identity bound, the
+// features' initialisers, the refresh marks' table.
+std::expected<void, ClientError> prepare_tables(sqlite::Database& database,
+                                                const Profile& profile) {
+    if (!database.execute(std::string(kStateTables))) return cache_failed();
+    if (auto created = create_task_creation_table(database); !created)
+        return std::unexpected(created.error());
+    if (auto created = create_feedback_receipts_table(database); !created)
+        return std::unexpected(created.error());
+    if (auto bound = bind_identity(database, profile, identity_text(profile)); !bound)
+        return std::unexpected(bound.error());
+    for (const FeatureTables& feature : features())
+        if (auto initialized = feature.initialize(database); !initialized)
+            return std::unexpected(initialized.error());
+    return create_cache_refresh_table(database);
+}
+
+PrepareTables preparing(const Profile& profile) {
+    return [&profile](sqlite::Database& database) {
+        return prepare_tables(database, profile).has_value();
+    };
+}
+
+// The Store of the open connection: the tables, the replacement this file records, the saved
+// view with its journals and the refresh marks.
+std::expected<Store, ClientError> build_store(sqlite::Database& database,
+                                              const std::filesystem::path& path,
+                                              const Profile& profile) {
+    // Before anything is written: a damaged file is kept as it was found.
+    if (check_finds_damage(database)) return cache_failed();
+    if (!database.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"))
+        return cache_failed();
+    if (auto prepared = prepare_tables(database, profile); !prepared)
+        return std::unexpected(prepared.error());
+    auto replacement = take_replacement(database);
+    if (!replacement) return std::unexpected(replacement.error());
+
+    auto canonical = first_text(database, "SELECT value FROM canonical WHERE id=1");
+    if (!canonical) return std::unexpected(canonical.error());
+    bool all_marks = true;
+    for (std::string_view marker : kRefreshMarkers) {
+        auto set = refresh_mark_set(database, marker);
+        if (!set) return std::unexpected(set.error());
+        all_marks = all_marks && *set;
+    }
+    const bool refreshed = canonical->has_value() && all_marks;
+
+    auto view = starting_view(database, *canonical, profile);
+    if (!view) return std::unexpected(view.error());
+    std::optional<std::string> replaced;
+    if (*replacement) {
+        const Replacement& made = **replacement;
+        replaced = sentences::cache_replaced_sentence((path.parent_path() / made.kept).string(),
+                                                      made.comments, made.operations,
+                                                      made.log_lost);
+        view->error = replaced;
+    }
+    Store store{std::move(database), std::make_shared<const ClientView>(std::move(*view)),
+                refreshed};
+    store.replaced_cache = std::move(replaced);
+    return store;
+}
+
+// Opens the validated profile's file and builds its Store. `damaged` tells whether the failure
+// is the file's damage, as SQLite reports it.
+std::expected<Store, ClientError> open_store(const std::filesystem::path& path,
+                                             const Profile& profile, bool& damaged) {
+    damaged = false;
     // SQLite would create the file 0644 less the umask, and its log and shared memory after
     // it: the file is made private first, and a log left by an earlier run is tightened too.
     if (!torvi::platform::make_private_file(path)) return cache_failed();
@@ -150,57 +236,25 @@ std::expected<std::shared_ptr<Inner>, ClientError> open_cache(
     if (!opened) return cache_failed();
     sqlite::Database database = std::move(*opened);
     if (!database.busy_timeout(kBusyTimeoutMilliseconds)) return cache_failed();
+    auto store = build_store(database, path, profile);
+    if (!store) damaged = database.damage_found();
+    return store;
+}
 
-    if (!database.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;" +
-                          std::string(kStateTables)))
-        return cache_failed();
-    if (auto created = create_task_creation_table(database); !created)
-        return std::unexpected(created.error());
-    if (auto created = create_feedback_receipts_table(database); !created)
-        return std::unexpected(created.error());
-
-    if (auto bound = bind_identity(database, profile, identity_text(profile)); !bound)
-        return std::unexpected(bound.error());
-
-    for (FeatureInitializer initialize : feature_initializers())
-        if (auto initialized = initialize(database); !initialized)
-            return std::unexpected(initialized.error());
-    std::optional<CarriedWork> carried;
-    if (kept) carried = carry_over(database, *kept);
-
-    auto canonical = first_text(database, "SELECT value FROM canonical WHERE id=1");
-    if (!canonical) return std::unexpected(canonical.error());
-    if (auto created = create_cache_refresh_table(database); !created)
-        return std::unexpected(created.error());
-    bool all_marks = true;
-    for (std::string_view marker : kRefreshMarkers) {
-        auto set = refresh_mark_set(database, marker);
-        if (!set) return std::unexpected(set.error());
-        all_marks = all_marks && *set;
-    }
-    const bool refreshed = canonical->has_value() && all_marks;
-
-    auto view = starting_view(database, *canonical, profile);
-    if (!view) return std::unexpected(view.error());
-    std::optional<std::string> replaced;
-    if (carried) {
-        replaced = sentences::cache_replaced_sentence(kept->string(), carried->comments,
-                                                      carried->operations);
-        view->error = replaced;
-    }
-
-    auto client = torvi::platform::HttpClient::create(options.http);
-    if (!client) return std::unexpected(ClientError(sentences::service_unreachable));
-
-    Store store{std::move(database), std::make_shared<const ClientView>(std::move(*view)),
-                refreshed};
-    auto inner = std::make_shared<Inner>(std::move(profile), std::move(*client), std::move(store));
-    inner->stream_settings = options.stream;
-    inner->reconnect_delay = options.reconnect_delay;
-    inner->request_timeout = options.http.total_timeout;
-    inner->image_transfer_allowance = options.image_transfer_allowance;
-    inner->replaced_cache = std::move(replaced);
-    return inner;
+// The Store of the file at `path`, replacing it first when it is damaged (or its log lost
+// commits); the failure of the last attempt otherwise.
+std::expected<Store, ClientError> open_or_replace(const std::filesystem::path& path,
+                                                  const Profile& profile) {
+    finish_replacement(path);
+    if (!cache_file_usable(path)) return std::unexpected(ClientError(sentences::cache_not_regular));
+    // Checked before SQLite opens the log, which would then be rewritten from its readable end.
+    const bool log_lost = log_lost_commits(path);
+    bool damaged = log_lost;
+    std::expected<Store, ClientError> opened =
+        log_lost ? cache_failed() : open_store(path, profile, damaged);
+    if (!opened && damaged && replace_damaged(path, preparing(profile), log_lost))
+        opened = open_store(path, profile, damaged);
+    return opened;
 }
 
 }  // namespace
@@ -209,19 +263,45 @@ std::expected<Coordinator, ClientError> Coordinator::open(const std::filesystem:
                                                           Profile profile,
                                                           const OpenOptions& options) {
     if (auto valid = validate(profile); !valid) return std::unexpected(valid.error());
-    auto opened = open_cache(path, profile, options, nullptr);
-    // Only a file SQLite itself calls damaged is set aside; one that is busy, foreign or out of
-    // reach stays where it is, and so does its failure.
-    if (!opened && is_cache_failure(opened.error().sentence()) && cache_damaged(path)) {
-        if (const std::optional<std::filesystem::path> kept = set_aside(path))
-            opened = open_cache(path, std::move(profile), options, &*kept);
+    auto store = open_or_replace(path, profile);
+    if (!store) return std::unexpected(store.error());
+
+    auto client = torvi::platform::HttpClient::create(options.http);
+    if (!client) return std::unexpected(ClientError(sentences::service_unreachable));
+
+    auto inner = std::make_shared<Inner>(std::move(profile), std::move(*client), std::move(*store));
+    inner->cache_path = path;
+    inner->stream_settings = options.stream;
+    inner->reconnect_delay = options.reconnect_delay;
+    inner->request_timeout = options.http.total_timeout;
+    inner->image_transfer_allowance = options.image_transfer_allowance;
+    return Coordinator(std::move(inner));
+}
+
+void Coordinator::replace_damaged_cache(CacheGuard& cache) const {
+    const std::filesystem::path& path = inner_->cache_path;
+    const Profile& profile = inner_->profile;
+    // The connection that found the damage stays open, and closes without touching the file,
+    // until its replacement is in place.
+    finish_replacement(path);
+    if (file_damaged(path) && !replace_damaged(path, preparing(profile), false)) {
+        cache->replacement_failed = true;
+        return;
     }
-    if (!opened) return std::unexpected(opened.error());
-    return Coordinator(std::move(*opened));
+    bool damaged = false;
+    auto opened = cache_file_usable(path) ? open_store(path, profile, damaged)
+                                          : std::expected<Store, ClientError>(cache_failed());
+    if (!opened) {
+        cache->replacement_failed = true;
+        return;
+    }
+    opened->replacements = cache->replacements + 1;
+    *cache = std::move(*opened);
+    publish(cache);
 }
 
 std::optional<std::string> Coordinator::replaced_cache() const {
-    return inner_->replaced_cache;
+    return lock_cache()->replaced_cache;
 }
 
 }  // namespace torvi_client

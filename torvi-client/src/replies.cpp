@@ -81,7 +81,7 @@ void Coordinator::status(std::string_view word, std::optional<std::string_view> 
         if (database.execute("UPDATE image_access SET revoked=1 WHERE id=1"))
             (void)database.execute("DELETE FROM image_cache");
     }
-    view.error = sentence ? std::optional<std::string>(*sentence) : inner_->replaced_cache;
+    view.error = sentence ? std::optional<std::string>(*sentence) : cache->replaced_cache;
     cache->view = std::make_shared<const ClientView>(std::move(view));
     publish(cache);
 }

@@ -310,9 +310,12 @@ Task<void> run_worker(Coordinator self) {
     WorkerState state;
     Inner& inner = self.inner();
     for (;;) {
+        const std::uint64_t replacements = self.cache_replacements();
         self.status("connecting", std::nullopt);
         const ClientError ended = co_await self.connected(state);
         const std::string& sentence = ended.sentence();
+        // A damaged cache found on the way was replaced by a fresh one: sync it from a snapshot.
+        if (is_cache_failure(sentence) && self.cache_replacements() != replacements) continue;
         state.check_refresh = true;
         if (sentence == sentences::legacy_stream) {
             if (state.offer_code_review)
@@ -364,6 +367,8 @@ void Coordinator::start() const {
 }
 
 void Coordinator::retry() const {
+    // A damaged cache whose replacement failed is tried again.
+    inner_->cache.lock()->replacement_failed = false;
     if (view()->connection == "unauthorized") return;
     std::optional<ClientError> failed;
     {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "torvi_client/client_error.h"
+#include "torvi_client/carried_table.h"
 #include "torvi_client/client_view.h"
 #include "torvi_client/sqlite/database.h"
 #include "torvi_client/store.h"
@@ -45,6 +46,13 @@ std::expected<void, ClientError> create_feedback_receipts_table(sqlite::Database
 std::expected<void, ClientError> create_cache_refresh_table(sqlite::Database& database);
 // Every core table.
 std::expected<void, ClientError> create_core_tables(sqlite::Database& database);
+// What a damaged cache's replacement carries of the core tables: the device's own journals
+// (the saved view, the event window and the marks come back with the snapshot).
+inline constexpr CarriedTable kCoreCarriedTables[] = {
+    {"outbox", CarriedTable::Counted::comments, "1"},
+    {"feedback_receipts"},
+    {"task_creation", CarriedTable::Counted::operations, "1"},
+};
 
 // The event a save applies: its stream cursor and id.
 struct AppliedEvent {

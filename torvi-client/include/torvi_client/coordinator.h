@@ -9,6 +9,7 @@
 // lock order).
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -91,11 +92,13 @@ class Coordinator {
                                                         Profile profile,
                                                         const OpenOptions& options = {});
 
-    // The sentence that tells the user a damaged cache was set aside at opening and replaced
-    // by a fresh one (where it is kept, what was carried over), or none. `open` sets aside
-    // only a file that SQLite reports damaged, keeps it beside the new one and carries over
-    // the journals it can still read. The view shows it as its error text whenever there is
-    // no failure to show, for the coordinator's life.
+    // The sentence that tells the user a damaged cache was set aside and replaced by a fresh
+    // one (where it is kept, what was carried over), or none. A file that SQLite reports
+    // damaged, at opening or at any later statement, or whose log lost committed changes, is
+    // kept beside the fresh one, which carries over the journals it still gives
+    // (cache_recovery.h); a link, a pipe or another user's file in its place is refused as it
+    // is. The view shows the sentence as its error text whenever there is no failure to show,
+    // for the coordinator's life.
     std::optional<std::string> replaced_cache() const;
 
     // The view that `open` would start from, read from the cache database at `path` without
@@ -342,8 +345,12 @@ class Coordinator {
         std::string task_id, std::string feedback_id, std::int64_t feedback_version,
         std::string image_id) const;
 
-    // Takes the cache lock.
+    // Takes the cache lock. When a statement has found the file damaged since, the file is
+    // first replaced (`replaced_cache`) and the new master view published; a replacement that
+    // fails is tried again by `retry`.
     CacheGuard lock_cache() const;
+    // How many times the cache was replaced while this coordinator ran. Takes the cache lock.
+    std::uint64_t cache_replacements() const;
 
     // Saves the view as the new master view (see `torvi_client::save`) and,
     // once it is committed, publishes it. A failed save publishes nothing.
@@ -370,7 +377,7 @@ class Coordinator {
     void network_error(const ClientError& error) const;
 
     // Sets the connection status and error text (none clears it, or shows
-    // the sentence of a cache replaced at opening, `replaced_cache`) in the
+    // the sentence of a replaced cache, `replaced_cache`) in the
     // master view and publishes it; the saved copy is not written. Once the
     // view says "unauthorized", only another "unauthorized" passes; each one
     // clears the role and, best effort, the cached release and review
@@ -631,6 +638,9 @@ class Coordinator {
 
   private:
     explicit Coordinator(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    // Puts a fresh cache in place of the damaged one behind the held lock and publishes its
+    // view; on failure the old connection stays and `replacement_failed` is set.
+    void replace_damaged_cache(CacheGuard& cache) const;
     std::shared_ptr<Inner> inner_;
 };
 

@@ -11,6 +11,7 @@
 // to use from any thread under those rules.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -62,9 +63,8 @@ struct Inner {
     // allowance per 262,144 bytes of the image data; set at opening.
     std::chrono::milliseconds request_timeout{15000};
     std::chrono::milliseconds image_transfer_allowance{1000};
-    // The sentence that tells of a damaged cache file set aside and replaced at opening; set
-    // at opening, only read afterwards.
-    std::optional<std::string> replaced_cache;
+    // The cache database's path; set at opening.
+    std::filesystem::path cache_path;
 
     torvi::platform::TryLock& lock_of(OperationLock lock);
 };

@@ -313,13 +313,23 @@ inline constexpr std::string_view cache_replaced =
     "old file is kept at ";
 inline constexpr std::string_view cache_replaced_nothing_carried =
     ", and no queued comment or unconfirmed operation could be read from it.";
+// Added when the damaged file's log held changes past the point that could be read.
+inline constexpr std::string_view cache_log_lost =
+    " Its log was damaged as well, so the most recent changes may not have been kept.";
+// Something other than a regular file of this user in the cache's place (a link, a pipe).
+inline constexpr std::string_view cache_not_regular =
+    "The local cache is not a regular file of this user. Move it out of the data directory, "
+    "then retry.";
 
 // The one sentence shown after a damaged cache was replaced: where the damaged file was kept,
-// and how many queued comments and other unconfirmed operations were read from it.
+// how many queued comments and other unconfirmed operations were read from it, and whether its
+// damaged log may have held more.
 inline std::string cache_replaced_sentence(std::string_view kept_at, std::size_t comments,
-                                           std::size_t operations) {
+                                           std::size_t operations, bool log_lost = false) {
+    const std::string_view lost = log_lost ? cache_log_lost : std::string_view();
     std::string sentence = std::string(cache_replaced) + std::string(kept_at);
-    if (comments == 0 && operations == 0) return sentence + std::string(cache_replaced_nothing_carried);
+    if (comments == 0 && operations == 0)
+        return sentence + std::string(cache_replaced_nothing_carried) + std::string(lost);
     auto counted = [](std::size_t count, std::string_view one, std::string_view many) {
         return std::to_string(count) + " " + std::string(count == 1 ? one : many);
     };
@@ -328,7 +338,8 @@ inline std::string cache_replaced_sentence(std::string_view kept_at, std::size_t
     if (comments > 0 && operations > 0) sentence += " and ";
     if (operations > 0)
         sentence += counted(operations, "unconfirmed operation", "unconfirmed operations");
-    return sentence + (comments + operations == 1 ? " was carried over." : " were carried over.");
+    return sentence + (comments + operations == 1 ? " was carried over." : " were carried over.") +
+           std::string(lost);
 }
 
 }  // namespace torvi_client::sentences

@@ -30,6 +30,20 @@ bool damaged(const Error& error) {
     return (error.code & 0xff) == SQLITE_CORRUPT || (error.code & 0xff) == SQLITE_NOTADB;
 }
 
+namespace {
+
+void mark_damage(int code, bool* damage_found) {
+    if (damage_found != nullptr && damaged(Error{code})) *damage_found = true;
+}
+
+// The failure of a call on `db`, as `failed`, marking the connection when the file is damaged.
+std::unexpected<Error> failed_on(sqlite3* db, int code, bool* damage_found) {
+    mark_damage(code, damage_found);
+    return failed(db, code);
+}
+
+}  // namespace
+
 std::expected<Database, Error> Database::open(const std::string& path, int flags) {
     sqlite3* db = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -43,7 +57,9 @@ std::expected<Database, Error> Database::open(const std::string& path, int flags
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      damage_found_(std::move(other.damage_found_)),
+      kept_(std::move(other.kept_)) {
     other.kept_.clear();
 }
 
@@ -51,6 +67,7 @@ Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        damage_found_ = std::move(other.damage_found_);
         kept_ = std::move(other.kept_);
         other.kept_.clear();
     }
@@ -61,8 +78,14 @@ Database::~Database() {
     close();
 }
 
+void Database::note_damage() {
+    if (damage_found_) *damage_found_ = true;
+}
+
 void Database::close() {
     kept_.clear();
+    // Closing would otherwise copy the log into a file already found damaged.
+    if (db_ && damage_found()) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -70,7 +93,7 @@ void Database::close() {
 std::expected<void, Error> Database::checkpoint() {
     const int code =
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (code != SQLITE_OK) return failed(db_, code);
+    if (code != SQLITE_OK) return failed_on(db_, code, damage_found_.get());
     return {};
 }
 
@@ -82,7 +105,7 @@ std::expected<void, Error> Database::busy_timeout(int milliseconds) {
 
 std::expected<void, Error> Database::execute(const std::string& sql) {
     int code = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK) return failed(db_, code);
+    if (code != SQLITE_OK) return failed_on(db_, code, damage_found_.get());
     return {};
 }
 
@@ -90,8 +113,8 @@ std::expected<Statement, Error> Database::prepare(std::string_view sql) {
     sqlite3_stmt* statement = nullptr;
     int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
                                   nullptr);
-    if (code != SQLITE_OK) return failed(db_, code);
-    return Statement(statement);
+    if (code != SQLITE_OK) return failed_on(db_, code, damage_found_.get());
+    return Statement(statement, damage_found_.get());
 }
 
 std::expected<KeptStatement, Error> Database::kept(std::string_view sql) {
@@ -100,8 +123,8 @@ std::expected<KeptStatement, Error> Database::kept(std::string_view sql) {
         sqlite3_stmt* statement = nullptr;
         const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                             SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
-        if (code != SQLITE_OK) return failed(db_, code);
-        found = kept_.emplace(std::string(sql), Statement(statement)).first;
+        if (code != SQLITE_OK) return failed_on(db_, code, damage_found_.get());
+        found = kept_.emplace(std::string(sql), Statement(statement, damage_found_.get())).first;
     }
     return KeptStatement(found->second);
 }
@@ -115,12 +138,14 @@ KeptStatement::~KeptStatement() {
 int Database::changes() const { return sqlite3_changes(db_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)) {}
+    : statement_(std::exchange(other.statement_, nullptr)),
+      damage_found_(std::exchange(other.damage_found_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         if (statement_) sqlite3_finalize(statement_);
         statement_ = std::exchange(other.statement_, nullptr);
+        damage_found_ = std::exchange(other.damage_found_, nullptr);
     }
     return *this;
 }
@@ -178,7 +203,7 @@ std::expected<bool, Error> Statement::step() {
     int code = sqlite3_step(statement_);
     if (code == SQLITE_ROW) return true;
     if (code == SQLITE_DONE) return false;
-    return failed(sqlite3_db_handle(statement_), code);
+    return failed_on(sqlite3_db_handle(statement_), code, damage_found_);
 }
 
 std::expected<void, Error> Statement::run() {
@@ -190,7 +215,10 @@ std::expected<void, Error> Statement::run() {
 }
 
 std::expected<void, Error> Statement::reset() {
-    return checked(sqlite3_reset(statement_));
+    // The step's own failure again: marked, but not taken for a new one.
+    const int code = sqlite3_reset(statement_);
+    mark_damage(code, damage_found_);
+    return checked(code);
 }
 
 bool Statement::is_null(int column) const {

@@ -22,6 +22,7 @@
 
 #include "torvi/json/record.h"
 #include "torvi_client/client_error.h"
+#include "torvi_client/carried_table.h"
 #include "torvi_client/sqlite/database.h"
 #include "torvi_client/store.h"
 #include "torvi_media/normalize.h"
@@ -72,6 +73,12 @@ extern std::mutex MEDIA_WORK;
 
 // Creates the four tables when absent and seeds the access row.
 std::expected<void, ClientError> initialize(sqlite::Database& database);
+// What a damaged cache's replacement carries: the staged images and the publication journal
+// (the image cache and the access row come back from the service).
+inline constexpr CarriedTable kCarriedTables[] = {
+    {"image_stages"},
+    {"image_operations", CarriedTable::Counted::operations, "state='pending'"},
+};
 
 // "data:image/png;base64," and the padded standard Base64 of the PNG.
 std::string image_data_url(std::string_view png);

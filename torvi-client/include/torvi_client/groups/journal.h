@@ -5,6 +5,7 @@
 #include <expected>
 
 #include "torvi_client/client_error.h"
+#include "torvi_client/carried_table.h"
 #include "torvi_client/sqlite/database.h"
 
 namespace torvi_client::groups {
@@ -17,5 +18,9 @@ inline constexpr std::int64_t kConfirmedKept = 100;
 inline constexpr std::size_t kBodyLimit = 4'096;
 
 std::expected<void, ClientError> initialize(sqlite::Database& database);
+// What a damaged cache's replacement carries: the journal.
+inline constexpr CarriedTable kCarriedTables[] = {
+    {"group_feedback_operations", CarriedTable::Counted::operations, "state='pending'"},
+};
 
 }  // namespace torvi_client::groups

@@ -24,6 +24,7 @@
 
 #include "torvi/json/record.h"
 #include "torvi_client/client_error.h"
+#include "torvi_client/carried_table.h"
 #include "torvi_client/sqlite/database.h"
 #include "torvi_tasks/lifecycle/task_edit.h"
 #include "torvi_tasks/lifecycle/task_query.h"
@@ -82,6 +83,12 @@ std::optional<Operation> read_operation(std::string_view text);
 // Creates the edit journal and the task query cache when absent, then trims old
 // confirmed edits.
 std::expected<void, ClientError> initialize(sqlite::Database& database);
+// What a damaged cache's replacement carries: the edit journal (the query cache comes back
+// from the service).
+inline constexpr CarriedTable kCarriedTables[] = {
+    {"task_edit_operations", CarriedTable::Counted::operations,
+     "json_extract(value,'$.state')='pending'"},
+};
 
 // The saved edit of exactly that identity, or none.
 std::expected<std::optional<Operation>, ClientError> operation(sqlite::Database& database,

@@ -23,6 +23,7 @@
 
 #include "torvi/json/record.h"
 #include "torvi_client/client_error.h"
+#include "torvi_client/carried_table.h"
 #include "torvi_client/sqlite/database.h"
 #include "torvi_tasks/releases/release_mutation.h"
 #include "torvi_tasks/releases/release_query.h"
@@ -69,6 +70,10 @@ struct Operation {
 
 // Creates the journal and the query cache when absent, then trims the history.
 std::expected<void, ClientError> initialize(sqlite::Database& database);
+// What a damaged cache's replacement carries: the journal.
+inline constexpr CarriedTable kCarriedTables[] = {
+    {"release_operations", CarriedTable::Counted::operations, "state='pending'"},
+};
 
 // Deletes the confirmed rows beyond the newest 50; pending and failed rows stay.
 std::expected<void, ClientError> trim_history(sqlite::Database& database);

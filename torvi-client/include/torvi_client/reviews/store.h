@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvi_client/client_error.h"
+#include "torvi_client/carried_table.h"
 #include "torvi_client/reviews/operation.h"
 #include "torvi_client/sqlite/database.h"
 #include "torvi_client/store.h"
@@ -41,6 +42,12 @@ inline constexpr std::size_t kListedReceiptBytes = 65'536;
 // top-level "task_id", and trims the history. Each step is idempotent and
 // runs on its own, so a later opening completes an interrupted one.
 std::expected<void, ClientError> initialize(sqlite::Database& database);
+// What a damaged cache's replacement carries: the journal and the publication sources (the
+// query cache comes back from the service).
+inline constexpr CarriedTable kCarriedTables[] = {
+    {"review_operations", CarriedTable::Counted::operations, "state='pending'"},
+    {"review_sources"},
+};
 
 // Deletes the oldest confirmed operations beyond the newest 50.
 std::expected<void, ClientError> trim_history(sqlite::Database& database);

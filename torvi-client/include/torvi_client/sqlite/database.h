@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,11 +63,20 @@ public:
 
     sqlite3* handle() const { return db_; }
 
-private:
-    explicit Database(sqlite3* db) : db_(db) {}
-    // Finalises the kept statements, then closes the connection.
+    // Whether a call on this connection or on one of its statements found the file damaged
+    // (`damaged`), or `note_damage` said so. From then on the connection closes without
+    // copying its log into the file, so that the file and its log stay as they were found.
+    bool damage_found() const { return damage_found_ && *damage_found_; }
+    void note_damage();
+
+    // Finalises the kept statements, then closes the connection (as the destructor does).
     void close();
+
+private:
+    explicit Database(sqlite3* db) : db_(db), damage_found_(std::make_unique<bool>(false)) {}
     sqlite3* db_ = nullptr;
+    // On the heap, so that statements still point at it when the connection is moved.
+    std::unique_ptr<bool> damage_found_;
     std::map<std::string, Statement, std::less<>> kept_;
 };
 
@@ -109,8 +119,11 @@ public:
 private:
     friend class Database;
     friend class KeptStatement;
-    explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+    Statement(sqlite3_stmt* statement, bool* damage_found)
+        : statement_(statement), damage_found_(damage_found) {}
     sqlite3_stmt* statement_ = nullptr;
+    // The connection's mark of a damaged file.
+    bool* damage_found_ = nullptr;
 };
 
 // A kept statement in use (Database::kept): reset, and its parameters cleared, when it goes.
