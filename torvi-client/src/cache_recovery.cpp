@@ -313,10 +313,9 @@ bool log_lost_commits(const std::filesystem::path& path) {
             add_checksum(frame.data() + 24, page_size, big, first, second);
             readable = ours && first == big_endian(frame.data() + 16) &&
                        second == big_endian(frame.data() + 20);
-            // Frames of an older generation follow the readable ones after a checkpoint.
-            if (!readable && !ours) return false;
         } else if (ours && commit) {
-            // Written after the unreadable frame, in the same generation: a commit SQLite drops.
+            // Past the readable frames and of this generation (an older one's frames, left
+            // behind a checkpoint, carry other salts): a commit that SQLite drops.
             return true;
         }
     }

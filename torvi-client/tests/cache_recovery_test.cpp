@@ -1,6 +1,8 @@
-// A cache file that SQLite reports damaged, found at opening: kept whole beside a fresh file,
-// the queued work it still gives carried over and sent once, the fresh file synced from a
-// snapshot, and one sentence that says so; a file that is only busy is left where it is.
+// A cache file that SQLite reports damaged, found at opening or by any later statement, or
+// whose log lost committed changes: kept whole (with its log and shared memory) beside a fresh
+// file, the queued work it still gives carried over and sent once, the fresh file synced from a
+// snapshot, and one sentence that says so; a file that is only busy is left where it is, and a
+// link or a pipe in the cache's place is refused as it is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "support/workspace_client.h"
 #include "torvi_client/sentences.h"
@@ -41,11 +45,12 @@ json seed() {
 }
 
 // Bytes no SQLite page holds, the same in every run.
-void write_garbage(const std::filesystem::path& path, std::uintmax_t offset) {
+void write_garbage(const std::filesystem::path& path, std::uintmax_t offset,
+                   std::size_t size = 16 * 1024) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(offset));
     std::uint32_t state = 0x2545F491u;
-    for (int n = 0; n < 16 * 1024; ++n) {
+    for (std::size_t n = 0; n < size; ++n) {
         state = state * 1664525u + 1013904223u;
         file.put(static_cast<char>(state >> 24));
     }
@@ -122,6 +127,263 @@ TEST(DamagedCache, IsKeptBesideAFreshCacheThatSyncsAndSendsTheQueuedCommentOnce)
         client.runtime.block_on(client.coordinator().stop());
         // The damaged file stays as it was kept.
         EXPECT_EQ(torvi::testing::read_file(kept[0]), damaged);
+    }
+}
+
+constexpr std::uintmax_t kPage = 4096;
+
+std::filesystem::path beside(const std::filesystem::path& path, const char* suffix) {
+    std::filesystem::path companion = path;
+    companion += suffix;
+    return companion;
+}
+
+// A statement on the file, outside the coordinator.
+void on_file(const std::filesystem::path& path, const std::function<void(sqlite3*)>& use) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    use(db);
+    sqlite3_close(db);
+}
+void run_sql(sqlite3* db, const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+}
+
+// The root page of each index of the file, by name.
+std::vector<std::pair<std::string, std::uintmax_t>> index_pages(const std::filesystem::path& path) {
+    std::vector<std::pair<std::string, std::uintmax_t>> pages;
+    on_file(path, [&pages](sqlite3* db) {
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name,rootpage FROM sqlite_schema WHERE type='index' ORDER BY name",
+                           -1, &select, nullptr);
+        while (sqlite3_step(select) == SQLITE_ROW)
+            pages.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                               static_cast<std::uintmax_t>(sqlite3_column_int64(select, 1)));
+        sqlite3_finalize(select);
+    });
+    return pages;
+}
+
+// Garbage over one whole page (numbered from 1).
+void damage_page(const std::filesystem::path& path, std::uintmax_t page) {
+    write_garbage(path, (page - 1) * kPage, kPage);
+}
+
+// Closes the client and leaves the file's log and shared memory beside it, as a process
+// killed with its cache open would.
+void close_keeping_log(testing::WorkspaceClient& client) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(client.file.path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    run_sql(other, "SELECT count(*) FROM outbox");
+    client.close();
+    sqlite3_close(other);
+    ASSERT_TRUE(std::filesystem::exists(beside(client.file.path(), "-wal")));
+}
+
+std::string comment_id(int n) { return testing::numbered_uuid(900 + n); }
+
+// Queues `count` comments while the worker is stopped.
+void queue_comments(testing::WorkspaceClient& client, int count) {
+    for (int n = 0; n < count; ++n)
+        ASSERT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, comment_id(n)));
+}
+
+// The reopened client replaced the damaged file: kept once, as it was found, with the sentence
+// for what was carried; synced, every carried comment is sent exactly once and none stays.
+void expect_replaced(testing::WorkspaceClient& client, const std::string& damaged,
+                     std::size_t carried, bool log_lost = false) {
+    const std::filesystem::path path = client.file.path();
+    const std::vector<std::filesystem::path> kept = testing::kept_damaged_caches(path.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(torvi::testing::read_file(kept[0]), damaged);
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "cache.replacing.sqlite"));
+    const std::string sentence =
+        sentences::cache_replaced_sentence(kept[0].string(), carried, 0, log_lost);
+    EXPECT_EQ(client.coordinator().replaced_cache(), sentence);
+    EXPECT_EQ(client.coordinator().view()->pending.size(), carried);
+    client.start();
+    const auto synced = client.wait_view(
+        [](const ClientView& v) { return v.connection == "online" && v.pending.empty() && !v.tasks.empty(); },
+        kLong);
+    ASSERT_TRUE(synced.has_value());
+    EXPECT_EQ(synced->error, sentence);
+    EXPECT_EQ(service_comments(client.workspace), carried);
+    for (std::size_t n = 0; n < carried; ++n)
+        EXPECT_EQ(client.workspace.effects(comment_id(static_cast<int>(n))), 1u) << n;
+    client.runtime.block_on(client.coordinator().stop());
+    EXPECT_EQ(torvi::testing::read_file(kept[0]), damaged);
+}
+
+json one_task() {
+    return {{"tasks",
+             {{{"id", kTask},
+               {"workspace_id", torvi::testing::FakeWorkspace::kWorkspaceId},
+               {"title", "Kept"},
+               {"version", 3}}}}};
+}
+
+// Garbage over the root page of any index (the outbox's, the event window's, every journal's):
+// the opening's own check finds what its reads never touch.
+TEST(DamagedCache, AnIndexPageOfAnyTableIsFoundAtOpening) {
+    std::vector<std::pair<std::string, std::uintmax_t>> indexes;
+    {
+        testing::WorkspaceClient client(one_task(), fast);
+        client.close();
+        indexes = index_pages(client.file.path());
+    }
+    ASSERT_GT(indexes.size(), 10u);
+    for (const auto& [name, page] : indexes) {
+        SCOPED_TRACE(name);
+        testing::WorkspaceClient client(one_task(), fast);
+        ASSERT_EQ(client.snapshot(), "ok");
+        queue_comments(client, 1);
+        client.close();
+        damage_page(client.file.path(), page);
+        const std::string damaged = torvi::testing::read_file(client.file.path());
+        ASSERT_EQ(client.reopened(fast), "ok");
+        expect_replaced(client, damaged, 1);
+    }
+}
+
+// A small cache cut short at several lengths: whatever a reader can still take of the outbox
+// is carried and sent once, and the sentence counts exactly that.
+TEST(DamagedCache, ASmallCacheCutShortCarriesWhatCanBeRead) {
+    for (const double kept_part : {0.9, 0.75, 0.5, 0.25}) {
+        SCOPED_TRACE(kept_part);
+        testing::WorkspaceClient client(one_task(), fast);
+        ASSERT_EQ(client.snapshot(), "ok");
+        queue_comments(client, 2);
+        client.close();
+        const std::filesystem::path path = client.file.path();
+        const auto pages = std::filesystem::file_size(path) / kPage;
+        std::filesystem::resize_file(
+            path, static_cast<std::uintmax_t>(static_cast<double>(pages) * kept_part) * kPage);
+        const std::string damaged = torvi::testing::read_file(path);
+        ASSERT_EQ(client.reopened(fast), "ok");
+        const std::size_t carried = client.coordinator().view()->pending.size();
+        EXPECT_TRUE(carried == 0 || carried == 2) << carried;
+        expect_replaced(client, damaged, carried);
+    }
+}
+
+// Damage found by a statement while the coordinator runs, in pages the opening passed: the
+// outbox's index (recording the first sent comment fails) and the event window's (applying the
+// comment's event fails). The worker goes on from a fresh cache; both comments reach the
+// service exactly once, with no retry and no restart.
+TEST(DamagedCache, DamageFoundByAnyStatementTakesTheSameRoad) {
+    for (const char* index : {"sqlite_autoindex_outbox_1", "sqlite_autoindex_seen_1"}) {
+        SCOPED_TRACE(index);
+        testing::WorkspaceClient client(one_task(), fast);
+        ASSERT_EQ(client.snapshot(), "ok");
+        queue_comments(client, 2);
+        const std::filesystem::path path = client.file.path();
+        std::uintmax_t page = 0;
+        for (const auto& [name, root] : index_pages(path))
+            if (name == index) page = root;
+        ASSERT_NE(page, 0u);
+        // Every page in the file itself, then garbage over the index, then a commit of
+        // another connection, so that the coordinator reads its pages from the file again.
+        on_file(path, [](sqlite3* db) { run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+        damage_page(path, page);
+        on_file(path, [](sqlite3* db) {
+            run_sql(db, "INSERT INTO identity SELECT 2,value FROM identity WHERE 0");
+            run_sql(db, "UPDATE cache_refresh SET version=version");
+        });
+        client.start();
+        const auto synced = client.wait_view(
+            [](const ClientView& v) {
+                return v.connection == "online" && v.pending.empty() && v.error.has_value();
+            },
+            kLong);
+        ASSERT_TRUE(synced.has_value()) << client.coordinator().view()->connection << " "
+                                        << client.coordinator().view()->error.value_or("");
+        const std::vector<std::filesystem::path> kept = testing::kept_damaged_caches(path.parent_path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(synced->error, sentences::cache_replaced_sentence(kept[0].string(), 2, 0));
+        for (int n = 0; n < 2; ++n) EXPECT_EQ(client.workspace.effects(comment_id(n)), 1u) << n;
+        EXPECT_EQ(service_comments(client.workspace), 2u);
+        client.runtime.block_on(client.coordinator().stop());
+    }
+}
+
+// The damaged file is kept with its log exactly as found: the check and the carrying only
+// read, so the log is never folded into the file; the comment only the log holds is carried.
+TEST(DamagedCache, TheFileAndItsLogAreKeptAsFound) {
+    testing::WorkspaceClient client(one_task(), fast);
+    ASSERT_EQ(client.snapshot(), "ok");
+    queue_comments(client, 1);
+    const std::filesystem::path path = client.file.path();
+    on_file(path, [](sqlite3* db) { run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+    ASSERT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, comment_id(1)));
+    std::uintmax_t page = 0;
+    for (const auto& [name, root] : index_pages(path))
+        if (name == "sqlite_autoindex_seen_1") page = root;
+    close_keeping_log(client);
+    damage_page(path, page);
+    const std::string damaged = torvi::testing::read_file(path);
+    const std::string log = torvi::testing::read_file(beside(path, "-wal"));
+    ASSERT_TRUE(std::filesystem::exists(beside(path, "-shm")));
+
+    ASSERT_EQ(client.reopened(fast), "ok");
+    const std::vector<std::filesystem::path> kept = testing::kept_damaged_caches(path.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(torvi::testing::read_file(beside(kept[0], "-wal")), log);
+    EXPECT_TRUE(std::filesystem::exists(beside(kept[0], "-shm")));
+    expect_replaced(client, damaged, 2);
+    EXPECT_EQ(torvi::testing::read_file(beside(kept[0], "-wal")), log);
+}
+
+// Garbage over the first frames of the log: SQLite reads the file as after a crash, without
+// the commits behind them. The log is kept with the file, and the sentence says that recent
+// changes may be lost; the comment the file itself holds is carried and sent once.
+TEST(DamagedCache, ALogThatLostCommitsIsKeptAndTheSentenceSaysSo) {
+    testing::WorkspaceClient client(one_task(), fast);
+    ASSERT_EQ(client.snapshot(), "ok");
+    queue_comments(client, 1);
+    const std::filesystem::path path = client.file.path();
+    on_file(path, [](sqlite3* db) { run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+    ASSERT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, testing::numbered_uuid(990)));
+    ASSERT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, testing::numbered_uuid(991)));
+    close_keeping_log(client);
+    write_garbage(beside(path, "-wal"), 32, kPage + 24);
+    const std::string damaged = torvi::testing::read_file(path);
+    const std::string log = torvi::testing::read_file(beside(path, "-wal"));
+
+    ASSERT_EQ(client.reopened(fast), "ok");
+    const std::vector<std::filesystem::path> kept = testing::kept_damaged_caches(path.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(torvi::testing::read_file(beside(kept[0], "-wal")), log);
+    expect_replaced(client, damaged, 1, true);
+    EXPECT_EQ(client.workspace.effects(testing::numbered_uuid(990)), 0u);
+}
+
+// A link or a pipe in the cache's place: refused at once with its own sentence, by the
+// opening and by the restore's read; the link's target and the pipe stay as they are.
+TEST(DamagedCache, ALinkOrAPipeInTheCachesPlaceIsRefusedAsItIs) {
+    testing::WorkspaceClient client(one_task(), fast);
+    client.close();
+    const std::filesystem::path path = client.file.path();
+    std::filesystem::remove(path);
+    const std::filesystem::path target = path.parent_path() / "notes.txt";
+    std::ofstream(target) << "the user's own file";
+    const struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"link", [&] { std::filesystem::create_symlink(target, path); }},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const auto before = std::filesystem::symlink_status(path).type();
+        EXPECT_EQ(client.reopened(fast), sentences::cache_not_regular);
+        EXPECT_FALSE(Coordinator::cached_view(path, client.profile()).has_value());
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+        EXPECT_EQ(torvi::testing::read_file(target), "the user's own file");
+        EXPECT_TRUE(testing::kept_damaged_caches(path.parent_path()).empty());
+        std::filesystem::remove(path);
     }
 }
 
