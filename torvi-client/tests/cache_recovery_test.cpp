@@ -16,7 +16,10 @@
 
 #include <sys/stat.h>
 
+#include "support/test_hooks.h"
 #include "support/workspace_client.h"
+#include "support/workspace_probe.h"
+#include "torvi/testing/kill_points.h"
 #include "torvi_client/sentences.h"
 
 namespace torvi_client::cache_recovery_test {
@@ -384,6 +387,39 @@ TEST(DamagedCache, ALinkOrAPipeInTheCachesPlaceIsRefusedAsItIs) {
         EXPECT_EQ(torvi::testing::read_file(target), "the user's own file");
         EXPECT_TRUE(testing::kept_damaged_caches(path.parent_path()).empty());
         std::filesystem::remove(path);
+    }
+}
+
+// The replacement killed at each of its steps (the probe opens the damaged cache and dies
+// there): the next start finishes it or begins it again, keeps the file and its log as they were
+// found, once, and sends both comments exactly once.
+TEST(DamagedCacheKill, EveryStepOfTheReplacementEndsWithOneKeptFileAndEachCommentSentOnce) {
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
+    for (const char* point : {"cache_replace.carrying", "cache_replace.built",
+                              "cache_replace.logs_kept", "cache_replace.kept",
+                              "cache_replace.logs_removed", "cache_replace.in_place"}) {
+        SCOPED_TRACE(point);
+        testing::WorkspaceClient client(one_task(), fast);
+        ASSERT_EQ(client.snapshot(), "ok");
+        queue_comments(client, 1);
+        const std::filesystem::path path = client.file.path();
+        on_file(path, [](sqlite3* db) { run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+        ASSERT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, comment_id(1)));
+        std::uintmax_t page = 0;
+        for (const auto& [name, root] : index_pages(path))
+            if (name == "sqlite_autoindex_seen_1") page = root;
+        close_keeping_log(client);
+        damage_page(path, page);
+        const std::string damaged = torvi::testing::read_file(path);
+        const std::string log = torvi::testing::read_file(beside(path, "-wal"));
+
+        ASSERT_TRUE(torvi::testing::run_until_killed(
+            client.service, testing::probe_command(client, {}), torvi::testing::Interruption::at(point)));
+        ASSERT_EQ(client.reopened(fast), "ok");
+        const std::vector<std::filesystem::path> kept = testing::kept_damaged_caches(path.parent_path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(torvi::testing::read_file(beside(kept[0], "-wal")), log);
+        expect_replaced(client, damaged, 2);
     }
 }
 
