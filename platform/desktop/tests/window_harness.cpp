@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -131,6 +132,7 @@ int TestWindow::run(std::vector<std::string> extra, std::function<void(TestWindo
         std::function<void(TestWindow&)> body;
         bool started = false;
         bool timed_out = false;
+        guint terminator = 0;
     } pending{this, std::move(body)};
     const guint starter = g_timeout_add(
         20,
@@ -143,14 +145,22 @@ int TestWindow::run(std::vector<std::string> extra, std::function<void(TestWindo
             return G_SOURCE_REMOVE;
         },
         &pending);
-    // A run that never gets ready must still end.
-    const guint watchdog = g_timeout_add_seconds(
-        120,
+    // A run that never gets ready must still end, and so must a start-failure dialog that
+    // waits for a click after the window's loop has ended: its own loop ends on SIGTERM.
+    const guint watchdog_source = g_timeout_add_seconds(
+        static_cast<guint>(watchdog.count()),
         [](gpointer data) -> gboolean {
             ADD_FAILURE() << "the window test did not finish in time";
             auto* p = static_cast<Pending*>(data);
             p->timed_out = true;
             p->window->handle_.exit(1);
+            p->terminator = g_timeout_add_seconds(
+                2,
+                [](gpointer) -> gboolean {
+                    ::kill(::getpid(), SIGTERM);
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
             return G_SOURCE_REMOVE;
         },
         &pending);
@@ -162,7 +172,8 @@ int TestWindow::run(std::vector<std::string> extra, std::function<void(TestWindo
     argv.push_back(nullptr);
     const int status = application.run(static_cast<int>(arguments.size()), argv.data());
 
-    if (!pending.timed_out) g_source_remove(watchdog);
+    if (!pending.timed_out) g_source_remove(watchdog_source);
+    if (pending.terminator != 0) g_source_remove(pending.terminator);
     if (!pending.started) g_source_remove(starter);
     application_ = nullptr;
     return status;

@@ -54,6 +54,10 @@ public:
     Runtime& runtime() { return runtime_; }
     DesktopHandle handle() const { return handle_; }
 
+    // How long a run may take before it is ended as failed: the window is closed, and a
+    // start-failure dialog still shown after it is ended by SIGTERM, as a user's would be.
+    std::chrono::seconds watchdog{120};
+
     // Runs the application; `body` runs once the page is ready, and the run ends after it.
     // Returns the run's exit status.
     int run(std::function<void(TestWindow&)> body) { return run({}, std::move(body)); }

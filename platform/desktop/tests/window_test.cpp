@@ -1,5 +1,6 @@
 // The real window under the virtual display: commands, events, the navigation rule, the
 // policy header, and the refusal of commands from a page of another origin.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -289,6 +290,30 @@ TEST(DesktopWindow, AFailedSetupIsShownInADialogAndEndsTheRunWithStatus101) {
     EXPECT_TRUE(std::filesystem::exists(dialog.file().string() + ".png"));
 }
 
+// A start-failure dialog that nobody closes (it closes itself only when it records itself) is
+// ended by the run's watchdog, which fails the test rather than waiting for a click.
+TEST(DesktopWindow, TheWatchdogEndsADialogThatWaitsForAClick) {
+    ASSERT_EQ(std::getenv("TORVI_TEST_START_FAILURE_DIALOG"), nullptr);
+    TestWindow window;
+    window.watchdog = std::chrono::seconds(3);
+    window.options().setup = [](DesktopHandle) -> std::expected<void, std::string> {
+        return std::unexpected("Torvi could not create its local data directory.");
+    };
+    ::testing::TestPartResultArray failures;
+    int status = 0;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        ::testing::internal::CaptureStderr();
+        status = window.run([](TestWindow&) {});
+        (void)::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(status, 101);
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("did not finish in time"),
+              std::string::npos);
+}
+
 // A setup hook that turns the main loop until the page's first request has reached it, and
 // then succeeds or fails; records whether the asset resolver ran before the hook returned.
 struct LoopTurningSetup {
@@ -327,6 +352,7 @@ TEST(DesktopWindow, ThePageWaitsForASetupThatTurnsTheMainLoop) {
 }
 
 TEST(DesktopWindow, AFailedSetupRefusesWhatThePageAskedMeanwhile) {
+    if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "the dialog closes itself only in test builds";
     const RecordedDialog dialog;
     TestWindow window;
     LoopTurningSetup setup;
