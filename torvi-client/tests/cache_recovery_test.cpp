@@ -16,6 +16,16 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <set>
+
+#include "feature_tables.h"
+#include "support/group_client.h"
+#include "support/image_comment_client.h"
+#include "support/import_client.h"
+#include "support/release_client.h"
+#include "support/review_command_client.h"
+#include "support/task_edit_client.h"
 #include "support/test_hooks.h"
 #include "support/workspace_client.h"
 #include "support/workspace_probe.h"
@@ -420,6 +430,191 @@ TEST(DamagedCacheKill, EveryStepOfTheReplacementEndsWithOneKeptFileAndEachCommen
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(torvi::testing::read_file(beside(kept[0], "-wal")), log);
         expect_replaced(client, damaged, 2);
+    }
+}
+
+// Every journal a damaged cache's replacement counts (the core ones and each feature's, as the
+// features declare them) gets a pending row the service has already applied: the probe is
+// killed while the service holds its reply. The cache is then damaged and reopened: the row is
+// carried, the sentence counts it, and its retry reaches the service under its own key, so the
+// service applies it once.
+TEST(DamagedCacheKill, EveryFeaturesPendingRowIsCarriedAndSentOnce) {
+    if (!testing::kTestHooks) GTEST_SKIP() << "kill points act only in test builds";
+    const std::string id = testing::numbered_uuid(42);
+    const auto creation = [](testing::WorkspaceClient& client) {
+        return torvi_tasks::lifecycle::TaskCreate{"Crash", client.workspace.user_id(), "Survives it", std::nullopt};
+    };
+    struct Case {
+        std::string_view table;
+        std::function<std::unique_ptr<testing::WorkspaceClient>()> make;
+        std::string route;
+        std::function<std::vector<json>(testing::WorkspaceClient&)> ops;
+        // Sends the carried row again; the service's key of it.
+        std::function<std::string(testing::WorkspaceClient&)> retry;
+    };
+    const Case cases[] = {
+        {"outbox",
+         [] {
+             auto client = std::make_unique<testing::WorkspaceClient>(one_task(), fast);
+             EXPECT_EQ(client->snapshot(), "ok");
+             return client;
+         },
+         "tasks/*/feedback",
+         [&](testing::WorkspaceClient&) {
+             return std::vector<json>{
+                 {{"op", "add_feedback"}, {"task_id", kTask}, {"body", kBody}, {"operation_id", id}},
+                 {{"op", "flush"}}};
+         },
+         [&](testing::WorkspaceClient& client) {
+             auto flushed = client.runtime.block_on(client.coordinator().flush());
+             EXPECT_TRUE(flushed.has_value());
+             return id;
+         }},
+        {"task_creation",
+         [] {
+             auto client = std::make_unique<testing::WorkspaceClient>(
+                 json{{"workspace", {{"task_planning_version", 1}}}});
+             EXPECT_EQ(client->snapshot(), "ok");
+             return client;
+         },
+         "tasks",
+         [&](testing::WorkspaceClient& client) {
+             return std::vector<json>{{{"op", "status"}, {"word", "online"}},
+                                      {{"op", "create_task_from_request"},
+                                       {"request", torvi::json::to_value(creation(client))}}};
+         },
+         [&](testing::WorkspaceClient& client) {
+             std::string key = client.rows("SELECT request_id FROM task_creation");
+             if (!key.empty()) key.pop_back();
+             client.coordinator().status("online", std::nullopt);
+             auto created =
+                 client.runtime.block_on(client.coordinator().create_task_from_request(creation(client)));
+             EXPECT_TRUE(created.has_value()) << created.error();
+             return key;
+         }},
+        {"task_edit_operations", [] { return std::make_unique<testing::TaskEditClient>(); },
+         "tasks/*/edit",
+         [&](testing::WorkspaceClient& client) {
+             auto& edits = static_cast<testing::TaskEditClient&>(client);
+             return std::vector<json>{{{"op", "update_task"},
+                                       {"task_id", edits.task_id},
+                                       {"request", torvi::json::to_value(edits.edit("Survives"))},
+                                       {"operation_id", id}}};
+         },
+         [&](testing::WorkspaceClient& client) {
+             EXPECT_EQ(static_cast<testing::TaskEditClient&>(client).retry(id)["state"], "confirmed");
+             return id;
+         }},
+        {"release_operations", [] { return std::make_unique<testing::ReleaseClient>(); },
+         "releases/commands",
+         [&](testing::WorkspaceClient&) {
+             return std::vector<json>{{{"op", "mutate_release"},
+                                       {"request", testing::ReleaseClient::import_plan("spring")},
+                                       {"operation_id", id}}};
+         },
+         [&](testing::WorkspaceClient& client) {
+             EXPECT_EQ(static_cast<testing::ReleaseClient&>(client).retry(id)["state"], "confirmed");
+             return id;
+         }},
+        {"group_feedback_operations", [] { return std::make_unique<testing::GroupClient>(); },
+         "groups/feedback",
+         [&](testing::WorkspaceClient&) {
+             const json request = {{"group_id", testing::kGroupId},
+                                   {"plan_version", 1},
+                                   {"binding_id", testing::kGroupBindingId},
+                                   {"binding_generation", 2},
+                                   {"body", "Survives"}};
+             return std::vector<json>{
+                 {{"op", "publish_group_feedback"}, {"operation_id", id}, {"request", request}}};
+         },
+         [&](testing::WorkspaceClient& client) {
+             auto retried = client.runtime.block_on(client.coordinator().retry_group_feedback(id));
+             EXPECT_TRUE(retried.has_value()) << retried.error();
+             return id;
+         }},
+        {"review_operations", [] { return std::make_unique<testing::ReviewCommandClient>(); },
+         "reviews/commands",
+         [&](testing::WorkspaceClient&) {
+             return std::vector<json>{{{"op", "mutate_review"},
+                                       {"request", testing::ReviewCommandClient::request_review()},
+                                       {"operation_id", id}}};
+         },
+         [&](testing::WorkspaceClient& client) {
+             auto& reviews = static_cast<testing::ReviewCommandClient&>(client);
+             EXPECT_EQ(reviews.mutate(testing::ReviewCommandClient::request_review(), id)["state"],
+                       "confirmed");
+             return id;
+         }},
+        {"task_imports", [] { return std::make_unique<testing::ImportClient>(); }, "tasks/import",
+         [&](testing::WorkspaceClient&) {
+             const auto request = testing::ImportClient::batch({testing::ImportClient::task("T-1", {"api"})});
+             const imports::Bindings bindings = {testing::ImportClient::bind("api", 1)};
+             return std::vector<json>{{{"op", "import_tasks"},
+                                       {"request", torvi::json::to_value(request)},
+                                       {"repository_bindings", torvi::json::to_value(bindings)}}};
+         },
+         [&](testing::WorkspaceClient& client) {
+             auto& imported = static_cast<testing::ImportClient&>(client);
+             const auto journal = imported.journal();
+             if (journal.empty()) return std::string();
+             const std::string key = journal[0]["import_id"].get<std::string>();
+             EXPECT_EQ(imported.retry(key)["state"], "confirmed");
+             return key;
+         }},
+        {"image_operations", [] { return std::make_unique<testing::ImageCommentClient>(); },
+         "tasks/*/image-feedback",
+         [&](testing::WorkspaceClient& client) {
+             auto& images = static_cast<testing::ImageCommentClient&>(client);
+             return std::vector<json>{{{"op", "publish_image_comment"},
+                                       {"task_id", testing::ImageCommentClient::task_id},
+                                       {"task_version", 3},
+                                       {"body", "Survives"},
+                                       {"stage_ids", {images.stage(1), images.stage(2)}},
+                                       {"operation_id", id}}};
+         },
+         [&](testing::WorkspaceClient& client) {
+             auto& images = static_cast<testing::ImageCommentClient&>(client);
+             images.ready();
+             EXPECT_EQ(images.retry(id)["state"], "confirmed");
+             return id;
+         }},
+    };
+    // Every counted journal has its case.
+    std::set<std::string_view> counted;
+    for (const CarriedTable& table : carried_tables())
+        if (table.counted != CarriedTable::Counted::not_counted) counted.insert(table.name);
+    std::set<std::string_view> covered;
+    for (const Case& c : cases) covered.insert(c.table);
+    EXPECT_EQ(covered, counted);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::unique_ptr<testing::WorkspaceClient> client = c.make();
+        const std::vector<json> ops = c.ops(*client);
+        client->close();
+        const torvi::testing::Interruption stop = torvi::testing::Interruption::while_held("after");
+        testing::hold_reply(client->workspace, "POST", c.route, stop);
+        ASSERT_TRUE(torvi::testing::run_until_killed(client->service,
+                                                     testing::probe_command(*client, ops), stop));
+        const std::filesystem::path path = client->file.path();
+        std::uintmax_t page = 0;
+        for (const auto& [name, root] : index_pages(path))
+            if (name == "sqlite_autoindex_seen_1") page = root;
+        ASSERT_NE(page, 0u);
+        damage_page(path, page);
+        const std::string damaged = torvi::testing::read_file(path);
+
+        ASSERT_EQ(client->reopened(), "ok");
+        const std::vector<std::filesystem::path> kept = testing::kept_damaged_caches(path.parent_path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(torvi::testing::read_file(kept[0]), damaged);
+        const bool comment = c.table == "outbox";
+        EXPECT_EQ(client->coordinator().replaced_cache(),
+                  sentences::cache_replaced_sentence(kept[0].string(), comment ? 1 : 0,
+                                                     comment ? 0 : 1));
+        ASSERT_EQ(client->snapshot(), "ok");
+        const std::string key = c.retry(*client);
+        EXPECT_EQ(client->workspace.effects(key), 1u) << key;
     }
 }
 
