@@ -77,7 +77,9 @@ std::optional<std::expected<Request, Response>> RequestReader::read_available(in
         if (prefix == Filled::failed) return std::unexpected(invalid_request());
         if (prefix == Filled::later) return std::nullopt;
         const std::uint32_t length = frame::decode_length(prefix_);
-        if (length == 0 || length > frame::kMaxRequest)
+        // An empty frame is no request at all, not one that is too large.
+        if (length == 0) return std::unexpected(invalid_request());
+        if (length > frame::kMaxRequest)
             return std::unexpected(
                 Response::failure(codes::request_too_large, messages::request_too_large));
         body_.assign(length, '\0');

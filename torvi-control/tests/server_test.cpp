@@ -232,7 +232,7 @@ TEST_F(ServerConnection, AnswersEachFrameOrItsFailure) {
     } cases[] = {
         {"good", frame_of(good), ""},
         {"body at the limit", frame_of(at_limit), ""},
-        {"length 0", frame_with_length(0, ""), "request_too_large", messages::request_too_large},
+        {"length 0", frame_with_length(0, ""), "invalid_request", messages::invalid_request},
         {"length above the limit", frame_with_length(frame::kMaxRequest + 1, ""),
          "request_too_large", messages::request_too_large},
         {"short prefix", std::string("\0\0", 2), "invalid_request", messages::invalid_request},
