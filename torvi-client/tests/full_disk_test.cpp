@@ -55,6 +55,25 @@ json seed() {
              {{{"id", kTask}, {"workspace_id", workspace}, {"title", "Seven"}, {"version", 7}}}}};
 }
 
+// The same with every feature version the service offers, so that the cached state is
+// complete and a new worker resumes the stream rather than taking a snapshot.
+json complete_seed() {
+    json given = seed();
+    given["workspace"] = {{"task_lifecycle_version", 1},
+                          {"task_planning_version", 1},
+                          {"review_decision_version", 1},
+                          {"group_connection_version", 1}};
+    return given;
+}
+
+// The requests sent to one workspace route so far.
+std::size_t sent(testing::WorkspaceClient& client, const std::string& relative) {
+    std::size_t count = 0;
+    for (const torvi::testing::RecordedRequest& request : client.service.requests())
+        if (request.target == client.workspace.path(relative)) ++count;
+    return count;
+}
+
 std::size_t count_body(const json& rows, const std::string& body) {
     std::size_t count = 0;
     for (const json& row : rows)
@@ -75,7 +94,7 @@ TEST(FullDisk, StopsSyncNamingTheDiskAndResumesFromTheStoredCursorOnceSpaceRetur
     }
     const std::string mounted = small_disk_of_its_own();
     ASSERT_EQ(mounted, "");
-    testing::WorkspaceClient client(seed(), fast);
+    testing::WorkspaceClient client(complete_seed(), fast);
     torvi::testing::DiskFiller filler(client.file.path().parent_path() / "filler");
     client.start();
     ASSERT_TRUE(client.wait_view([](const ClientView& v) { return v.connection == "online"; }, kLong));
@@ -110,6 +129,8 @@ TEST(FullDisk, StopsSyncNamingTheDiskAndResumesFromTheStoredCursorOnceSpaceRetur
     EXPECT_EQ(client.coordinator().view()->cursor, cursor);
 
     filler.empty();
+    const std::size_t posts = sent(client, "tasks/" + kTask + "/feedback");
+    const std::size_t snapshots = sent(client, "snapshot");
     client.retry();
     const auto resumed = client.wait_view(
         [&](const ClientView& v) {
@@ -121,6 +142,9 @@ TEST(FullDisk, StopsSyncNamingTheDiskAndResumesFromTheStoredCursorOnceSpaceRetur
     EXPECT_EQ(resumed->error, std::nullopt);
     EXPECT_EQ(count_body(resumed->feedback, kBody), 1u);
     EXPECT_EQ(client.workspace.effects(kComment), 1u);
+    // Sent once more, under its key, and the stream resumed from the stored cursor.
+    EXPECT_EQ(sent(client, "tasks/" + kTask + "/feedback"), posts + 1);
+    EXPECT_EQ(sent(client, "snapshot"), snapshots);
     const json served = client.workspace.state();
     EXPECT_EQ(count_body(served["feedback"], kBody), 1u);
     EXPECT_EQ(client.rows("SELECT count(*) FROM seen GROUP BY event_id HAVING count(*)>1"), "");
