@@ -219,10 +219,6 @@ class StreamCycle {
                 co_return end(sentences::unsupported_data);
             confirmed_ = true;
             self_.status("online", std::nullopt);
-            // This flush reads every queued comment: a wake-up given before the stream was open
-            // (a comment queued offline, a retry that started this worker) is spent by it, so
-            // that an accepted comment is not sent again at once under its key.
-            (void)self_.inner().flush_wakeup.try_take();
             auto flushed = co_await self_.flush();
             if (!flushed) co_return flushed.error();
             co_return std::nullopt;

@@ -62,7 +62,8 @@ json complete_seed() {
     given["workspace"] = {{"task_lifecycle_version", 1},
                           {"task_planning_version", 1},
                           {"review_decision_version", 1},
-                          {"group_connection_version", 1}};
+                          {"group_connection_version", 1},
+                          {"feedback_chronology_version", 1}};
     return given;
 }
 
