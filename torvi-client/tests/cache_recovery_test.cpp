@@ -236,6 +236,28 @@ json one_task() {
                {"version", 3}}}}};
 }
 
+// The root page of the file's index of that name; 0 when there is none.
+std::uintmax_t index_page(const std::filesystem::path& path, std::string_view index) {
+    for (const auto& [name, root] : index_pages(path))
+        if (name == index) return root;
+    return 0;
+}
+
+// Closes the client's cache with two queued comments, the second only in its log, and puts
+// garbage over the event window's index in the file: the file and its log as they are then.
+std::pair<std::string, std::string> damaged_with_log(testing::WorkspaceClient& client) {
+    const std::filesystem::path path = client.file.path();
+    EXPECT_EQ(client.snapshot(), "ok");
+    queue_comments(client, 1);
+    on_file(path, [](sqlite3* db) { run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+    EXPECT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, comment_id(1)));
+    const std::uintmax_t page = index_page(path, "sqlite_autoindex_seen_1");
+    close_keeping_log(client);
+    EXPECT_NE(page, 0u);
+    damage_page(path, page);
+    return {torvi::testing::read_file(path), torvi::testing::read_file(beside(path, "-wal"))};
+}
+
 // Garbage over the root page of any index (the outbox's, the event window's, every journal's):
 // the opening's own check finds what its reads never touch.
 TEST(DamagedCache, AnIndexPageOfAnyTableIsFoundAtOpening) {
@@ -291,9 +313,7 @@ TEST(DamagedCache, DamageFoundByAnyStatementTakesTheSameRoad) {
         ASSERT_EQ(client.snapshot(), "ok");
         queue_comments(client, 2);
         const std::filesystem::path path = client.file.path();
-        std::uintmax_t page = 0;
-        for (const auto& [name, root] : index_pages(path))
-            if (name == index) page = root;
+        const std::uintmax_t page = index_page(path, index);
         ASSERT_NE(page, 0u);
         // Every page in the file itself, then garbage over the index, then a commit of
         // another connection, so that the coordinator reads its pages from the file again.
@@ -324,18 +344,8 @@ TEST(DamagedCache, DamageFoundByAnyStatementTakesTheSameRoad) {
 // read, so the log is never folded into the file; the comment only the log holds is carried.
 TEST(DamagedCache, TheFileAndItsLogAreKeptAsFound) {
     testing::WorkspaceClient client(one_task(), fast);
-    ASSERT_EQ(client.snapshot(), "ok");
-    queue_comments(client, 1);
     const std::filesystem::path path = client.file.path();
-    on_file(path, [](sqlite3* db) { run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
-    ASSERT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, comment_id(1)));
-    std::uintmax_t page = 0;
-    for (const auto& [name, root] : index_pages(path))
-        if (name == "sqlite_autoindex_seen_1") page = root;
-    close_keeping_log(client);
-    damage_page(path, page);
-    const std::string damaged = torvi::testing::read_file(path);
-    const std::string log = torvi::testing::read_file(beside(path, "-wal"));
+    const auto [damaged, log] = damaged_with_log(client);
     ASSERT_TRUE(std::filesystem::exists(beside(path, "-shm")));
 
     ASSERT_EQ(client.reopened(fast), "ok");
@@ -410,18 +420,8 @@ TEST(DamagedCacheKill, EveryStepOfTheReplacementEndsWithOneKeptFileAndEachCommen
                               "cache_replace.logs_removed", "cache_replace.in_place"}) {
         SCOPED_TRACE(point);
         testing::WorkspaceClient client(one_task(), fast);
-        ASSERT_EQ(client.snapshot(), "ok");
-        queue_comments(client, 1);
         const std::filesystem::path path = client.file.path();
-        on_file(path, [](sqlite3* db) { run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
-        ASSERT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, comment_id(1)));
-        std::uintmax_t page = 0;
-        for (const auto& [name, root] : index_pages(path))
-            if (name == "sqlite_autoindex_seen_1") page = root;
-        close_keeping_log(client);
-        damage_page(path, page);
-        const std::string damaged = torvi::testing::read_file(path);
-        const std::string log = torvi::testing::read_file(beside(path, "-wal"));
+        const auto [damaged, log] = damaged_with_log(client);
 
         ASSERT_TRUE(torvi::testing::run_until_killed(
             client.service, testing::probe_command(client, {}), torvi::testing::Interruption::at(point)));
@@ -597,9 +597,7 @@ TEST(DamagedCacheKill, EveryFeaturesPendingRowIsCarriedAndSentOnce) {
         ASSERT_TRUE(torvi::testing::run_until_killed(client->service,
                                                      testing::probe_command(*client, ops), stop));
         const std::filesystem::path path = client->file.path();
-        std::uintmax_t page = 0;
-        for (const auto& [name, root] : index_pages(path))
-            if (name == "sqlite_autoindex_seen_1") page = root;
+        const std::uintmax_t page = index_page(path, "sqlite_autoindex_seen_1");
         ASSERT_NE(page, 0u);
         damage_page(path, page);
         const std::string damaged = torvi::testing::read_file(path);
