@@ -225,9 +225,34 @@ std::expected<void, std::string> Operation::validate_release_kind() const {
             if (auto c = cursor(p.before); !c) return c;
             return optional_uuid(p.task_id, "invalid_task_id");
         }
-        default:
+        // No rule of their own: what they carry is the desktop's to check.
+        case N::status:
+        case N::repositories:
+        case N::open_folder:
+        case N::tasks:
+        case N::connections:
+        case N::sessions:
+        case N::prepare_connection:
+        case N::prepare_group_connection:
+        case N::import_tasks:
+        case N::imports:
+        case N::retry_import:
+        case N::release_operations:
+        case N::review_operations:
+        case N::review_sources:
+        case N::preview_checkpoint:
+        case N::save_review_source:
+        case N::publish_checkpoint:
+        case N::remove_review_source:
+        case N::stage_feedback_image:
+        case N::image_stages:
+        case N::remove_image_stage:
+        case N::publish_image_comment:
+        case N::image_operations:
+        case N::retry_image_operation:
             return {};
     }
+    return {};  // no operation's value: never read as one
 }
 
 }  // namespace torvi_bridge::agent

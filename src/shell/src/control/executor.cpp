@@ -5,6 +5,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "torvi/control/sentences.h"
@@ -415,15 +418,30 @@ void canonical_in_place(std::optional<std::string>& id) {
     if (id) canonical_in_place(*id);
 }
 
+// The payloads' members named "…_id" that hold this machine's own identifiers (worktrees and
+// repositories as discovered, agent connections and sessions) reach the routes as given, since
+// they are compared with stored text. Every other one names an object of the workspace, a UUID
+// that reaches the route in its canonical spelling.
+constexpr std::array<std::string_view, 4> local_identifiers = {
+    "worktree_id", "repository_id", "replace_connection_id", "resume_id"};
+
+constexpr bool names_workspace_object(std::string_view key) {
+    return key.ends_with("_id") &&
+           std::ranges::find(local_identifiers, key) == local_identifiers.end();
+}
+
+// One member of a record's field table, when it names an object of the workspace.
+template <class R, class F>
+void canonical_field(R& record, const F& field) {
+    using M = typename F::member_type;
+    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>)
+        if (names_workspace_object(field.name)) canonical_in_place(record.*field.member);
+}
+
 template <class R>
 void canonical_fields(R& record) {
-    if constexpr (requires { record.task_id; }) canonical_in_place(record.task_id);
-    if constexpr (requires { record.group_id; }) canonical_in_place(record.group_id);
-    if constexpr (requires { record.release_id; }) canonical_in_place(record.release_id);
-    if constexpr (requires { record.operation_id; }) canonical_in_place(record.operation_id);
-    if constexpr (requires { record.import_id; }) canonical_in_place(record.import_id);
-    if constexpr (requires { record.source_id; }) canonical_in_place(record.source_id);
-    if constexpr (requires { record.stage_id; }) canonical_in_place(record.stage_id);
+    std::apply([&](const auto&... field) { (canonical_field(record, field), ...); },
+               R::json_fields().list);
 }
 
 // ---------------------------------------------------------------- the default routes

@@ -13,15 +13,17 @@
 //
 // Writing: the value {"operation": name, "payload": the record's value form}.
 //
-// `validate` checks what can be checked without the desktop: identifiers that must be UUIDs,
-// cursors that must be positive, nested request kinds that must fit the operation and the
-// nested requests' own rules; the first failure's text, nothing changed.
+// `validate_release_kind` checks every operation, releases or not, for what can be checked
+// without the desktop: identifiers that must be UUIDs, cursors that must be positive, nested
+// request kinds that must fit the operation and the nested requests' own rules; the first
+// failure's text, nothing changed.
 
 #include <array>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -35,8 +37,9 @@ namespace torvi_bridge::agent {
 
 // The agent operations, one row each: the name on the wire and the payload record it calls for.
 // Everything that lists the operations follows from this table: the enumeration, the names,
-// the payload readers, and the desktop's dispatch (which checks that it has one row for each).
-// A new operation is a new row; its record must be one of `Payload`'s alternatives.
+// the `Payload` variant, the payload readers, the cases `validate_release_kind` must name and
+// the desktop's dispatch (which checks that it has one row for each). A new operation is a new
+// row; its record is one of `payloads.h`, with its line in TORVI_AGENT_PAYLOAD_RECORDS.
 #define TORVI_AGENT_OPERATIONS(X)                                   \
     X(status, Empty)                                                \
     X(repositories, Empty)                                          \
@@ -100,14 +103,31 @@ inline constexpr std::size_t operation_count = operation_names.size();
 
 std::string_view name_of(OperationName name);
 
+#define TORVI_OPERATION_RECORD_COMPILED_ONCE(NAME, RECORD) \
+    static_assert(compiled_once<RECORD>,                   \
+                  "the record of " #NAME " needs its line in TORVI_AGENT_PAYLOAD_RECORDS");
+TORVI_AGENT_OPERATIONS(TORVI_OPERATION_RECORD_COMPILED_ONCE)
+#undef TORVI_OPERATION_RECORD_COMPILED_ONCE
+
+namespace detail {
+// The variant of the records given, each once, in the order of their first mention.
+template <class Variant, class... Records>
+struct Distinct {
+    using type = Variant;
+};
+template <class... Kept, class Next, class... Rest>
+struct Distinct<std::variant<Kept...>, Next, Rest...>
+    : Distinct<std::conditional_t<(std::is_same_v<Next, Kept> || ...), std::variant<Kept...>,
+                                  std::variant<Kept..., Next>>,
+               Rest...> {};
+}  // namespace detail
+
+// Every record that an operation calls for, once; the first, `Empty`, is the default.
+#define TORVI_OPERATION_RECORD(NAME, RECORD) , RECORD
 using Payload =
-    std::variant<Empty, OpenFolder, UpdateTask, QueryTask, ListTaskEdits, RetryReleaseOperation,
-                 Sessions, PrepareConnection, PrepareGroupConnection, ImportTasks, ProfileRequest,
-                 RetryImport, QueryReleases, ImportReleasePlan, MutateRelease, ReleaseOperationPage,
-                 QueryReviews, MutateReview, ReviewOperationId, ReviewRegistrationPage,
-                 ReviewOperationPage, ReviewSources, PreviewCheckpoint, SaveReviewSource,
-                 ReviewSourceId, StageFeedbackImage, ImageStageId, PublishImageComment,
-                 RetryImageOperation>;
+    detail::Distinct<std::variant<> TORVI_AGENT_OPERATIONS(TORVI_OPERATION_RECORD)>::type;
+#undef TORVI_OPERATION_RECORD
+static_assert(std::is_same_v<std::variant_alternative_t<0, Payload>, Empty>);
 
 struct Operation {
     OperationName name = OperationName::status;

@@ -23,6 +23,7 @@
 
 #include "torvi/json/record.h"
 #include "torvi_bridge/agent/profile_identity.h"
+#include "torvi_bridge/agent/sessions.h"
 #include "torvi_tasks/import_request.h"
 #include "torvi_tasks/lifecycle/task_edit.h"
 #include "torvi_tasks/lifecycle/task_query.h"
@@ -443,35 +444,57 @@ struct RetryImageOperation {
     }
 };
 
+// ---------------------------------------------------------------- the list
+
+// Every record of this header, once: the list that declares their codecs compiled once (below)
+// and compiles them (record_codecs.cpp). A new record is a new line here; an operation whose
+// record has none is refused by the compiler (operation.h).
+#define TORVI_AGENT_PAYLOAD_RECORDS(X) \
+    X(Empty)                           \
+    X(OpenFolder)                      \
+    X(ProfileRequest)                  \
+    X(UpdateTask)                      \
+    X(QueryTask)                       \
+    X(ListTaskEdits)                   \
+    X(PrepareConnection)               \
+    X(PrepareGroupConnection)          \
+    X(RepositoryBinding)               \
+    X(ImportTasks)                     \
+    X(RetryImport)                     \
+    X(QueryReleases)                   \
+    X(ImportReleasePlan)               \
+    X(MutateRelease)                   \
+    X(ReleaseOperationPage)            \
+    X(RetryReleaseOperation)           \
+    X(QueryReviews)                    \
+    X(MutateReview)                    \
+    X(ReviewOperationId)               \
+    X(ReviewRegistrationPage)          \
+    X(ReviewOperationPage)             \
+    X(ReviewSources)                   \
+    X(PreviewCheckpoint)               \
+    X(SaveReviewSource)                \
+    X(ReviewSourceId)                  \
+    X(StageFeedbackImage)              \
+    X(ImageStageId)                    \
+    X(PublishImageComment)             \
+    X(RetryImageOperation)
+
+// Whether a record's codec is compiled once: those of the list, and the session request's,
+// which its own header declares (sessions.h).
+template <class R>
+inline constexpr bool compiled_once = false;
+#define TORVI_AGENT_PAYLOAD_LISTED(RECORD) \
+    template <>                            \
+    inline constexpr bool compiled_once<RECORD> = true;
+TORVI_AGENT_PAYLOAD_RECORDS(TORVI_AGENT_PAYLOAD_LISTED)
+#undef TORVI_AGENT_PAYLOAD_LISTED
+template <>
+inline constexpr bool compiled_once<Sessions> = true;
+
 }  // namespace torvi_bridge::agent
 
 // Compiled once, in torvi-bridge/src/agent/record_codecs.cpp.
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::Empty);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::OpenFolder);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ProfileRequest);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::UpdateTask);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::QueryTask);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ListTaskEdits);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::PrepareConnection);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::PrepareGroupConnection);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::RepositoryBinding);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ImportTasks);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::RetryImport);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::QueryReleases);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ImportReleasePlan);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::MutateRelease);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ReleaseOperationPage);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::RetryReleaseOperation);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::QueryReviews);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::MutateReview);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ReviewOperationId);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ReviewRegistrationPage);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ReviewOperationPage);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ReviewSources);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::PreviewCheckpoint);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::SaveReviewSource);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ReviewSourceId);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::StageFeedbackImage);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::ImageStageId);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::PublishImageComment);
-TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::RetryImageOperation);
+#define TORVI_AGENT_PAYLOAD_EXTERN(RECORD) TORVI_JSON_EXTERN_RECORD(torvi_bridge::agent::RECORD);
+TORVI_AGENT_PAYLOAD_RECORDS(TORVI_AGENT_PAYLOAD_EXTERN)
+#undef TORVI_AGENT_PAYLOAD_EXTERN
