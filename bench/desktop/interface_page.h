@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "torvi/desktop/application_context.h"
-#include "torvi/desktop/asset_answer.h"
+#include "torvi/context/application_context.h"
+#include "torvi/context/asset_answer.h"
 #include "torvi/platform/web_assets.h"
 
 namespace torvi::bench {
@@ -18,7 +18,7 @@ namespace torvi::bench {
 inline platform::AssetResponse interface_asset_with(std::string_view target, std::string_view marker,
                                                     std::string_view tag,
                                                     const std::string* page_instead = nullptr) {
-    desktop::AssetAnswer answer = desktop::answer_asset(desktop::ApplicationContext::embedded(), target);
+    context::AssetAnswer answer = context::answer_asset(context::ApplicationContext::embedded(), target);
     const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
         return header.first == "Content-Type" && header.second.starts_with("text/html");
     });

@@ -41,8 +41,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/signed_in_view.h"
-#include "torvi/desktop/application_context.h"
-#include "torvi/desktop/asset_answer.h"
+#include "torvi/context/application_context.h"
+#include "torvi/context/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
 #include "torvi/platform/temporary_directory.h"
@@ -140,7 +140,7 @@ constexpr std::string_view floor_script = R"JS((() => {
 torvi::platform::AssetResponse assets(std::string_view target) {
     if (target.starts_with("/floor.js"))
         return {200, {{"Content-Type", "text/javascript"}}, std::string(floor_script)};
-    auto answer = torvi::desktop::answer_asset(torvi::desktop::ApplicationContext::embedded(), target);
+    auto answer = torvi::context::answer_asset(torvi::context::ApplicationContext::embedded(), target);
     if (target.starts_with("/index.html")) {
         const auto start = answer.body.find("<script type=\"module\"");
         const auto end = start == std::string::npos ? start : answer.body.find("</script>", start);

@@ -11,11 +11,11 @@
 
 #include "torvi/crypto/base64.h"
 #include "torvi/crypto/sha256.h"
-#include "torvi/desktop/asset_answer.h"
+#include "torvi/context/asset_answer.h"
 
 namespace {
 
-using torvi::desktop::ApplicationContext;
+using torvi::context::ApplicationContext;
 
 int usage() {
     std::fputs("usage: torvi-assets list | cat KEY | get TARGET\n", stderr);
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "get" && argc == 3) {
-        const auto answer = torvi::desktop::answer_asset(context, argv[2]);
+        const auto answer = torvi::context::answer_asset(context, argv[2]);
         nlohmann::ordered_json headers = nlohmann::ordered_json::array();
         for (const auto& [name, value] : answer.headers) headers.push_back({name, value});
         nlohmann::ordered_json out{{"status", answer.status},

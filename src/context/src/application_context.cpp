@@ -1,10 +1,10 @@
-#include "torvi/desktop/application_context.h"
+#include "torvi/context/application_context.h"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 
-namespace torvi::desktop {
+namespace torvi::context {
 
 std::string effective_policy(std::string_view configured, std::span<const std::string> hashes) {
     std::string out;
@@ -61,7 +61,7 @@ std::vector<std::string> ApplicationContext::script_hashes(std::string_view key)
 }
 
 std::string ApplicationContext::effective_policy(std::string_view key) const {
-    return desktop::effective_policy(content_security_policy, script_hashes(key));
+    return context::effective_policy(content_security_policy, script_hashes(key));
 }
 
-}  // namespace torvi::desktop
+}  // namespace torvi::context

@@ -1,4 +1,4 @@
-#include "torvi/desktop/asset_answer.h"
+#include "torvi/context/asset_answer.h"
 
 #include <array>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "torvi/platform/web_url.h"
 #include "torvi/unicode/utf8.h"
 
-namespace torvi::desktop {
+namespace torvi::context {
 
 namespace {
 
@@ -87,4 +87,4 @@ AssetAnswer answer_asset(const ApplicationContext& context, std::string_view tar
         "Torvi could not find the asset \"/" + path + "\" or its page.\n"};
 }
 
-}  // namespace torvi::desktop
+}  // namespace torvi::context

@@ -1,5 +1,5 @@
 // The asset origin's answers over a small table compressed here with Brotli's own encoder.
-#include "torvi/desktop/asset_answer.h"
+#include "torvi/context/asset_answer.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace torvi::desktop::asset_answer_test {
+namespace torvi::context::asset_answer_test {
 namespace {
 
 constexpr std::string_view script_hash = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
@@ -200,4 +200,4 @@ TEST(EffectivePolicy, TheHashesFollowSelfInScriptSrcAndNothingElseChanges) {
 }
 
 }  // namespace
-}  // namespace torvi::desktop::asset_answer_test
+}  // namespace torvi::context::asset_answer_test

@@ -7,10 +7,10 @@
 
 #include "torvi/crypto/base64.h"
 #include "torvi/crypto/sha256.h"
-#include "torvi/desktop/asset_answer.h"
+#include "torvi/context/asset_answer.h"
 #include "torvi/version.h"
 
-namespace torvi::desktop::embedded_assets_test {
+namespace torvi::context::embedded_assets_test {
 namespace {
 
 const ApplicationContext& context() {
@@ -195,4 +195,4 @@ TEST(ApplicationIdentity, NamesTheProductItsVersionAndItsIdentifier) {
 }
 
 }  // namespace
-}  // namespace torvi::desktop::embedded_assets_test
+}  // namespace torvi::context::embedded_assets_test

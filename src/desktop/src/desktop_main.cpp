@@ -8,8 +8,8 @@
 
 #include "test_hooks.h"
 #include "torvi/control/data_directory.h"
-#include "torvi/desktop/application_context.h"
-#include "torvi/desktop/asset_answer.h"
+#include "torvi/context/application_context.h"
+#include "torvi/context/asset_answer.h"
 #include "torvi/desktop/desktop_app.h"
 #include "torvi/desktop/shell_options.h"
 #include "torvi/desktop/start_failure_detail.h"
@@ -28,13 +28,14 @@ namespace {
 
 constexpr int start_failure_status = platform::desktop_start_failure_status;
 
-static_assert(asset_origin == platform::asset_origin);
-static_assert(application_identity.identifier == platform::desktop_application_id);
-static_assert(application_identity.product_name == platform::main_window_title);
+static_assert(context::asset_origin == platform::asset_origin);
+static_assert(context::application_identity.identifier == platform::desktop_application_id);
+static_assert(context::application_identity.product_name == platform::main_window_title);
 
 platform::AssetResponse serve_asset(std::string_view target) {
     if (auto test_page = test_hooks::test_page_asset(target)) return std::move(*test_page);
-    AssetAnswer answer = answer_asset(ApplicationContext::embedded(), target);
+    context::AssetAnswer answer =
+        context::answer_asset(context::ApplicationContext::embedded(), target);
     return {answer.status, std::move(answer.headers), std::move(answer.body)};
 }
 
@@ -69,7 +70,7 @@ int run(int argc, char** argv) {
     auto inbox = std::make_shared<shell::invitation_links::InvitationInbox>();
     auto app = std::make_shared<DesktopApp>(runtime, inbox);
     platform::DesktopOptions options = shell_options(app, data_directory, serve_asset, test_hooks::command_hooks());
-    options.window_icon_png = ApplicationContext::embedded().window_icon_png();
+    options.window_icon_png = context::ApplicationContext::embedded().window_icon_png();
     options.start_failure_detail = start_failure_detail(data_directory);
     test_hooks::apply(options, *app, argc, argv);
     platform::DesktopApplication application(std::move(options));

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvi/desktop/application_context.h"
+#include "torvi/context/application_context.h"
 #include "torvi/platform/timer.h"
 
 #ifndef TORVI_TEST_HOOKS
@@ -132,7 +132,7 @@ std::optional<platform::AssetResponse> test_page_asset(std::string_view target) 
             200,
             {{"Access-Control-Allow-Origin", origin},
              {"Content-Type", "text/html"},
-             {"Content-Security-Policy", std::string(content_security_policy)}},
+             {"Content-Security-Policy", std::string(context::content_security_policy)}},
             std::string(test_page_html)};
     }
     return platform::AssetResponse{404, {{"Content-Type", "text/plain"}}, "Not found"};

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvi/desktop/application_context.h"
+#include "torvi/context/application_context.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/shell_session.h"
 
@@ -57,7 +57,7 @@ TEST_F(InterfacePolicy, ThePageComesFromTheAssetOriginWithTheEffectivePolicy) {
             (r) => done({ status: r.status, policy: r.headers.get("Content-Security-Policy") }),
             (e) => done({ error: String(e) }));)");
     const std::string expected =
-        torvi::desktop::ApplicationContext::embedded().effective_policy("/index.html");
+        torvi::context::ApplicationContext::embedded().effective_policy("/index.html");
     EXPECT_EQ(served, (json{{"status", 200}, {"policy", expected}}));
 }
 

@@ -16,7 +16,7 @@
 #include "torvi/ui/embedded_assets.h"
 #include "torvi/version.h"
 
-namespace torvi::desktop {
+namespace torvi::context {
 
 struct ApplicationIdentity {
     std::string_view product_name;
@@ -73,4 +73,4 @@ class ApplicationContext {
     ui::EmbeddedAssets assets_;
 };
 
-}  // namespace torvi::desktop
+}  // namespace torvi::context

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "torvi/desktop/application_context.h"
+#include "torvi/context/application_context.h"
 
-namespace torvi::desktop {
+namespace torvi::context {
 
 struct AssetAnswer {
     int status = 200;
@@ -25,4 +25,4 @@ AssetAnswer answer_asset(const ApplicationContext& context, std::string_view tar
 // extension.
 std::string_view asset_content_type(std::string_view key, std::string_view content);
 
-}  // namespace torvi::desktop
+}  // namespace torvi::context
