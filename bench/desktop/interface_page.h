@@ -18,7 +18,8 @@ namespace torvi::bench {
 inline platform::AssetResponse interface_asset_with(std::string_view target, std::string_view marker,
                                                     std::string_view tag,
                                                     const std::string* page_instead = nullptr) {
-    context::AssetAnswer answer = context::answer_asset(context::ApplicationContext::embedded(), target);
+    torvi::context::AssetAnswer answer =
+        torvi::context::answer_asset(torvi::context::ApplicationContext::embedded(), target);
     const bool page = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
         return header.first == "Content-Type" && header.second.starts_with("text/html");
     });
