@@ -1,0 +1,52 @@
+// The click benchmark's baseline: a bare GTK window with a WebKitGTK view of the same size as
+// the desktop layer's, holding a text field and a text area of about the New task dialog's
+// title and brief and nothing else, each with WebKit's own focus ring; it prints where both lie
+// on the screen ("fields {…}") once the pointer has moved over the page, and runs until it is
+// ended.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bare_window.h"
+#include "click_focus_page.h"
+
+namespace {
+
+const std::string page =
+    "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Torvi</title></head>"
+    "<body style=\"margin:200px 420px\"><p><input type=\"text\" style=\"width:560px\"></p>"
+    "<p><textarea rows=\"4\" style=\"width:560px\"></textarea></p><script>"
+    "const report = (name, args) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(args));"
+    "const fields = async () => [document.querySelector('input'), document.querySelector('textarea')];" +
+    std::string(torvi::bench::click_focus_report_script) + "</script></body></html>";
+
+void answer(WebKitURISchemeRequest* request, gpointer) {
+    torvi::bench::answer_scheme_request(request, page, "text/html");
+}
+
+void activate(GtkApplication* application, gpointer) {
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    webkit_web_context_register_uri_scheme(context, "bench", answer, nullptr, nullptr);
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    g_signal_connect(manager, "script-message-received::bench",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         char* text = jsc_value_to_string(value);
+                         std::printf("fields %s\n", text);
+                         std::fflush(stdout);
+                         g_free(text);
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(manager, "bench");
+    torvi::bench::show_bare_window(application, context, manager);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    return torvi::bench::run_bare_application("dev.torvi.bench.bare-click-focus", activate, argv);
+}
