@@ -22,27 +22,8 @@ const std::string page =
     "const fields = async () => [document.querySelector('input'), document.querySelector('textarea')];" +
     std::string(torvi::bench::click_focus_report_script) + "</script></body></html>";
 
-void answer(WebKitURISchemeRequest* request, gpointer) {
-    torvi::bench::answer_scheme_request(request, page, "text/html");
-}
-
 void activate(GtkApplication* application, gpointer) {
-    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
-    webkit_web_context_register_uri_scheme(context, "bench", answer, nullptr, nullptr);
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    g_signal_connect(manager, "script-message-received::bench",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                         JSCValue* value = webkit_javascript_result_get_js_value(result);
-                         char* text = jsc_value_to_string(value);
-                         std::printf("fields %s\n", text);
-                         std::fflush(stdout);
-                         g_free(text);
-                     }),
-                     nullptr);
-    webkit_user_content_manager_register_script_message_handler(manager, "bench");
-    torvi::bench::show_bare_window(application, context, manager);
+    torvi::bench::show_reporting_bare_window(application, page, "fields ");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace torvi::bench {
@@ -30,6 +32,32 @@ inline void show_bare_window(GtkApplication* application, WebKitWebContext* cont
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
     gtk_widget_show_all(window);
+}
+
+// The window of a page on the "bench" scheme whose script messages on "bench" are printed
+// each on a line of its own after `prefix`: `page` must outlive the application.
+inline void show_reporting_bare_window(GtkApplication* application, const std::string& page, const char* prefix) {
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    webkit_web_context_register_uri_scheme(
+        context, "bench",
+        [](WebKitURISchemeRequest* request, gpointer body) {
+            answer_scheme_request(request, *static_cast<const std::string*>(body), "text/html");
+        },
+        const_cast<std::string*>(&page), nullptr);
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    g_signal_connect(manager, "script-message-received::bench",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer line) {
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         char* text = jsc_value_to_string(value);
+                         std::printf("%s%s\n", static_cast<const char*>(line), text);
+                         std::fflush(stdout);
+                         g_free(text);
+                     }),
+                     const_cast<char*>(prefix));
+    webkit_user_content_manager_register_script_message_handler(manager, "bench");
+    show_bare_window(application, context, manager);
 }
 
 // Runs until the application quits; GTK sees the program's name alone, not its options.

@@ -8,11 +8,6 @@
 // until the pixels at that field's top-left corner, where its focus ring is drawn, change on the
 // screen (read back from the X server) is taken. Keys and clicks go through XTest.
 //   bench-click-focus --bin DIR [--rounds N] [--trials N]    its last line is the JSON summary
-#include <signal.h>
-#include <sys/select.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,68 +23,17 @@
 
 #include "percentile.h"
 #include "torvi/testing/x_input.h"
+#include "window_child.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using torvi::bench::find_field;
 using torvi::bench::percentile;
-
-struct Window {
-    pid_t pid = -1;
-    FILE* output = nullptr;
-};
-
-Window start(const std::string& program) {
-    int ends[2];
-    if (pipe(ends) != 0) return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(ends[1], STDOUT_FILENO);
-        close(ends[0]);
-        close(ends[1]);
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ends[1]);
-    return {child, fdopen(ends[0], "r")};
-}
-
-void stop(Window& window) {
-    if (window.pid > 0) {
-        kill(window.pid, SIGTERM);
-        int status = 0;
-        waitpid(window.pid, &status, 0);
-    }
-    if (window.output) fclose(window.output);
-    window = {};
-}
-
-// Moves the pointer over the page until the window says where its fields are.
-std::optional<nlohmann::json> find_fields(torvi::testing::XInput& input, Window& window) {
-    const int descriptor = fileno(window.output);
-    std::string line;
-    const auto deadline = clock_type::now() + 60s;
-    for (int step = 0; clock_type::now() < deadline; ++step) {
-        input.move(700 + step % 2, 450);
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(descriptor, &ready);
-        timeval wait{0, 100000};
-        if (select(descriptor + 1, &ready, nullptr, nullptr, &wait) <= 0) continue;
-        char byte = 0;
-        while (read(descriptor, &byte, 1) == 1) {
-            if (byte != '\n') {
-                line += byte;
-                continue;
-            }
-            if (line.starts_with("fields ")) return nlohmann::json::parse(line.substr(7), nullptr, false);
-            line.clear();
-            break;
-        }
-    }
-    return std::nullopt;
-}
+using torvi::bench::start;
+using torvi::bench::stop;
+using torvi::bench::Window;
 
 struct Box {
     int x, y, width, height;
@@ -151,8 +95,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<double>> times;
     for (int round = 0; round < rounds; ++round)
         for (const auto& [name, program] : rows) {
-            Window shown = start(program);
-            const auto fields = find_fields(**input, shown);
+            Window shown = start({program});
+            const auto fields = find_field(**input, shown, "fields ");
             if (!fields || !fields->is_object() || !fields->contains("typed") || !fields->contains("clicked")) {
                 std::fprintf(stderr, "bench-click-focus: %s showed no fields\n", name.c_str());
                 stop(shown);

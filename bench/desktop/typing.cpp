@@ -25,78 +25,22 @@
 
 #include "percentile.h"
 #include "torvi/testing/x_input.h"
+#include "window_child.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using torvi::bench::find_field;
 using torvi::bench::percentile;
+using torvi::bench::start;
+using torvi::bench::stop;
+using torvi::bench::Window;
 
 struct Row {
     std::string name;
     std::vector<std::string> command;
 };
-
-struct Window {
-    pid_t pid = -1;
-    FILE* output = nullptr;
-};
-
-Window start(const std::vector<std::string>& command) {
-    int ends[2];
-    if (pipe(ends) != 0) return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(ends[1], STDOUT_FILENO);
-        close(ends[0]);
-        close(ends[1]);
-        std::vector<char*> argv;
-        for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(ends[1]);
-    return {child, fdopen(ends[0], "r")};
-}
-
-void stop(Window& window) {
-    if (window.pid > 0) {
-        kill(window.pid, SIGTERM);
-        int status = 0;
-        waitpid(window.pid, &status, 0);
-    }
-    if (window.output) fclose(window.output);
-    window = {};
-}
-
-// Moves the pointer over the page until the window says where its field is.
-std::optional<nlohmann::json> find_field(torvi::testing::XInput& input, Window& window) {
-    const int descriptor = fileno(window.output);
-    std::string line;
-    const auto deadline = clock_type::now() + 60s;
-    int step = 0;
-    while (clock_type::now() < deadline) {
-        input.move(700 + step % 2, 450);
-        ++step;
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(descriptor, &ready);
-        timeval wait{0, 100000};
-        if (select(descriptor + 1, &ready, nullptr, nullptr, &wait) <= 0) continue;
-        char byte = 0;
-        while (read(descriptor, &byte, 1) == 1) {
-            if (byte != '\n') {
-                line += byte;
-                continue;
-            }
-            if (line.starts_with("field ")) return nlohmann::json::parse(line.substr(6), nullptr, false);
-            line.clear();
-            break;
-        }
-    }
-    return std::nullopt;
-}
 
 // The forty keys' text fits within this strip in every field: about 320 pixels of the bare
 // page's 13-pixel monospace, 260 of the interface's 12-pixel face, within the padding's height.
