@@ -14,13 +14,8 @@
 
 namespace {
 
-const std::string page =
-    "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Torvi</title></head>"
-    "<body style=\"margin:200px 420px\"><p><input type=\"text\" style=\"width:560px\"></p>"
-    "<p><textarea rows=\"4\" style=\"width:560px\"></textarea></p><script>"
-    "const report = (name, args) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(args));"
-    "const fields = async () => [document.querySelector('input'), document.querySelector('textarea')];" +
-    std::string(torvi::bench::click_focus_report_script) + "</script></body></html>";
+const std::string page = torvi::bench::two_field_page(
+    "(name, args) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(args))");
 
 void activate(GtkApplication* application, gpointer) {
     torvi::bench::show_reporting_bare_window(application, page, "fields ");

@@ -1,12 +1,13 @@
 // Click to focus-ring paint, one second after typing capitals, in the real window and in a bare
 // one of the same size, in one run: each window is started in turn (bench-click-focus-window for
 // the New task dialog's title and brief, bench-bare-click-focus-window for a bare WebKitGTK page
-// with a text field and a text area), round after round, so load on the machine falls on both
-// alike. Each trial clicks the first field, types "Three Capital Words" a key at a time as a
-// person types (each capital with its Shift, a key WebKit hands back to the window unhandled),
-// waits a second with the pointer already resting on the second field, and clicks it: the time
-// until the pixels at that field's top-left corner, where its focus ring is drawn, change on the
-// screen (read back from the X server) is taken. Keys and clicks go through XTest.
+// with a text field and a text area, and bench-click-focus-window --bare-page, the layer's window
+// with that same page, for the layer's own share), round after round, so load on the machine
+// falls on all alike. Each trial clicks the first field, types "Three Capital Words" a key at a
+// time as a person types (each capital with its Shift, a key WebKit hands back to the window
+// unhandled), waits a second with the pointer already resting on the second field, and clicks
+// it: the time until the pixels at that field's top-left corner, where its focus ring is drawn,
+// change on the screen (read back from the X server) is taken. Keys and clicks go through XTest.
 //   bench-click-focus --bin DIR [--rounds N] [--trials N]    its last line is the JSON summary
 #include <algorithm>
 #include <chrono>
@@ -90,12 +91,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench-click-focus: %s\n", input.error().c_str());
         return 1;
     }
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"bare", bin + "/bench-bare-click-focus-window"}, {"new_task", bin + "/bench-click-focus-window"}};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+        {"bare", {bin + "/bench-bare-click-focus-window"}},
+        {"layer_bare_page", {bin + "/bench-click-focus-window", "--bare-page"}},
+        {"new_task", {bin + "/bench-click-focus-window"}}};
     std::map<std::string, std::vector<double>> times;
     for (int round = 0; round < rounds; ++round)
         for (const auto& [name, program] : rows) {
-            Window shown = start({program});
+            Window shown = start(program);
             const auto fields = find_field(**input, shown, "fields ");
             if (!fields || !fields->is_object() || !fields->contains("typed") || !fields->contains("clicked")) {
                 std::fprintf(stderr, "bench-click-focus: %s showed no fields\n", name.c_str());

@@ -2,6 +2,9 @@
 // What the click benchmark's windows share: the page script that readies the two fields and
 // reports where they lie on the screen.
 
+#include <string>
+#include <string_view>
+
 namespace torvi::bench {
 
 // Run with `report(name, args)` and `fields()` (a promise of the field typed into and the field
@@ -26,5 +29,17 @@ inline constexpr const char* click_focus_report_script = R"JS(
     }, { once: true });
   })().catch((error) => report("bench_failed", { reason: String(error) }));
 )JS";
+
+// The baseline's page: a text field and a text area of about the New task dialog's title and
+// brief, each with WebKit's own focus ring, its script reporting through `report_function`
+// (a function of a name and its arguments).
+inline std::string two_field_page(std::string_view report_function) {
+    return "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Torvi</title></head>"
+           "<body style=\"margin:200px 420px\"><p><input type=\"text\" style=\"width:560px\"></p>"
+           "<p><textarea rows=\"4\" style=\"width:560px\"></textarea></p><script>"
+           "const report = " + std::string(report_function) + ";"
+           "const fields = async () => [document.querySelector('input'), document.querySelector('textarea')];" +
+           std::string(click_focus_report_script) + "</script></body></html>";
+}
 
 }  // namespace torvi::bench

@@ -3,9 +3,12 @@
 // dialog open over the task index. It prints where the dialog's title and brief lie on the
 // screen ("fields {…}") once the pointer has moved over the page, and runs until it is ended. A
 // bench-only script from the asset origin drives the page; the product's page is unchanged.
+// With --bare-page the window shows the bare baseline's page instead, the layer's own share.
+//   bench-click-focus-window [--bare-page]
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -60,7 +63,14 @@ std::string page_script() {
            std::string(dialog_script) + std::string(torvi::bench::click_focus_report_script) + "})();";
 }
 
+bool bare_page = false;
+
 platform::AssetResponse assets(std::string_view target) {
+    if (bare_page) {
+        static const std::string page =
+            torvi::bench::two_field_page("(name, args = {}) => window.__TORVI__.invoke(name, args)");
+        return {200, {{"Content-Type", "text/html"}}, page};
+    }
     if (target.starts_with("/bench-click-focus.js"))
         return {200, {{"Content-Type", "text/javascript"}}, page_script()};
     // After the interface's own scripts, which are modules and run first.
@@ -71,6 +81,8 @@ platform::AssetResponse assets(std::string_view target) {
 
 int main(int argc, char** argv) {
     torvi::platform::collect_page_heap_whole();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--bare-page") == 0) bare_page = true;
     platform::Runtime runtime;
     platform::DesktopHandle handle;
     platform::DesktopOptions options;
