@@ -129,6 +129,18 @@ class InterfaceTyping : public InterfaceFixture {
         return typed;
     }
 
+    // The first value `find` gives that is not null, asking again until `wait` has passed.
+    template <typename Find>
+    static json first_found(Find find, std::chrono::seconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        json found = find();
+        while (found.is_null() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            found = find();
+        }
+        return found;
+    }
+
     std::unique_ptr<XInput> input;
     int offset_x = 0;
     int offset_y = 0;
@@ -221,14 +233,12 @@ TEST_F(InterfaceTyping, TheNewTaskDialogKeepsEachFieldsTextWhateverTheKeys) {
     input->click(create_x, create_y);
     input->sync();
 
-    json created;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (created.is_null() && std::chrono::steady_clock::now() < deadline) {
+    const json created = first_found([&] {
         const json state = journey->workspace().state();
         for (const json& task : state["tasks"])
-            if (task.value("title", "") != "Write the launch notes") created = task;
-        if (created.is_null()) std::this_thread::sleep_for(50ms);
-    }
+            if (task.value("title", "") != "Write the launch notes") return task;
+        return json();
+    }, 20s);
     ASSERT_FALSE(created.is_null()) << "no task created; the title field holds " << page(title + "?.value").dump();
     EXPECT_EQ(created["title"], typed_title);
     EXPECT_EQ(created["description"], typed_brief);
@@ -269,14 +279,12 @@ TEST_F(InterfaceTyping, AnImagesCaptionAndItsCommentKeepTheirOwnTextWhateverTheK
     input->click(send_x, send_y);
     input->sync();
 
-    json posted;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (posted.is_null() && std::chrono::steady_clock::now() < deadline) {
+    const json posted = first_found([&] {
         const json state = journey->workspace().state();
         for (const json& row : state["feedback"])
-            if (row.contains("attachments") && !row["attachments"].empty()) posted = row;
-        if (posted.is_null()) std::this_thread::sleep_for(50ms);
-    }
+            if (row.contains("attachments") && !row["attachments"].empty()) return row;
+        return json();
+    }, 30s);
     ASSERT_FALSE(posted.is_null()) << "no image comment; caption " << page(caption + "?.value").dump()
                                    << ", comment " << page(kComposerText + ".value").dump();
     EXPECT_EQ(posted["body"], typed_body);
@@ -307,13 +315,11 @@ TEST_F(InterfaceTyping, TheJoinFormJoinsWithWhatWasTypedWhateverTheKeys) {
     input->sync();
     ASSERT_EQ(typed_server, server);
 
-    json body;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (body.is_null() && std::chrono::steady_clock::now() < deadline) {
+    const json body = first_found([&] {
         for (const auto& request : journey->service().requests())
-            if (request.target.ends_with("/v1/enrollment/redeem")) body = json::parse(request.body, nullptr, false);
-        if (body.is_null()) std::this_thread::sleep_for(50ms);
-    }
+            if (request.target.ends_with("/v1/enrollment/redeem")) return json::parse(request.body, nullptr, false);
+        return json();
+    }, 20s);
     const std::string all = "[" + field + "server]').value, " + field + "code]').value, " + field + "device]').value]";
     ASSERT_FALSE(body.is_null()) << "nothing reached the server; the fields hold " << page(all).dump() << ", "
                                  << page("document.querySelector('.connection-form .error-line')?.textContent").dump();
