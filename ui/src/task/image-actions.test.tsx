@@ -6,6 +6,7 @@ import type { ClientView } from "../core/view";
 import { Deferred, flush, type FakeNative } from "../testing/fake_native";
 import { connectedView, emitView, frameNative, frames, identity, openFirstTaskDiscussion, openTask } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
+import { componentsRendered } from "../testing/renders";
 import { filesProblem, imageTexts, kibText, shownOperations, type ImageOperation } from "./image_rules";
 
 afterEach(() => {
@@ -332,6 +333,21 @@ describe("the composer's images", () => {
     // The second task's own load answered with t1's stage, which it does not keep; the late
     // reply made for t1 reaches nothing.
     expect(pane().querySelector(".image-draft")).toBeNull();
+  });
+
+  it("renders nothing again when a cursor-only change reloads the same lists", async () => {
+    const feedback = Array.from({ length: 40 }, (_, i) => ({
+      id: `f${i}`, task_id: "t1", version: 1, body: `Comment ${i}`, author_user_id: "u2", created_sequence: i,
+    }));
+    await openDiscussion(connectedView({ feedback }), [stage("a")], [operation("o1", "failed")]);
+    expect(pane().querySelectorAll(".feedback-card").length).toBe(40);
+    const names = await componentsRendered(() => emitView(native, connectedView({ cursor: 5, feedback })));
+    expect(native.callsOf("image_stages").length).toBe(2);
+    const count = (name: string) => names.filter((n) => n === name).length;
+    // The view renders the discussion once, and each card at most once with it; the reload's
+    // unchanged lists render nothing more.
+    for (const name of ["FeedbackCard", "FeedbackImages", "ThreadResolution"]) expect(count(name)).toBeLessThanOrEqual(40);
+    expect(count("Discussion")).toBeLessThanOrEqual(1);
   });
 
   it("shows nothing of images without permission", async () => {

@@ -80,6 +80,10 @@ export interface ImageActions {
   setDragging: (dragging: boolean) => void;
 }
 
+// Two lists of records read from the service with the same contents.
+const sameList = (a: readonly unknown[], b: readonly unknown[]) =>
+  a.length === b.length && a.every((item, i) => JSON.stringify(item) === JSON.stringify(b[i]));
+
 // A reply made under an earlier profile, task or permission.
 const gone = Symbol("gone");
 
@@ -134,7 +138,12 @@ export function useImageActions(root: DesktopRoot, view: ClientView, taskId: str
       if (!Array.isArray(stages) || !Array.isArray(operations)) throw imageTexts.unsupported;
       const kept = stages.filter(isStage).filter((stage) => stage.task_id === taskId);
       drafts.prune(taskId, kept);
-      change(gen, { stages: kept, operations: manualOperationsOf(operations, taskId), ready: true, error: null });
+      const manual = manualOperationsOf(operations, taskId);
+      const now = state.current;
+      // A load at each cursor move mostly finds the lists as they were: the discussion then
+      // renders nothing for it.
+      if (now.ready && now.error === null && sameList(now.stages, kept) && sameList(now.operations, manual)) return;
+      change(gen, { stages: kept, operations: manual, ready: true, error: null });
     } catch (failure) {
       if (failure === gone || id !== loads.current) return;
       change(gen, { error: failureText(failure, "images") });
