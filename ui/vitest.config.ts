@@ -22,6 +22,8 @@ export default defineConfig({
           // that lives on: happy-dom is loaded once per worker rather than once per file, which
           // was over a third of the suite's CPU time.
           pool: "vmThreads",
+          // After each test, every text field it left on the page is checked to be laid out alone.
+          setupFiles: ["src/testing/contained_fields.ts"],
         },
       },
       { extends: true, test: { name: "build", include: buildChecks } },
