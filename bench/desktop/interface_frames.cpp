@@ -49,6 +49,7 @@
 #include "bench/signed_in_view.h"
 #include "bench_web_data.h"
 #include "checkpoint_fixture.h"
+#include "generated_tasks.h"
 #include "interface_answers.h"
 #include "interface_page.h"
 #include "percentile.h"
@@ -72,35 +73,11 @@ double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string task_id(int index) {
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", 0x10000000 + index, index);
-    return id;
-}
-
-// Titles of mixed length, labels, repository keys, owners and some pending feedback.
+// The generated tasks, those from `retitled_from` on re-titled.
 torvi_client::ClientView generated_view(int retitled_from, int retitled_count) {
-    static const std::vector<std::string> words = {"Fix", "the", "login", "flow", "for", "imported",
-        "workspaces", "and", "tidy", "release", "notes", "before", "the", "next", "review"};
-    static const std::vector<std::string> statuses = {"todo", "in_progress", "in_review", "blocked", "done"};
     torvi_client::ClientView view = torvi::bench::signed_in_view("https://torvi.example.com", "Frames");
     view.cursor = task_count;
-    for (int i = 0; i < task_count; ++i) {
-        std::string title;
-        for (int w = 0; w < 2 + (i * 7) % 12; ++w) title += (w ? " " : "") + words[(i + w * 3) % words.size()];
-        if (i >= retitled_from && i < retitled_from + retitled_count) title = "Updated " + std::to_string(i);
-        nlohmann::json task = {{"id", task_id(i)}, {"workspace_id", *view.workspace_id}, {"title", title},
-                               {"status", statuses[i % 5]}, {"version", 1},
-                               {"labels", i % 4 == 0 ? nlohmann::json::array({"frontend", "p1"}) : nlohmann::json::array()},
-                               {"repository_keys", i % 3 == 0 ? nlohmann::json::array({"web", "api", "infra"})
-                                                              : nlohmann::json::array({"api"})}};
-        if (i % 5 == 3) task["blocked_reason"] = "Waiting on review";
-        if (i % 2 == 0) task["assignee_user_id"] = *view.user_id;
-        view.tasks.push_back(std::move(task));
-        if (i % 50 == 0) {
-            view.pending.push_back({"op-" + std::to_string(i), task_id(i), "A note", i % 100 ? "pending" : "failed", std::nullopt});
-        }
-    }
+    torvi::bench::add_generated_tasks(view, task_count, retitled_from, retitled_count);
     return view;
 }
 

@@ -1,6 +1,6 @@
 // Key to paint while typing, in the real window and in a bare one of the same size, in one run:
-// each window is started in turn (bench-typing-window for the interface's fields,
-// bench-bare-typing-window for a bare WebKitGTK page holding one <textarea>), round after round,
+// each window is started in turn (bench-typing-window for each kind of the interface's text
+// fields, bench-bare-typing-window for a bare WebKitGTK page holding one <textarea>), round after round,
 // so load on the machine falls on both alike. For each key, sent through XTest as a keyboard
 // sends it, the time until the pixels where the field's typed line appears change on the
 // screen (read back from the X server) is taken; keys go one at a time, each after the last one
@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
         {"composer_100", {window, "--scenario", "composer", "--comments", "100"}},
         {"join_server", {window, "--scenario", "join"}},
         {"line_comment", {window, "--scenario", "line-comment"}},
+        {"caption", {window, "--scenario", "caption"}},
+        {"new_task_title", {window, "--scenario", "new-task-title"}},
+        {"new_task_brief", {window, "--scenario", "new-task-brief"}},
+        {"brief", {window, "--scenario", "brief"}},
+        {"index_search", {window, "--scenario", "index-search", "--tasks", "2000"}},
     };
     if (!only.empty())
         std::erase_if(rows, [&](const Row& row) { return only.find("," + row.name + ",") == std::string::npos; });

@@ -1,13 +1,17 @@
 // The typing benchmark's window: the desktop layer's window with the real page from the
 // context's resolver, the interface's start reads answered as the shell answers them, and one
 // field readied for typing: the task discussion's composer on a task with --comments N
-// comments ("composer"), the join form's server field ("join"), or the line-comment composer on
-// a published checkpoint ("line-comment"). It prints where the field lies on the screen
-// ("field {…}") once the pointer has moved over the page, and runs until it is ended. A
-// bench-only script from the asset origin drives the page; the product's page is unchanged.
-//   bench-typing-window --scenario composer|join|line-comment [--comments N]
+// comments ("composer"), the join form's server field ("join"), the line-comment composer on
+// a published checkpoint ("line-comment"), the caption of an image staged in the composer
+// ("caption"), the New task dialog's title and brief ("new-task-title", "new-task-brief"), the
+// task brief editor's brief ("brief"), or the task index's search beside --tasks N tasks
+// ("index-search"). It prints where the field lies on the screen ("field {…}") once the pointer
+// has moved over the page, and runs until it is ended. A bench-only script from the asset
+// origin drives the page; the product's page is unchanged.
+//   bench-typing-window --scenario NAME [--comments N] [--tasks N]
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include "bench/signed_in_view.h"
 #include "bench_web_data.h"
 #include "checkpoint_fixture.h"
+#include "generated_tasks.h"
 #include "interface_answers.h"
 #include "interface_page.h"
 #include "torvi/platform/desktop_application.h"
@@ -34,10 +39,22 @@ const std::string task = "3c2b1a09-8f7e-4d6c-9b5a-4c3b2a190807";
 const std::string checkpoint = "c0000000-0000-4000-8000-000000000001";
 std::string scenario = "composer";
 int comments = 0;
+int tasks = 2000;
+constexpr std::string_view scenarios[] = {"composer", "join", "line-comment", "caption", "new-task-title",
+                                          "new-task-brief", "brief", "index-search"};
+
+// A 1 × 1 PNG, the staged image's preview.
+constexpr std::string_view tiny_png =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 torvi_client::ClientView connected_view() {
     torvi_client::ClientView view = torvi::bench::signed_in_view("https://torvi.example.com", "Typing");
     view.cursor = 200;
+    // The service plans tasks and edits their briefs: the New task dialog shows its brief, and the
+    // brief editor opens.
+    view.task_planning_version = 1;
+    view.task_lifecycle_version = 1;
+    if (scenario == "index-search") torvi::bench::add_generated_tasks(view, tasks);
     view.tasks.push_back({{"id", task}, {"workspace_id", *view.workspace_id}, {"title", "Write the launch notes"},
                           {"status", "in_review"}, {"version", 1}, {"assignee_user_id", *view.user_id},
                           {"repository_keys", nlohmann::json::array({"api"})}});
@@ -75,7 +92,22 @@ constexpr std::string_view scenario_script = R"JS(
   const field = async () => {
     const scenario = (await report("bench_scenario")).scenario;
     if (scenario === "join") return until(() => document.querySelector("input[name=server]:not([disabled])"), "the server field");
+    if (scenario === "index-search") {
+      await until(() => document.querySelectorAll("button.task-row").length > 20, "the task rows");
+      return until(() => document.querySelector('input[aria-label="Search tasks"]:not([disabled])'), "the search field");
+    }
+    if (scenario.startsWith("new-task")) {
+      (await until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "New task"),
+        "the New task button")).click();
+      if (scenario === "new-task-title")
+        return until(() => document.querySelector(".new-task-dialog input.new-task-title:not([disabled])"), "the title");
+      return until(() => document.querySelector(".new-task-dialog textarea:not([disabled])"), "the brief");
+    }
     (await until(() => document.querySelector("button.task-row"), "the task row")).click();
+    if (scenario === "brief") {
+      (await until(() => document.querySelector("button.edit-brief:not([disabled])"), "Edit brief")).click();
+      return until(() => document.querySelector(".brief-dialog textarea:not([disabled])"), "the brief");
+    }
     if (scenario === "line-comment") {
       (await until(() => document.querySelector("#tab-review"), "the Review tab")).click();
       (await until(() => document.querySelector("#panel-review:not([hidden]) .checkpoint-head"), "the checkpoint")).click();
@@ -83,6 +115,8 @@ constexpr std::string_view scenario_script = R"JS(
       return until(() => document.querySelector("#panel-review .code-composer textarea:not([disabled])"), "the composer");
     }
     (await until(() => document.querySelector("#tab-discussion"), "the Discussion tab")).click();
+    if (scenario === "caption")
+      return until(() => document.querySelector("#panel-discussion textarea.image-caption:not([disabled])"), "the caption");
     return until(() => document.querySelector("#panel-discussion textarea.composer-text:not([disabled])"), "the composer");
   };
 )JS";
@@ -106,9 +140,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
         if (std::strcmp(argv[i], "--comments") == 0) comments = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--tasks") == 0) tasks = std::atoi(argv[i + 1]);
     }
-    if (scenario != "composer" && scenario != "join" && scenario != "line-comment") {
-        std::fprintf(stderr, "unknown scenario %s (known: composer, join, line-comment)\n", scenario.c_str());
+    if (std::ranges::find(scenarios, scenario) == std::end(scenarios)) {
+        std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
         return 2;
     }
     platform::Runtime runtime;
@@ -135,6 +170,14 @@ int main(int argc, char** argv) {
             co_return platform::CommandResult::value(torvi_client::view_text(connected_view()));
         }
         if (call.name == "get_pending_enrollment") co_return platform::CommandResult::value("null");
+        if (call.name == "image_stages" && scenario == "caption") {
+            const nlohmann::json stage = {
+                {"id", "s1"}, {"task_id", task},
+                {"image", {{"id", "img-1"}, {"media_version", 1}, {"sha256", std::string(64, '0')},
+                           {"mime_type", "image/png"}, {"byte_length", 70}, {"width", 1}, {"height", 1}, {"caption", ""}}},
+                {"preview_data_url", "data:image/png;base64," + std::string(tiny_png)}};
+            co_return platform::CommandResult::value(nlohmann::json::array({stage}).dump());
+        }
         if (auto answer = torvi::bench::start_read_answer(call.name)) co_return platform::CommandResult::value(*answer);
         if (call.name == "review_query" && torvi::bench::review_query_kind(arguments) == "checkpoint")
             co_return platform::CommandResult::value(torvi::bench::checkpoint_answer(summary(), snapshot()));
