@@ -10,7 +10,10 @@
 // area, the review panel) painted as the index had it before the answer, then its markup after.
 // --warm-first loads the page twice and times its second first paint (the first is reported as
 // "cold"), so that its web process's caches are as warm as the static pages', which come after
-// it; --first-paint stops after the first paints; --probe prints, on standard error, the page's
+// it; --keep-first FILE (with --first-paint) ends the run at the page's first paint, keeping
+// what the static pages need and the page's figure in FILE, and --baseline-from FILE opens the
+// static pages from it in a window of their own, so that their first paint, like the page's,
+// is the first in a fresh web process; --first-paint stops after the first paints; --probe prints, on standard error, the page's
 // timeline around its first paint (the DOM's changes, the frames, the main thread's busy
 // stretches and any layout read of a millisecond or more), in milliseconds from the answer. For the
 // scrolling, a static page of every row (the index's own markup with every row's own
@@ -39,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -362,6 +366,9 @@ bool first_paint_only = false;
 bool probing = false;
 // --warm-first: the page is loaded twice in its web process and the second first paint timed.
 bool warm_first = false;
+// --keep-first and --baseline-from: the page and its static pages in two runs, each in a fresh
+// web process.
+std::filesystem::path keep_first, baseline_from;
 
 // The task index: its rows scrolled, then one changed view and a burst of twenty.
 constexpr std::string_view tasks_script = R"JS(
@@ -510,6 +517,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
         if (std::strcmp(argv[i], "--tasks") == 0) task_count = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--keep-first") == 0) keep_first = argv[i + 1];
+        if (std::strcmp(argv[i], "--baseline-from") == 0) baseline_from = argv[i + 1];
     }
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--first-paint") == 0) first_paint_only = true;
@@ -528,6 +537,17 @@ int main(int argc, char** argv) {
     std::string held_rows, held_switch;
     double cold_render_ms = 0;
     double static_switch_answered = 0, static_switch_render_ms = 0;
+    if (!baseline_from.empty()) {
+        std::ifstream kept(baseline_from);
+        const auto page = nlohmann::json::parse(kept, nullptr, false);
+        if (!page.is_object()) {
+            std::fprintf(stderr, "bench-interface-frames: %s holds no kept first paint\n", baseline_from.c_str());
+            return 2;
+        }
+        measured = page["measured"];
+        render_ms = page["render_ms"].get<double>();
+        cold_render_ms = page["cold_render_ms"].get<double>();
+    }
 
     platform::Runtime runtime;
     platform::DesktopHandle handle;
@@ -535,6 +555,7 @@ int main(int argc, char** argv) {
     options.application_id = "dev.torvi.bench.frames";
     options.website_data_directory = torvi::bench::web_data_directory("torvi-bench-frames");
     options.runtime = &runtime;
+    if (!baseline_from.empty()) options.start_path = "/bench-baseline.html";
     options.assets = assets;
     options.setup = [&handle](platform::DesktopHandle given) -> std::expected<void, std::string> {
         handle = given;
@@ -585,6 +606,12 @@ int main(int argc, char** argv) {
         } else if (call.name == "bench_interface") {
             std::lock_guard lock(mutex);
             measured = arguments;
+            if (!keep_first.empty()) {
+                std::ofstream(keep_first) << nlohmann::json{{"measured", measured},
+                                                            {"render_ms", render_ms},
+                                                            {"cold_render_ms", cold_render_ms}}.dump();
+                handle.exit(0);
+            }
         } else if (call.name == "bench_markup") {
             std::lock_guard lock(mutex);
             co_return platform::CommandResult::value(
