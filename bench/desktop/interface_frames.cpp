@@ -13,7 +13,8 @@
 // it; --keep-first FILE (with --first-paint) ends the run at the page's first paint, keeping
 // what the static pages need and the page's figure in FILE, and --baseline-from FILE opens the
 // static pages from it in a window of their own, so that their first paint, like the page's,
-// is the first in a fresh web process; --first-paint stops after the first paints; --probe prints, on standard error, the page's
+// is the first in a fresh web process (the rows only's; with --switch-first the switch's);
+// --first-paint stops after the first paints; --probe prints, on standard error, the page's
 // timeline around its first paint (the DOM's changes, the frames, the main thread's busy
 // stretches and any layout read of a millisecond or more), in milliseconds from the answer. For the
 // scrolling, a static page of every row (the index's own markup with every row's own
@@ -238,8 +239,9 @@ constexpr std::string_view shared_script = R"JS(
     await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
     // What the page drew at its first paint first, as the page had it, on a page of its own;
     // the diff draws every line, so its first paint is the page of every row, kept for the rest.
+    if (switchFirst) await renderSwitched(first || markup, before);
     await renderAnswered(first || markup);
-    await renderSwitched(first || markup, before);
+    if (!switchFirst) await renderSwitched(first || markup, before);
     let renderEvery = 0;
     if (firstPaintOnly) {
       await invoke("bench_baseline", { renderEvery, intervals: [], inView: [], labelled: [], shown: 0, shownInView: 0 });
@@ -369,6 +371,9 @@ bool warm_first = false;
 // --keep-first and --baseline-from: the page and its static pages in two runs, each in a fresh
 // web process.
 std::filesystem::path keep_first, baseline_from;
+// --switch-first: the static pages time the switch before the rows only, so that it too can be
+// its web process's first paint.
+bool switch_first = false;
 
 // The task index: its rows scrolled, then one changed view and a burst of twenty.
 constexpr std::string_view tasks_script = R"JS(
@@ -482,7 +487,8 @@ constexpr std::string_view tasks_script = R"JS(
 std::string page_script(std::string_view scenario) {
     return "(() => {\n  const taskCount = " + std::to_string(task_count) + ";\n  const firstPaintOnly = " +
            (first_paint_only ? "true" : "false") + ";\n  const probing = " + (probing ? "true" : "false") + ";\n  const warmFirst = " +
-           (warm_first ? "true" : "false") + ";\n" + std::string(shared_script) +
+           (warm_first ? "true" : "false") + ";\n  const switchFirst = " +
+           (switch_first ? "true" : "false") + ";\n" + std::string(shared_script) +
            std::string(scenario) +
            "  const failed = (error) => invoke(\"bench_failed\", { reason: String(error) });\n"
            "  if (location.pathname === \"/bench-baseline.html\") baselinePage(baselineScroller).catch(failed);\n"
@@ -524,6 +530,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--first-paint") == 0) first_paint_only = true;
         else if (std::strcmp(argv[i], "--probe") == 0) probing = true;
         else if (std::strcmp(argv[i], "--warm-first") == 0) warm_first = true;
+        else if (std::strcmp(argv[i], "--switch-first") == 0) switch_first = true;
     if (scenario != "tasks" && scenario != "diff") {
         std::fprintf(stderr, "unknown scenario %s (known: tasks, diff)\n", scenario.c_str());
         return 2;
