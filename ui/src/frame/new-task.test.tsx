@@ -203,6 +203,34 @@ describe("the New task dialog", () => {
     expect(titleField().value).toBe("");
   });
 
+  // A key in the title or brief renders only that field, so what is sent and kept must be the text as
+  // typed, not the draft the dialog last rendered.
+  it("creates what was typed, and keeps it across closing, when keys rendered only the fields", async () => {
+    const reply = new Deferred();
+    await start(connected({ role: "member" }));
+    native.answer("create_task_with_receipt", reply);
+    let dialog = await openDialog();
+    const create = () => (within(dialog).getByRole("button", { name: "Create task" }) as HTMLButtonElement).disabled;
+    await act(() => void fireEvent.input(titleField(), { target: { value: "Ship" } }));
+    expect(create()).toBe(false);
+    await act(() => void fireEvent.input(titleField(), { target: { value: "Ship it" } }));
+    await act(() => void fireEvent.input(briefField(), { target: { value: "Why" } }));
+    await act(() => void fireEvent.input(briefField(), { target: { value: "Why not" } }));
+    await act(() => within(dialog).getByRole("button", { name: "Cancel" }).click());
+    dialog = await openDialog();
+    expect([titleField().value, briefField().value]).toEqual(["Ship it", "Why not"]);
+    await act(() => void fireEvent.input(titleField(), { target: { value: " " } }));
+    expect(create()).toBe(true);
+    await act(() => void fireEvent.input(titleField(), { target: { value: "Ship it" } }));
+    expect(create()).toBe(false);
+    await act(() => void fireEvent.input(titleField(), { target: { value: "Ship it now" } }));
+    await act(async () => {
+      fireEvent.submit(dialog.querySelector("form")!);
+      await flush(10);
+    });
+    expect(native.callsOf("create_task_with_receipt")[0]!.args).toEqual({ title: "Ship it now", description: "Why not" });
+  });
+
   it("a failure keeps the dialog and the draft with the runner's sentence", async () => {
     await start(connected({ role: "member" }));
     native.answer("create_task_with_receipt", { failure: "Task creation is already in progress." });

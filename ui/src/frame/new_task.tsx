@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { Dialog } from "../core/dialog";
+import { HeldInput, HeldTextArea } from "../core/held_field";
 import { memberLabel, shortId } from "../core/labels";
 import { useLocalDraft } from "../core/local_draft";
 import { profileIdentity } from "../core/profile";
@@ -173,36 +174,53 @@ export interface NewTaskDialogProps {
 
 export function NewTaskDialog(props: NewTaskDialogProps) {
   const { root, state } = props;
-  // The dialog holds the draft it shows: a key renders the dialog alone, and the frame keeps it.
-  const [draft, setDraft] = useLocalDraft(props.draft, props.onDraft);
+  // The dialog holds the draft it shows, and the frame keeps it.
+  const [held, setDraft] = useLocalDraft(props.draft, props.onDraft);
+  // The draft as typed: a key in the title or brief keeps its text here and in the frame without a
+  // render, and a draft the dialog sets again replaces it.
+  const typed = useRef(held);
+  const givenDraft = useRef(held);
+  if (held !== givenDraft.current) {
+    givenDraft.current = held;
+    typed.current = held;
+  }
+  const draft = typed.current;
   const { view, busy } = state;
   const saved = pendingCreation(view);
   const planning = planningSupported(view);
   const userId = view.user_id;
   const owner = isOwner(view);
   const members = useMembers(root, view, planning && owner && !saved);
-  const latestDraft = useRef(draft);
-  latestDraft.current = draft;
 
   // The saved creation is what the dialog shows and sends.
   const savedText = saved ? JSON.stringify(saved) : null;
   useEffect(() => {
     if (!saved) return;
-    const copied = draftFromSaved(saved, latestDraft.current, userId);
-    if (JSON.stringify(copied) !== JSON.stringify(latestDraft.current)) setDraft(copied);
+    const copied = draftFromSaved(saved, typed.current, userId);
+    if (JSON.stringify(copied) !== JSON.stringify(typed.current)) setDraft(copied);
   }, [savedText, userId]);
 
   const shown = saved ? draftFromSaved(saved, draft, userId) : draft;
   const submit = submitState(view, draft, props.canCreate);
   const savedDetails = !!saved && (!!saved.description || !!saved.group || !!saved.assignee_user_id);
   const showDetails = planning || hasDetails(draft, userId) || savedDetails;
-  const change = (part: Partial<NewTaskDraft>) => setDraft({ ...latestDraft.current, ...part });
+  const change = (part: Partial<NewTaskDraft>) => setDraft({ ...typed.current, ...part });
+  // What the dialog shows of a draft beyond its texts: a key renders it only when this changes.
+  const verdict = (value: NewTaskDraft) =>
+    JSON.stringify([submitState(view, value, props.canCreate), !planning && hasDetails(value, userId)]);
+  const keepText = (part: "title" | "description", text: string) => {
+    const now = typed.current;
+    const next = { ...now, [part]: text };
+    typed.current = next;
+    if (verdict(next) !== verdict(now)) setDraft(next);
+    else props.onDraft(next);
+  };
 
   const onSubmit = async (event: Event) => {
     event.preventDefault();
-    if (!submit.allowed) return;
+    if (!submitState(view, typed.current, props.canCreate).allowed) return;
     const finish = props.begin();
-    const result = await root.createTask(createArguments(view, latestDraft.current));
+    const result = await root.createTask(createArguments(view, typed.current));
     if (!result.ok) return;
     if (!finish(result.taskId)) return;
     setDraft(emptyDraft());
@@ -222,9 +240,8 @@ export function NewTaskDialog(props: NewTaskDialogProps) {
       <form class="new-task-form" noValidate aria-busy={busy ? "true" : "false"} onSubmit={onSubmit}>
         <label class="field">
           <span class="field-label">What are you working on?</span>
-          <input type="text" class="new-task-title" placeholder="Give the task a clear title" maxLength={titleCharacters}
-            required disabled={busy} readOnly={!!saved} value={shown.title}
-            onInput={(e) => change({ title: e.currentTarget.value })} />
+          <HeldInput type="text" class="new-task-title" placeholder="Give the task a clear title" maxLength={titleCharacters}
+            required disabled={busy} readOnly={!!saved} given={shown} part="title" onText={(text) => keepText("title", text)} />
         </label>
         <p class="field-help">{help}</p>
         {showDetails ? (
@@ -243,9 +260,9 @@ export function NewTaskDialog(props: NewTaskDialogProps) {
             ) : null}
             <label class="field">
               <span class="field-label">Brief <span class="optional">Optional</span></span>
-              <textarea rows={4} placeholder="Describe the outcome and any useful context…" readOnly={!!saved}
-                disabled={busy} value={shown.description} aria-invalid={submit.briefTooLong ? "true" : undefined}
-                onInput={(e) => change({ description: e.currentTarget.value })} />
+              <HeldTextArea rows={4} placeholder="Describe the outcome and any useful context…" readOnly={!!saved}
+                disabled={busy} given={shown} part="description" aria-invalid={submit.briefTooLong ? "true" : undefined}
+                onText={(text) => keepText("description", text)} />
             </label>
             {submit.briefTooLong ? <p class="error-line" role="alert">{newTaskTexts.briefTooLong}</p> : null}
             {owner && !saved ? (

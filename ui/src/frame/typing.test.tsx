@@ -61,6 +61,13 @@ async function openNewTask(): Promise<HTMLElement> {
   return screen.getByRole("dialog", { name: "New task" });
 }
 
+// The New task dialog with a title begun, so that a further key leaves it sendable.
+async function openTitledTask(): Promise<HTMLElement> {
+  const dialog = await openNewTask();
+  await act(() => void fireEvent.input(dialog.querySelector(".new-task-title")!, { target: { value: "Ship" } }));
+  return dialog;
+}
+
 async function openLineComment(): Promise<HTMLElement> {
   drawPanel(panelNative({ heads: [summary("c2")] }), connectedView());
   await settle();
@@ -80,10 +87,9 @@ describe("a key in a text field", () => {
       ["Composer", "ImageDraft", "CaptionField", "AttachButton", "Icon"]],
     ["an image caption", openDiscussion, (pane: HTMLElement) => within(pane).getByLabelText("Caption of image 1"),
       ["CaptionField"]],
-    ["the New task title", openNewTask, (dialog: HTMLElement) => dialog.querySelector(".new-task-title")!,
-      ["NewTaskDialog", "Dialog"]],
-    ["the New task brief", openNewTask, (dialog: HTMLElement) => dialog.querySelector("textarea")!,
-      ["NewTaskDialog", "Dialog"]],
+    ["the New task title", openTitledTask, (dialog: HTMLElement) => dialog.querySelector(".new-task-title")!,
+      ["HeldInput"]],
+    ["the New task brief", openNewTask, (dialog: HTMLElement) => dialog.querySelector("textarea")!, ["HeldTextArea"]],
     ["the line-comment composer", openLineComment, (composer: HTMLElement) => composer.querySelector("textarea")!,
       ["CodeComposer"]],
   ] as const)("in %s renders only what shows it", async (_name, open, field, allowed) => {
