@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,19 +21,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "percentile.h"
 #include "torvi/testing/x_input.h"
-#include "window_child.h"
+#include "window_rounds.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-using torvi::bench::find_field;
-using torvi::bench::percentile;
-using torvi::bench::start;
-using torvi::bench::stop;
-using torvi::bench::Window;
+using torvi::bench::Row;
 
 struct Box {
     int x, y, width, height;
@@ -91,39 +85,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench-click-focus: %s\n", input.error().c_str());
         return 1;
     }
-    const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
-        {"bare", {bin + "/bench-bare-click-focus-window"}},
-        {"layer_bare_page", {bin + "/bench-click-focus-window", "--bare-page"}},
-        {"new_task", {bin + "/bench-click-focus-window"}}};
-    std::map<std::string, std::vector<double>> times;
-    for (int round = 0; round < rounds; ++round)
-        for (const auto& [name, program] : rows) {
-            Window shown = start(program);
-            const auto fields = find_field(**input, shown, "fields ");
-            if (!fields || !fields->is_object() || !fields->contains("typed") || !fields->contains("clicked")) {
-                std::fprintf(stderr, "bench-click-focus: %s showed no fields\n", name.c_str());
-                stop(shown);
-                return 1;
-            }
-            const Box typed = Box::of((*fields)["typed"]), clicked = Box::of((*fields)["clicked"]);
-            std::fprintf(stderr, "%s round %d:", name.c_str(), round + 1);
+    const std::vector<Row> rows = {{"bare", {bin + "/bench-bare-click-focus-window"}},
+                                   {"layer_bare_page", {bin + "/bench-click-focus-window", "--bare-page"}},
+                                   {"new_task", {bin + "/bench-click-focus-window"}}};
+    auto times = torvi::bench::measure_rows(
+        **input, rows, rounds, "fields", "bench-click-focus",
+        [&](const Row& row, int round, const nlohmann::json& fields) -> std::optional<std::vector<double>> {
+            if (!fields.is_object() || !fields.contains("typed") || !fields.contains("clicked")) return std::nullopt;
+            const Box typed = Box::of(fields["typed"]), clicked = Box::of(fields["clicked"]);
+            std::vector<double> taken;
+            std::fprintf(stderr, "%s round %d:", row.name.c_str(), round + 1);
             for (int i = 0; i < trials; ++i) {
-                const auto taken = trial(**input, typed, clicked);
-                std::fprintf(stderr, taken ? " %.1f" : " none", taken.value_or(0));
-                if (taken) times[name].push_back(*taken);
+                const auto one = trial(**input, typed, clicked);
+                std::fprintf(stderr, one ? " %.1f" : " none", one.value_or(0));
+                if (one) taken.push_back(*one);
             }
             std::fprintf(stderr, "\n");
-            stop(shown);
-        }
-    nlohmann::json summary = nlohmann::json::object();
-    const double bare_median = percentile(times["bare"], 0.5), bare_p95 = percentile(times["bare"], 0.95);
-    for (const auto& [name, program] : rows) {
-        const auto& all = times[name];
-        const double median = percentile(all, 0.5), p95 = percentile(all, 0.95);
-        summary[name] = {{"clicks", all.size()}, {"median_ms", median}, {"p95_ms", p95},
-                         {"median_ratio", bare_median > 0 ? median / bare_median : 0},
-                         {"p95_ratio", bare_p95 > 0 ? p95 / bare_p95 : 0}};
-    }
-    std::printf("%s\n", summary.dump().c_str());
+            return taken;
+        });
+    if (!times) return 1;
+    std::printf("%s\n", torvi::bench::ratio_summary(rows, *times, "clicks").dump().c_str());
     return 0;
 }

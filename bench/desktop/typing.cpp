@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,22 +25,14 @@
 
 #include "percentile.h"
 #include "torvi/testing/x_input.h"
-#include "window_child.h"
+#include "window_rounds.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-using torvi::bench::find_field;
 using torvi::bench::percentile;
-using torvi::bench::start;
-using torvi::bench::stop;
-using torvi::bench::Window;
-
-struct Row {
-    std::string name;
-    std::vector<std::string> command;
-};
+using torvi::bench::Row;
 
 // The forty keys' text fits within this strip in every field: about 320 pixels of the bare
 // page's 13-pixel monospace, 260 of the interface's 12-pixel face, within the padding's height.
@@ -112,36 +104,21 @@ int main(int argc, char** argv) {
     };
     if (!only.empty())
         std::erase_if(rows, [&](const Row& row) { return only.find("," + row.name + ",") == std::string::npos; });
-    std::map<std::string, std::vector<double>> times;
-    for (int round = 0; round < rounds; ++round)
-        for (const auto& row : rows) {
-            Window shown = start(row.command);
-            auto field = find_field(**input, shown);
-            if (!field || !field->is_object()) {
-                std::fprintf(stderr, "bench-typing: %s showed no field\n", row.name.c_str());
-                stop(shown);
-                return 1;
-            }
-            auto taken = type_keys(**input, *field, keys);
+    auto times = torvi::bench::measure_rows(
+        **input, rows, rounds, "field", "bench-typing",
+        [&](const Row& row, int round, const nlohmann::json& field) -> std::optional<std::vector<double>> {
+            if (!field.is_object()) return std::nullopt;
+            auto taken = type_keys(**input, field, keys);
             std::fprintf(stderr, "%s round %d: %zu keys painted, median %.1f ms; each:", row.name.c_str(), round + 1,
                          taken.size(), percentile(taken, 0.5));
             for (const double one : taken) std::fprintf(stderr, " %.1f", one);
             std::fprintf(stderr, "\n");
-            stop(shown);
-            auto& all = times[row.name];
-            all.insert(all.end(), taken.begin(), taken.end());
-        }
-    nlohmann::json summary = nlohmann::json::object();
-    const double bare_median = percentile(times["bare"], 0.5), bare_p95 = percentile(times["bare"], 0.95);
-    for (const auto& row : rows) {
-        const auto& all = times[row.name];
-        const double median = percentile(all, 0.5), p95 = percentile(all, 0.95);
-        summary[row.name] = {{"keys", all.size()}, {"median_ms", median}, {"p95_ms", p95},
-                             {"median_ratio", bare_median > 0 ? median / bare_median : 0},
-                             {"p95_ratio", bare_p95 > 0 ? p95 / bare_p95 : 0}};
-    }
-    const double composer_0 = percentile(times["composer_0"], 0.5);
-    summary["composer_100_to_0_median"] = composer_0 > 0 ? percentile(times["composer_100"], 0.5) / composer_0 : 0;
+            return taken;
+        });
+    if (!times) return 1;
+    nlohmann::json summary = torvi::bench::ratio_summary(rows, *times, "keys");
+    const double composer_0 = percentile((*times)["composer_0"], 0.5);
+    summary["composer_100_to_0_median"] = composer_0 > 0 ? percentile((*times)["composer_100"], 0.5) / composer_0 : 0;
     std::printf("%s\n", summary.dump().c_str());
     return 0;
 }

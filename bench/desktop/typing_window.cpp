@@ -6,32 +6,26 @@
 // ("caption"), the New task dialog's title and brief ("new-task-title", "new-task-brief"), the
 // task brief editor's brief ("brief"), or the task index's search beside --tasks N tasks
 // ("index-search"). It prints where the field lies on the screen ("field {…}") once the pointer
-// has moved over the page, and runs until it is ended. A bench-only script from the asset
-// origin drives the page; the product's page is unchanged.
+// has moved over the page, and runs until it is ended.
 //   bench-typing-window --scenario NAME [--comments N] [--tasks N]
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/signed_in_view.h"
-#include "bench_web_data.h"
 #include "checkpoint_fixture.h"
 #include "generated_tasks.h"
 #include "interface_answers.h"
-#include "interface_page.h"
-#include "torvi/platform/desktop_application.h"
-#include "torvi/platform/page_collector.h"
+#include "interface_window.h"
 #include "torvi_client/client_view.h"
 #include "typing_page.h"
-
-using namespace torvi;
 
 namespace {
 
@@ -81,14 +75,6 @@ nlohmann::json snapshot() {
 
 // The field each scenario types into, readied as a person would ready it.
 constexpr std::string_view scenario_script = R"JS(
-  const until = async (check, step) => {
-    for (let i = 0; i < 1200; i += 1) {
-      const found = check();
-      if (found) return found;
-      await new Promise((resolve) => setTimeout(resolve, 25));
-    }
-    throw new Error("the page did not show " + step);
-  };
   const field = async () => {
     const scenario = (await report("bench_scenario")).scenario;
     if (scenario === "join") return until(() => document.querySelector("input[name=server]:not([disabled])"), "the server field");
@@ -121,22 +107,9 @@ constexpr std::string_view scenario_script = R"JS(
   };
 )JS";
 
-std::string page_script() {
-    return "(() => { const report = (name, args = {}) => window.__TORVI__.invoke(name, args);" +
-           std::string(scenario_script) + std::string(torvi::bench::typing_report_script) + "})();";
-}
-
-platform::AssetResponse assets(std::string_view target) {
-    if (target.starts_with("/bench-typing.js"))
-        return {200, {{"Content-Type", "text/javascript"}}, page_script()};
-    // After the interface's own scripts, which are modules and run first.
-    return torvi::bench::interface_asset_with(target, "</body>", "<script src=\"/bench-typing.js\" defer></script>");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    torvi::platform::collect_page_heap_whole();
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
         if (std::strcmp(argv[i], "--comments") == 0) comments = std::atoi(argv[i + 1]);
@@ -146,54 +119,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
         return 2;
     }
-    platform::Runtime runtime;
-    platform::DesktopHandle handle;
-    platform::DesktopOptions options;
-    options.application_id = "dev.torvi.bench.typing";
-    options.website_data_directory = torvi::bench::web_data_directory("torvi-bench-typing");
-    options.runtime = &runtime;
-    options.assets = assets;
-    options.setup = [&handle](platform::DesktopHandle given) -> std::expected<void, std::string> {
-        handle = given;
-        // A caret that blinks would change the field's pixels between keys.
-        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
-        return {};
-    };
-    options.commands = [&](platform::CommandCall call) -> platform::Task<platform::CommandResult> {
-        const auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
-        if (call.name == "get_state") {
-            if (scenario == "join") {
-                torvi_client::ClientView view;
-                view.connection = "disconnected";
-                co_return platform::CommandResult::value(torvi_client::view_text(view));
-            }
-            co_return platform::CommandResult::value(torvi_client::view_text(connected_view()));
+    torvi::bench::InterfaceWindow window;
+    window.name = "typing";
+    window.script = std::string(scenario_script) + torvi::bench::typing_report_script;
+    window.line = "field";
+    window.state = [] {
+        if (scenario == "join") {
+            torvi_client::ClientView view;
+            view.connection = "disconnected";
+            return torvi_client::view_text(view);
         }
-        if (call.name == "get_pending_enrollment") co_return platform::CommandResult::value("null");
-        if (call.name == "image_stages" && scenario == "caption") {
+        return torvi_client::view_text(connected_view());
+    };
+    window.answer = [](std::string_view command, const nlohmann::json& arguments) -> std::optional<std::string> {
+        if (command == "image_stages" && scenario == "caption") {
             const nlohmann::json stage = {
                 {"id", "s1"}, {"task_id", task},
                 {"image", {{"id", "img-1"}, {"media_version", 1}, {"sha256", std::string(64, '0')},
                            {"mime_type", "image/png"}, {"byte_length", 70}, {"width", 1}, {"height", 1}, {"caption", ""}}},
                 {"preview_data_url", "data:image/png;base64," + std::string(tiny_png)}};
-            co_return platform::CommandResult::value(nlohmann::json::array({stage}).dump());
+            return nlohmann::json::array({stage}).dump();
         }
-        if (auto answer = torvi::bench::start_read_answer(call.name)) co_return platform::CommandResult::value(*answer);
-        if (call.name == "review_query" && torvi::bench::review_query_kind(arguments) == "checkpoint")
-            co_return platform::CommandResult::value(torvi::bench::checkpoint_answer(summary(), snapshot()));
-        if (auto answer = torvi::bench::review_read_answer(call.name, arguments, summary()))
-            co_return platform::CommandResult::value(*answer);
-        if (call.name == "bench_scenario")
-            co_return platform::CommandResult::value(nlohmann::json{{"scenario", scenario}}.dump());
-        if (call.name == "bench_field") {
-            std::printf("field %s\n", std::string(call.arguments).c_str());
-            std::fflush(stdout);
-        } else if (call.name == "bench_failed") {
-            std::fprintf(stderr, "bench-typing-window: %s\n", arguments.value("reason", std::string("the page failed")).c_str());
-            handle.exit(1);
-        }
-        co_return platform::CommandResult::value("null");
+        if (command == "review_query" && torvi::bench::review_query_kind(arguments) == "checkpoint")
+            return torvi::bench::checkpoint_answer(summary(), snapshot());
+        if (auto answer = torvi::bench::review_read_answer(command, arguments, summary())) return answer;
+        if (command == "bench_scenario") return nlohmann::json{{"scenario", scenario}}.dump();
+        return std::nullopt;
     };
-    platform::DesktopApplication application(std::move(options));
-    return application.run(argc, argv);
+    return torvi::bench::run_interface_window(std::move(window), argc, argv);
 }
