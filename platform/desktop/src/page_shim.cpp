@@ -22,6 +22,33 @@ std::string new_page_key() {
 
 namespace {
 
+// The text as the inside of a double-quoted script string: quotes, backslashes, control
+// characters and the two line separators a string literal may not hold as they are escaped.
+std::string script_string_body(std::string_view text) {
+    std::string body;
+    constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '"' || byte == '\\') {
+            body.push_back('\\');
+            body.push_back(static_cast<char>(byte));
+        } else if (byte < 0x20 || byte == 0x7f) {
+            body += "\\u00";
+            body.push_back(digits[byte >> 4]);
+            body.push_back(digits[byte & 15]);
+        } else if (byte == 0xe2 && text.substr(i, 3) == "\xe2\x80\xa8") {
+            body += "\\u2028";
+            i += 2;
+        } else if (byte == 0xe2 && text.substr(i, 3) == "\xe2\x80\xa9") {
+            body += "\\u2029";
+            i += 2;
+        } else {
+            body.push_back(static_cast<char>(byte));
+        }
+    }
+    return body;
+}
+
 // The shim, with its page key and the command path's URL in place of "@KEY@" and "@URL@".
 constexpr std::string_view shim_template = R"JS((() => {
   "use strict";
@@ -37,6 +64,20 @@ constexpr std::string_view shim_template = R"JS((() => {
   const escape = encodeURIComponent;
   const pageKey = "@KEY@";
   const commandUrl = "@URL@";
+  // What the native side knew at launch, before any command of the page.
+  const freeze = (value) => {
+    if (value !== null && typeof value === "object") {
+      for (const member of Object.values(value)) freeze(member);
+      Object.freeze(value);
+    }
+    return value;
+  };
+  let start = null;
+  try {
+    start = freeze(parse("@START@"));
+  } catch (error) {
+    start = null;
+  }
 
   function invoke(name, args, body) {
     let text;
@@ -128,21 +169,23 @@ constexpr std::string_view shim_template = R"JS((() => {
   }, true);
 
   const fixed = { enumerable: false, configurable: false, writable: false };
-  Object.defineProperty(window, "__TORVI__", { ...fixed, value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "__TORVI__", { ...fixed, value: Object.freeze({ invoke, listen, start }) });
   Object.defineProperty(window, "__TORVI_DELIVER__", { ...fixed, value: deliver });
 })();
 )JS";
 
 }  // namespace
 
-std::string page_shim_source(std::string_view page_key) {
-    // The key is hexadecimal and the URL plain: both safe inside a string literal.
+std::string page_shim_source(std::string_view page_key, std::string_view start) {
+    // The key is hexadecimal and the URL plain: both safe inside a string literal. The start
+    // value goes in as a string literal of its own, which the shim parses.
     std::string source(shim_template);
     const auto put = [&](std::string_view mark, std::string_view text) {
         source.replace(source.find(mark), mark.size(), text);
     };
     put("@KEY@", page_key);
     put("@URL@", std::string(asset_origin) + std::string(command_body_path));
+    put("@START@", script_string_body(start.empty() ? std::string_view("null") : start));
     return source;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The script injected at document start into the window's top frame: `window.__TORVI__` with
 // `invoke(name, args, body)` (a Promise of the command's JSON value, rejected with its failure
-// text) and `listen(event, handler)` (a Promise of the function that ends the subscription), and
-// the function through which the native side delivers events.
+// text), `listen(event, handler)` (a Promise of the function that ends the subscription) and
+// `start` (the value the native side gave the page at launch, frozen), and the function through
+// which the native side delivers events.
 //
 // A call without a body is a script message on the command channel. A call with a body (a Blob
 // or bytes) is a POST of the body, as it is, to the asset origin's command path, its name and
@@ -30,8 +31,9 @@ inline constexpr std::string_view page_key_header = "Torvi-Page-Key";
 // there is none, and then no call with a body passes.
 std::string new_page_key();
 
-// The script's source, holding the page key.
-std::string page_shim_source(std::string_view page_key);
+// The script's source, holding the page key and the page's start value (JSON text; null when
+// empty).
+std::string page_shim_source(std::string_view page_key, std::string_view start = {});
 
 // The body of the function that delivers one event; its arguments are `event` (the name) and
 // `payload` (the JSON text), passed as values, never pasted into the source.

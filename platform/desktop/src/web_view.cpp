@@ -64,7 +64,7 @@ void DesktopApplication::impl::automation_started(WebKitAutomationSession* sessi
 
 WebKitUserContentManager* DesktopApplication::impl::make_content_manager() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    const std::string shim = page_shim_source(page_key);
+    const std::string shim = page_shim_source(page_key, options.page_start);
     WebKitUserScript* script = webkit_user_script_new(
         shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -33,6 +33,7 @@ constexpr const char* index_html = R"HTML(<!doctype html>
 <script>window.inlineRan = true;</script></body></html>)HTML";
 
 constexpr const char* test_js = R"JS(
+window.startAtLoad = window.__TORVI__.start;
 window.darkAtStart = matchMedia("(prefers-color-scheme: dark)").matches;
 window.violations = [];
 document.addEventListener("securitypolicyviolation", (e) => window.violations.push(e.effectiveDirective));

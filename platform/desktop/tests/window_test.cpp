@@ -69,6 +69,37 @@ TEST(DesktopWindow, EachCommandGetsExactlyOneAnswer) {
     EXPECT_EQ(status, 0);
 }
 
+// The start value is in place before the page's own script runs, as the caller gave it, and
+// the page cannot change it; without one, or with a text that is not JSON, it is null.
+TEST(DesktopWindow, ThePageFindsItsStartValueBeforeItsScriptRunsAndCannotChangeIt) {
+    const struct {
+        const char* given;
+        const char* found;
+    } cases[] = {
+        {R"({"connection":"connecting","names":["a\"b\\c","\u2028</script>",")" "\xe2\x80\xa8" R"(ä"],"n":[1,null]})",
+         R"({"connection":"connecting","names":["a\"b\\c",")" "\xe2\x80\xa8" R"(</script>",")" "\xe2\x80\xa8" R"(ä"],"n":[1,null]})"},
+        {"", "null"},
+        {"{\"a\": 1}; window.ran = true", "null"},
+    };
+    for (const auto& c : cases) {
+        TestWindow window;
+        window.options().page_start = c.given;
+        const int status = window.run([&](TestWindow& w) {
+            EXPECT_EQ(w.js("return JSON.stringify(window.startAtLoad);"), c.found) << c.given;
+            EXPECT_EQ(w.js(R"(
+                const start = window.__TORVI__.start;
+                try { start.connection = "online"; } catch (e) {}
+                try { start.names.push("more"); } catch (e) {}
+                try { window.__TORVI__.start = 1; } catch (e) {}
+                return JSON.stringify(window.__TORVI__.start) === JSON.stringify(window.startAtLoad) &&
+                       window.ran === undefined;)"),
+                      "true")
+                << c.given;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
 // A body goes beside the arguments as bytes, answered like any command; the command path takes
 // nothing that does not come from this window's shim.
 TEST(DesktopWindow, ACommandWithABodyGetsItsBytesAndOneAnswer) {

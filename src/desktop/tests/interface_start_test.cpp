@@ -1,10 +1,12 @@
 // The interface's start in the real window: the page subscribes, asks for the view and says it
-// is ready, and the shell's publications reach it; the first screen's controls are named; keyboard focus shows the theme's outline; and
+// is ready, and the shell's publications reach it; before its first view it shows the welcome
+// only when no workspace is saved; the first screen's controls are named; keyboard focus shows the theme's outline; and
 // with the toolkit's animations off a dialog shows at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface_fixture.h"
+#include "torvi/testing/device_tokens.h"
 #include "torvi/testing/interface_journey.h"
 
 namespace interface_start_test {
@@ -21,6 +24,8 @@ namespace {
 using interface_fixture::InterfaceFixture;
 using nlohmann::json;
 using torvi::testing::InterfaceJourneyOptions;
+
+const std::string kTokenMissing = "Import your device credential again to reconnect this computer.";
 
 class InterfaceStart : public InterfaceFixture {
   protected:
@@ -93,6 +98,64 @@ TEST_F(InterfaceStart, ThePageAsksForTheViewSaysItIsReadyAndFollowsTheShellsPubl
     EXPECT_EQ(journey->session().invoke("frontend_ready", json::object()), json({{"value", nullptr}}));
     EXPECT_TRUE(journey->wait_until(
         "document.querySelector('.app-status')?.textContent === 'Not connected'"));
+}
+
+// What the window shows before its first view arrives (`get_state` held) and once it has: a
+// first start the welcome; a start with a saved workspace its task index, connecting, never the
+// welcome; a saved workspace whose device credential has gone the task index until the view
+// says so, then the welcome with the sentence.
+TEST_F(InterfaceStart, BeforeItsFirstViewThePageShowsTheWelcomeOnlyWhenNoWorkspaceIsSaved) {
+    open();
+    const std::string welcome = "!!document.querySelector('.welcome, .connection-form')";
+    const std::string index = "document.querySelector('#tasks-heading')?.textContent === 'Tasks'";
+    const std::string status = "document.querySelector('.app-status')?.textContent";
+    const std::string home_dir = journey->session().home().string();
+    const std::filesystem::path data = std::filesystem::path(home_dir) / ".local/share/dev.torvi.desktop";
+    // The page before its first view: `get_state` is held from the window's start.
+    const auto restart_held = [&] {
+        journey->hold_command("get_state");
+        auto restarted = journey->restart();
+        ASSERT_TRUE(restarted) << restarted.error();
+        journey->expect_page("document.querySelector('#root .app-frame') !== null");
+    };
+
+    // A first start (nothing saved): the welcome, before and after.
+    ASSERT_NO_FATAL_FAILURE(restart_held());
+    EXPECT_EQ(journey->page_value(welcome), true);
+    EXPECT_EQ(journey->page_value(index), false);
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("start-first-" + size); });
+    journey->release_command("get_state");
+    journey->expect_page(status + " === 'Not connected'");
+    EXPECT_EQ(journey->page_value(welcome), true);
+
+    // A saved workspace: its task index under "Connecting" while the view is held, no welcome;
+    // then its tasks.
+    journey->workspace().add_task({{"title", "Saved task"}});
+    auto connected = journey->connect_as();
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_NO_FATAL_FAILURE(restart_held());
+    EXPECT_EQ(journey->page_value(index), true);
+    EXPECT_EQ(journey->page_value(welcome), false);
+    EXPECT_NE(journey->page_value(status), "Not connected");
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("start-saved-held-" + size); });
+    journey->release_command("get_state");
+    journey->expect_page(status + " === 'Live sync'");
+    journey->expect_page("document.body.innerText.includes('Saved task')");
+    EXPECT_EQ(journey->page_value(welcome), false);
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("start-saved-" + size); });
+
+    // The saved workspace's device credential gone while Torvi was closed: once the view comes,
+    // the welcome with the sentence that says what to do (before it, the task index, or already
+    // the welcome when the restore's publication came first).
+    journey->hold_command("get_state");
+    auto restarted = journey->restart([&] { torvi::testing::forget_device_tokens(data); });
+    ASSERT_TRUE(restarted) << restarted.error();
+    journey->release_command("get_state");
+    journey->expect_page(welcome);
+    journey->expect_page("(document.querySelector('.banners [role=alert]')?.innerText ?? '').includes(" +
+                         json(kTokenMissing).dump() + ")");
+    EXPECT_EQ(journey->page_value(status), "Connection error");
+    EXPECT_EQ(journey->page_value(index), false);
 }
 
 TEST_F(InterfaceStart, EveryControlOfTheFirstScreenIsNamedAndKeyboardFocusShowsTheOutline) {

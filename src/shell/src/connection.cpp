@@ -122,7 +122,17 @@ platform::Task<void> settle_reopened(AppHandle app, DesktopState& state, Job<Reo
                                         std::move(opened->coordinator));
             co_return;
         }
-        if (std::holds_alternative<std::monostate>(*reopened)) co_return;
+        if (std::holds_alternative<std::monostate>(*reopened)) {
+            // Nothing saved: the start view of a file removed since the launch read it goes.
+            bool shown = false;
+            {
+                auto connection = co_await state.active_connection.lock();
+                shown = connection->cached_view && !connection->profile;
+                if (shown) connection->cached_view.reset();
+            }
+            if (shown) publish(*app, co_await state.view());
+            co_return;
+        }
     }
     {
         auto connection = co_await state.active_connection.lock();
@@ -296,6 +306,12 @@ platform::Task<std::expected<void, std::string>> save_connection(DesktopState& s
         co_await in_job<std::monostate>(std::move(keep), sentences::connection_not_saved);
     if (!kept) co_return std::unexpected(std::move(kept.error()));
     co_return std::expected<void, std::string>{};
+}
+
+std::optional<torvi_client::ClientView> start_view(const std::filesystem::path& private_directory) {
+    auto saved = profiles::load_profile(private_directory);
+    if (!saved || !*saved) return std::nullopt;
+    return saved_view(**saved, std::nullopt, "connecting");
 }
 
 platform::Task<void> restore(AppHandle app) {

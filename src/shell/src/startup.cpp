@@ -36,7 +36,8 @@ void fill_slot(platform::Runtime& runtime, Locked<TaskSlot>& slot, platform::Tas
 }  // namespace
 
 std::expected<void, SetupFailure> setup(const AppHandle& app,
-                                        const std::filesystem::path& data_directory) {
+                                        const std::filesystem::path& data_directory,
+                                        std::optional<torvi_client::ClientView> start_view) {
     if (auto made = profiles::private_directory(data_directory); !made)
         return std::unexpected(SetupFailure{std::string(made.error().sentence), {}});
     platform::Runtime& runtime = app->runtime();
@@ -47,6 +48,7 @@ std::expected<void, SetupFailure> setup(const AppHandle& app,
         return std::unexpected(SetupFailure{std::move(bound.error().sentence), bound.error().cause});
 
     auto state = std::make_shared<DesktopState>(data_directory);
+    if (start_view) runtime.block_on(state->active_connection.lock())->cached_view = std::move(start_view);
     app->set_state(state);
 
     torvi_control::Handler handler = control_handler(app);

@@ -31,6 +31,7 @@
 #include "torvi/shell/commands.h"
 #include "torvi/shell/connection.h"
 #include "torvi/shell/desktop_state.h"
+#include "torvi/shell/encode.h"
 #include "torvi/testing/fake_service.h"
 #include "torvi/testing/fake_workspace.h"
 #include "torvi/testing/temp_directory.h"
@@ -91,6 +92,15 @@ std::vector<json> agent_events(Shell& shell) {
 std::string file_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The state given a start view, as the setup step gives it.
+bool setup_view(Shell& shell, const torvi_client::ClientView& view) {
+    return shell.runtime.block_on([](AppHandle app, torvi_client::ClientView given) -> platform::Task<bool> {
+        auto connection = co_await app->state().active_connection.lock();
+        connection->cached_view = std::move(given);
+        co_return true;
+    }(shell.app, view));
 }
 
 class Connection : public ::testing::Test {
@@ -414,6 +424,41 @@ TEST_F(Connection, RestoreOutcomesAlwaysMarkTheInboxReady) {
         EXPECT_EQ(events.back().name, "torvi://invitation");
         EXPECT_EQ(events.size(), c.states + 1);
     }
+}
+
+// What a launch reads before the window's page loads: the saved workspace's bare identity
+// under "connecting", which the state shows until the restore has read the workspace, so that
+// no `get_state` answers a saved workspace as disconnected; a file removed before the restore
+// read it takes that view with it.
+TEST_F(Connection, TheStartViewShowsTheSavedWorkspaceConnectingUntilTheRestoreSettlesIt) {
+    EXPECT_FALSE(start_view(directory.path())) << "nothing saved";
+    ASSERT_TRUE(profiles::write_private(connection_file(), "{").has_value());
+    EXPECT_FALSE(start_view(directory.path())) << "an unreadable profile";
+
+    ASSERT_TRUE(profiles::save_profile(directory.path(), profile()).has_value());
+    const auto start = start_view(directory.path());
+    ASSERT_TRUE(start);
+    const json shown = json::parse(*encode(*start));
+    EXPECT_EQ(shown["connection"], "connecting");
+    EXPECT_EQ(shown["server_url"], service->origin());
+    EXPECT_EQ(shown["workspace_id"], workspace.workspace_id());
+    EXPECT_EQ(shown["user_id"], workspace.user_id());
+    EXPECT_EQ(shown["device_id"], workspace.device_id());
+    EXPECT_TRUE(shown["tasks"].empty());
+    EXPECT_TRUE(shown["error"].is_null());
+
+    // Given to the state as the setup step gives it, before the restore has run.
+    Shell shell(directory.path());
+    ASSERT_TRUE(setup_view(shell, *start));
+    EXPECT_EQ(shell.call("get_state"), shown);
+
+    // The file gone before the restore read it: the default view, published.
+    std::filesystem::remove(connection_file());
+    shell.restore();
+    const json after = shell.call("get_state");
+    EXPECT_EQ(after["connection"], "disconnected");
+    EXPECT_TRUE(after["workspace_id"].is_null());
+    EXPECT_TRUE(shell.published([](const json& v) { return v["connection"] == "disconnected"; }));
 }
 
 TEST_F(Connection, DisconnectAfterARestoreThatFailedOnAForeignCacheForgetsTheFilesToken) {

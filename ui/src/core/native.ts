@@ -14,15 +14,20 @@ export interface Native {
   invoke<T = unknown>(name: string, args?: Record<string, unknown>, body?: Blob): Promise<T>;
   // Resolves once the subscription is in place, with the call that ends it.
   listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unsubscribe>;
+  // What the native side knew when it opened the page, before any command (a saved workspace's
+  // start view), or null; unchecked.
+  readonly start: unknown;
 }
 
 interface PageChannel {
   invoke(name: string, args: Record<string, unknown>, body?: Blob): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unsubscribe>;
+  start?: unknown;
 }
 
 const absent: Native = {
   available: false,
+  start: null,
   invoke: () => Promise.reject("Torvi's desktop connection is not available here."),
   listen: () => Promise.reject("Torvi's desktop connection is not available here."),
 };
@@ -36,6 +41,7 @@ export function pageNative(): Native {
   }
   return {
     available: true,
+    start: channel.start ?? null,
     invoke: <T>(name: string, args: Record<string, unknown> = {}, body?: Blob) =>
       (body === undefined ? channel.invoke(name, args) : channel.invoke(name, args, body)) as Promise<T>,
     listen: <T>(event: string, handler: (payload: T) => void) =>

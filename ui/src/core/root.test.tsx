@@ -223,6 +223,76 @@ describe("the page root", () => {
   });
 });
 
+describe("the page's start", () => {
+  const identity = { server_url: "https://torvi.example.com", workspace_id: "w-1", user_id: "u-1", device_id: "d-1" };
+  // What the native side gives the page at launch for a saved workspace: its bare identity under
+  // "connecting".
+  const saved = { ...initialView(), ...identity, connection: "connecting" };
+  const gone = "Import your device credential again to reconnect this computer.";
+  const task = { id: "t-1", title: "Cached task", status: "todo", version: 1 };
+  const shown = (container: Element) => ({
+    welcome: container.querySelector(".welcome") !== null,
+    index: container.querySelector("#tasks-heading")?.textContent ?? null,
+    status: container.querySelector(".app-status")?.textContent ?? null,
+    rows: container.querySelectorAll("button.task-row").length,
+    alert: container.querySelector(".banners [role=alert]")?.textContent ?? null,
+  });
+  const cases: { name: string; start: unknown; before: ReturnType<typeof shown>; reply: unknown; after: ReturnType<typeof shown> }[] = [
+    {
+      name: "a saved workspace shows its task index before get_state answers, and its rows after",
+      start: saved,
+      before: { welcome: false, index: "Tasks", status: "Connecting", rows: 0, alert: null },
+      reply: { ...saved, tasks: [task] },
+      after: { welcome: false, index: "Tasks", status: "Connecting", rows: 1, alert: null },
+    },
+    {
+      name: "a first start shows the welcome before and after get_state answers",
+      start: null,
+      before: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null },
+      reply: initialView(),
+      after: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null },
+    },
+    {
+      name: "a saved workspace that turns out gone shows the welcome with its sentence once get_state answers",
+      start: saved,
+      before: { welcome: false, index: "Tasks", status: "Connecting", rows: 0, alert: null },
+      reply: { ...initialView(), connection: "error", error: gone },
+      after: { welcome: true, index: null, status: "Connection error", rows: 0, alert: gone + "Retry connection" },
+    },
+    {
+      name: "a start value of another shape is no saved workspace",
+      start: { connection: 3, workspace_id: "w-1" },
+      before: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null },
+      reply: initialView(),
+      after: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null },
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const answer = new Deferred();
+      const native = new FakeNative(true, c.start).answer("get_state", answer).always("frontend_ready", { value: null })
+        .always("get_pending_enrollment", { value: null })
+        .always("pending_invitation", { value: { invitation: null, ready: false, queued: 0, notice: null } });
+      const { root } = rootOver(native);
+      const { container } = render(<App root={root} />);
+      const started = root.start();
+      await act(() => flush());
+      expect(native.names()).toContain("get_state");
+      expect(shown(container)).toEqual(c.before);
+      await act(async () => {
+        answer.resolve(c.reply);
+        await started;
+      });
+      expect(shown(container)).toEqual(c.after);
+    });
+  }
+
+  it("outside the desktop application ignores a start value", () => {
+    const { root } = rootOver(new FakeNative(false, saved));
+    expect(root.snapshot.view).toEqual(initialView());
+  });
+});
+
 describe("after the start settles", () => {
   it("leaves no timer and no frame pending", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "requestAnimationFrame"] });

@@ -37,7 +37,11 @@ export class DesktopRoot {
     readonly native: Native,
     private readonly frames: FrameScheduler = nextFrame,
   ) {
-    this.state = { view: initialView(), available: native.available, busy: false, error: null };
+    // Until the first view the page shows what the native side knew at launch: a saved
+    // workspace connecting. Only a start without one shows the default view, whose welcome
+    // a new user sees.
+    const start = native.available ? clientViewOf(native.start) : null;
+    this.state = { view: start ?? initialView(), available: native.available, busy: false, error: null };
   }
 
   get snapshot(): RootState {

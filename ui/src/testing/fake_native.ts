@@ -44,7 +44,8 @@ export class FakeNative implements Native {
   private readonly listenScripts = new Map<string, Answer[]>();
   private readonly subscriptions: Subscription[] = [];
 
-  constructor(readonly available = true) {}
+  // `start`: what the page's native side gives it at launch (a saved workspace's start view).
+  constructor(readonly available = true, readonly start: unknown = null) {}
 
   // The next calls of `name` take these answers in turn.
   answer(name: string, ...answers: Answer[]): this {

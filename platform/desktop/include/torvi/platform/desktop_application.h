@@ -89,6 +89,10 @@ struct DesktopOptions {
     std::filesystem::path website_data_directory;
     // The page the window opens, on the asset origin.
     std::string start_path = "/index.html";
+    // JSON text the page finds as `window.__TORVI__.start` before any script of its own runs
+    // (null when empty): what the native side knows at launch, before the page's first command.
+    // Fixed for the window's life; the caller checks that it is JSON.
+    std::string page_start;
     // Runs the command handlers and the asset resolver; must outlive the application's run.
     Runtime* runtime = nullptr;
     AssetResolver assets;

@@ -64,11 +64,18 @@ platform::Task<void> replace_connection(AppHandle app, DesktopState& state,
                                         profiles::StoredProfile profile,
                                         torvi_client::Coordinator coordinator);
 
+// What the window shows of the saved workspace before its restore has read anything more: its
+// bare identity under "connecting", from "connection.json" alone (no keyring, cache or
+// service); none when nothing is saved or the file does not read, which the restore then
+// reports. Blocking (one small file): the desktop's start reads it before the page loads.
+std::optional<torvi_client::ClientView> start_view(const std::filesystem::path& private_directory);
+
 // Reopens the saved workspace under the operation lock, held to the end: from its cache and
 // without authenticating first (the sync worker does), so it also opens offline. A failure
 // becomes the connection error and is published. A keyring that stays locked (its unlock
 // prompt dismissed) or does not answer keeps the profile, without a coordinator, with its
-// cached view and "Torvi could not access the system keyring.", published. In every outcome
+// cached view and "Torvi could not access the system keyring.", published. A start view the
+// setup step showed for a file that has gone meanwhile goes too, published. In every outcome
 // the invitation inbox is then marked ready. Spawned once by the setup step.
 platform::Task<void> restore(AppHandle app);
 

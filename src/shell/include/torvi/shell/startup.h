@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -26,10 +27,13 @@ struct SetupFailure {
 // The setup step, on the main thread, once: protects the data directory (mode 0700), binds
 // the control server at "control/endpoint.json" inside it (waiting for the bind), creates the
 // desktop state and sets it on `app`, then starts the control server's loop and the review
-// watcher (their handles kept in the state's slots) and the restore task. The first failing
-// step's sentence is the result; nothing it created is cleaned up.
+// watcher (their handles kept in the state's slots) and the restore task. `start_view` (see
+// `start_view` in connection.h), when given, is the state's view until the restore has read the
+// saved workspace, so that no `get_state` answers a saved workspace as disconnected. The first
+// failing step's sentence is the result; nothing it created is cleaned up.
 std::expected<void, SetupFailure> setup(const AppHandle& app,
-                                        const std::filesystem::path& data_directory);
+                                        const std::filesystem::path& data_directory,
+                                        std::optional<torvi_client::ClientView> start_view = {});
 
 // An exit request, on the main thread: the first one sets `shutting_down`, ends every keyring
 // call still waiting (`SecretStore::close`), starts `shutdown` and is held (true); any later
