@@ -34,7 +34,11 @@
 // scrolling leaves the outer columns at their top, where the diff area shows a few lines; the
 // moves' first focus brings the area into view, so each of their frames paints all of it.
 // A long frame is one whose interval passes a fixed budget, two frames of a 60 Hz display, the
-// same for every page, size and load.
+// same for every page, size and load. The page starts as the shell's window starts it with the
+// view's workspace saved: its start value read from a saved connection's file at launch
+// (`desktop::window_start`), so that before its answer it shows the task index connecting, as a
+// start does. `load_to_render_ms` is the index's first paint from its load's navigation start.
+
 //   bench-interface-frames --scenario tasks|diff [--tasks N] [--first-paint]   its last line is the JSON summary
 #include <algorithm>
 #include <chrono>
@@ -42,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -58,8 +63,11 @@
 #include "interface_answers.h"
 #include "interface_page.h"
 #include "percentile.h"
+#include "torvi/desktop/shell_options.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
+#include "torvi/profiles/private_files.h"
+#include "torvi/profiles/saved_connection.h"
 #include "torvi_client/client_view.h"
 
 using namespace torvi;
@@ -95,6 +103,21 @@ torvi_client::ClientView diff_view() {
                           {"status", "in_review"}, {"version", 1}, {"assignee_user_id", *view.user_id},
                           {"repository_keys", nlohmann::json::array({"api"})}});
     return view;
+}
+
+// The page starts as the shell's window starts it at a launch with the view's workspace saved:
+// from the start value read from a saved connection's file.
+std::expected<std::string, std::string> saved_page_start(const torvi_client::ClientView& view) {
+    const auto directory = torvi::bench::web_data_directory("torvi-bench-frames-data");
+    std::error_code ignored;
+    std::filesystem::create_directories(directory.parent_path(), ignored);
+    if (auto made = profiles::private_directory(directory); !made) return std::unexpected(std::string(made.error().sentence));
+    const profiles::StoredProfile profile{*view.server_url, *view.workspace_id, *view.user_id, *view.device_id};
+    if (auto saved = profiles::save_profile(directory, profile); !saved)
+        return std::unexpected(std::string(saved.error().sentence));
+    std::string start = torvi::desktop::window_start(directory).page_start;
+    if (start.empty()) return std::unexpected(std::string("the saved connection gave the page no start value"));
+    return start;
 }
 
 nlohmann::json diff_summary() { return torvi::bench::checkpoint_summary(diff_checkpoint, diff_task, 1000); }
@@ -306,7 +329,7 @@ constexpr std::string_view diff_script = R"JS(
     const before = await untilKeeping(() => document.querySelectorAll("#panel-review .diff-line").length >= 10000,
       switchSelector, "the diff's lines");
     await frame();
-    await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
+    await invoke("bench_rendered", { at: performance.timeOrigin + performance.now(), since: performance.now() });
     if (reloadOnce()) return;
     const firstRows = document.querySelectorAll("#panel-review .diff-line").length;
     const region = document.querySelector("#panel-review .diff-region");
@@ -460,7 +483,7 @@ constexpr std::string_view tasks_script = R"JS(
     const before = await untilKeeping(listed, switchSelector, "the task rows");
     await frame();
     probe.stop = true;
-    await invoke("bench_rendered", { at: performance.timeOrigin + performance.now() });
+    await invoke("bench_rendered", { at: performance.timeOrigin + performance.now(), since: performance.now() });
     if (probing) await invoke("bench_probe", probe);
     if (reloadOnce()) return;
     const first = document.getElementById("root").innerHTML;
@@ -543,6 +566,8 @@ int main(int argc, char** argv) {
     nlohmann::json measured;
     std::string held_rows, held_switch;
     double cold_render_ms = 0;
+    // From the timed load's start (its navigation) to the rows' first paint: what a start shows.
+    double load_to_render_ms = 0;
     double static_switch_answered = 0, static_switch_render_ms = 0;
     if (!baseline_from.empty()) {
         std::ifstream kept(baseline_from);
@@ -554,12 +579,20 @@ int main(int argc, char** argv) {
         measured = page["measured"];
         render_ms = page["render_ms"].get<double>();
         cold_render_ms = page["cold_render_ms"].get<double>();
+        load_to_render_ms = page.value("load_to_render_ms", 0.0);
+    }
+
+    auto page_start = saved_page_start(generated_view(-1, 0));
+    if (!page_start) {
+        std::fprintf(stderr, "bench-interface-frames: %s\n", page_start.error().c_str());
+        return 2;
     }
 
     platform::Runtime runtime;
     platform::DesktopHandle handle;
     platform::DesktopOptions options;
     options.application_id = "dev.torvi.bench.frames";
+    options.page_start = std::move(*page_start);
     options.website_data_directory = torvi::bench::web_data_directory("torvi-bench-frames");
     options.runtime = &runtime;
     if (!baseline_from.empty()) options.start_path = "/bench-baseline.html";
@@ -601,6 +634,7 @@ int main(int argc, char** argv) {
             std::lock_guard lock(mutex);
             if (render_ms > 0 && cold_render_ms == 0) cold_render_ms = render_ms;
             render_ms = arguments.value("at", 0.0) - answered;
+            load_to_render_ms = arguments.value("since", 0.0);
         } else if (call.name == "bench_update") {
             handle.emit("main", "torvi://state", torvi_client::view_text(generated_view(1, 1)));
         } else if (call.name == "bench_burst") {
@@ -616,7 +650,8 @@ int main(int argc, char** argv) {
             if (!keep_first.empty()) {
                 std::ofstream(keep_first) << nlohmann::json{{"measured", measured},
                                                             {"render_ms", render_ms},
-                                                            {"cold_render_ms", cold_render_ms}}.dump();
+                                                            {"cold_render_ms", cold_render_ms},
+                                                            {"load_to_render_ms", load_to_render_ms}}.dump();
                 handle.exit(0);
             }
         } else if (call.name == "bench_markup") {
@@ -691,6 +726,7 @@ int main(int argc, char** argv) {
                                     {"first_paint_rows", measured.value("firstRows", 0)},
                                     {"baseline_switch_render_ms", static_switch_render_ms},
                                     {"cold_render_ms", cold_render_ms},
+                                    {"load_to_render_ms", load_to_render_ms},
                                     {"switch_ratio", static_switch_render_ms > 0 ? render_ms / static_switch_render_ms : 0},
                                     {"baseline_every_row_render_ms", every_row_render},
                                     {"p95_frame_ms", p95},
