@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 #include <array>
 #include <memory>
@@ -132,15 +134,13 @@ std::expected<ClientView, ClientError> starting_view(sqlite::Database& database,
 
 }  // namespace
 
-std::optional<ClientView> Coordinator::cached_view(const std::filesystem::path& path,
-                                                   const Profile& profile) {
-    Profile identity = profile;
-    auto origin = enrollment::validate_origin(identity.server_url);
-    if (!origin) return std::nullopt;
-    identity.server_url = std::move(*origin);
-    if (!cache_file_usable(path)) return std::nullopt;
-    auto opened = sqlite::Database::open(
-        path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+namespace {
+
+// The view of the cache opened read-only, as `open` would start from it; none when the file is
+// bound to another identity or cannot be read.
+std::optional<ClientView> read_cached_view(const std::string& name, const Profile& identity) {
+    auto opened =
+        sqlite::Database::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!opened) return std::nullopt;
     sqlite::Database database = std::move(*opened);
     if (!database.busy_timeout(kBusyTimeoutMilliseconds)) return std::nullopt;
@@ -151,6 +151,53 @@ std::optional<ClientView> Coordinator::cached_view(const std::filesystem::path& 
     auto view = starting_view(database, *canonical, identity);
     if (!view) return std::nullopt;
     return std::move(*view);
+}
+
+// Whether neither the log nor a rollback journal beside the cache holds anything, so that every
+// commit is in the file itself and none is half written there.
+bool log_empty(const std::filesystem::path& path) {
+    for (const char* suffix : {"-wal", "-journal"}) {
+        std::filesystem::path beside = path;
+        beside += suffix;
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(beside, error);
+        if (error ? error != std::errc::no_such_file_or_directory : size != 0) return false;
+    }
+    return true;
+}
+
+// The file as an SQLite URI that reads it as it lies on disk: no lock, no shared memory, no log.
+std::string immutable_uri(const std::filesystem::path& path) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const unsigned char c : std::filesystem::absolute(path).string()) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xf];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+}  // namespace
+
+std::optional<ClientView> Coordinator::cached_view(const std::filesystem::path& path,
+                                                   const Profile& profile) {
+    Profile identity = profile;
+    auto origin = enrollment::validate_origin(identity.server_url);
+    if (!origin) return std::nullopt;
+    identity.server_url = std::move(*origin);
+    if (!cache_file_usable(path)) return std::nullopt;
+    if (auto view = read_cached_view(path.string(), identity)) return view;
+    // Reading a file in log mode needs its shared memory, which a full disk cannot give. With
+    // nothing in the log, the file alone holds the saved state, and it is read as it stands.
+    if (!log_empty(path)) return std::nullopt;
+    return read_cached_view(immutable_uri(path), identity);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // A disk that fills while the coordinator works, on a real small tmpfs: sync stops with a
 // sentence that names the full disk, what reached the service stays saved but unconfirmed
 // (never failed), and once space returns the next retry resumes from the stored cursor and
-// confirms each change without making it twice. Each test runs again in a process of its own,
+// confirms each change without making it twice; a cache found on a full disk at opening still
+// gives its saved view, unchanged. Each test runs again in a process of its own,
 // whose temporary directory is a tmpfs in a mount namespace of its own (root, as CI runs).
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "support/workspace_client.h"
 #include "torvi/testing/children.h"
 #include "torvi/testing/small_disk.h"
+#include "torvi/testing/temp_directory.h"
 #include "torvi_client/sentences.h"
 #include "torvi_tasks/groups/group_feedback.h"
 #include "torvi_tasks/lifecycle/task_create.h"
@@ -149,6 +152,56 @@ TEST(FullDisk, StopsSyncNamingTheDiskAndResumesFromTheStoredCursorOnceSpaceRetur
     const json served = client.workspace.state();
     EXPECT_EQ(count_body(served["feedback"], kBody), 1u);
     EXPECT_EQ(client.rows("SELECT count(*) FROM seen GROUP BY event_id HAVING count(*)>1"), "");
+    client.runtime.block_on(client.coordinator().stop());
+}
+
+// A restart on a full disk: the coordinator cannot open its cache, yet the saved view, with the
+// comment queued before, is read without a byte of the file changing; once space returns the
+// next opening sends that comment, once.
+TEST(FullDisk, AtOpeningTheSavedViewIsReadUnchangedAndAQueuedCommentIsSentOnceSpaceReturns) {
+    if (!torvi::testing::in_rerun_test()) {
+        EXPECT_EQ(torvi::testing::rerun_test(), 0);
+        return;
+    }
+    const std::string mounted = small_disk_of_its_own();
+    ASSERT_EQ(mounted, "");
+    testing::WorkspaceClient client(complete_seed(), fast);
+    const std::filesystem::path path = client.file.path();
+    torvi::testing::DiskFiller filler(path.parent_path() / "filler");
+    ASSERT_EQ(client.snapshot(), "ok");
+    ASSERT_TRUE(client.coordinator().add_feedback_with_id(kTask, kBody, kComment));
+    client.close();
+    // A copy under a name that an SQLite address would have to escape.
+    const std::filesystem::path copy = path.parent_path() / "saved ?#%41 here" / path.filename();
+    std::filesystem::create_directory(copy.parent_path());
+    std::filesystem::copy_file(path, copy);
+
+    ASSERT_TRUE(filler.fill());
+    const std::string saved = torvi::testing::read_file(path);
+    EXPECT_NE(client.reopened(fast), "ok");
+    for (const std::filesystem::path& file : {path, copy}) {
+        SCOPED_TRACE(file);
+        const std::optional<ClientView> cached = Coordinator::cached_view(file, client.profile());
+        ASSERT_TRUE(cached.has_value());
+        ASSERT_EQ(cached->tasks.size(), 1u);
+        EXPECT_EQ(cached->tasks[0]["title"], "Seven");
+        ASSERT_EQ(cached->pending.size(), 1u);
+        EXPECT_EQ(cached->pending[0].body, kBody);
+        EXPECT_EQ(cached->pending[0].state, "pending");
+        EXPECT_EQ(torvi::testing::read_file(file), saved);
+    }
+    EXPECT_TRUE(testing::kept_damaged_caches(path.parent_path()).empty());
+    EXPECT_EQ(client.workspace.effects(kComment), 0u);
+
+    filler.empty();
+    client.reopen(fast);
+    client.start();
+    const auto sent_once = client.wait_view(
+        [](const ClientView& v) { return v.connection == "online" && v.pending.empty(); }, kLong);
+    ASSERT_TRUE(sent_once.has_value());
+    EXPECT_EQ(count_body(sent_once->feedback, kBody), 1u);
+    EXPECT_EQ(count_body(client.workspace.state()["feedback"], kBody), 1u);
+    EXPECT_EQ(client.workspace.effects(kComment), 1u);
     client.runtime.block_on(client.coordinator().stop());
 }
 

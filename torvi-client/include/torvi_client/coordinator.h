@@ -103,8 +103,9 @@ class Coordinator {
 
     // The view that `open` would start from, read from the cache database at `path` without
     // changing it and without the profile's token (which is not checked): for a saved
-    // workspace whose token cannot be read yet. None when the file does not exist, is bound
-    // to another identity or cannot be read.
+    // workspace whose token cannot be read yet, or whose cache cannot be opened for writing
+    // (a full disk: a file whose log holds nothing is then read as it stands). None when the
+    // file does not exist, is bound to another identity or cannot be read.
     static std::optional<ClientView> cached_view(const std::filesystem::path& path,
                                                  const Profile& profile);
 
