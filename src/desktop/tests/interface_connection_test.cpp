@@ -1,13 +1,14 @@
 // A new user's way into a workspace in the real window, against the fake workspace service: the
 // welcome and its connection form, setup, recovery of a dropped enrollment across a restart,
 // discarding it, importing a credential file, the frame's banners, disconnecting, the narrow
-// form of the frame, and a joined device whose cache cannot be opened at start. Each journey starts from a fresh private HOME with the session's
-// real keyring.
+// form of the frame, and a joined device whose cache cannot be opened at start. Each journey
+// starts from a fresh private HOME with the session's real keyring.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -450,25 +451,49 @@ TEST_F(InterfaceConnection, ADamagedCacheIsKeptAsideAndTheWindowSaysWhereAndWhat
 }
 
 // A joined device whose cache finds its disk full at the next start: the window keeps showing
-// the saved workspace with the cache's sentence and never offers the join form; once space
-// returns, Retry opens the saved connection as a start would, with its tasks and Live sync.
+// the saved workspace, its tasks and the comment queued before, with the cache's sentence, and
+// never offers the join form; once space returns, Retry opens the saved connection as a start
+// would, with Live sync, and sends the queued comment once.
 TEST_F(InterfaceConnection, ACacheOnAFullDiskAtStartKeepsTheWorkspaceAndRetryOpensItOnceSpaceReturns) {
     if (!torvi::testing::in_rerun_test()) {
         EXPECT_EQ(torvi::testing::rerun_test(), 0);
         return;
     }
     ASSERT_EQ(torvi::testing::own_mount_namespace(), "");
+    const std::string task = "00000000-0000-4000-8000-0000000000f1";
     json seed = {{"workspace", {{"workspace_name", kWorkspaceName}, {"role", "owner"}}},
                  {"tasks",
-                  {{{"id", "00000000-0000-4000-8000-0000000000f1"},
+                  {{{"id", task},
                     {"workspace_id", torvi::testing::FakeWorkspace::kWorkspaceId},
                     {"title", "Check the release notes"},
                     {"version", 1}}}}};
     ASSERT_NO_FATAL_FAILURE(open(std::move(seed)));
     ASSERT_TRUE(journey->connect_as());
     expect_page(kLive);
-    const std::string task_shown = "document.body.innerText.includes('Check the release notes')";
+    const std::string task_shown =
+        "[...document.querySelectorAll('button.task-row')].some((r) => r.textContent.includes('Check the release notes'))";
     expect_page(task_shown);
+
+    // A comment waits on this computer: the stream is closed and the service refuses it.
+    auto& workspace = journey->workspace();
+    workspace.refuse_stream(503);
+    workspace.fault("POST", "tasks/" + task + "/feedback", torvi::testing::Reply::json(503, "{}"));
+    workspace.stream_close();
+    expect_page("!(" + kLive + ")");
+    const std::string queued_shown =
+        "[...document.querySelectorAll('#panel-discussion .queued-card')].some((c) => "
+        "c.textContent.includes('Written before the disk filled'))";
+    const std::string discussion_open =
+        "document.querySelector('#tab-discussion')?.getAttribute('aria-selected') === 'true'";
+    run("document.querySelector('button.task-row').click();");
+    click("#tab-discussion");
+    expect_page(discussion_open);
+    auto area = journey->driver().find_element("#panel-discussion textarea");
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(journey->driver().click(*area));
+    ASSERT_TRUE(journey->driver().send_keys(*area, "Written before the disk filled"));
+    ASSERT_TRUE(journey->driver().perform(torvi::testing::Actions().press(keys::enter, {keys::control})));
+    expect_page(queued_shown);
 
     interface_fixture::OwnFilesOnASmallDisk disk(journey->session().home() / ".local/share/dev.torvi.desktop");
     torvi::testing::DiskFiller filler(disk.data() / "filler");
@@ -485,13 +510,31 @@ TEST_F(InterfaceConnection, ACacheOnAFullDiskAtStartKeepsTheWorkspaceAndRetryOpe
         << journey->visible_text();
     EXPECT_EQ(page("document.querySelector('.workspace-id')?.textContent === 'Connect to get started'"), false)
         << journey->visible_text();
+    // What the cache holds stays in view, read-only, while it cannot be opened.
+    expect_page(task_shown);
+    run("document.querySelector('button.task-row').click();");
+    click("#tab-discussion");
+    expect_page(discussion_open + " && " + queued_shown);
     journey->at_window_sizes([&](const std::string& size) { journey->screenshot("cache-disk-full-start-" + size); });
 
     filler.empty();
+    workspace.clear_faults();
+    workspace.refuse_stream(0);
     press("Retry connection");
     expect_page(kLive + " && !document.querySelector('[data-banner=error]')");
     expect_page(task_shown);
     EXPECT_FALSE(journey->visible_text().find("Connect a workspace first.") != std::string::npos);
+    auto sent = journey->wait_until(
+        "![...document.querySelectorAll('#panel-discussion .queued-card')].length && "
+        "[...document.querySelectorAll('#panel-discussion .feedback-card .card-body')].some((b) => "
+        "b.textContent === 'Written before the disk filled')",
+        60s);
+    EXPECT_TRUE(sent) << sent.error() << "\n" << journey->visible_text();
+    const json served = workspace.state();
+    std::size_t delivered = 0;
+    for (const json& row : served["feedback"])
+        if (row.value("body", "") == "Written before the disk filled") ++delivered;
+    EXPECT_EQ(delivered, 1u);
 }
 
 }  // namespace
