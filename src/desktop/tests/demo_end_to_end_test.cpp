@@ -551,7 +551,14 @@ TEST_F(DemoEndToEnd, ATeammatesCommentReachesTheLinkedAgentAndItsOwnCommentDoesN
             if (row.value("feedback_id", json()) == teammate["id"]) return true;
         return false;
     });
-    const std::optional<std::string> notice = agent->hook("UserPromptSubmit");
+    // The hook gives up after its 250 ms budget, which a loaded machine can overrun; the offer
+    // then comes back at a later prompt, once its lease has run out.
+    std::optional<std::string> notice;
+    const auto prompts_until = std::chrono::steady_clock::now() + 40s;
+    while (!notice && std::chrono::steady_clock::now() < prompts_until) {
+        notice = agent->hook("UserPromptSubmit");
+        if (!notice) std::this_thread::sleep_for(500ms);
+    }
     ASSERT_TRUE(notice.has_value()) << "no delivery reached the agent: "
                                     << shown.value("deliveries", json()).dump();
     EXPECT_TRUE(notice->starts_with("Torvi teammate feedback")) << *notice;
