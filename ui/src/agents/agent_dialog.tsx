@@ -7,6 +7,7 @@ import { Dialog, dialogMotions } from "../core/dialog";
 import { arrive } from "../core/motion";
 import type { Native } from "../core/native";
 import type { ClientView, ConnectionsView, RepositoryView } from "../core/view";
+import { useFieldBox } from "../core/field_box";
 import { useLocalDraft } from "../core/local_draft";
 import { SearchField } from "../core/search_field";
 import type { Discovery, RepositoryEntry } from "../repositories/model";
@@ -438,13 +439,16 @@ function SetupForm(props: SetupFormProps) {
 // The resume id and its help, which hold what is typed so that a key renders them alone.
 function ResumeIdField(props: { draft: AgentDraft; disabled: boolean; onResumeId: (resumeId: string) => void }) {
   const [draft, setDraft] = useLocalDraft(props.draft, (typed) => props.onResumeId(typed.resumeId));
+  const box = useFieldBox<HTMLSpanElement>();
   const blank = draft.resumeId.trim() === "";
   return (
     <label class="field">
       <span>{t.resumeId}</span>
-      <input type="text" maxLength={resumeIdLimit} placeholder={t.resumePlaceholder} value={draft.resumeId}
-        aria-invalid={blank ? "true" : undefined} disabled={props.disabled}
-        onInput={(event) => setDraft({ ...draft, resumeId: (event.currentTarget as HTMLInputElement).value })} />
+      <span class="field-box" ref={box}>
+        <input type="text" maxLength={resumeIdLimit} placeholder={t.resumePlaceholder} value={draft.resumeId}
+          aria-invalid={blank ? "true" : undefined} disabled={props.disabled}
+          onInput={(event) => setDraft({ ...draft, resumeId: (event.currentTarget as HTMLInputElement).value })} />
+      </span>
       <span class="help">{blank ? t.resumeBlankHelp : t.resumeHelp}</span>
     </label>
   );

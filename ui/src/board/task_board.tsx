@@ -8,6 +8,7 @@ import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact
 import { Dialog } from "../core/dialog";
 import { afterClosingDialog, focusIsNowhere, nextFrame } from "../core/focus";
 import { newOperationId } from "../core/labels";
+import { useFieldBox } from "../core/field_box";
 import { useLocalDraft } from "../core/local_draft";
 import { SearchField } from "../core/search_field";
 import type { Native } from "../core/native";
@@ -69,6 +70,7 @@ export function TaskBoard(props: TaskBoardProps) {
   const profile = profileIdentity(view);
   const store = props.store ?? (profile && props.available ? statusMoveStore(props.native, profile) : null);
   useStore(store);
+  const box = useFieldBox<HTMLSpanElement>();
   const draftKey = JSON.stringify([profile?.server_url ?? null, profile?.workspace_id ?? null, profile?.user_id ?? null,
     profile?.device_id ?? null, detail.release.id]);
   const [draft, setDraft] = useDraft(draftKey);
@@ -435,8 +437,10 @@ export function TaskBoard(props: TaskBoardProps) {
             <p><span aria-hidden="true">! </span>{blockedTask?.title ?? "This task"}</p>
             <label class="field">
               <span class="field-label">Blocked reason</span>
-              <textarea rows={3} placeholder="Describe what is needed to move forward…" value={draft.blocked.reason}
-                onInput={(event) => setDraft({ blocked: { ...draft.blocked!, reason: event.currentTarget.value } })} />
+              <span class="field-box" ref={box}>
+                <textarea rows={3} placeholder="Describe what is needed to move forward…" value={draft.blocked.reason}
+                  onInput={(event) => setDraft({ blocked: { ...draft.blocked!, reason: event.currentTarget.value } })} />
+              </span>
             </label>
             <p class="field-help">Your team will see this on the card.</p>
             <div class="dialog-actions">
@@ -651,6 +655,7 @@ function QuickAdd(props: QuickAddProps) {
   const { draftKey } = props;
   const [draft, setDraft] = useLocalDraft(props.draft, (next) => boardDrafts.keep(draftKey, { quickTitle: next.quickTitle }));
   const busy = draft.creation.busy;
+  const box = useFieldBox<HTMLSpanElement>();
   return (
     <form class="quick-add" onSubmit={(event) => {
       event.preventDefault();
@@ -658,18 +663,20 @@ function QuickAdd(props: QuickAddProps) {
     }}>
       <label class="field">
         <span class="field-label">New to-do</span>
-        <input ref={props.fieldRef} type="text" placeholder="What needs doing?" value={draft.quickTitle}
-          disabled={busy || props.locked}
-          onInput={(event) => {
-            setDraft({ ...draft, quickTitle: event.currentTarget.value });
-            props.onTyped();
-          }}
-          onKeyDown={(event) => {
-            if (event.key !== "Escape") return;
-            event.preventDefault();
-            event.stopPropagation();
-            props.onEscape();
-          }} />
+        <span class="field-box" ref={box}>
+          <input ref={props.fieldRef} type="text" placeholder="What needs doing?" value={draft.quickTitle}
+            disabled={busy || props.locked}
+            onInput={(event) => {
+              setDraft({ ...draft, quickTitle: event.currentTarget.value });
+              props.onTyped();
+            }}
+            onKeyDown={(event) => {
+              if (event.key !== "Escape") return;
+              event.preventDefault();
+              event.stopPropagation();
+              props.onEscape();
+            }} />
+        </span>
       </label>
       <span class="field-help">Enter to add</span>
       <button type="button" class="button quiet" disabled={busy} onClick={props.onClose}>Close</button>

@@ -2,6 +2,7 @@
 // the field alone, writes the text to its owner and takes up a new record its owner gives it.
 import type { JSX } from "preact";
 
+import { useFieldBox } from "./field_box";
 import { useLocalDraft } from "./local_draft";
 
 interface HeldProps<T> {
@@ -20,12 +21,22 @@ export function HeldInput<T extends object>(props: HeldProps<T> &
   Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value" | "onInput">) {
   const { given, part, onText, ...attributes } = props;
   const [text, type] = useHeldText({ given, part, onText });
-  return <input {...attributes} value={text} onInput={(e) => type(e.currentTarget.value)} />;
+  const box = useFieldBox<HTMLSpanElement>();
+  return (
+    <span class="field-box" ref={box}>
+      <input {...attributes} value={text} onInput={(e) => type(e.currentTarget.value)} />
+    </span>
+  );
 }
 
 export function HeldTextArea<T extends object>(props: HeldProps<T> &
   Omit<JSX.TextareaHTMLAttributes<HTMLTextAreaElement>, "value" | "onInput">) {
   const { given, part, onText, ...attributes } = props;
   const [text, type] = useHeldText({ given, part, onText });
-  return <textarea {...attributes} value={text} onInput={(e) => type(e.currentTarget.value)} />;
+  const box = useFieldBox<HTMLSpanElement>();
+  return (
+    <span class="field-box" ref={box}>
+      <textarea {...attributes} value={text} onInput={(e) => type(e.currentTarget.value)} />
+    </span>
+  );
 }

@@ -4,6 +4,7 @@
 import type { JSX, Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 
+import { useFieldBox } from "./field_box";
 import { nextFrame } from "./focus";
 
 // A search field unless told otherwise: a field whose Escape belongs to its dialog is a text field.
@@ -37,6 +38,7 @@ export function SearchField(props: SearchFieldProps) {
   const latest = useRef(show);
   latest.current = show;
   const alive = useRef(true);
+  const box = useFieldBox<HTMLSpanElement>();
   useEffect(() => () => {
     alive.current = false;
   }, []);
@@ -60,7 +62,9 @@ export function SearchField(props: SearchFieldProps) {
     });
   };
   return (
-    <input type="search" {...attributes} ref={fieldRef ?? null} value={shown.current}
-      onInput={(event) => type(event.currentTarget.value)} />
+    <span class="field-box" ref={box}>
+      <input type="search" {...attributes} ref={fieldRef ?? null} value={shown.current}
+        onInput={(event) => type(event.currentTarget.value)} />
+    </span>
   );
 }

@@ -278,42 +278,34 @@ export function ConnectionForm(props: ConnectionFormProps) {
 
       <label class="field">
         <span class="field-label">Workspace server</span>
-        <span class="field-box">
-          <HeldInput type="url" name="server" required spellcheck={false} autocomplete="off"
-            placeholder="https://torvi.example.com" given={shown} part="server" disabled={fieldsLocked || hasPending}
-            onText={(text) => keepTyped("server", text)} />
-        </span>
+        <HeldInput type="url" name="server" required spellcheck={false} autocomplete="off"
+          placeholder="https://torvi.example.com" given={shown} part="server" disabled={fieldsLocked || hasPending}
+          onText={(text) => keepTyped("server", text)} />
       </label>
 
       <label class="field">
         <span class="field-label">{codeLabel}</span>
-        <span class="field-box">
-          <HeldInput type="password" name="code" required autocomplete="off"
-            spellcheck={false} maxLength={80} placeholder={`${codePrefix(mode)}…`}
-            aria-describedby={`${ids}-help`} given={shown} part="code" disabled={fieldsLocked}
-            onText={(text) => keepTyped("code", text)} />
-        </span>
+        <HeldInput type="password" name="code" required autocomplete="off"
+          spellcheck={false} maxLength={80} placeholder={`${codePrefix(mode)}…`}
+          aria-describedby={`${ids}-help`} given={shown} part="code" disabled={fieldsLocked}
+          onText={(text) => keepTyped("code", text)} />
       </label>
       <p class="field-help" id={`${ids}-help`}>{help}</p>
 
       {setup ? (
         <label class="field">
           <span class="field-label">Workspace name</span>
-          <span class="field-box">
-            <HeldInput type="text" name="workspace" required maxLength={120} placeholder="Your team"
-              given={shown} part="workspaceName" disabled={fieldsLocked || hasPending}
-              onText={(text) => keepTyped("workspaceName", text)} />
-          </span>
+          <HeldInput type="text" name="workspace" required maxLength={120} placeholder="Your team"
+            given={shown} part="workspaceName" disabled={fieldsLocked || hasPending}
+            onText={(text) => keepTyped("workspaceName", text)} />
         </label>
       ) : null}
 
       <label class="field">
         <span class="field-label">Device name</span>
-        <span class="field-box">
-          <HeldInput type="text" name="device" required maxLength={120} placeholder="Work laptop"
-            given={shown} part="deviceName" disabled={fieldsLocked || hasPending}
-            onText={(text) => keepTyped("deviceName", text)} />
-        </span>
+        <HeldInput type="text" name="device" required maxLength={120} placeholder="Work laptop"
+          given={shown} part="deviceName" disabled={fieldsLocked || hasPending}
+          onText={(text) => keepTyped("deviceName", text)} />
       </label>
 
       {formError ? <p class="error-line" role="alert">{formError}</p> : null}

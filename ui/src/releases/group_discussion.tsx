@@ -5,6 +5,7 @@ import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { focusIsNowhere, nextFrame } from "../core/focus";
+import { useFieldBox } from "../core/field_box";
 import { useLocalDraft } from "../core/local_draft";
 import { opensAbove, visibleBand } from "../core/popup_side";
 import { SearchField } from "../core/search_field";
@@ -426,17 +427,20 @@ function GroupCommentText(props: GroupCommentTextProps) {
   const body = draft?.body ?? "";
   const tooLong = utf8Length(normaliseLineEnds(body)) > commentLimit;
   const canPost = postable(draft, props.detail, props.writable);
+  const box = useFieldBox<HTMLSpanElement>();
   return (
     <>
-      <textarea ref={props.areaRef} rows={4} aria-label={t.label} placeholder={t.placeholder} value={body}
-        disabled={props.disabled}
-        onInput={(event) => setDraft({ ...(draft ?? props.fresh()), body: event.currentTarget.value })}
-        onKeyDown={(event) => {
-          if (isShortcut(event, "Enter")) {
-            event.preventDefault();
-            if (canPost) props.onPost();
-          }
-        }} />
+      <span class="field-box" ref={box}>
+        <textarea ref={props.areaRef} rows={4} aria-label={t.label} placeholder={t.placeholder} value={body}
+          disabled={props.disabled}
+          onInput={(event) => setDraft({ ...(draft ?? props.fresh()), body: event.currentTarget.value })}
+          onKeyDown={(event) => {
+            if (isShortcut(event, "Enter")) {
+              event.preventDefault();
+              if (canPost) props.onPost();
+            }
+          }} />
+      </span>
       {props.children}
       <div class="composer-footer">
         {tooLong ? <p class="field-error" role="alert">{t.tooLong}</p> : (

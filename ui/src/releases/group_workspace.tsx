@@ -11,6 +11,7 @@ import { AgentPanel } from "../agents/agent_panel";
 import { activeBindingIds, connectionsOf, type Connection } from "../agents/model";
 import { nextFrame } from "../core/focus";
 import { newOperationId, taskStatusLabel } from "../core/labels";
+import { useFieldBox } from "../core/field_box";
 import { useLocalDraft } from "../core/local_draft";
 import { events, type Native } from "../core/native";
 import { profileIdentity, type ProfileIdentity } from "../core/profile";
@@ -423,17 +424,20 @@ interface MessageTextProps {
 function MessageText(props: MessageTextProps) {
   const [draft, setDraft] = useLocalDraft(props.draft, props.onKeep);
   const body = messageBody(draft.body);
+  const box = useFieldBox<HTMLSpanElement>();
   return (
     <>
-      <textarea ref={props.areaRef} class="session-composer-body" aria-label={t.composerLabel}
-        placeholder={t.composerPlaceholder} rows={3} maxLength={4096} value={draft.body} disabled={props.disabled}
-        onInput={(event) => setDraft({ ...draft, body: event.currentTarget.value })}
-        onKeyDown={(event) => {
-          if (isShortcut(event, "Enter")) {
-            event.preventDefault();
-            props.onSend();
-          }
-        }} />
+      <span class="field-box" ref={box}>
+        <textarea ref={props.areaRef} class="session-composer-body" aria-label={t.composerLabel}
+          placeholder={t.composerPlaceholder} rows={3} maxLength={4096} value={draft.body} disabled={props.disabled}
+          onInput={(event) => setDraft({ ...draft, body: event.currentTarget.value })}
+          onKeyDown={(event) => {
+            if (isShortcut(event, "Enter")) {
+              event.preventDefault();
+              props.onSend();
+            }
+          }} />
+      </span>
       <p class="field-help">{!body.ok && body.tooLong ? t.tooLong : t.sendHint}</p>
       <button type="button" class="button primary" aria-keyshortcuts={shortcutAnnouncement("Enter")}
         disabled={!props.ready(draft)} onClick={props.onSend}>{t.send}</button>

@@ -6,6 +6,7 @@ import { useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useStat
 
 import type { RefObject } from "preact";
 
+import { useFieldBox } from "../core/field_box";
 import { bringIntoView, nextFrame } from "../core/focus";
 import { useLocalDraft } from "../core/local_draft";
 import { isShortcut, shortcutAnnouncement } from "../core/shortcuts";
@@ -572,20 +573,7 @@ function CodeComposer(props: CodeComposerProps) {
   // it): changed in that frame, the count's line cost each key some 0.7 ms more than its text.
   const [counted, setCounted] = useState(body);
   useEffect(() => setCounted(body), [body]);
-  // The text area fills a box laid out alone (see the style sheet); the box follows the text area's
-  // height when its grip resizes it.
-  const box = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    const area = props.textareaRef.current;
-    const held = box.current;
-    if (!area || !held || typeof ResizeObserver !== "function") return undefined;
-    const observer = new ResizeObserver(() => {
-      const height = `${area.offsetHeight}px`;
-      if (held.style.height !== height) held.style.height = height;
-    });
-    observer.observe(area);
-    return () => observer.disconnect();
-  }, []);
+  const box = useFieldBox<HTMLSpanElement>();
   return (
     <div class="code-composer" ref={props.composerRef}>
       <p class="mono small" ref={props.rangeRef}>{rangeText(draft.range, props.comparison)}</p>

@@ -1,6 +1,7 @@
 // The bodies of the "Request review" dialog and of the decision dialog. They edit the draft
 // they are given; the section stores it, sends it and records the outcome. Their text fields hold
 // what is typed, so a key renders the field alone.
+import { useFieldBox } from "../core/field_box";
 import { useLocalDraft } from "../core/local_draft";
 import { short } from "./checkpoints";
 import {
@@ -249,9 +250,12 @@ export function DecisionDialogBody(props: DecisionDialogBodyProps) {
 
 function DecisionNote(props: { draft: DecisionDraft; disabled: boolean; onNote: (note: string) => void; onBlur: () => void }) {
   const [draft, setDraft] = useLocalDraft(props.draft, (typed) => props.onNote(typed.note));
+  const box = useFieldBox<HTMLSpanElement>();
   return (
-    <textarea maxLength={requestLimits.note} placeholder={t.notePlaceholder} value={draft.note} disabled={props.disabled}
-      onBlur={props.onBlur}
-      onInput={(event) => setDraft({ ...draft, note: (event.currentTarget as HTMLTextAreaElement).value })} />
+    <span class="field-box" ref={box}>
+      <textarea maxLength={requestLimits.note} placeholder={t.notePlaceholder} value={draft.note} disabled={props.disabled}
+        onBlur={props.onBlur}
+        onInput={(event) => setDraft({ ...draft, note: (event.currentTarget as HTMLTextAreaElement).value })} />
+    </span>
   );
 }

@@ -5,6 +5,7 @@
 // frame's reading store and new comments never move it.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
+import { useFieldBox } from "../core/field_box";
 import { focusIsNowhere, nextFrame } from "../core/focus";
 import { arrive } from "../core/motion";
 import { newOperationId } from "../core/labels";
@@ -567,6 +568,7 @@ function Composer(props: ComposerProps) {
   };
   const problem = bodyProblem(text);
   const sendable = !props.blocked && feedbackBody(text) !== "" && !problem;
+  const box = useFieldBox<HTMLDivElement>();
 
   const post = async () => {
     const sent = current.current;
@@ -580,7 +582,7 @@ function Composer(props: ComposerProps) {
         void post();
       }}>
       <label class="visually-hidden" for={`composer-${props.taskId}`}>Feedback</label>
-      <div class="composer-box">
+      <div class="field-box" ref={box}>
         <textarea id={`composer-${props.taskId}`} ref={props.areaRef} class="composer-text" rows={2} maxLength={feedbackLimit}
           placeholder={props.placeholder} disabled={!props.writable} value={text}
           aria-invalid={problem ? "true" : undefined}
@@ -614,11 +616,9 @@ function Composer(props: ComposerProps) {
 // Typing on needs a taller box only once the text overflows it, so most keys measure nothing more
 // than the one height the browser lays out.
 function grow(area: HTMLTextAreaElement, longer: boolean) {
-  const box = area.parentElement;
-  if (!box) return;
   const limit = `${composerMax}px`;
-  if (longer && (box.style.height === limit || area.scrollHeight <= area.clientHeight)) return;
-  box.style.height = "";
+  if (longer && (area.style.height === limit || area.scrollHeight <= area.clientHeight)) return;
+  area.style.height = "";
   const frame = area.offsetHeight - area.clientHeight;
-  box.style.height = `${Math.min(area.scrollHeight + frame, composerMax)}px`;
+  area.style.height = `${Math.min(area.scrollHeight + frame, composerMax)}px`;
 }

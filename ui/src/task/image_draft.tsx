@@ -3,6 +3,7 @@
 // composer's footer.
 import { useRef, useState } from "preact/hooks";
 
+import { useFieldBox } from "../core/field_box";
 import { focusIsNowhere, nextFrame } from "../core/focus";
 import { Icon } from "../frame/icons";
 import type { ImageActions } from "./image_actions";
@@ -62,15 +63,18 @@ export function ImageDraft({ actions }: { actions: ImageActions }) {
 // A caption holds its own text, so a key renders this field alone; the draft holds it too.
 function CaptionField({ actions, stageId, position }: { actions: ImageActions; stageId: string; position: number }) {
   const [caption, setCaption] = useState(() => actions.caption(stageId));
+  const box = useFieldBox<HTMLSpanElement>();
   return (
-    <textarea class="image-caption" rows={1} maxLength={captionLimit} aria-label={`Caption of image ${position}`}
-      placeholder={imageTexts.captionPlaceholder} value={caption}
-      aria-invalid={captionTooLong(caption) ? "true" : undefined}
-      onInput={(event) => {
-        setCaption(event.currentTarget.value);
-        actions.setCaption(stageId, event.currentTarget.value);
-      }}
-      onBlur={() => actions.saveCaption(stageId)} />
+    <span class="field-box" ref={box}>
+      <textarea class="image-caption" rows={1} maxLength={captionLimit} aria-label={`Caption of image ${position}`}
+        placeholder={imageTexts.captionPlaceholder} value={caption}
+        aria-invalid={captionTooLong(caption) ? "true" : undefined}
+        onInput={(event) => {
+          setCaption(event.currentTarget.value);
+          actions.setCaption(stageId, event.currentTarget.value);
+        }}
+        onBlur={() => actions.saveCaption(stageId)} />
+    </span>
   );
 }
 

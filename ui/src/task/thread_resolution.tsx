@@ -4,6 +4,7 @@
 // draft of one never shows under another.
 import { useEffect, useRef } from "preact/hooks";
 
+import { useFieldBox } from "../core/field_box";
 import { useLocalDraft } from "../core/local_draft";
 import { usePausedWrite } from "../core/paused_write";
 
@@ -396,9 +397,12 @@ function ThreadNote(props: {
   draft: ThreadDraft; disabled: boolean; onNote: (note: string) => void; onBlur: () => void;
 }) {
   const [draft, setDraft] = useLocalDraft(props.draft, (typed) => props.onNote(typed.note));
+  const box = useFieldBox<HTMLSpanElement>();
   return (
-    <textarea maxLength={requestLimits.note} placeholder={t.placeholder} value={draft.note} disabled={props.disabled}
-      onBlur={props.onBlur}
-      onInput={(event) => setDraft({ ...draft, note: (event.currentTarget as HTMLTextAreaElement).value })} />
+    <span class="field-box" ref={box}>
+      <textarea maxLength={requestLimits.note} placeholder={t.placeholder} value={draft.note} disabled={props.disabled}
+        onBlur={props.onBlur}
+        onInput={(event) => setDraft({ ...draft, note: (event.currentTarget as HTMLTextAreaElement).value })} />
+    </span>
   );
 }

@@ -1,5 +1,6 @@
 // Every text field any test renders is laid out alone (`contain: strict` from the style sheets,
-// nothing loosening it): a field a new screen adds is checked without anyone listing it.
+// nothing loosening it), and one with a placeholder sits in a box whose size and layout are
+// contained (core/field_box.ts): a field a new screen adds is checked without anyone listing it.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, expect } from "vitest";
@@ -65,6 +66,12 @@ function uncontained(field: HTMLInputElement | HTMLTextAreaElement, rules: reado
   for (const rule of matching.filter((r) => r.contain !== "strict"))
     problems.push(`${name}: ${rule.sheet} "${rule.selector}" sets contain: ${rule.contain}`);
   if (field.style.contain) problems.push(`${name}: its own style sets contain: ${field.style.contain}`);
+  // Its placeholder's hiding at the first key is laid out from the nearest such box around it.
+  const box = field.parentElement;
+  const boxed = (contain: string) => contain === "strict" || (/\bsize\b/.test(contain) && /\blayout\b/.test(contain));
+  if (field.placeholder !== "" && !(box && rules.some((rule) => boxed(rule.contain) &&
+    elementSelectors(rule.selector).some((part) => box.matches(part)))))
+    problems.push(`${name}: its placeholder is not in a box laid out alone`);
   return problems;
 }
 
