@@ -131,6 +131,17 @@ class InterfaceCodeSharing : public InterfaceFixture {
         expect_page(kPanel + ".querySelector('.sharing-sources').open");
     }
 
+    // The panel shows all that the publication of `head` changed above its list of sources: the
+    // head, and in the review requests both the way to ask for a review and the saved
+    // publication. Each arrives with its own read, in any order, and each moves the list down, so
+    // a press before the last of them could land where a button no longer is.
+    void publication_shown(const std::string& head) {
+        expect_page(button_in(kPanel, "Open API checkpoint " + head.substr(0, 8)) + " && (() => { "
+                    "const text = " + kPanel + ".querySelector('.review-requests-slot')?.innerText ?? ''; "
+                    "return text.includes('Ask for code review') && "
+                    "text.includes('Checkpoint publication · Confirmed'); })()");
+    }
+
     static std::string pane() {
         return "(document.querySelector('section[aria-label=\"Selected repository work\"]')?.textContent ?? '')";
     }
@@ -223,6 +234,7 @@ TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
     EXPECT_EQ(checkpoints[0]["checkpoint"]["repository_key"], "services/api");
 
     // The same commit again is already shared.
+    publication_shown(head);
     unfold_sources();
     press("#panel-review .sharing-source button", "Publish checkpoint");
     expect_page(kPanel + ".querySelector('.review-status').textContent === 'This commit is already shared.'");
@@ -245,6 +257,7 @@ TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
     // Stopping the source removes it from the panel, and the checkout no longer names the task.
     press(".repository-task-actions button", "Review");
     expect_page("document.querySelector('#tab-review')?.getAttribute('aria-selected') === 'true'");
+    publication_shown(head);
     unfold_sources();
     press("#panel-review .sharing-source button", "Stop sharing");
     expect_page("!" + kPanel + ".querySelector('.sharing-sources') && " +
