@@ -47,6 +47,19 @@ std::string small_disk_of_its_own() {
     return torvi::testing::small_disk_at(::testing::TempDir(), 16);
 }
 
+// Runs the test again in a process of its own, on a small disk of its own: true in that
+// process once the disk is in place, false in the first one, which takes the rerun's result.
+// Call first, before any thread starts.
+bool on_a_small_disk_of_its_own() {
+    if (!torvi::testing::in_rerun_test()) {
+        EXPECT_EQ(torvi::testing::rerun_test(), 0);
+        return false;
+    }
+    const std::string mounted = small_disk_of_its_own();
+    EXPECT_EQ(mounted, "");
+    return mounted.empty();
+}
+
 void fast(OpenOptions& options) {
     options.stream.connect_timeout = 5s;
     options.reconnect_delay = 100ms;
@@ -92,12 +105,7 @@ void empty_the_log(testing::WorkspaceClient& client) {
 }
 
 TEST(FullDisk, StopsSyncNamingTheDiskAndResumesFromTheStoredCursorOnceSpaceReturns) {
-    if (!torvi::testing::in_rerun_test()) {
-        EXPECT_EQ(torvi::testing::rerun_test(), 0);
-        return;
-    }
-    const std::string mounted = small_disk_of_its_own();
-    ASSERT_EQ(mounted, "");
+    if (!on_a_small_disk_of_its_own()) return;
     testing::WorkspaceClient client(complete_seed(), fast);
     torvi::testing::DiskFiller filler(client.file.path().parent_path() / "filler");
     client.start();
@@ -159,12 +167,7 @@ TEST(FullDisk, StopsSyncNamingTheDiskAndResumesFromTheStoredCursorOnceSpaceRetur
 // comment queued before, is read without a byte of the file changing; once space returns the
 // next opening sends that comment, once.
 TEST(FullDisk, AtOpeningTheSavedViewIsReadUnchangedAndAQueuedCommentIsSentOnceSpaceReturns) {
-    if (!torvi::testing::in_rerun_test()) {
-        EXPECT_EQ(torvi::testing::rerun_test(), 0);
-        return;
-    }
-    const std::string mounted = small_disk_of_its_own();
-    ASSERT_EQ(mounted, "");
+    if (!on_a_small_disk_of_its_own()) return;
     testing::WorkspaceClient client(complete_seed(), fast);
     const std::filesystem::path path = client.file.path();
     torvi::testing::DiskFiller filler(path.parent_path() / "filler");
@@ -397,12 +400,7 @@ OperationCase made(std::string name, json unconfirmed = pending_on_full_disk()) 
 class FullDiskOperation : public ::testing::TestWithParam<OperationCase> {};
 
 TEST_P(FullDiskOperation, ThatReachedTheServiceIsSavedButUnconfirmedAndSentOnce) {
-    if (!torvi::testing::in_rerun_test()) {
-        EXPECT_EQ(torvi::testing::rerun_test(), 0);
-        return;
-    }
-    const std::string mounted = small_disk_of_its_own();
-    ASSERT_EQ(mounted, "");
+    if (!on_a_small_disk_of_its_own()) return;
     const std::unique_ptr<Subject> subject = GetParam().make();
     testing::WorkspaceClient& client = subject->client();
     torvi::testing::DiskFiller filler(client.file.path().parent_path() / "filler");
