@@ -237,6 +237,7 @@ TEST_F(InterfaceTaskIndex, CtrlNCreatesATaskWithinTheBriefLimitAndItsTitleTakesF
     run("const brief = document.querySelector('dialog[open] textarea'); brief.value = 'The outline and the dates.';"
         "brief.dispatchEvent(new Event('input', { bubbles: true }));");
     expect_page("!document.querySelector('dialog[open] button[type=submit]').disabled");
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("new-task-dialog-" + size); });
     journey->workspace().hold_before("POST", "tasks", "create");
     auto create = journey->driver().find_element("dialog[open] button[type=submit]");
     ASSERT_TRUE(create);
