@@ -128,14 +128,15 @@ TEST_F(InterfaceStart, BeforeItsFirstViewThePageShowsTheWelcomeOnlyWhenNoWorkspa
     journey->expect_page(status + " === 'Not connected'");
     EXPECT_EQ(journey->page_value(welcome), true);
 
-    // A saved workspace: its task index under "Connecting" while the view is held, no welcome;
-    // then its tasks.
+    // A saved workspace: its task index under "Connecting" while the view is held, no welcome
+    // and no offer of a first task (its tasks are not known yet); then its tasks.
     journey->workspace().add_task({{"title", "Saved task"}});
     auto connected = journey->connect_as();
     ASSERT_TRUE(connected) << connected.error();
     ASSERT_NO_FATAL_FAILURE(restart_held());
     EXPECT_EQ(journey->page_value(index), true);
     EXPECT_EQ(journey->page_value(welcome), false);
+    EXPECT_EQ(journey->page_value("document.body.innerText.includes('Create your first task')"), false);
     EXPECT_NE(journey->page_value(status), "Not connected");
     journey->at_window_sizes([&](const std::string& size) { journey->screenshot("start-saved-held-" + size); });
     journey->release_command("get_state");

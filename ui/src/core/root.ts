@@ -11,6 +11,9 @@ export interface RootState {
   available: boolean;
   busy: boolean;
   error: string | null;
+  // The view is still the start value the native side gave at launch: no view of its own has
+  // come yet, so its tasks are not known (none shown is not an empty workspace).
+  starting: boolean;
 }
 
 // A reply of another shape than the command's fails as a failure that is not a sentence.
@@ -41,7 +44,9 @@ export class DesktopRoot {
     // workspace connecting. Only a start without one shows the default view, whose welcome
     // a new user sees.
     const start = native.available ? clientViewOf(native.start) : null;
-    this.state = { view: start ?? initialView(), available: native.available, busy: false, error: null };
+    this.state = {
+      view: start ?? initialView(), available: native.available, busy: false, error: null, starting: start !== null,
+    };
   }
 
   get snapshot(): RootState {
@@ -148,7 +153,7 @@ export class DesktopRoot {
     // paint is composited, and nothing is on screen yet for the view to wait with.
     if (!this.shownOnce) {
       this.shownOnce = true;
-      this.update({ view });
+      this.update({ view, starting: false });
       return;
     }
     this.latest = view;

@@ -312,7 +312,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
                 <div class="index-page" hidden={page !== "index"}>
                   <ScreenBoundary resetKeys={[view, screen === "tasks" && page === "index"]}>
                     <TaskIndex key={key} view={view} shown={screen === "tasks" && page === "index"}
-                      canCreate={derived.canCreate} returnToken={returnToken}
+                      starting={state.starting} canCreate={derived.canCreate} returnToken={returnToken}
                       onOpen={openTask} onNewTask={(opener) => operations.openNewTask(opener)}
                       onGroups={() => {
                         setReleasesFromIndex(true);

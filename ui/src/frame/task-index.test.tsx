@@ -118,7 +118,7 @@ describe("the index", () => {
   function mount(props: Partial<Parameters<typeof TaskIndex>[0]> = {}) {
     const opened: string[] = [];
     const all = {
-      view: view(fixture), shown: true, canCreate: true, returnToken: 0,
+      view: view(fixture), shown: true, starting: false, canCreate: true, returnToken: 0,
       onOpen: (id: string) => opened.push(id), onNewTask: () => {}, onGroups: () => {}, ...props,
     };
     const result = render(<TaskIndex {...all} />);

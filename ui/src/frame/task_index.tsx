@@ -21,6 +21,8 @@ import { renderedRuns, rowWindow, type RowMetrics, type RowRange } from "./row_w
 export interface TaskIndexProps {
   view: ClientView;
   shown: boolean;
+  // No view has come yet (see `RootState.starting`): no rows is no empty workspace.
+  starting: boolean;
   canCreate: boolean;
   returnToken: number;
   onOpen: (id: string, opener: Element) => void;
@@ -214,7 +216,7 @@ export function TaskIndex(props: TaskIndexProps) {
             <TaskRows tasks={matching} pending={pending} userId={userId} lastOpened={lastOpened} onOpen={open}
               scroller={results} offset={scrollOffset} />
           </>
-        ) : (
+        ) : props.starting ? null : (
           <EmptyState filters={filters} total={tasks.length} userId={userId} canCreate={props.canCreate}
             onNewTask={props.onNewTask} onShowAll={() => change(noFilters())}
             onClear={() => change({ ...noFilters(), collection: filters.collection })} />
