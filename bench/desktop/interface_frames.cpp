@@ -38,6 +38,12 @@
 // view's workspace saved: its start value read from a saved connection's file at launch
 // (`desktop::window_start`), so that before its answer it shows the task index connecting, as a
 // start does. `load_to_render_ms` is the index's first paint from its load's navigation start.
+// --hold-answer (the task index) holds the view's answer until the index's frame has been in the
+// page for three frames, as rows only's frame has been when it takes its rows, so that neither
+// figure from the answer holds its frame's first paint; the product answers at once.
+// --from-load (with --baseline-from) serves the static page with the index's first frame, its
+// rows' list empty, in its markup; once parsed it asks for the rows, and
+// `baseline_load_to_render_ms` is their first paint from its navigation start.
 
 //   bench-interface-frames --scenario tasks|diff [--tasks N] [--first-paint]   its last line is the JSON summary
 #include <algorithm>
@@ -65,6 +71,7 @@
 #include "percentile.h"
 #include "torvi/desktop/shell_options.h"
 #include "torvi/platform/desktop_application.h"
+#include "torvi/platform/notify.h"
 #include "torvi/platform/page_collector.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/profiles/saved_connection.h"
@@ -197,6 +204,14 @@ constexpr std::string_view shared_script = R"JS(
     await frame();
     return performance.now() - start;
   };
+  // The frame after the one that paints what was just set, in its faces: the index renders only
+  // once its faces are in, so a static page's text counts as painted only with the faces its
+  // first layout asked for loaded (at once when they already are).
+  const painted = async () => {
+    await frame();
+    await document.fonts.ready;
+    await frame();
+  };
   // The first paint as the page's is timed, doing the page's work on a frame already laid out:
   // the markup set with the rows' list (`rowsSelector`) empty and painted, three frames later
   // the native side's answer that brings the rows' markup, and the time from it to the frame
@@ -211,8 +226,7 @@ constexpr std::string_view shared_script = R"JS(
     for (let i = 0; i < 3; i++) await frame();
     const { first } = await invoke("bench_first");
     rows.innerHTML = first;
-    await frame();
-    await frame();
+    await painted();
     await invoke("bench_first_painted", { at: performance.timeOrigin + performance.now() });
   };
   // The same, doing what the page's answer changed: the area `switchSelector` as the page had it
@@ -227,8 +241,7 @@ constexpr std::string_view shared_script = R"JS(
     for (let i = 0; i < 3; i++) await frame();
     const { after } = await invoke("bench_switch");
     area.innerHTML = after;
-    await frame();
-    await frame();
+    await painted();
     await invoke("bench_switch_painted", { at: performance.timeOrigin + performance.now() });
   };
   // With --warm-first, the page's first load reloads it once: its second first paint is timed,
@@ -250,6 +263,20 @@ constexpr std::string_view shared_script = R"JS(
       await frame();
     }
     return kept;
+  };
+  // --from-load: the static page served with its frame (the index's first paint without its rows)
+  // in its markup and its style sheets in its head, as the index's page is served; once parsed it
+  // asks for the rows at once, as the index asks for its view, and reports their first paint from
+  // its navigation start.
+  const loadedPage = async () => {
+    if (document.readyState === "loading") await new Promise((resolve) => addEventListener("DOMContentLoaded", resolve, { once: true }));
+    const rows = document.querySelector(rowsSelector);
+    if (!rows) throw new Error("the static page has no " + rowsSelector);
+    const { first } = await invoke("bench_first");
+    rows.innerHTML = first;
+    await painted();
+    await invoke("bench_first_painted", { at: performance.timeOrigin + performance.now(), since: performance.now() });
+    await invoke("bench_baseline", { renderEvery: 0, intervals: [], inView: [], labelled: [], shown: 0, shownInView: 0 });
   };
   const baselinePage = async (scroller) => {
     const { markup, first, styles, above, before } = await invoke("bench_markup");
@@ -397,6 +424,12 @@ std::filesystem::path keep_first, baseline_from;
 // --switch-first: the static pages time the switch before the rows only, so that it too can be
 // its web process's first paint.
 bool switch_first = false;
+// --hold-answer (the task index): the view's answer waits for the page's bench_answer_state.
+bool hold_answer = false;
+// --from-load (with --baseline-from, the task index): the static page served with its frame
+// (`loaded_page`) and its rows' first paint timed from its load.
+bool from_load = false;
+std::string loaded_page;
 
 // The task index: its rows scrolled, then one changed view and a burst of twenty.
 constexpr std::string_view tasks_script = R"JS(
@@ -479,6 +512,20 @@ constexpr std::string_view tasks_script = R"JS(
     };
     beat.port2.postMessage(0);
   }
+  // --hold-answer: the native side holds the view's answer until the index's frame has been in
+  // the page for three frames, as the rows only page's frame is before it asks for its rows.
+  if (holdAnswer && location.pathname !== "/bench-baseline.html") {
+    const release = async () => {
+      for (let i = 0; i < 3; i++) await frame();
+      await invoke("bench_answer_state");
+    };
+    const framed = new MutationObserver(() => {
+      if (!document.getElementById("tasks-heading")) return;
+      framed.disconnect();
+      release().catch(failed);
+    });
+    framed.observe(document, { childList: true, subtree: true });
+  }
   const interfacePage = async () => {
     const before = await untilKeeping(listed, switchSelector, "the task rows");
     await frame();
@@ -489,7 +536,12 @@ constexpr std::string_view tasks_script = R"JS(
     const first = document.getElementById("root").innerHTML;
     const firstRows = document.querySelectorAll(".task-row-item").length;
     const scroller = document.querySelector(".task-results");
-    if (firstPaintOnly) return toBaseline({ first, firstRows, before }, first);
+    // The frame without its rows and the rows apart, for the static page served from its load.
+    const kept = document.getElementById("root").cloneNode(true);
+    const list = kept.querySelector(rowsSelector);
+    const rowsMarkup = list.innerHTML;
+    list.replaceChildren();
+    if (firstPaintOnly) return toBaseline({ first, firstRows, before, frame: kept.innerHTML, rowsMarkup }, first);
     const firstRow = () => document.querySelector(".task-rows > .task-row-item")?.getAttribute("aria-posinset");
     const { intervals, moves } = await scroll(scroller, firstRow);
     await invoke("bench_update");
@@ -511,10 +563,11 @@ std::string page_script(std::string_view scenario) {
     return "(() => {\n  const taskCount = " + std::to_string(task_count) + ";\n  const firstPaintOnly = " +
            (first_paint_only ? "true" : "false") + ";\n  const probing = " + (probing ? "true" : "false") + ";\n  const warmFirst = " +
            (warm_first ? "true" : "false") + ";\n  const switchFirst = " +
-           (switch_first ? "true" : "false") + ";\n" + std::string(shared_script) +
+           (switch_first ? "true" : "false") + ";\n  const holdAnswer = " + (hold_answer ? "true" : "false") +
+           ";\n  const fromLoad = " + (from_load ? "true" : "false") + ";\n" + std::string(shared_script) +
            std::string(scenario) +
            "  const failed = (error) => invoke(\"bench_failed\", { reason: String(error) });\n"
-           "  if (location.pathname === \"/bench-baseline.html\") baselinePage(baselineScroller).catch(failed);\n"
+           "  if (location.pathname === \"/bench-baseline.html\") (fromLoad ? loadedPage() : baselinePage(baselineScroller)).catch(failed);\n"
            "  else interfacePage().catch(failed);\n})();";
 }
 
@@ -525,7 +578,8 @@ constexpr std::string_view baseline_page =
 platform::AssetResponse assets(std::string_view target) {
     if (target.starts_with("/bench-frames.js"))
         return {200, {{"Content-Type", "text/javascript"}}, page_script(diff_scenario ? diff_script : tasks_script)};
-    if (target.starts_with("/bench-baseline.html")) return {200, {{"Content-Type", "text/html"}}, std::string(baseline_page)};
+    if (target.starts_with("/bench-baseline.html"))
+        return {200, {{"Content-Type", "text/html"}}, from_load ? loaded_page : std::string(baseline_page)};
     return torvi::bench::interface_asset_with(target, "</head>", "<script src=\"/bench-frames.js\"></script>");
 }
 
@@ -554,11 +608,21 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--probe") == 0) probing = true;
         else if (std::strcmp(argv[i], "--warm-first") == 0) warm_first = true;
         else if (std::strcmp(argv[i], "--switch-first") == 0) switch_first = true;
+        else if (std::strcmp(argv[i], "--hold-answer") == 0) hold_answer = true;
+        else if (std::strcmp(argv[i], "--from-load") == 0) from_load = true;
     if (scenario != "tasks" && scenario != "diff") {
         std::fprintf(stderr, "unknown scenario %s (known: tasks, diff)\n", scenario.c_str());
         return 2;
     }
     diff_scenario = scenario == "diff";
+    if (diff_scenario && (hold_answer || from_load)) {
+        std::fprintf(stderr, "--hold-answer and --from-load time the task index only\n");
+        return 2;
+    }
+    if (from_load && baseline_from.empty()) {
+        std::fprintf(stderr, "--from-load opens the static page from --baseline-from FILE\n");
+        return 2;
+    }
     const std::string checkpoint_reply =
         diff_scenario ? torvi::bench::checkpoint_answer(diff_summary(), diff_snapshot()) : std::string();
     std::mutex mutex;
@@ -569,6 +633,9 @@ int main(int argc, char** argv) {
     // From the timed load's start (its navigation) to the rows' first paint: what a start shows.
     double load_to_render_ms = 0;
     double static_switch_answered = 0, static_switch_render_ms = 0;
+    // The static page's rows' first paint from its navigation start (--from-load).
+    double static_load_to_render_ms = 0;
+    platform::Notify state_released;
     if (!baseline_from.empty()) {
         std::ifstream kept(baseline_from);
         const auto page = nlohmann::json::parse(kept, nullptr, false);
@@ -580,6 +647,14 @@ int main(int argc, char** argv) {
         render_ms = page["render_ms"].get<double>();
         cold_render_ms = page["cold_render_ms"].get<double>();
         load_to_render_ms = page.value("load_to_render_ms", 0.0);
+        if (from_load) {
+            loaded_page = "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Torvi</title>";
+            for (const auto& href : measured.value("styles", nlohmann::json::array()))
+                loaded_page += "<link rel=\"stylesheet\" href=\"" + href.get<std::string>() + "\">";
+            loaded_page += "<script src=\"/bench-frames.js\"></script></head><body><div id=\"root\">" +
+                           measured.value("frame", std::string()) + "</div></body></html>";
+            held_rows = measured.value("rowsMarkup", std::string());
+        }
     }
 
     auto page_start = saved_page_start(generated_view(-1, 0));
@@ -605,6 +680,7 @@ int main(int argc, char** argv) {
         const auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
         if (call.name == "get_state") {
             std::string text = torvi_client::view_text(diff_scenario ? diff_view() : generated_view(-1, 0));
+            if (hold_answer) co_await state_released.wait();
             std::lock_guard lock(mutex);
             if (!diff_scenario) answered = now_ms();
             co_return platform::CommandResult::value(std::move(text));
@@ -635,6 +711,8 @@ int main(int argc, char** argv) {
             if (render_ms > 0 && cold_render_ms == 0) cold_render_ms = render_ms;
             render_ms = arguments.value("at", 0.0) - answered;
             load_to_render_ms = arguments.value("since", 0.0);
+        } else if (call.name == "bench_answer_state") {
+            state_released.notify();
         } else if (call.name == "bench_update") {
             handle.emit("main", "torvi://state", torvi_client::view_text(generated_view(1, 1)));
         } else if (call.name == "bench_burst") {
@@ -682,6 +760,7 @@ int main(int argc, char** argv) {
         } else if (call.name == "bench_first_painted") {
             std::lock_guard lock(mutex);
             static_render_ms = arguments.value("at", 0.0) - static_answered;
+            static_load_to_render_ms = arguments.value("since", 0.0);
         } else if (call.name == "bench_baseline") {
             std::lock_guard lock(mutex);
             const auto frames = numbers(measured.value("intervals", nlohmann::json::array()));
@@ -727,6 +806,9 @@ int main(int argc, char** argv) {
                                     {"baseline_switch_render_ms", static_switch_render_ms},
                                     {"cold_render_ms", cold_render_ms},
                                     {"load_to_render_ms", load_to_render_ms},
+                                    {"baseline_load_to_render_ms", static_load_to_render_ms},
+                                    {"load_ratio", static_load_to_render_ms > 0 ? load_to_render_ms / static_load_to_render_ms : 0},
+                                    {"answer_held", hold_answer},
                                     {"switch_ratio", static_switch_render_ms > 0 ? render_ms / static_switch_render_ms : 0},
                                     {"baseline_every_row_render_ms", every_row_render},
                                     {"p95_frame_ms", p95},
