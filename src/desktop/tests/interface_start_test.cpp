@@ -109,6 +109,10 @@ TEST_F(InterfaceStart, BeforeItsFirstViewThePageShowsTheWelcomeOnlyWhenNoWorkspa
     const std::string welcome = "!!document.querySelector('.welcome, .connection-form')";
     const std::string index = "document.querySelector('#tasks-heading')?.textContent === 'Tasks'";
     const std::string status = "document.querySelector('.app-status')?.textContent";
+    // The sidebar's task count, then the collections'.
+    const std::string counts =
+        "[...document.querySelectorAll('.destination-count, .collection-count')]"
+        ".map((count) => count.textContent)";
     const std::string home_dir = journey->session().home().string();
     const std::filesystem::path data = std::filesystem::path(home_dir) / ".local/share/dev.torvi.desktop";
     // The page before its first view: `get_state` is held from the window's start.
@@ -128,8 +132,8 @@ TEST_F(InterfaceStart, BeforeItsFirstViewThePageShowsTheWelcomeOnlyWhenNoWorkspa
     journey->expect_page(status + " === 'Not connected'");
     EXPECT_EQ(journey->page_value(welcome), true);
 
-    // A saved workspace: its task index under "Connecting" while the view is held, no welcome
-    // and no offer of a first task (its tasks are not known yet); then its tasks.
+    // A saved workspace: its task index under "Connecting" while the view is held, no welcome,
+    // no offer of a first task and no count (its tasks are not known yet); then its tasks.
     journey->workspace().add_task({{"title", "Saved task"}});
     auto connected = journey->connect_as();
     ASSERT_TRUE(connected) << connected.error();
@@ -137,11 +141,13 @@ TEST_F(InterfaceStart, BeforeItsFirstViewThePageShowsTheWelcomeOnlyWhenNoWorkspa
     EXPECT_EQ(journey->page_value(index), true);
     EXPECT_EQ(journey->page_value(welcome), false);
     EXPECT_EQ(journey->page_value("document.body.innerText.includes('Create your first task')"), false);
+    EXPECT_EQ(journey->page_value(counts), json::array({"", "", ""}));
     EXPECT_NE(journey->page_value(status), "Not connected");
     journey->at_window_sizes([&](const std::string& size) { journey->screenshot("start-saved-held-" + size); });
     journey->release_command("get_state");
     journey->expect_page(status + " === 'Live sync'");
     journey->expect_page("document.body.innerText.includes('Saved task')");
+    EXPECT_EQ(journey->page_value(counts + ".slice(0, 2)"), json::array({"1", "1"}));
     EXPECT_EQ(journey->page_value(welcome), false);
     journey->at_window_sizes([&](const std::string& size) { journey->screenshot("start-saved-" + size); });
 

@@ -238,42 +238,50 @@ describe("the page's start", () => {
     alert: container.querySelector(".banners [role=alert]")?.textContent ?? null,
     // The empty index's text, which only a view of the workspace can justify.
     empty: [...container.querySelectorAll(".index-empty h2")].map((h) => h.textContent).join() || null,
+    // The sidebar's task count, then the collections': none is known before a view.
+    counts: [...container.querySelectorAll(".destination-count, .collection-count")].map((c) => c.textContent),
   });
   const cases: { name: string; start: unknown; before: ReturnType<typeof shown>; reply: unknown; after: ReturnType<typeof shown> }[] = [
     {
       name: "a saved workspace shows its task index before get_state answers, and its rows after",
       start: saved,
-      before: { welcome: false, index: "Tasks", status: "Connecting", rows: 0, alert: null, empty: null },
+      before: { welcome: false, index: "Tasks", status: "Connecting", rows: 0, alert: null, empty: null, counts: ["", "", ""] },
       reply: { ...saved, tasks: [task] },
-      after: { welcome: false, index: "Tasks", status: "Connecting", rows: 1, alert: null, empty: null },
+      after: { welcome: false, index: "Tasks", status: "Connecting", rows: 1, alert: null, empty: null, counts: ["1", "1", "0"] },
     },
     {
       name: "a saved workspace with no tasks says so only once its view says so",
       start: saved,
-      before: { welcome: false, index: "Tasks", status: "Connecting", rows: 0, alert: null, empty: null },
+      before: { welcome: false, index: "Tasks", status: "Connecting", rows: 0, alert: null, empty: null, counts: ["", "", ""] },
       reply: { ...saved, connection: "online" },
-      after: { welcome: false, index: "Tasks", status: "Live sync", rows: 0, alert: null, empty: "Create your first task" },
+      after: {
+        welcome: false, index: "Tasks", status: "Live sync", rows: 0, alert: null, empty: "Create your first task",
+        counts: ["0", "0", "0"],
+      },
     },
     {
       name: "a first start shows the welcome before and after get_state answers",
       start: null,
-      before: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null, empty: null },
+      before: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null, empty: null, counts: ["0"] },
       reply: initialView(),
-      after: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null, empty: null },
+      after: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null, empty: null, counts: ["0"] },
     },
     {
       name: "a saved workspace that turns out gone shows the welcome with its sentence once get_state answers",
       start: saved,
-      before: { welcome: false, index: "Tasks", status: "Connecting", rows: 0, alert: null, empty: null },
+      before: { welcome: false, index: "Tasks", status: "Connecting", rows: 0, alert: null, empty: null, counts: ["", "", ""] },
       reply: { ...initialView(), connection: "error", error: gone },
-      after: { welcome: true, index: null, status: "Connection error", rows: 0, alert: gone + "Retry connection", empty: null },
+      after: {
+        welcome: true, index: null, status: "Connection error", rows: 0, alert: gone + "Retry connection", empty: null,
+        counts: ["0"],
+      },
     },
     {
       name: "a start value of another shape is no saved workspace",
       start: { connection: 3, workspace_id: "w-1" },
-      before: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null, empty: null },
+      before: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null, empty: null, counts: ["0"] },
       reply: initialView(),
-      after: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null, empty: null },
+      after: { welcome: true, index: null, status: "Not connected", rows: 0, alert: null, empty: null, counts: ["0"] },
     },
   ];
   for (const c of cases) {

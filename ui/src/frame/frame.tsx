@@ -258,7 +258,7 @@ export function Frame({ root }: { root: DesktopRoot }) {
       <div class="native-titlebar" aria-hidden="true" data-drag-region="true" />
       <BesideTooltip />
       <div class="frame-body">
-        <Sidebar view={view} screen={screen} derived={derived} tasks={tasks}
+        <Sidebar view={view} starting={state.starting} screen={screen} derived={derived} tasks={tasks}
           recent={recentShown(profile.recent, tasks)} current={page === "detail" ? selected?.id ?? null : null}
           onScreen={(next) => {
             if (next === "releases") setReleasesFromIndex(false);
@@ -406,6 +406,8 @@ export function Frame({ root }: { root: DesktopRoot }) {
 
 interface SidebarProps {
   view: ClientView;
+  // No view has come yet (see `RootState.starting`): the task count is not known.
+  starting: boolean;
   screen: Screen;
   derived: ReturnType<typeof derive>;
   tasks: TaskItem[];
@@ -420,8 +422,8 @@ interface SidebarProps {
 function Sidebar(props: SidebarProps) {
   const { view, derived } = props;
   const name = typeof view.workspace_name === "string" && view.workspace_name !== "" ? view.workspace_name : null;
-  const destinations: { screen: Screen; icon: IconName; count?: number }[] = [
-    { screen: "tasks", icon: "tasks", count: props.tasks.length },
+  const destinations: { screen: Screen; icon: IconName; count?: number | null }[] = [
+    { screen: "tasks", icon: "tasks", count: props.starting ? null : props.tasks.length },
     { screen: "repositories", icon: "repositories" },
     { screen: "releases", icon: "releases" },
   ];

@@ -112,6 +112,8 @@ export function TaskIndex(props: TaskIndexProps) {
   const mine = useMemo(() => userId ? tasks.filter((task) => task.assignee_user_id === userId).length : 0,
     [tasks, userId]);
   const active = filtersActive(filters);
+  // Before the first view the counts are not known: their boxes stay, empty.
+  const counted = (count: number) => (props.starting ? null : count);
   const lastTask = lastOpened ? tasks.find((task) => task.id === lastOpened) ?? null : null;
 
   // The callback rows hold: one for the index's life, so rows compare equal.
@@ -160,12 +162,12 @@ export function TaskIndex(props: TaskIndexProps) {
       <div class="collections" role="group" aria-label="Task collections">
         <button type="button" class="collection" aria-pressed={filters.collection === "all" ? "true" : "false"}
           onClick={() => change({ collection: "all" })}>
-          All tasks <span class="collection-count" aria-hidden="true">{tasks.length}</span>
+          All tasks <span class="collection-count" aria-hidden="true">{counted(tasks.length)}</span>
         </button>
         <button type="button" class="collection" aria-pressed={filters.collection === "mine" ? "true" : "false"}
           disabled={!userId} title={userId ? undefined : "Your account is unavailable"}
           onClick={() => change({ collection: "mine" })}>
-          My tasks <span class="collection-count" aria-hidden="true">{mine}</span>
+          My tasks <span class="collection-count" aria-hidden="true">{counted(mine)}</span>
         </button>
         <button type="button" class="collection" onClick={props.onGroups}>Groups</button>
       </div>
