@@ -10,24 +10,17 @@ using namespace shell_window_fixture;
 
 TEST(ShellWindowConnection, ConnectThroughThePickerSurvivesATerminationDuringTheNextConnect) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    torvi::testing::FakeService service;
-    torvi::testing::FakeWorkspace workspace(service);
+    JoinedWorkspace joined;
+    auto& [service, workspace, scratch, first, profile, options] = joined;
     workspace.add_task({{"title", "Window task"}});
-    torvi::testing::TempDirectory scratch;
-    const auto home = scratch.path() / "home";
-    const auto picker = scratch.path() / "picker";
-    const auto first = credential_file(scratch.path(), workspace, workspace.device_id(), "first");
     const std::string other_device = "d1e2f3a4-0b1c-4d2e-8f30-415263748596";
     const auto second = credential_file(scratch.path(), workspace, other_device, "second");
-    std::ofstream(picker) << "{\"none\":true}\n{\"cancelled\":true}\n{\"not_local\":true}\n"
-                          << json{{"paths", {first.string()}}}.dump() << "\n"
-                          << json{{"paths", {second.string()}}}.dump() << "\n";
-    const auto connection_json = home / ".local/share/dev.torvi.desktop/connection.json";
+    joined.answer_picker({json{{"none", true}}, json{{"cancelled", true}},
+                          json{{"not_local", true}}, json{{"paths", {first.string()}}},
+                          json{{"paths", {second.string()}}}});
+    const auto connection_json = *options.home / ".local/share/dev.torvi.desktop/connection.json";
     std::string saved;
     {
-        torvi::testing::ShellSessionOptions options;
-        options.home = home;
-        options.picker_script = picker;
         auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
         ASSERT_TRUE(opened) << opened.error();
         ShellSession& session = **opened;
@@ -73,8 +66,7 @@ TEST(ShellWindowConnection, ConnectThroughThePickerSurvivesATerminationDuringThe
     EXPECT_FALSE(never_saved.load_token(*torvi::platform::system_keyring()).has_value());
     {
         // A restart restores the first connection.
-        torvi::testing::ShellSessionOptions options;
-        options.home = home;
+        options.picker_script.reset();
         auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
         ASSERT_TRUE(opened) << opened.error();
         json state;

@@ -1,8 +1,9 @@
 #pragma once
 // What the shell's window tests share: the fixture that opens the shell's window, the page's
-// reply shapes, the fake workspace's seeds and credential files, and the waits for a restarted
-// window's connection, state and inbox. Each test source of the shell's window includes it and
-// reads its names with `using namespace shell_window_fixture`. Main thread only.
+// reply shapes, the fake workspace's seeds and credential files, a workspace joined through the
+// picker, and the waits for a restarted window's connection, state and inbox. Each test source
+// of the shell's window includes it and reads its names with `using namespace
+// shell_window_fixture`. Main thread only.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -92,14 +93,47 @@ inline std::filesystem::path credential_file(const std::filesystem::path& direct
                                              const std::string& device_id,
                                              const std::string& name) {
     const auto file = directory / (name + ".json");
-    std::ofstream(file) << json{{"workspace_id", workspace.workspace_id()},
-                                {"user_id", workspace.user_id()},
-                                {"device_id", device_id},
-                                {"token", workspace.token()},
-                                {"expires_at", "2099-01-01T00:00:00Z"}}
-                               .dump();
+    json credential = workspace.device_credential();
+    credential["device_id"] = device_id;
+    std::ofstream(file) << credential.dump();
     return file;
 }
+
+// A workspace that a window joins through its picker: the fake service and workspace (of
+// `seed`), a scratch directory with the device's credential file and the picker's script, the
+// device's profile, and the options of a window whose HOME is "home" in the scratch directory
+// and whose picker answers the credential file. A test takes the parts it uses by name:
+//     JoinedWorkspace joined(task_seed());
+//     auto& [service, workspace, scratch, credential, profile, options] = joined;
+struct JoinedWorkspace {
+    explicit JoinedWorkspace(const json& seed = json::object())
+        : workspace(service, seed),
+          credential(credential_file(scratch.path(), workspace, workspace.device_id(), "device")),
+          profile{{"server_url", service.origin()},
+                  {"workspace_id", workspace.workspace_id()},
+                  {"user_id", workspace.user_id()},
+                  {"device_id", workspace.device_id()}} {
+        options.home = scratch.path() / "home";
+        options.picker_script = picker();
+        answer_picker({json{{"paths", {credential.string()}}}});
+    }
+
+    // The picker's script, of the options as built.
+    std::filesystem::path picker() const { return scratch.path() / "picker"; }
+
+    // Replaces the picker's script: its answers in the order of the window's picker calls.
+    void answer_picker(const std::vector<json>& answers) const {
+        std::ofstream lines(picker());
+        for (const json& answer : answers) lines << answer.dump() << "\n";
+    }
+
+    torvi::testing::FakeService service;
+    torvi::testing::FakeWorkspace workspace;
+    torvi::testing::TempDirectory scratch;
+    std::filesystem::path credential;
+    json profile;
+    torvi::testing::ShellSessionOptions options;
+};
 
 inline std::string text_of(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

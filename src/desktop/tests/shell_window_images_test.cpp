@@ -10,9 +10,8 @@ using namespace shell_window_fixture;
 
 TEST(ShellWindowImages, PickedImagesAreStagedAllOrNothingAndASavedPublicationSurvivesATermination) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    torvi::testing::FakeService service;
-    torvi::testing::FakeWorkspace workspace(service, task_seed());
-    torvi::testing::TempDirectory scratch;
+    JoinedWorkspace joined(task_seed());
+    auto& [service, workspace, scratch, credential, profile, options] = joined;
     const auto write = [&](const std::string& name, const std::string& bytes) {
         const auto path = scratch.path() / name;
         std::ofstream(path, std::ios::binary) << bytes;
@@ -23,26 +22,12 @@ TEST(ShellWindowImages, PickedImagesAreStagedAllOrNothingAndASavedPublicationSur
     const std::string text = write("notes.png", "not an image at all");
     const std::string large = write("large.png", noise_png(1400, 1000, 3));
     const std::string missing = (scratch.path() / "missing.png").string();
-    const auto credential =
-        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
-    const auto picker = scratch.path() / "picker";
-    {
-        std::ofstream lines(picker);
-        for (const json& line :
-             {json{{"paths", {credential.string()}}}, json{{"cancelled", true}},
-              json{{"paths", {missing, missing, missing, missing, missing}}},
-              json{{"paths", {png, other, text, png}}}, json{{"paths", {png, other, png}}},
-              json{{"paths", {png, other}}}, json{{"paths", {large}}}})
-            lines << line.dump() << "\n";
-    }
-    const json profile = {{"server_url", service.origin()},
-                          {"workspace_id", workspace.workspace_id()},
-                          {"user_id", workspace.user_id()},
-                          {"device_id", workspace.device_id()}};
+    joined.answer_picker({json{{"paths", {credential.string()}}}, json{{"cancelled", true}},
+                          json{{"paths", {missing, missing, missing, missing, missing}}},
+                          json{{"paths", {png, other, text, png}}},
+                          json{{"paths", {png, other, png}}}, json{{"paths", {png, other}}},
+                          json{{"paths", {large}}}});
     const json task = {{"profile", profile}, {"taskId", kSeededTask}};
-    torvi::testing::ShellSessionOptions options;
-    options.home = scratch.path() / "home";
-    options.picker_script = picker;
     std::string held_key;
     {
         auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
@@ -160,25 +145,16 @@ std::string zero_bytes_arguments(const json& task, std::size_t bytes) {
 // held download keeps, answered by the guard once the workspace was disconnected or replaced.
 TEST(ShellWindowImages, StagingRefusalsAndWaitsAnswerThroughTheWindow) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    torvi::testing::FakeService service;
-    torvi::testing::FakeWorkspace workspace(service, two_task_seed());
-    torvi::testing::TempDirectory scratch;
-    const auto credential =
-        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
+    JoinedWorkspace joined(two_task_seed());
+    auto& [service, workspace, scratch, credential, profile, options] = joined;
     json other_device = workspace.add_device(workspace.user_id());
     other_device["expires_at"] = "2099-01-01T00:00:00Z";
     const auto other_credential = scratch.path() / "other.json";
     std::ofstream(other_credential) << other_device.dump();
-    const auto picker = scratch.path() / "picker";
-    {
-        std::ofstream lines(picker);
-        for (const auto& file : {credential, credential, other_credential, credential})
-            lines << json{{"paths", {file.string()}}}.dump() << "\n";
-    }
-    const json profile = {{"server_url", service.origin()},
-                          {"workspace_id", workspace.workspace_id()},
-                          {"user_id", workspace.user_id()},
-                          {"device_id", workspace.device_id()}};
+    std::vector<json> answers;
+    for (const auto& file : {credential, credential, other_credential, credential})
+        answers.push_back({{"paths", {file.string()}}});
+    joined.answer_picker(answers);
     const json task = {{"profile", profile}, {"taskId", kSeededTask}};
     const auto with = [&task](json more) {
         json arguments = task;
@@ -209,9 +185,6 @@ TEST(ShellWindowImages, StagingRefusalsAndWaitsAnswerThroughTheWindow) {
         "normalized PNG must also fit within 5 MiB.";
     const std::string uploads_route = workspace.path("tasks/" + kSeededTask + "/image-feedback");
     const std::string images_route = "tasks/*/feedback/*/versions/*/images/*";
-    torvi::testing::ShellSessionOptions options;
-    options.home = scratch.path() / "home";
-    options.picker_script = picker;
     auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
     ASSERT_TRUE(opened) << opened.error();
     ShellSession& session = **opened;

@@ -125,25 +125,14 @@ enum class Inside {
 // one pending publication that a retry confirms, applied once at the service.
 void terminated_while_publishing(Inside inside) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    torvi::testing::FakeService service;
-    torvi::testing::FakeWorkspace workspace(service, publication_seed());
-    torvi::testing::TempDirectory scratch;
+    JoinedWorkspace joined(publication_seed());
+    auto& [service, workspace, scratch, credential, profile, options] = joined;
     torvi::testing::GitFixture git;
     const auto repository = git.repository("project/app");
     const std::string first = head_of(git, repository);
-    const auto credential =
-        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
-    const auto picker = scratch.path() / "picker";
-    std::ofstream(picker) << json{{"paths", {credential.string()}}}.dump() << "\n"
-                          << json{{"paths", {(git.root() / "project").string()}}}.dump() << "\n";
-    const json profile = {{"server_url", service.origin()},
-                          {"workspace_id", workspace.workspace_id()},
-                          {"user_id", workspace.user_id()},
-                          {"device_id", workspace.device_id()}};
+    joined.answer_picker({json{{"paths", {credential.string()}}},
+                          json{{"paths", {(git.root() / "project").string()}}}});
     const bool by_command = inside == Inside::command_capture;
-    torvi::testing::ShellSessionOptions options;
-    options.home = scratch.path() / "home";
-    options.picker_script = picker;
     json source;
     {
         auto opened = ShellSession::open(TORVI_EXECUTABLE, options);

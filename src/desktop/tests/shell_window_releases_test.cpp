@@ -34,20 +34,8 @@ json import_plan(const std::string& key) {
 
 TEST(ShellWindowReleases, GroupAndReleaseCommandsAnswerAndASavedChangeSurvivesATermination) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    torvi::testing::FakeService service;
-    torvi::testing::FakeWorkspace workspace(service, group_seed());
-    torvi::testing::TempDirectory scratch;
-    const auto picker = scratch.path() / "picker";
-    const auto credential =
-        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
-    std::ofstream(picker) << json{{"paths", {credential.string()}}}.dump() << "\n";
-    const json profile = {{"server_url", service.origin()},
-                          {"workspace_id", workspace.workspace_id()},
-                          {"user_id", workspace.user_id()},
-                          {"device_id", workspace.device_id()}};
-    torvi::testing::ShellSessionOptions options;
-    options.home = scratch.path() / "home";
-    options.picker_script = picker;
+    JoinedWorkspace joined(group_seed());
+    auto& [service, workspace, scratch, credential, profile, options] = joined;
     const std::string queries = workspace.path("releases/query");
     const std::string messages = workspace.path("groups/feedback");
     std::string operation_id;
@@ -57,12 +45,7 @@ TEST(ShellWindowReleases, GroupAndReleaseCommandsAnswerAndASavedChangeSurvivesAT
         ShellSession& session = **opened;
         ASSERT_TRUE(session.invoke("connect_workspace", {{"serverUrl", service.origin()}})
                         .contains("value"));
-        json state;
-        for (int i = 0; i < 400; ++i) {
-            state = session.invoke("get_state", json::object());
-            if (state["value"]["connection"] == "online") break;
-            std::this_thread::sleep_for(50ms);
-        }
+        const json state = state_with(session, "online");
         ASSERT_EQ(state["value"]["connection"], "online") << state.dump();
 
         // Without task planning a membership query is refused before anything is sent.

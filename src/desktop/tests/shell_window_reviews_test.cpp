@@ -13,20 +13,8 @@ using namespace shell_window_fixture;
 TEST(ShellWindowReviews, ReviewCommandsAnswerAndAHeldChangeSurvivesATermination) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
     using torvi::testing::ReviewSeed;
-    torvi::testing::FakeService service;
-    torvi::testing::FakeWorkspace workspace(service, ReviewSeed::seed());
-    torvi::testing::TempDirectory scratch;
-    const auto picker = scratch.path() / "picker";
-    const auto credential =
-        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
-    std::ofstream(picker) << json{{"paths", {credential.string()}}}.dump() << "\n";
-    const json profile = {{"server_url", service.origin()},
-                          {"workspace_id", workspace.workspace_id()},
-                          {"user_id", workspace.user_id()},
-                          {"device_id", workspace.device_id()}};
-    torvi::testing::ShellSessionOptions options;
-    options.home = scratch.path() / "home";
-    options.picker_script = picker;
+    JoinedWorkspace joined(ReviewSeed::seed());
+    auto& [service, workspace, scratch, credential, profile, options] = joined;
     std::string operation_id;
     {
         auto opened = ShellSession::open(TORVI_EXECUTABLE, options);

@@ -19,18 +19,8 @@ json value_keys(ShellSession& session, const std::string& name, const json& argu
 
 TEST(ShellWindowTasks, TaskCommandsRunOneAtATimeAndASavedEditSurvivesATermination) {
     if (!TORVI_TEST_HOOKS) GTEST_SKIP() << "automation exists only in test builds";
-    torvi::testing::FakeService service;
-    torvi::testing::FakeWorkspace workspace(service, task_seed());
-    torvi::testing::TempDirectory scratch;
-    const auto home = scratch.path() / "home";
-    const auto picker = scratch.path() / "picker";
-    const auto credential =
-        credential_file(scratch.path(), workspace, workspace.device_id(), "device");
-    std::ofstream(picker) << json{{"paths", {credential.string()}}}.dump() << "\n";
-    const json profile = {{"server_url", service.origin()},
-                          {"workspace_id", workspace.workspace_id()},
-                          {"user_id", workspace.user_id()},
-                          {"device_id", workspace.device_id()}};
+    JoinedWorkspace joined(task_seed());
+    auto& [service, workspace, scratch, credential, profile, options] = joined;
     const json edit = {{"expected_version", 3},
                        {"title", "Held edit"},
                        {"description", "New words"},
@@ -38,9 +28,6 @@ TEST(ShellWindowTasks, TaskCommandsRunOneAtATimeAndASavedEditSurvivesATerminatio
                        {"assignee_user_id", workspace.user_id()},
                        {"status", "in_progress"},
                        {"blocked_reason", nullptr}};
-    torvi::testing::ShellSessionOptions options;
-    options.home = home;
-    options.picker_script = picker;
     std::string operation_id;
     {
         auto opened = ShellSession::open(TORVI_EXECUTABLE, options);
@@ -50,12 +37,7 @@ TEST(ShellWindowTasks, TaskCommandsRunOneAtATimeAndASavedEditSurvivesATerminatio
                   error("Connect a workspace first."));
         ASSERT_TRUE(session.invoke("connect_workspace", {{"serverUrl", service.origin()}})
                         .contains("value"));
-        json state;
-        for (int i = 0; i < 400; ++i) {
-            state = session.invoke("get_state", json::object());
-            if (state["value"]["connection"] == "online") break;
-            std::this_thread::sleep_for(50ms);
-        }
+        const json state = state_with(session, "online");
         ASSERT_EQ(state["value"]["connection"], "online") << state.dump();
 
         // Only a title: the connected user's task, without brief or group.
