@@ -5,6 +5,7 @@
 // checkout in Repositories with the way back; and stopping the source unlinks them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -133,13 +134,46 @@ class InterfaceCodeSharing : public InterfaceFixture {
 
     // The panel shows all that the publication of `head` changed above its list of sources: the
     // head, and in the review requests both the way to ask for a review and the saved
-    // publication. Each arrives with its own read, in any order, and each moves the list down, so
-    // a press before the last of them could land where a button no longer is.
+    // publication. After a publication they show at once; when the panel opens, each arrives
+    // with its own read, in any order, and each moves the list down, so a press before the last
+    // of them could land where a button no longer is.
     void publication_shown(const std::string& head) {
         expect_page(button_in(kPanel, "Open API checkpoint " + head.substr(0, 8)) + " && (() => { "
                     "const text = " + kPanel + ".querySelector('.review-requests-slot')?.innerText ?? ''; "
                     "return text.includes('Ask for code review') && "
                     "text.includes('Checkpoint publication · Confirmed'); })()");
+    }
+
+    // From the next press of the panel's "Publish checkpoint" on, the button's top in each frame
+    // while it is enabled again, until the panel shows all that the publication of `head`
+    // changed and 30 frames more: each entry [milliseconds since the press, top, the three shown].
+    void watch_publish_button(const std::string& head) {
+        run("const shown = () => { const text = " + kPanel + ".querySelector('.review-requests-slot')?.innerText ?? ''; "
+            "return [!!(" + button_in(kPanel, "Open API checkpoint " + head.substr(0, 8)) + "), "
+            "text.includes('Ask for code review'), text.includes('Checkpoint publication · Confirmed')]; };"
+            "const watch = window.__publishButton = { tops: [], done: false };"
+            "const started = performance.now(); let pressedAt = null; let after = 0;"
+            "const publish = () => [..." + kPanel + ".querySelectorAll('.sharing-source button')]"
+            "  .find((b) => b.textContent.trim() === 'Publish checkpoint');"
+            "const pressed = (event) => {"
+            "  if (event.target.closest?.('button') !== publish()) return;"
+            "  pressedAt = performance.now(); document.removeEventListener('click', pressed, true); };"
+            "document.addEventListener('click', pressed, true);"
+            "const frame = (now) => {"
+            "  const button = publish();"
+            "  if (pressedAt !== null && button && !button.disabled) {"
+            "    watch.tops.push([Math.round(now - pressedAt), Math.round(button.getBoundingClientRect().top), shown()]);"
+            "    if (shown().every((s) => s)) ++after; }"
+            "  if (after > 30 || now - started > 30000) watch.done = true;"
+            "  else requestAnimationFrame(frame);"
+            "};"
+            "requestAnimationFrame(frame);");
+    }
+
+    // The tops that `watch_publish_button` saw, once it is done.
+    json publish_button_tops() {
+        expect_page("window.__publishButton?.done === true");
+        return page("window.__publishButton.tops");
     }
 
     static std::string pane() {
@@ -225,9 +259,17 @@ TEST_F(InterfaceCodeSharing, SetUpPublishListInRepositoriesAndStop) {
     git_.commit_all(api_, "Add a third route");
     const std::string head = head_of(api_);
     unfold_sources();
+    watch_publish_button(head);
     press("#panel-review .sharing-source button", "Publish checkpoint");
     expect_page(kPanel + ".querySelector('section.repository-checkpoints h3')?.textContent === 'Repository checkpoints' && " +
                 button_in(kPanel, "Open API checkpoint " + head.substr(0, 8)));
+    // All that the publication changed above the list shows as its action ends: once the button
+    // can be pressed again, it stays where it is.
+    const json tops = publish_button_tops();
+    ASSERT_FALSE(tops.empty());
+    EXPECT_TRUE(std::all_of(tops.begin(), tops.end(), [&](const json& top) { return top[1] == tops[0][1]; }))
+        << tops.dump();
+    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("code-sharing-published-" + size); });
     const json checkpoints = journey->workspace().reviews()["checkpoints"];
     ASSERT_EQ(checkpoints.size(), 1u) << checkpoints.dump();
     EXPECT_EQ(checkpoints[0]["checkpoint"]["head_revision"], head);

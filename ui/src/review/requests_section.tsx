@@ -45,6 +45,12 @@ export interface RequestsSectionProps {
   onShareChanges: (() => void) | null;
   // The panel's own recording of an operation (its reload after a confirmed one).
   onRecorded: (operation: SavedOperation) => void;
+  // The panel runs an action whose changes show together when it ends: what this section reads
+  // meanwhile waits for that too.
+  holding?: boolean;
+  // The operation the panel's last action recorded (a publication), listed among the saved
+  // actions with the rest of what that action changed rather than with this section's next read.
+  recorded?: SavedOperation | null;
 }
 
 type ReadKind = "requests" | "request" | "decisions" | "saved";
@@ -115,9 +121,25 @@ export function RequestsSection(props: RequestsSectionProps) {
     requestDraft: identity ? readStored(requestDraftKey(identity, task.id), isRequestDraft) : null,
     decisionDraft: null, notRetained: [], dialog: null, dialogOpen: false, preparing: false, dialogError: null,
   }));
+  // What the reads brought while the panel held its changes shows in the render that ends the
+  // hold, with the operation the panel recorded.
+  const held = useRef<Parameters<typeof update>[0][]>([]);
+  const listed = useRef<SavedOperation | null>(null);
+  if (!props.holding) {
+    for (const change of held.current.splice(0)) keep(change);
+    const operation = props.recorded;
+    if (operation && operation !== listed.current) {
+      listed.current = operation;
+      keep((now) => ({ actions: { ...now.actions, items: putFirst(now.actions.items, operation) } }));
+    }
+  }
   const s = state.current;
   const latest = useRef(props);
   latest.current = props;
+  const show: typeof update = (change) => {
+    if (latest.current.holding) held.current.push(change);
+    else update(change);
+  };
   const preparation = useRef(0);
   const openers = useRef<{ request: HTMLElement | null; decision: HTMLElement | null }>({ request: null, decision: null });
 
@@ -131,7 +153,7 @@ export function RequestsSection(props: RequestsSectionProps) {
     readingCheckpoint: props.reading, busy: s.busy,
   });
   const query = (q: Record<string, unknown>) => scope.call<unknown>(native, "review_query", { profile: identity, query: q });
-  const setError = (kind: ReadKind, text: string | undefined) => update((now) => ({ errors: { ...now.errors, [kind]: text } }));
+  const setError = (kind: ReadKind, text: string | undefined) => show((now) => ({ errors: { ...now.errors, [kind]: text } }));
 
   // ---- drafts
 
@@ -204,7 +226,7 @@ export function RequestsSection(props: RequestsSectionProps) {
     const page = "value" in reply ? readPage(reply.value) : null;
     if (!page) return setError("saved", t.savedUnavailable);
     setError("saved", undefined);
-    update((now) => ({ actions: applyPage(now.actions, page, older) }));
+    show((now) => ({ actions: applyPage(now.actions, page, older) }));
     followDrafts(page.operations);
   };
 
@@ -223,7 +245,7 @@ export function RequestsSection(props: RequestsSectionProps) {
         if (!found || !errorOf(found)) setError("requests", t.requestsUnavailable);
         return;
       }
-      update((now) => ({
+      show((now) => ({
         requests: mergeRequestList(now.requests, page.items),
         requestsBefore: page.nextBefore,
         requestsWatermark: page.watermark,

@@ -6,12 +6,14 @@ import type { ClientView } from "../core/view";
 import { Deferred, FakeNative, flush, passFrame } from "../testing/fake_native";
 import { connectedView, identity, other } from "../testing/frame_start";
 import { MotionSource } from "../testing/motion_source";
-import { drawPanel, loaded, panelNative, rev, settle, summary } from "../testing/review_fixture";
+import { drawPanel, loaded, panelNative, rev, settle, summary, type Reads } from "../testing/review_fixture";
 import {
   applyFirstHistoryPage, appendHistoryPage, cached, originalMatches, selectionKey, storeCheckpoint, validRange,
   type History,
 } from "./checkpoints";
 import { sharingTexts } from "../sharing/texts";
+import { actionLabel } from "./operations";
+import { requestTexts } from "./request_texts";
 import { panelTexts } from "./texts";
 
 beforeEach(() => {
@@ -418,4 +420,65 @@ describe("code sharing in the panel", () => {
     expect(native.callsOf("review_operations_page").length - operationsRead).toBe(error ? 1 : 0);
     if (left === 1) expect((screen.getByRole("button", { name: sharingTexts.publish }) as HTMLButtonElement).disabled).toBe(false);
   });
+  // Every call after the press waits until the test answers it, in the order of the row: each
+  // read that shows arrives in a render of its own, as the window's do.
+  interface Waiting { name: string; answer: () => void }
+  const orders: [string, (waiting: Waiting[]) => number][] = [
+    ["in the order asked", () => 0],
+    ["newest first", (waiting) => waiting.length - 1],
+    ["the service's queries after the device's reads", (waiting) => Math.max(0, waiting.findIndex((w) => w.name !== "review_query"))],
+  ];
+  it.each(orders)("shows what a publication changed as its action ends, answered %s, and nothing above the sources moves after",
+    async (_order, next) => {
+      const head = summary("c1", { repository_id: "r9", repository_name: "Web" });
+      const publication = { operation_id: "op-pub-1", state: "confirmed", receipt: { checkpoint_id: "c1" },
+        request: { kind: "publish", task_id: "t1", repository_id: "r9" } };
+      const reads: Reads = { sources: [source] };
+      const native = panelNative(reads).always("publish_checkpoint", { value: publication });
+      const waiting: Waiting[] = [];
+      let wait = false;
+      const invoke = native.invoke.bind(native);
+      native.invoke = (<T,>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
+        const requests = name === "review_query" && (args.query as { kind?: unknown }).kind === "requests";
+        const answer = requests
+          ? Promise.resolve({ data: { items: [], next_before: null, watermark: 1 }, stale: false, error: null } as T)
+          : invoke<T>(name, args);
+        if (!wait) return answer;
+        return new Promise<T>((resolve, reject) => waiting.push({ name, answer: () => { answer.then(resolve, reject); } }));
+      }) as typeof native.invoke;
+      const view = (revision: number) => connectedView({ role: "member", review_decision_version: 1, review_revision: revision });
+      const panel = drawPanel(native, view(1));
+      await settle();
+      expect(screen.queryByText(panelTexts.repositoryCheckpoints)).toBeNull();
+
+      reads.heads = [head];
+      native.always("review_operations_page", { value: { operations: [publication], next_before: null } });
+      wait = true;
+      const publish = screen.getByRole("button", { name: sharingTexts.publish }) as HTMLButtonElement;
+      const section = document.querySelector(".code-review")!;
+      const aboveSources = () => {
+        const parts = [...section.children];
+        return parts.slice(0, parts.findIndex((e) => e.classList.contains("review-sources-slot")))
+          .map((e) => e.textContent).join(" | ");
+      };
+      await press(publish);
+      // The review change the publication raised reaches the page while it is answered.
+      panel.rerender(view(2));
+      const seen: { enabled: boolean; above: string }[] = [];
+      for (let i = 0; i < 200 && waiting.length > 0; ++i) {
+        await act(async () => {
+          waiting.splice(next(waiting), 1)[0]!.answer();
+          await flush(20);
+        });
+        seen.push({ enabled: !publish.disabled, above: aboveSources() });
+      }
+      expect(waiting).toHaveLength(0);
+      const shown = seen.at(-1)!;
+      expect(shown.enabled).toBe(true);
+      expect(shown.above).toContain(panelTexts.repositoryCheckpoints);
+      expect(shown.above).toContain(requestTexts.ask);
+      expect(shown.above).toContain(`${actionLabel("publish")} · ${requestTexts.confirmed}`);
+      const afterTheAction = seen.slice(seen.findIndex((s) => s.enabled));
+      expect(afterTheAction.map((s) => s.above)).toEqual(afterTheAction.map(() => shown.above));
+    });
 });

@@ -80,6 +80,10 @@ export interface PanelState {
   actionError: string | null;
   status: string | null;
   busy: boolean;
+  // A sharing action runs: what changes meanwhile is kept, and shows together when it ends.
+  holding: boolean;
+  // The operation the last sharing action recorded, for the requests section's saved actions.
+  shared: SavedOperation | null;
   loading: boolean;
   reload: number;
   arriving: string | null;
@@ -139,6 +143,8 @@ function initialState(identity: ProfileIdentity | null, taskId: string): PanelSt
     actionError: null,
     status: null,
     busy: false,
+    holding: false,
+    shared: null,
     loading: false,
     reload: 0,
     arriving: null,
@@ -175,8 +181,21 @@ export function ReviewPanel(props: ReviewPanelProps) {
   const sharingRef = useRef<HTMLButtonElement>(null);
   const [requestView, setRequestView] = useState<RequestView | null>(null);
 
+  // While a sharing action runs, what changes the panel is held back and shown with the action's
+  // end, in one render: each read, and the requests section's, would otherwise move the list of
+  // sources in turn, under the pointer of whoever just pressed one of its buttons. (Held apart
+  // from the state, as any render meanwhile, a new view for one, would show a kept change.)
+  const held = useRef<Parameters<typeof update>[0][]>([]);
+  const show: typeof update = (change) => {
+    if (state.current!.holding) held.current.push(change);
+    else update(change);
+  };
+  const endHold = () => {
+    for (const change of held.current.splice(0)) keep(change);
+    update({ busy: false, holding: false });
+  };
   const setError = (kind: ReadKind, text: string | undefined) =>
-    update((now) => ({ errors: { ...now.errors, [kind]: text } }));
+    show((now) => ({ errors: { ...now.errors, [kind]: text } }));
 
   const select = (selection: string | null | undefined) => {
     if (identity) writeSelection(selectionKey(identity, task.id), selection);
@@ -184,16 +203,17 @@ export function ReviewPanel(props: ReviewPanelProps) {
   };
 
   // Recording an operation: registrations into the stored intents and their list, every one
-  // first in the operation list; a confirmed one reloads what it changed.
-  const record = (operation: SavedOperation) => {
+  // first in the operation list; a confirmed one reloads what it changed (`reload`: through the
+  // reload counter, else the caller reads again itself).
+  const record = (operation: SavedOperation, reload = true) => {
     const who = latest.current.identity;
     if (operation.request.kind === "register_repository") {
       if (who) writeIntent(who, operation);
-      update((now) => ({ registrations: { ...now.registrations, items: putFirst(now.registrations.items, operation) } }));
+      show((now) => ({ registrations: { ...now.registrations, items: putFirst(now.registrations.items, operation) } }));
     }
-    update((now) => ({
+    show((now) => ({
       operations: { ...now.operations, items: putFirst(now.operations.items, operation) },
-      reload: operation.state === "confirmed" ? now.reload + 1 : now.reload,
+      reload: operation.state === "confirmed" && reload ? now.reload + 1 : now.reload,
       drafts: settleDrafts(now.drafts, operation, newOperationId),
     }));
   };
@@ -225,7 +245,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
       return;
     }
     setError("operations", undefined);
-    update((now) => ({ operations: applyPage(now.operations, page, older) }));
+    show((now) => ({ operations: applyPage(now.operations, page, older) }));
   };
 
   const loadRegistrations = async (older: boolean, fresh: () => boolean = () => true) => {
@@ -242,52 +262,54 @@ export function ReviewPanel(props: ReviewPanelProps) {
     const registrations = page.operations.filter((o) => o.request.kind === "register_repository");
     for (const operation of registrations) writeIntent(who, operation);
     setError("registrations", undefined);
-    update((now) => ({ registrations: applyPage(now.registrations, { ...page, operations: registrations }, older) }));
+    show((now) => ({ registrations: applyPage(now.registrations, { ...page, operations: registrations }, older) }));
   };
 
-  // The five reads, again on every review change, connection change and reload.
-  const reviewRevision = counter(view, "review_revision");
-  useEffect(() => {
-    if (!readable || !props.active || !identity) return;
+  // The five reads; `newestLoad` settles once each read of the newest load has answered.
+  const newestLoad = useRef<Promise<unknown>>(Promise.resolve());
+  const readAll = (who: ProfileIdentity) => {
     const load = ++loads.current;
     const fresh = () => loads.current === load;
-    const query = (q: Record<string, unknown>) => scope.call<unknown>(native, "review_query", { profile: identity, query: q });
-    void (async () => {
+    const query = (q: Record<string, unknown>) => scope.call<unknown>(native, "review_query", { profile: who, query: q });
+    newestLoad.current = Promise.all([(async () => {
       const reply = await query({ kind: "heads", task_id: task.id });
       if (!reply.current || !fresh()) return;
       if ("failure" in reply) return setError("heads", failureText(reply.failure, "draft"));
       const heads = readReply(reply.value);
       if (!heads) return setError("heads", panelTexts.headsUnavailable);
-      update((now) => ({
+      show((now) => ({
         heads: summaries((heads.data as { items?: unknown }).items),
         stale: { ...now.stale, heads: heads.stale === true },
         errors: { ...now.errors, heads: replyError(heads) },
       }));
-    })();
-    void (async () => {
+    })(), (async () => {
       const reply = await query({ kind: "task", task_id: task.id });
       if (!reply.current || !fresh()) return;
       if ("failure" in reply) return setError("history", failureText(reply.failure, "draft"));
       const found = readReply(reply.value);
       const page = found ? readHistoryPage(found.data) : null;
       if (!found || !page) return setError("history", panelTexts.historyUnavailable);
-      update((now) => ({
+      show((now) => ({
         history: applyFirstHistoryPage(now.history, page),
         stale: { ...now.stale, history: found.stale === true },
         errors: { ...now.errors, history: replyError(found) },
       }));
-    })();
-    void (async () => {
-      const reply = await scope.call<{ sources?: unknown }>(native, "review_sources", { profile: identity, taskId: task.id });
+    })(), (async () => {
+      const reply = await scope.call<{ sources?: unknown }>(native, "review_sources", { profile: who, taskId: task.id });
       if (!reply.current || !fresh()) return;
       if ("failure" in reply) return setError("sources", failureText(reply.failure, "draft"));
       const sources = reply.value?.sources;
-      update((now) => ({
+      show((now) => ({
         sources: Array.isArray(sources) ? (sources as ReviewSource[]) : [], errors: { ...now.errors, sources: undefined },
       }));
-    })();
-    void loadOperations(false, fresh);
-    void loadRegistrations(false, fresh);
+    })(), loadOperations(false, fresh), loadRegistrations(false, fresh)]);
+  };
+
+  // Again on every review change, connection change and reload.
+  const reviewRevision = counter(view, "review_revision");
+  useEffect(() => {
+    if (!readable || !props.active || !identity) return;
+    readAll(identity);
   }, [readable, props.active, reviewRevision, connection, s.reload]);
 
   // Reading a checkpoint not yet cached, or again after a failed read.
@@ -501,16 +523,35 @@ export function ReviewPanel(props: ReviewPanelProps) {
     if (!who || !mayAct()) return;
     const token = scope.token;
     const live = () => scope.current(token);
+    let reread = false;
     const panel: SharingPanel = {
       native,
       profile: who,
       taskId: task.id,
-      setBusy: (busy) => { if (live()) update({ busy }); },
-      setError: (actionError) => { if (live()) update({ actionError }); },
-      setStatus: (status) => { if (live()) update({ status }); },
-      record: (operation) => { if (live()) record(operation as SavedOperation); },
-      setSources: (sources) => { if (live()) update({ sources }); },
+      setBusy: (busy) => {
+        if (!live()) return;
+        if (busy) update({ busy, holding: true });
+        else endHold();
+      },
+      setError: (actionError) => { if (live()) show({ actionError }); },
+      setStatus: (status) => { if (live()) show({ status }); },
+      record: (operation) => {
+        if (!live()) return;
+        reread ||= operation.state === "confirmed";
+        record(operation as SavedOperation, false);
+        show({ shared: operation as SavedOperation });
+      },
+      setSources: (sources) => { if (live()) show({ sources }); },
       reloadOperations: () => { if (live()) void loadOperations(false); },
+      // What a confirmed publication changed is read here, and a load that a review change
+      // started meanwhile is waited for: the newest, should another start while it runs.
+      settle: async () => {
+        if (reread && live() && latest.current.identity) readAll(latest.current.identity);
+        for (let seen = null as Promise<unknown> | null; live() && seen !== newestLoad.current;) {
+          seen = newestLoad.current;
+          await seen;
+        }
+      },
     };
     void runSharingAction(panel, action, sourceId);
   };
@@ -590,7 +631,7 @@ export function ReviewPanel(props: ReviewPanelProps) {
             sharingRef.current?.focus();
             if (mayAct()) update({ sharing: "open" });
           } : null}
-          onRecorded={record} />
+          onRecorded={record} holding={s.holding} recorded={s.shared} />
       </div>
       {noRequest && s.heads.length === 0 ? (
         <div class="review-empty">

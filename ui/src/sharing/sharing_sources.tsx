@@ -20,14 +20,17 @@ export interface SharingPanel {
   setSources(sources: ReviewSource[]): void;
   // Reloads the first page of the panel's saved operations.
   reloadOperations(): void;
+  // Waits for what the panel reads again after the action, so that it shows when the action ends.
+  settle?(): Promise<void>;
 }
 
 // Publishes a checkpoint now or stops sharing, then reads the task's sources again. An
 // "unchanged" reply is no saved operation: it only says why nothing was published.
 export async function runSharingAction(panel: SharingPanel, action: "publish" | "stop", sourceId: string): Promise<void> {
-  panel.setBusy(true);
+  // Cleared before the panel turns busy, which holds back what changes until the action ends.
   panel.setError(null);
   panel.setStatus(null);
+  panel.setBusy(true);
   try {
     if (action === "stop") {
       await panel.native.invoke("remove_review_source", { profile: panel.profile, sourceId });
@@ -45,6 +48,7 @@ export async function runSharingAction(panel: SharingPanel, action: "publish" | 
     } catch {
       // The list read with the panel's next load shows what changed.
     }
+    await panel.settle?.();
   } catch (failure) {
     panel.setError(failureText(failure, "draft"));
     panel.reloadOperations();
