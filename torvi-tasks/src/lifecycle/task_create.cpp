@@ -47,9 +47,9 @@ Status Codec<TaskCreate>::read(const Value& value, TaskCreate& out) {
         for (std::size_t i = 0; i < array->size(); ++i) {
             object.push_back(Member{std::string(names[i]), (*array)[i]});
         }
-        return detail::read_object(kReadFields, object, out);
+        return detail::read_object<kReadFields>(object, out);
     }
-    if (const auto* object = value.object()) return detail::read_object(kReadFields, *object, out);
+    if (const auto* object = value.object()) return detail::read_object<kReadFields>(*object, out);
     return detail::wrong_type(value, "an object or an array");
 }
 

@@ -38,7 +38,7 @@ Status Codec<torvi_tasks::releases::PlanChange>::read(const Value& value, PlanCh
     } else if (auto* array = copy.array(); array && array->size() > 1) {
         empty_object_as_null((*array)[1]);
     }
-    return detail::read_fields_record(table, copy, out, true);
+    return detail::read_fields_record<table>(copy, out, true);
 }
 
 }  // namespace torvi::json

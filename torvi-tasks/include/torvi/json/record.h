@@ -563,284 +563,286 @@ inline constexpr bool is_fields_v = false;
 template <class... F>
 inline constexpr bool is_fields_v<Fields<F...>> = true;
 
+// A record's table, and one field of a table, as constants: the code that reads and writes a
+// field takes its name and member from here, not through a call, and is shared by every field of
+// the same type (read_member, write_field, add_field below) rather than made for each field of
+// each record, which was most of a codec's code.
 template <class R>
-constexpr auto table_of() {
-    return R::json_fields();
-}
+inline constexpr auto table_v = R::json_fields();
 
-// Reads one member's value into its field under the field's presence rule.
-template <class R, class M>
-Status read_field(const Field<R, M>& f, Value& v, R& record, bool owned) {
-    M& target = record.*(f.member);
+template <const auto& table, std::size_t I>
+inline constexpr auto field_v = std::get<I>(table.list);
+
+template <const auto& table>
+inline constexpr auto names_v = table.names();
+
+template <const auto& table>
+using indices_of = std::make_index_sequence<std::decay_t<decltype(table)>::size>;
+
+// Fields that must be given: a missing one fails the read rather than taking its default.
+template <const auto& table>
+inline constexpr auto required_v = std::apply(
+    [](const auto&... f) {
+        return std::array<bool, sizeof...(f)>{
+            (f.presence == Presence::required || f.presence == Presence::nullable)...};
+    },
+    table.list);
+
+// Reads one member's value into its field: null leaves an optional absent. A failure is left in
+// `status`.
+template <class M>
+void read_member(Status& status, Value& v, M& target, std::string_view name, bool owned) {
     if constexpr (is_optional_v<M>) {
         if (v.is_null()) {
             target.reset();
-            return {};
+            return;
         }
     }
-    auto status = read_part(v, target, owned);
-    if (!status) status.error().inside(f.name);
+    if (auto read = read_part(v, target, owned); !read) {
+        read.error().inside(name);
+        status = std::move(read);
+    }
+}
+
+template <const auto& table, class R, std::size_t... I>
+Status read_field_at([[maybe_unused]] std::size_t index, [[maybe_unused]] Value& v,
+                     [[maybe_unused]] R& record, [[maybe_unused]] bool owned,
+                     std::index_sequence<I...>) {
+    Status status;
+    ((I == index ? read_member(status, v, record.*(field_v<table, I>.member),
+                               field_v<table, I>.name, owned)
+                 : void()),
+     ...);
     return status;
 }
 
-// Reads the members of one object into the fields of `record`; `skip` names a
-// member that belongs to an enclosing tagged record (already checked).
 // A missing field's value: the member of a default-constructed record, so that a record's own
-// default (a `dry_run` that is true) holds.
-template <class R, class M>
-M default_of(const Field<R, M>& f) {
-    return R{}.*(f.member);
+// default (a `dry_run` that is true) holds. `fill` names the fields that take it.
+template <class M>
+void take_default(M& target, M& source) {
+    target = std::move(source);
 }
 
-// The failure for a member that no field names.
-inline std::unexpected<ReadError> unknown_field(std::string_view key,
-                                                std::span<const std::string_view> names) {
-    std::string expected;
-    for (const auto name : names) {
-        if (!expected.empty()) expected += ", ";
-        expected += "`" + std::string(name) + "`";
-    }
-    return fail(ReadFailure::unknown_field, quoted_key(key) + ", expected one of " +
-                                                (expected.empty() ? std::string("nothing") : expected));
+template <const auto& table, class R, std::size_t... I>
+void fill_defaults([[maybe_unused]] R& record, [[maybe_unused]] const bool* fill,
+                   std::index_sequence<I...>) {
+    [[maybe_unused]] R defaults{};
+    ((fill[I] ? take_default(record.*(field_v<table, I>.member),
+                             defaults.*(field_v<table, I>.member))
+              : void()),
+     ...);
 }
 
-template <class R, class... F>
-Status read_object(const Fields<F...>& table, Value::Object& object, R& record, bool owned,
-                   std::string_view skip = {}) {
-    constexpr std::size_t n = sizeof...(F);
-    const auto names = table.names();
+// The failures of a record's read that do not depend on its type (record.cpp).
+std::unexpected<ReadError> unknown_field(std::string_view key,
+                                         std::span<const std::string_view> names);
+std::unexpected<ReadError> missing_field(std::string_view name);
+std::unexpected<ReadError> wrong_length(std::size_t expected, std::size_t found,
+                                        std::string_view name = {});
+// Neither an object nor an array; `name` is the table's (Fields::named).
+std::unexpected<ReadError> not_a_record(const Value& found, std::string_view name);
+
+// The members of an object that name fields, in the object's order: the k-th names field
+// `order[k]`, whose value is `values[k]`, and `seen` marks each field named. A member that no
+// field names (unless they are ignored) or that names a field again ends the scan with its
+// failure, which comes after the reads of the members before it. `skip` names a member that
+// belongs to an enclosing tagged record (already checked).
+struct ObjectScan {
+    std::size_t count = 0;
+    Status failure;
+};
+ObjectScan scan_object(Value::Object& object, std::span<const std::string_view> names,
+                       Unknown unknown, std::string_view skip, std::span<bool> seen,
+                       std::span<std::size_t> order, std::span<Value*> values);
+
+// After an object's members are read: the first required field not given, or the number of
+// fields; `fill` is set for each field before it that was not given and takes its default.
+std::size_t missing_defaults(std::span<const bool> seen, std::span<const bool> required,
+                             std::span<bool> fill);
+
+template <const auto& table, class R>
+Status read_object(Value::Object& object, R& record, bool owned, std::string_view skip = {}) {
+    constexpr std::size_t n = std::decay_t<decltype(table)>::size;
     std::array<bool, n> seen{};
-    std::vector<std::string_view> ignored;
-    for (auto& member : object) {
-        if (!skip.empty() && member.key == skip) continue;
-        std::size_t index = n;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (names[i] == member.key) {
-                index = i;
-                break;
-            }
-        }
-        if (index == n) {
-            if (table.unknown == Unknown::rejected) return unknown_field(member.key, names);
-            for (const auto name : ignored) {
-                if (name == member.key)
-                    return fail(ReadFailure::duplicate_field, quoted_key(member.key));
-            }
-            ignored.push_back(member.key);
-            continue;
-        }
-        if (seen[index]) return fail(ReadFailure::duplicate_field, quoted_key(member.key));
-        seen[index] = true;
-        Status status;
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((I == index ? (status = read_field(std::get<I>(table.list), member.value, record, owned),
-                            0)
-                         : 0),
-             ...);
-        }
-        (std::index_sequence_for<F...>{});
-        if (!status) return status;
+    std::array<std::size_t, n> order{};
+    std::array<Value*, n> values{};
+    auto scan = scan_object(object, names_v<table>, table.unknown, skip, seen, order, values);
+    for (std::size_t k = 0; k < scan.count; ++k) {
+        if (auto status = read_field_at<table>(order[k], *values[k], record, owned,
+                                               indices_of<table>{});
+            !status)
+            return status;
     }
-    Status missing;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (
-            [&] {
-                if (!missing || seen[I]) return;
-                const auto& f = std::get<I>(table.list);
-                if (f.presence == Presence::optional || f.presence == Presence::defaulted) {
-                    record.*(f.member) = default_of(f);
-                } else {
-                    missing = fail(ReadFailure::missing_field, "`" + std::string(f.name) + "`");
-                }
-            }(),
-            ...);
+    if (!scan.failure) return scan.failure;
+    if constexpr (n > 0) {
+        std::array<bool, n> fill{};
+        const std::size_t missing = missing_defaults(seen, required_v<table>, fill);
+        if (std::find(fill.begin(), fill.end(), true) != fill.end())
+            fill_defaults<table>(record, fill.data(), indices_of<table>{});
+        if (missing < n) return missing_field(names_v<table>[missing]);
     }
-    (std::index_sequence_for<F...>{});
-    return missing;
+    return {};
 }
 
 // Object members read as they are where the caller holds them: moved out of a
 // tree it owns (not const), copied from one it does not.
-template <class R, class... F>
-Status read_object(const Fields<F...>& table, Value::Object& object, R& record) {
-    return read_object(table, object, record, true);
+template <const auto& table, class R>
+Status read_object(Value::Object& object, R& record) {
+    return read_object<table>(object, record, true);
 }
-template <class R, class... F>
-Status read_object(const Fields<F...>& table, const Value::Object& object, R& record) {
-    return read_object(table, const_cast<Value::Object&>(object), record, false);
+template <const auto& table, class R>
+Status read_object(const Value::Object& object, R& record) {
+    return read_object<table>(const_cast<Value::Object&>(object), record, false);
 }
 
-// Reads array elements [first, first + fields) into the fields in order.
-template <class R, class... F>
-Status read_elements(const Fields<F...>& table, Value::Array& array, std::size_t first, R& record,
-                     bool owned) {
-    Status status;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (
-            [&] {
-                if (!status) return;
-                const auto& f = std::get<I>(table.list);
-                if (first + I >= array.size()) {
-                    record.*(f.member) = default_of(f);  // a field left off the end
-                    return;
-                }
-                status = read_field(f, array[first + I], record, owned);
-            }(),
-            ...);
+// Reads array elements [first, first + fields) into the fields in order; fields left off the
+// end take their defaults.
+template <const auto& table, class R>
+Status read_elements(Value::Array& array, std::size_t first, R& record, bool owned) {
+    constexpr std::size_t n = std::decay_t<decltype(table)>::size;
+    const std::size_t given = array.size() > first ? std::min(n, array.size() - first) : 0;
+    for (std::size_t i = 0; i < given; ++i) {
+        if (auto status =
+                read_field_at<table>(i, array[first + i], record, owned, indices_of<table>{});
+            !status)
+            return status;
     }
-    (std::index_sequence_for<F...>{});
+    if constexpr (n > 0) {
+        if (given < n) {
+            std::array<bool, n> fill{};
+            std::fill(fill.begin() + given, fill.end(), true);
+            fill_defaults<table>(record, fill.data(), indices_of<table>{});
+        }
+    }
+    return {};
+}
+
+template <const auto& table, class R>
+Status read_fields_record(Value& v, R& record, bool owned) {
+    constexpr std::size_t n = std::decay_t<decltype(table)>::size;
+    if (auto* object = v.object()) return read_object<table>(*object, record, owned);
+    if (auto* array = v.array()) {
+        constexpr std::size_t min = table.min_elements();
+        if (array->size() < min || array->size() > n) {
+            return wrong_length(n, array->size(), table.name);
+        }
+        return read_elements<table>(*array, 0, record, owned);
+    }
+    return not_a_record(v, table.name);
+}
+
+// A tagged record's shape: the index of the alternative its tag names, or the failure
+// (record.cpp). `object` or `array` is the record's form.
+std::expected<std::size_t, ReadError> tagged_shape(const Value& v, const Value::Object* object,
+                                                   const Value::Array* array,
+                                                   std::string_view tag,
+                                                   std::span<const std::string_view> names);
+
+// Reads the shape `A` into the record's variant.
+template <class A, class V>
+Status read_shape(Value::Object* object, Value::Array* array, V& shape_member, bool owned,
+                  std::string_view tag) {
+    constexpr const auto& shape_table = table_v<A>;
+    constexpr std::size_t n = std::decay_t<decltype(shape_table)>::size;
+    constexpr std::size_t min = shape_table.min_elements();
+    A shape{};
+    Status status;
+    if (object) {
+        status = read_object<table_v<A>>(*object, shape, owned, tag);
+    } else if (array->size() < 1 + min || array->size() > 1 + n) {
+        status = wrong_length(1 + n, array->size());
+    } else {
+        status = read_elements<table_v<A>>(*array, 1, shape, owned);
+    }
+    if (status) shape_member = std::move(shape);
     return status;
 }
 
-inline std::unexpected<ReadError> wrong_length(std::size_t expected, std::size_t found,
-                                               std::string_view name = {}) {
-    std::string what =
-        name.empty() ? std::string("an array of ") : "struct " + std::string(name) + " with ";
-    return fail(ReadFailure::invalid_length, std::to_string(found) + " elements, expected " + what +
-                                                 std::to_string(expected) + " elements");
-}
-
-template <class R, class... F>
-Status read_fields_record(const Fields<F...>& table, Value& v, R& record, bool owned) {
-    if (auto* object = v.object()) return read_object(table, *object, record, owned);
-    if (auto* array = v.array()) {
-        if (array->size() < table.min_elements() || array->size() > sizeof...(F)) {
-            return wrong_length(sizeof...(F), array->size(), table.name);
-        }
-        return read_elements(table, *array, 0, record, owned);
-    }
-    return wrong_type(v, table.name.empty() ? std::string("an object or an array")
-                                            : "struct " + std::string(table.name));
-}
-
-template <class R, class V, std::size_t N>
-Status read_tagged_record(const Tagged<R, V, N>& table, Value& v, R& record, bool owned) {
-    const Value* tag_value = nullptr;
+template <const auto& table, class R>
+Status read_tagged_record(Value& v, R& record, bool owned) {
+    using V = std::decay_t<decltype(record.*(table.member))>;
     auto* array = v.array();
     auto* object = v.object();
-    if (object) {
-        for (const auto& member : *object) {
-            if (member.key != table.tag) continue;
-            if (tag_value)
-                return fail(ReadFailure::duplicate_field, "`" + std::string(table.tag) + "`");
-            tag_value = &member.value;
-        }
-        if (!tag_value) return fail(ReadFailure::missing_field, "`" + std::string(table.tag) + "`");
-    } else if (array) {
-        if (array->empty())
-            return fail(ReadFailure::invalid_length, "expected the tag first, found no elements");
-        tag_value = &array->front();
-    } else {
-        return wrong_type(v, "an object or an array");
-    }
-    const std::string* name = tag_value->string();
-    if (!name) {
-        auto failure = wrong_type(*tag_value, "a string");
-        failure.error().inside(table.tag);
-        return failure;
-    }
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (table.names[i] == *name) index = i;
-    }
-    if (index == N) {
-        std::string expected;
-        for (const auto known : table.names) {
-            if (!expected.empty()) expected += ", ";
-            expected += "`" + std::string(known) + "`";
-        }
-        auto failure =
-            fail(ReadFailure::invalid_value, "unknown variant, expected one of " + expected);
-        failure.error().inside(table.tag);
-        return failure;
-    }
+    auto index = tagged_shape(v, object, array, table.tag, table.names);
+    if (!index) return std::unexpected(std::move(index.error()));
     Status status;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (
-            [&] {
-                if (I != index) return;
-                using Alternative = std::variant_alternative_t<I, V>;
-                Alternative shape{};
-                constexpr auto shape_table = table_of<Alternative>();
-                if (object) {
-                    status = read_object(shape_table, *object, shape, owned, table.tag);
-                } else if (array->size() < 1 + shape_table.min_elements() ||
-                           array->size() > 1 + shape_table.size) {
-                    status = wrong_length(1 + shape_table.size, array->size());
-                } else {
-                    status = read_elements(shape_table, *array, 1, shape, owned);
-                }
-                if (status) record.*(table.member) = std::move(shape);
-            }(),
-            ...);
-    }
-    (std::make_index_sequence<N>{});
+        ((I == *index ? (void)(status = read_shape<std::variant_alternative_t<I, V>>(
+                                   object, array, record.*(table.member), owned, table.tag))
+                      : void()),
+         ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
     return status;
 }
 
-// Writes the members of a fields table, each preceded by a comma unless it is
-// the first in the object.
-// Writes one field's member as `write` writes its value, preceded by its key and by a comma
-// unless it is the first in the object; an absent optional that is omitted writes nothing.
-template <class Sink, class Field, class M, class Write>
-void write_member(Sink& sink, const Field& f, const M& member, bool& first, Write write) {
+// Writes one field's member, preceded by its key and by a comma unless it is the first in the
+// object; an absent optional that is omitted writes nothing.
+template <class Sink, class M>
+void write_field(Sink& sink, std::string_view name, Absent absent, const M& member, bool& first) {
     if constexpr (is_optional_v<M>) {
-        if (f.absent == Absent::omitted && !member) return;
+        if (absent == Absent::omitted && !member) return;
     }
     if (!first) sink.append(',');
     first = false;
-    write_key(sink, f.name);
-    write(member);
+    write_key(sink, name);
+    Codec<M>::write(sink, member);
 }
 
-template <class Sink, class R, class... F>
-void write_members(Sink& sink, const Fields<F...>& table, const R& record, bool first) {
-    std::apply(
-        [&](const auto&... f) {
-            (write_member(sink, f, record.*(f.member), first,
-                          [&](const auto& member) {
-                              Codec<std::decay_t<decltype(member)>>::write(sink, member);
-                          }),
-             ...);
-        },
-        table.list);
+template <const auto& table, class Sink, class R, std::size_t... I>
+void write_fields([[maybe_unused]] Sink& sink, [[maybe_unused]] const R& record,
+                  [[maybe_unused]] bool first, std::index_sequence<I...>) {
+    (write_field(sink, field_v<table, I>.name, field_v<table, I>.absent,
+                 record.*(field_v<table, I>.member), first),
+     ...);
+}
+
+// Writes the members of a fields table, the first preceded by a comma unless `first`.
+template <const auto& table, class Sink, class R>
+void write_members(Sink& sink, const R& record, bool first) {
+    write_fields<table>(sink, record, first, indices_of<table>{});
+}
+
+template <class M>
+void add_field(nlohmann::json& object, std::string_view name, Absent absent, const M& member) {
+    if constexpr (is_optional_v<M>) {
+        if (absent == Absent::omitted && !member) return;
+    }
+    object[std::string(name)] = Codec<M>::value(member);
 }
 
 // From a record given as an rvalue, each member is moved into its value.
-template <class R, class... F>
-void add_moved_members(nlohmann::json& object, const Fields<F...>& table, R& record) {
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    auto& member = record.*(f.member);
-                    if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
-                        if (f.absent == Absent::omitted && !member) return;
-                    }
-                    object[std::string(f.name)] =
-                        Codec<std::decay_t<decltype(member)>>::value(std::move(member));
-                }(),
-                ...);
-        },
-        table.list);
+template <class M>
+void add_moved_field(nlohmann::json& object, std::string_view name, Absent absent, M& member) {
+    if constexpr (is_optional_v<M>) {
+        if (absent == Absent::omitted && !member) return;
+    }
+    object[std::string(name)] = Codec<M>::value(std::move(member));
 }
 
-template <class R, class... F>
-void add_members(nlohmann::json& object, const Fields<F...>& table, const R& record) {
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    const auto& member = record.*(f.member);
-                    if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
-                        if (f.absent == Absent::omitted && !member) return;
-                    }
-                    object[std::string(f.name)] =
-                        Codec<std::decay_t<decltype(member)>>::value(member);
-                }(),
-                ...);
-        },
-        table.list);
+template <const auto& table, class R, std::size_t... I>
+void add_fields([[maybe_unused]] nlohmann::json& object, [[maybe_unused]] const R& record,
+                std::index_sequence<I...>) {
+    (add_field(object, field_v<table, I>.name, field_v<table, I>.absent,
+               record.*(field_v<table, I>.member)),
+     ...);
+}
+
+template <const auto& table, class R, std::size_t... I>
+void add_moved_fields([[maybe_unused]] nlohmann::json& object, [[maybe_unused]] R& record,
+                      std::index_sequence<I...>) {
+    (add_moved_field(object, field_v<table, I>.name, field_v<table, I>.absent,
+                     record.*(field_v<table, I>.member)),
+     ...);
+}
+
+template <const auto& table, class R>
+void add_members(nlohmann::json& object, const R& record) {
+    add_fields<table>(object, record, indices_of<table>{});
+}
+
+template <const auto& table, class R>
+void add_moved_members(nlohmann::json& object, R& record) {
+    add_moved_fields<table>(object, record, indices_of<table>{});
 }
 
 // A record's codec. Its members are defined outside the class, so that they are not inline and a
@@ -869,9 +871,9 @@ struct RecordCodec : SharedReads<RecordCodec<R>, R> {
 template <class R>
 Status RecordCodec<R>::read_shared(Value& v, R& out, bool owned) {
     if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
-        return read_fields_record(table, v, out, owned);
+        return read_fields_record<table>(v, out, owned);
     } else {
-        return read_tagged_record(table, v, out, owned);
+        return read_tagged_record<table>(v, out, owned);
     }
 }
 
@@ -890,7 +892,7 @@ template <class Sink>
 void RecordCodec<R>::write_to(Sink& sink, const R& record) {
     sink.append('{');
     if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
-        write_members(sink, table, record, true);
+        write_members<table>(sink, record, true);
     } else {
         const auto& shape = record.*(table.member);
         write_key(sink, table.tag);
@@ -898,7 +900,7 @@ void RecordCodec<R>::write_to(Sink& sink, const R& record) {
         std::visit(
             [&](const auto& alternative) {
                 using A = std::decay_t<decltype(alternative)>;
-                write_members(sink, A::json_fields(), alternative, false);
+                write_members<table_v<A>>(sink, alternative, false);
             },
             shape);
     }
@@ -909,14 +911,14 @@ template <class R>
 nlohmann::json RecordCodec<R>::value(const R& record) {
     auto object = nlohmann::json::object();
     if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
-        add_members(object, table, record);
+        add_members<table>(object, record);
     } else {
         const auto& shape = record.*(table.member);
         object[std::string(table.tag)] = std::string(table.names[shape.index()]);
         std::visit(
             [&](const auto& alternative) {
                 using A = std::decay_t<decltype(alternative)>;
-                add_members(object, A::json_fields(), alternative);
+                add_members<table_v<A>>(object, alternative);
             },
             shape);
     }
@@ -927,7 +929,7 @@ template <class R>
 nlohmann::json RecordCodec<R>::value(R&& record) {
     if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
         auto object = nlohmann::json::object();
-        add_moved_members(object, table, record);
+        add_moved_members<table>(object, record);
         return object;
     } else {
         return value(static_cast<const R&>(record));
@@ -1018,32 +1020,45 @@ inline constexpr bool is_vector_v<std::vector<U>> = true;
 template <class Sink, class T>
 void write_value_form(Sink& sink, const T& value);
 
+// A table's field indices in the order their keys sort by bytes, with `tag` (an enclosing
+// tagged record's tag member, unless a field has its name) as index names.size() (record.cpp).
+std::vector<std::size_t> sorted_keys(std::span<const std::string_view> names,
+                                     std::string_view tag);
+
+template <class Sink, class M>
+void write_value_field(Sink& sink, std::string_view name, Absent absent, const M& member,
+                       bool& first) {
+    if constexpr (is_optional_v<M>) {
+        if (absent == Absent::omitted && !member) return;
+    }
+    if (!first) sink.append(',');
+    first = false;
+    write_key(sink, name);
+    write_value_form(sink, member);
+}
+
+template <const auto& table, class Sink, class R, std::size_t... I>
+void write_value_field_at([[maybe_unused]] Sink& sink, [[maybe_unused]] std::size_t index,
+                          [[maybe_unused]] const R& record, [[maybe_unused]] bool& first,
+                          std::index_sequence<I...>) {
+    ((I == index ? write_value_field(sink, field_v<table, I>.name, field_v<table, I>.absent,
+                                     record.*(field_v<table, I>.member), first)
+                 : void()),
+     ...);
+}
+
 // The members of a record's value form in the order its keys sort by bytes, as the
 // in-memory value keeps them; `tag` names an enclosing tagged record's tag member, which
 // sorts in among them (a field of the same name replaces it, as in the value).
-template <class Sink, class R, class... F>
-void write_sorted_members(Sink& sink, const Fields<F...>& table, const R& record,
-                          std::string_view tag = {}, std::string_view tag_value = {}) {
-    constexpr std::size_t n = sizeof...(F);
-    // Index n stands for the tag.
-    const auto sorted = [&] {
-        const auto names = table.names();
-        // The keys by index, the tag last (a record may have no fields at all).
-        std::vector<std::string_view> keys(names.begin(), names.end());
-        keys.push_back(tag);
-        std::vector<std::size_t> indices;
-        for (std::size_t i = 0; i < n; ++i) indices.push_back(i);
-        if (!tag.empty() && std::find(names.begin(), names.end(), tag) == names.end())
-            indices.push_back(n);
-        std::sort(indices.begin(), indices.end(),
-                  [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-        return indices;
-    };
+template <const auto& table, class Sink, class R>
+void write_sorted_members(Sink& sink, const R& record, std::string_view tag = {},
+                          std::string_view tag_value = {}) {
+    constexpr std::size_t n = std::decay_t<decltype(table)>::size;
     std::vector<std::size_t> tagged;
-    if (!tag.empty()) tagged = sorted();
+    if (!tag.empty()) tagged = sorted_keys(names_v<table>, tag);
     // Without a tag the order depends on the record type alone, so it is sorted once.
     const std::vector<std::size_t>& order = tag.empty() ? [&]() -> const std::vector<std::size_t>& {
-        static const std::vector<std::size_t> untagged = sorted();
+        static const std::vector<std::size_t> untagged = sorted_keys(names_v<table>, {});
         return untagged;
     }()
         : tagged;
@@ -1056,17 +1071,7 @@ void write_sorted_members(Sink& sink, const Fields<F...>& table, const R& record
             write_string(sink, tag_value);
             continue;
         }
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (
-                [&] {
-                    if (I != index) return;
-                    const auto& f = std::get<I>(table.list);
-                    write_member(sink, f, record.*(f.member), first,
-                                 [&](const auto& member) { write_value_form(sink, member); });
-                }(),
-                ...);
-        }
-        (std::index_sequence_for<F...>{});
+        write_value_field_at<table>(sink, index, record, first, indices_of<table>{});
     }
 }
 
@@ -1076,17 +1081,17 @@ void write_sorted_members(Sink& sink, const Fields<F...>& table, const R& record
 template <class Sink, class T>
 void write_value_form(Sink& sink, const T& value) {
     if constexpr (std::is_base_of_v<RecordCodec<T>, Codec<T>>) {
-        constexpr auto table = RecordCodec<T>::table;
+        constexpr const auto& table = RecordCodec<T>::table;
         sink.append('{');
         if constexpr (is_fields_v<std::decay_t<decltype(table)>>) {
-            write_sorted_members(sink, table, value);
+            write_sorted_members<RecordCodec<T>::table>(sink, value);
         } else {
             const auto& shape = value.*(table.member);
             const std::string_view name = table.names[shape.index()];
             std::visit(
                 [&](const auto& alternative) {
                     using A = std::decay_t<decltype(alternative)>;
-                    write_sorted_members(sink, A::json_fields(), alternative, table.tag, name);
+                    write_sorted_members<table_v<A>>(sink, alternative, table.tag, name);
                 },
                 shape);
         }

@@ -52,12 +52,12 @@ struct torvi::json::Codec<torvi_tasks::releases::PlanChange> {
     template <class Sink>
     static void write(Sink& sink, const PlanChange& change) {
         sink.append('{');
-        detail::write_members(sink, table, change, true);
+        detail::write_members<table>(sink, change, true);
         sink.append('}');
     }
     static nlohmann::json value(const PlanChange& change) {
         auto object = nlohmann::json::object();
-        detail::add_members(object, table, change);
+        detail::add_members<table>(object, change);
         return object;
     }
 };
