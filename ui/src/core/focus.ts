@@ -107,6 +107,13 @@ export function nextFrame(callback: () => void): void {
   else queueMicrotask(callback);
 }
 
+// Runs the action once the frame that shows the current change has been painted and the frame
+// after it has been drawn: for work that frame does not show, so that it shares the processor
+// neither with that frame's paint nor with its presenting.
+export function afterShown(action: () => void): void {
+  nextFrame(() => nextFrame(() => setTimeout(action, 0)));
+}
+
 // Runs the action now, or, while a dialog plays its closing, once it has closed: until then the
 // modal dialog keeps the rest of the page inert and a focus there would be lost.
 export function afterClosingDialog(action: () => void): void {

@@ -81,7 +81,11 @@ export interface Choice {
 }
 
 // The distinct assignees (and the selected one), by owner label; "missing" last when offered.
-export function ownerChoices(tasks: readonly TaskItem[], selected: string, userId: string | null): Choice[] {
+// Unsorted (`sorted` false) they come in the tasks' order: the first comparison under locale
+// rules in a page starts its collator, which costs a first paint more than the options it sorts
+// (options a closed select does not show).
+export function ownerChoices(tasks: readonly TaskItem[], selected: string, userId: string | null,
+                             sorted = true): Choice[] {
   const ids = new Set<string>();
   let missing = selected === "missing";
   for (const task of tasks) {
@@ -90,18 +94,17 @@ export function ownerChoices(tasks: readonly TaskItem[], selected: string, userI
     else missing = true;
   }
   if (selected.startsWith("owner:")) ids.add(selected.slice("owner:".length));
-  const choices = [...ids]
-    .map((id) => ({ value: `owner:${id}`, label: memberLabel(id, userId) }))
-    .sort((a, b) => a.label.localeCompare(b.label));
+  const choices = [...ids].map((id) => ({ value: `owner:${id}`, label: memberLabel(id, userId) }));
+  if (sorted) choices.sort((a, b) => a.label.localeCompare(b.label));
   if (missing) choices.push({ value: "missing", label: "Assignment unavailable" });
   return choices;
 }
 
-export function repositoryChoices(tasks: readonly TaskItem[], selected: string): string[] {
+export function repositoryChoices(tasks: readonly TaskItem[], selected: string, sorted = true): string[] {
   const keys = new Set<string>();
   for (const task of tasks) for (const key of repositoryKeys(task)) keys.add(key);
   if (selected !== "") keys.add(selected);
-  return [...keys].sort((a, b) => a.localeCompare(b));
+  return sorted ? [...keys].sort((a, b) => a.localeCompare(b)) : [...keys];
 }
 
 export interface Attention {

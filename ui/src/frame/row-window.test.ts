@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { fullListLimit, renderedRuns, rowWindow, type RowMetrics } from "./row_window";
+import { firstScreen, fullListLimit, renderedRuns, rowWindow, type RowMetrics } from "./row_window";
 
 // Rows of 50 px in a 500 px viewport, the list 60 px down its scroller.
 const metrics: RowMetrics = { rowHeight: 50, listTop: 60, viewport: 500 };
@@ -26,6 +26,38 @@ describe("the window of rows", () => {
       if (first >= 1000) continue;
       expect(start).toBeLessThanOrEqual(first);
       expect(end).toBeGreaterThanOrEqual(last);
+    }
+  });
+});
+
+describe("the first screen's rows", () => {
+  // A window 900 px high: no results area is taller.
+  const screen = 900;
+  it.each([
+    ["a list in flow at its top", { start: 0, end: 100 }, 0, true, { start: 0, end: 18 }],
+    ["a list in flow scrolled keeps its rows from the first", { start: 0, end: 100 }, 1060, true, { start: 0, end: 38 }],
+    ["a list in flow shorter than a screen", { start: 0, end: 5 }, 0, true, { start: 0, end: 5 }],
+    ["a windowed list at its top", { start: 0, end: 30 }, 0, false, { start: 0, end: 18 }],
+    ["a windowed list scrolled", { start: 188, end: 224 }, 10070, false, { start: 200, end: 219 }],
+    ["a windowed list past its end", { start: 968, end: 1000 }, 49560, false, { start: 982, end: 1000 }],
+  ] as const)("%s", (_name, range, offset, inFlow, expected) => {
+    expect(firstScreen(range, offset, metrics, screen, inFlow)).toEqual(expected);
+  });
+
+  it("covers the screen's rows inside the whole window", () => {
+    for (const inFlow of [true, false]) {
+      for (let offset = 0; offset < 52000; offset += 37) {
+        const whole = rowWindow(1000, offset, metrics);
+        const { start, end } = firstScreen(whole, offset, metrics, screen, inFlow);
+        expect(start).toBeGreaterThanOrEqual(whole.start);
+        expect(end).toBeLessThanOrEqual(whole.end);
+        const first = Math.max(0, Math.floor((offset - metrics.listTop) / metrics.rowHeight));
+        const last = Math.min(1000, Math.ceil((offset - metrics.listTop + screen) / metrics.rowHeight));
+        if (first >= whole.end) continue;
+        expect(start).toBeLessThanOrEqual(first);
+        expect(end).toBeGreaterThanOrEqual(Math.min(last, whole.end));
+        if (inFlow) expect(start).toBe(whole.start);
+      }
     }
   });
 });

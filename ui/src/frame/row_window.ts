@@ -42,6 +42,19 @@ export function rowWindow(count: number, offset: number, metrics: RowMetrics): R
   return { start, end };
 }
 
+// The part of the window `range` that a first paint shows: the rows from the offset down one
+// screen (`screen`, the window's height, which the results' own height is not laid out yet to
+// narrow and never passes). A list in flow keeps its rows from its first one.
+export function firstScreen(range: RowRange, offset: number, metrics: RowMetrics, screen: number,
+                            inFlow: boolean): RowRange {
+  const height = Math.max(1, metrics.rowHeight);
+  const top = Math.max(0, offset - metrics.listTop);
+  const rows = Math.ceil(Math.max(height, screen) / height);
+  const start = Math.max(range.start, Math.min(inFlow ? range.start : Math.floor(top / height), range.end - rows));
+  const end = Math.min(range.end, Math.max(start + rows, Math.ceil((top + screen) / height)));
+  return { start, end };
+}
+
 // The rows rendered, as runs in the list's order: the window's rows and each kept row outside
 // it. Kept indices outside [0, count) are ignored.
 export function renderedRuns(count: number, range: RowRange, kept: readonly number[]): RowRange[] {

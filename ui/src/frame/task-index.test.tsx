@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { initialView, type ClientView } from "../core/view";
 import {
@@ -7,7 +7,8 @@ import {
   type Filters,
 } from "./index_model";
 import type { TaskItem } from "./model";
-import { passPaint } from "../testing/fake_native";
+import { passPaint, passShown } from "../testing/fake_native";
+import { componentsRendered } from "../testing/renders";
 import { TaskIndex } from "./task_index";
 
 afterEach(cleanup);
@@ -170,6 +171,68 @@ describe("the index", () => {
     expect(mine.title).toBe("Your account is unavailable");
   });
 
+  describe("its first render", () => {
+    const tasks = (count: number): TaskItem[] => Array.from({ length: count }, (_, i) => ({
+      id: `f${String(i).padStart(4, "0")}-0000`, title: `Task ${i}`, status: "todo", repository_keys: [`repo-${count - i}`],
+      assignee_user_id: `user-${String(count - i).padStart(3, "0")}`,
+    }));
+    const rows = () => [...screen.getByRole("list", { name: "Tasks" }).querySelectorAll<HTMLElement>(".task-row-item")];
+    const places = () => rows().map((row) => Number(row.getAttribute("aria-posinset")));
+    const options = (name: string) => [...(screen.getByLabelText(name) as HTMLSelectElement).options].map((o) => o.value);
+    const screenRows = Math.ceil(innerHeight / 55);
+
+    // A row's height as the style sheet lays it out, which the test's page does not.
+    let heights = 0;
+    beforeEach(() => {
+      heights = 0;
+      const real = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight")!;
+      vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+        if (!this.classList.contains("task-row-item")) return real.get!.call(this) as number;
+        heights++;
+        return 55;
+      });
+    });
+    afterEach(() => {
+      vi.restoreAllMocks();
+    });
+
+    it.each([
+      ["a list in flow", 100, false],
+      ["a windowed list", 600, true],
+    ] as const)("%s: draws the first screen's rows, then the rest once that screen is shown", async (_name, count, windowed) => {
+      let names: string[] = [];
+      names = await componentsRendered(() => mount({ view: view(tasks(count)) }));
+      // One render of the rows, no measurement, and the first screen's rows from the first.
+      expect(names.filter((name) => name === "TaskRows")).toEqual(["TaskRows"]);
+      expect(heights).toBe(0);
+      expect(places()).toEqual(Array.from({ length: screenRows }, (_, i) => i + 1));
+      // The list is as tall as with every row, so the scroll bar does not move when they come.
+      const list = screen.getByRole("list", { name: "Tasks" });
+      expect(windowed ? list.style.height : list.style.minHeight).toBe(`${count * 55}px`);
+      // Every choice is offered at once; their order comes with the rest.
+      const owners = tasks(count).map((task) => `owner:${task.assignee_user_id}`);
+      expect(options("Owner")).toEqual(["", ...owners]);
+
+      await act(() => passShown());
+      expect(places().length).toBe(windowed ? places().length : count);
+      if (windowed) expect(places().length).toBeGreaterThan(screenRows);
+      expect(list.style.minHeight).toBe("");
+      expect(heights).toBe(windowed ? 1 : 0);
+      expect(options("Owner")).toEqual(["", ...[...owners].sort()]);
+      expect(options("Repository")).toEqual(["", ...tasks(count).map((task) => task.repository_keys![0]!)
+        .sort((a, b) => a.localeCompare(b))]);
+    });
+
+    it("follows a scroll before that screen is shown", async () => {
+      mount({ view: view(tasks(600)) });
+      results().scrollTop = 300 * 55;
+      await act(async () => {
+        fireEvent.scroll(results());
+      });
+      expect(places()).toEqual(Array.from({ length: screenRows }, (_, i) => 301 + i));
+    });
+  });
+
   it("keeps its filters while hidden and, shown again, focuses the last opened row when asked", () => {
     const index = mount();
     fireEvent.change(screen.getByLabelText("Repository"), { target: { value: "api" } });
@@ -300,6 +363,7 @@ describe("the index", () => {
 
     it("lays a list narrowed to a short one out in flow again, the rows it kept among them", async () => {
       mount({ view: view(many) });
+      await act(() => passShown());
       expect(list().classList.contains("windowed")).toBe(true);
       expect(rowOf("Task 1")!.style.top).toBe("55px");
       // Task 1 and Task 10 … 199: short enough to render whole.

@@ -1,11 +1,13 @@
 // The Tasks screen's index page: collections, search and filters over the view's tasks in the
 // order they first appeared, and the rows that open a task. Its state lasts while it is hidden
 // and starts over with the profile key (the frame keys it by that). A long list renders only
-// the rows near its viewport (row_window.ts).
+// the rows near its viewport (row_window.ts). Its first render with tasks draws only what the
+// first screen shows; the rest follows once that screen is shown.
 import type { VNode } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MutableRef } from "preact/hooks";
 
+import { afterShown } from "../core/focus";
 import { taskStatusLabel } from "../core/labels";
 import { useRefState } from "../core/ref_state";
 import { SearchField } from "../core/search_field";
@@ -16,7 +18,7 @@ import {
   taskKey, type Attention, type Filters,
 } from "./index_model";
 import { tasksOf, type TaskItem } from "./model";
-import { renderedRuns, rowWindow, type RowMetrics, type RowRange } from "./row_window";
+import { firstScreen, renderedRuns, rowWindow, type RowMetrics, type RowRange } from "./row_window";
 
 export interface TaskIndexProps {
   view: ClientView;
@@ -114,6 +116,24 @@ export function TaskIndex(props: TaskIndexProps) {
   const active = filtersActive(filters);
   // Before the first view the counts are not known: their boxes stay, empty.
   const counted = (count: number) => (props.starting ? null : count);
+
+  // The first render with tasks draws the rows down one screen and the owner and repository
+  // choices unsorted; the rows below it, the list's measurement and the choices' order come
+  // once that screen has been painted and shown, and every render after that is whole. In a
+  // fresh page those were most of the time to the first paint: the render of rows nobody sees
+  // yet, the layout they forced, and the start of the page's collator for a sort.
+  const [whole, setWhole] = useState(false);
+  const hasTasks = tasks.length > 0;
+  useLayoutEffect(() => {
+    if (whole || !hasTasks) return;
+    let live = true;
+    afterShown(() => {
+      if (live) setWhole(true);
+    });
+    return () => {
+      live = false;
+    };
+  }, [whole, hasTasks]);
   const lastTask = lastOpened ? tasks.find((task) => task.id === lastOpened) ?? null : null;
 
   // The callback rows hold: one for the index's life, so rows compare equal.
@@ -145,8 +165,8 @@ export function TaskIndex(props: TaskIndexProps) {
     (row ?? heading.current)?.focus();
   }, [props.shown, props.returnToken]);
 
-  const owners = useMemo(() => ownerChoices(tasks, filters.owner, userId), [tasks, filters.owner, userId]);
-  const repositories = useMemo(() => repositoryChoices(tasks, filters.repository), [tasks, filters.repository]);
+  const owners = useMemo(() => ownerChoices(tasks, filters.owner, userId, whole), [tasks, filters.owner, userId, whole]);
+  const repositories = useMemo(() => repositoryChoices(tasks, filters.repository, whole), [tasks, filters.repository, whole]);
 
   return (
     <section class="task-index" aria-labelledby="tasks-heading">
@@ -216,7 +236,7 @@ export function TaskIndex(props: TaskIndexProps) {
               <span>Task</span><span>Status</span><span>Owner</span><span>Repositories</span>
             </div>
             <TaskRows tasks={matching} pending={pending} userId={userId} lastOpened={lastOpened} onOpen={open}
-              scroller={results} offset={scrollOffset} />
+              scroller={results} offset={scrollOffset} whole={whole} />
           </>
         ) : props.starting ? null : (
           <EmptyState filters={filters} total={tasks.length} userId={userId} canCreate={props.canCreate}
@@ -238,10 +258,22 @@ interface TaskRowsProps {
   scroller: MutableRef<HTMLDivElement | null>;
   // The scroller's offset as last seen (kept while the index is hidden).
   offset: MutableRef<number>;
+  // False for the first screen's rows alone (see `TaskIndex`).
+  whole: boolean;
 }
 
 // Until a row is measured: the height the style sheet gives `.task-row`.
 const assumedRowHeight = 55;
+
+// The rows to render for an offset: the window, or its first screen's part; and whether the list
+// is windowed (its rows placed) rather than in flow.
+function rowsAt(count: number, offset: number, metrics: RowMetrics, whole: boolean): { range: RowRange; windowed: boolean } {
+  const all = rowWindow(count, offset, metrics);
+  const windowed = all.start > 0 || all.end < count;
+  if (whole) return { range: all, windowed };
+  const screen = typeof innerHeight === "number" && innerHeight > 0 ? innerHeight : metrics.viewport;
+  return { range: firstScreen(all, offset, metrics, screen, !windowed), windowed };
+}
 
 // The rows of the index. A long list renders the rows near the viewport, the focused row and
 // the last opened one, each placed at its own offset in a list that keeps every row's height,
@@ -250,7 +282,7 @@ const assumedRowHeight = 55;
 // the heights of the gaps above and below it, and so the list's flow from its top, and under
 // load most moves were long frames (bench/README.md); adding or dropping a placed row changes
 // no other box.
-function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset }: TaskRowsProps) {
+function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset, whole }: TaskRowsProps) {
   const list = useRef<HTMLUListElement>(null);
   const metrics = useRef<RowMetrics & { measured: boolean }>({
     rowHeight: assumedRowHeight, listTop: 0, viewport: typeof innerHeight === "number" ? innerHeight : 0, measured: false,
@@ -259,10 +291,11 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
   const [focused, setFocused] = useState<string | null>(null);
   // The row Up or Down moves focus to: rendered wherever the window is, then focused.
   const [moving, setMoving] = useState<string | null>(null);
-  const range = rowWindow(tasks.length, offset.current, metrics.current);
+  const { range, windowed } = rowsAt(tasks.length, offset.current, metrics.current, whole);
   const shown = useRef<RowRange>(range);
   shown.current = range;
-  const windowed = range.start > 0 || range.end < tasks.length;
+  const wholeNow = useRef(whole);
+  wholeNow.current = whole;
 
   // A scroll or a resize re-renders only when the window moves to other rows.
   useEffect(() => {
@@ -270,7 +303,7 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
     if (!element) return;
     const follow = () => {
       offset.current = element.scrollTop;
-      const next = rowWindow(tasks.length, offset.current, metrics.current);
+      const next = rowsAt(tasks.length, offset.current, metrics.current, wholeNow.current).range;
       if (next.start !== shown.current.start || next.end !== shown.current.end) redraw(0);
     };
     element.addEventListener("scroll", follow, { passive: true });
@@ -288,19 +321,22 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
     };
   }, [tasks.length]);
 
-  // One measurement of a rendered row and of the list's place, once the list is windowed.
+  // One measurement of a rendered row and of the list's place, once the list is windowed and
+  // whole (a measurement lays the page out at once), then a render only if it moved the rows.
   useLayoutEffect(() => {
     const element = list.current;
     const box = scroller.current;
-    if (!windowed || metrics.current.measured || !element || !box) return;
+    if (!whole || !windowed || metrics.current.measured || !element || !box) return;
     const row = element.querySelector<HTMLElement>(".task-row-item");
     const height = row?.offsetHeight ?? 0;
     if (height <= 0) return;
+    const drawnHeight = metrics.current.rowHeight;
     metrics.current.measured = true;
     metrics.current.rowHeight = height;
     metrics.current.listTop = element.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
     if (box.clientHeight > 0) metrics.current.viewport = box.clientHeight;
-    redraw(0);
+    const next = rowsAt(tasks.length, offset.current, metrics.current, true).range;
+    if (height !== drawnHeight || next.start !== range.start || next.end !== range.end) redraw(0);
   });
 
   const indexOf = (id: string | null) => (id === null ? -1 : tasks.findIndex((task) => task.id === id));
@@ -343,9 +379,11 @@ function TaskRows({ tasks, pending, userId, lastOpened, onOpen, scroller, offset
     }
   }
 
+  // A list in flow keeps every row's height while it has only its first screen's rows.
+  const listHeight = `${tasks.length * metrics.current.rowHeight}px`;
   return (
     <ul class={windowed ? "task-rows windowed" : "task-rows"} aria-label="Tasks" ref={list}
-      style={windowed ? { height: `${tasks.length * metrics.current.rowHeight}px` } : undefined}
+      style={windowed ? { height: listHeight } : range.end < tasks.length ? { minHeight: listHeight } : undefined}
       onKeyDown={onKeyDown}
       onFocusIn={(event) => {
         const id = (event.target as Element).closest?.("[data-task-id]")?.getAttribute("data-task-id") ?? null;

@@ -3,7 +3,7 @@
 // them. An answer is a value, a failure (a sentence, or anything else), or a deferred answer
 // the test settles later. A call with no scripted answer fails the test's expectations loudly
 // rather than hanging: it rejects with an Error naming the command.
-import { nextFrame } from "../core/focus";
+import { afterShown, nextFrame } from "../core/focus";
 import type { Native, Unsubscribe } from "../core/native";
 import { afterPaint } from "../core/search_field";
 
@@ -124,6 +124,12 @@ export async function flush(rounds = 5): Promise<void> {
 // Lets what waits for the current change to be painted run (a search's results).
 export function passPaint(): Promise<void> {
   return new Promise((resolve) => afterPaint(resolve));
+}
+
+// Lets what waits for the current change to be shown run (the task index's rows below its first
+// screen).
+export function passShown(): Promise<void> {
+  return new Promise((resolve) => afterShown(resolve));
 }
 
 // Lets the page's next frame run, for what it does on the next frame.
