@@ -526,18 +526,35 @@ constexpr std::string_view tasks_script = R"JS(
     });
     framed.observe(document, { childList: true, subtree: true });
   }
+  // The rows the first paint shows and the list's own style then, read in the frame that paints
+  // them (the index renders the rows below its first screen after it): the static pages draw the
+  // page as it was then.
+  const paintedRows = () => {
+    const list = document.querySelector(rowsSelector);
+    return { rows: new Set([...list.children].map((row) => row.getAttribute("aria-posinset"))), style: list.getAttribute("style") };
+  };
+  // The root as the first paint showed it.
+  const firstPage = (painted) => {
+    const page = document.getElementById("root").cloneNode(true);
+    const list = page.querySelector(rowsSelector);
+    for (const row of [...list.children]) if (!painted.rows.has(row.getAttribute("aria-posinset"))) row.remove();
+    if (painted.style === null) list.removeAttribute("style");
+    else list.setAttribute("style", painted.style);
+    return page;
+  };
   const interfacePage = async () => {
     const before = await untilKeeping(listed, switchSelector, "the task rows");
+    const painted = paintedRows();
     await frame();
     probe.stop = true;
     await invoke("bench_rendered", { at: performance.timeOrigin + performance.now(), since: performance.now() });
     if (probing) await invoke("bench_probe", probe);
     if (reloadOnce()) return;
-    const first = document.getElementById("root").innerHTML;
-    const firstRows = document.querySelectorAll(".task-row-item").length;
+    const kept = firstPage(painted);
+    const first = kept.innerHTML;
+    const firstRows = painted.rows.size;
     const scroller = document.querySelector(".task-results");
     // The frame without its rows and the rows apart, for the static page served from its load.
-    const kept = document.getElementById("root").cloneNode(true);
     const list = kept.querySelector(rowsSelector);
     const rowsMarkup = list.innerHTML;
     list.replaceChildren();
