@@ -216,13 +216,22 @@ constexpr std::string_view shared_script = R"JS(
   // the markup set with the rows' list (`rowsSelector`) empty and painted, three frames later
   // the native side's answer that brings the rows' markup, and the time from it to the frame
   // after the one that paints them, on the native side's clock.
+  // The markup apart from the page, to take a part out before any of it is laid out or painted.
+  const parsed = (markup) => {
+    const page = document.createElement("template");
+    page.innerHTML = markup || "";
+    return page.content;
+  };
   const renderAnswered = async (markup) => {
     const root = document.getElementById("root");
-    root.innerHTML = markup || "";
-    const rows = root.querySelector(rowsSelector);
+    const page = parsed(markup);
+    const rows = page.querySelector(rowsSelector);
     if (!rows) throw new Error("the static page has no " + rowsSelector);
     await invoke("bench_hold_rows", { rows: rows.innerHTML });
+    // The frame enters the page without its rows: set with them, it could have been painted
+    // with them while the call above was answered, before the clock.
     rows.replaceChildren();
+    root.replaceChildren(page);
     for (let i = 0; i < 3; i++) await frame();
     const { first } = await invoke("bench_first");
     rows.innerHTML = first;
@@ -233,11 +242,12 @@ constexpr std::string_view shared_script = R"JS(
   // before the answer, painted, then the answer that brings the area's markup after it.
   const renderSwitched = async (markup, before) => {
     const root = document.getElementById("root");
-    root.innerHTML = markup || "";
-    const area = root.querySelector(switchSelector);
+    const page = parsed(markup);
+    const area = page.querySelector(switchSelector);
     if (!area) throw new Error("the static page has no " + switchSelector);
     await invoke("bench_hold_switch", { after: area.innerHTML });
     area.innerHTML = before;
+    root.replaceChildren(page);
     for (let i = 0; i < 3; i++) await frame();
     const { after } = await invoke("bench_switch");
     area.innerHTML = after;
