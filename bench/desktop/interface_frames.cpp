@@ -229,11 +229,16 @@ constexpr std::string_view shared_script = R"JS(
     if (!rows) throw new Error("the static page has no " + rowsSelector);
     await invoke("bench_hold_rows", { rows: rows.innerHTML });
     // The frame enters the page without its rows: set with them, it could have been painted
-    // with them while the call above was answered, before the clock.
+    // with them while the call above was answered, before the clock. The list's own style (its
+    // height in rows) comes with them, as the page's answer brings both: with it the frame
+    // would scroll before the answer, where the page's results first overflow with its rows.
+    const style = rows.getAttribute("style");
+    rows.removeAttribute("style");
     rows.replaceChildren();
     root.replaceChildren(page);
     for (let i = 0; i < 3; i++) await frame();
     const { first } = await invoke("bench_first");
+    if (style !== null) rows.setAttribute("style", style);
     rows.innerHTML = first;
     await painted();
     await invoke("bench_first_painted", { at: performance.timeOrigin + performance.now() });
@@ -282,7 +287,11 @@ constexpr std::string_view shared_script = R"JS(
     if (document.readyState === "loading") await new Promise((resolve) => addEventListener("DOMContentLoaded", resolve, { once: true }));
     const rows = document.querySelector(rowsSelector);
     if (!rows) throw new Error("the static page has no " + rowsSelector);
+    // The list's own style, served apart, comes with the rows (as in `renderAnswered`).
+    const style = rows.dataset.rowsStyle;
+    delete rows.dataset.rowsStyle;
     const { first } = await invoke("bench_first");
+    if (style !== undefined) rows.setAttribute("style", style);
     rows.innerHTML = first;
     await painted();
     await invoke("bench_first_painted", { at: performance.timeOrigin + performance.now(), since: performance.now() });
@@ -568,6 +577,9 @@ constexpr std::string_view tasks_script = R"JS(
     const list = kept.querySelector(rowsSelector);
     const rowsMarkup = list.innerHTML;
     list.replaceChildren();
+    const rowsStyle = list.getAttribute("style");
+    list.removeAttribute("style");
+    if (rowsStyle !== null) list.dataset.rowsStyle = rowsStyle;
     if (firstPaintOnly) return toBaseline({ first, firstRows, before, frame: kept.innerHTML, rowsMarkup }, first);
     const firstRow = () => document.querySelector(".task-rows > .task-row-item")?.getAttribute("aria-posinset");
     const { intervals, moves } = await scroll(scroller, firstRow);
