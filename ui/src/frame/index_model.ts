@@ -56,17 +56,32 @@ export function filtersActive(filters: Filters): boolean {
   return filters.search.trim() !== "" || filters.status !== "" || filters.owner !== "" || filters.repository !== "";
 }
 
+// Each task's searched text, lower-cased, for its record and the user: built once, not at each
+// key of the search, where building the texts of 2,000 tasks took several milliseconds a key
+// (and their garbage brought the engine's collections onto the keys).
+const searchedTexts = new WeakMap<TaskItem, { userId: string | null; text: string }>();
+
+function searchedText(task: TaskItem, userId: string | null): string {
+  const known = searchedTexts.get(task);
+  if (known && known.userId === userId) return known.text;
+  const text = [
+    task.title, task.id, task.import_source?.key ?? "", task.import_source?.namespace ?? "",
+    assigneeOf(task) ?? "", ownerLabel(task, userId), ...repositoryKeys(task), ...labelsOf(task),
+  ].join(" ").toLocaleLowerCase();
+  searchedTexts.set(task, { userId, text });
+  return text;
+}
+
+// Builds the searched texts the search will need, ahead of its first key.
+export function prepareSearch(tasks: readonly TaskItem[], userId: string | null): void {
+  for (const task of tasks) searchedText(task, userId);
+}
+
 export function filterTasks(tasks: readonly TaskItem[], filters: Filters, userId: string | null): TaskItem[] {
   const needle = filters.search.trim().toLocaleLowerCase();
   return tasks.filter((task) => {
     if (filters.collection === "mine" && (!userId || assigneeOf(task) !== userId)) return false;
-    if (needle !== "") {
-      const haystack = [
-        task.title, task.id, task.import_source?.key ?? "", task.import_source?.namespace ?? "",
-        assigneeOf(task) ?? "", ownerLabel(task, userId), ...repositoryKeys(task), ...labelsOf(task),
-      ].join(" ").toLocaleLowerCase();
-      if (!haystack.includes(needle)) return false;
-    }
+    if (needle !== "" && !searchedText(task, userId).includes(needle)) return false;
     if (filters.status !== "" && statusOf(task) !== filters.status) return false;
     if (filters.owner === "missing" && assigneeOf(task) !== null) return false;
     if (filters.owner.startsWith("owner:") && assigneeOf(task) !== filters.owner.slice("owner:".length)) return false;

@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { initialView, type ClientView } from "../core/view";
 import {
-  appendAppearance, attention, filterTasks, inAppearanceOrder, noFilters, ownerChoices, repositoryChoices, rowName,
-  type Filters,
+  appendAppearance, attention, filterTasks, inAppearanceOrder, noFilters, ownerChoices, prepareSearch, repositoryChoices,
+  rowName, type Filters,
 } from "./index_model";
 import type { TaskItem } from "./model";
 import { passPaint, passShown } from "../testing/fake_native";
@@ -48,6 +48,19 @@ describe("filtering", () => {
     ["mine and a status", { collection: "mine", status: "done" }, ["Ship the board"]],
   ] as const)("%s", (_name, part, expected) => {
     expect(titles(filterTasks(fixture, filters(part as Partial<Filters>), me))).toEqual(expected);
+  });
+
+  // The searched texts are kept between keys: a record given again changed, or another user,
+  // is searched as it is now.
+  it("searches each record and user as they are now", () => {
+    const search = (tasks: TaskItem[], text: string, user: string | null) =>
+      titles(filterTasks(tasks, filters({ search: text }), user));
+    prepareSearch(fixture, me);
+    expect(search(fixture, "you", me)).toEqual(["Fix the login flow", "Ship the board"]);
+    const renamed = fixture.map((task) => task.id === "b2222222-0000" ? { ...task, title: "Draft the changelog" } : task);
+    expect(search(renamed, "changelog", me)).toEqual(["Draft the changelog"]);
+    expect(search(renamed, "release notes", me)).toEqual([]);
+    expect(search(fixture, "you", dana)).toEqual(["Write release notes"]);
   });
 
   it("mine without a user id matches nothing", () => {

@@ -10,12 +10,12 @@ import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type
 import { afterShown } from "../core/focus";
 import { taskStatusLabel } from "../core/labels";
 import { useRefState } from "../core/ref_state";
-import { SearchField } from "../core/search_field";
+import { afterPaint, SearchField } from "../core/search_field";
 import type { ClientView } from "../core/view";
 import {
   appendAppearance, attention, countText, filtersActive, filterTasks, inAppearanceOrder, labelsOf, noFilters,
-  ownerChoices, ownerLabel, pendingStates, repositoryChoices, repositoryKeys, rowName, statusOf, statusWords,
-  taskKey, type Attention, type Filters,
+  ownerChoices, ownerLabel, pendingStates, prepareSearch, repositoryChoices, repositoryKeys, rowName, statusOf,
+  statusWords, taskKey, type Attention, type Filters,
 } from "./index_model";
 import { tasksOf, type TaskItem } from "./model";
 import { firstScreen, renderedRuns, rowWindow, type RowMetrics, type RowRange } from "./row_window";
@@ -205,7 +205,7 @@ export function TaskIndex(props: TaskIndexProps) {
         <div class="index-filters">
           <SearchField aria-label="Search tasks" placeholder="Search tasks, labels or repositories"
             value={filters.search} keep={(search) => keepHeld((now) => ({ filters: { ...now.filters, search } }))}
-            show={() => change({})} />
+            show={() => change({})} onFocus={() => afterPaint(() => prepareSearch(tasks, userId))} />
           <select aria-label="Status" value={filters.status} onChange={(e) => change({ status: e.currentTarget.value })}>
             <option value="">All statuses</option>
             {statusWords.map((word) => <option key={word} value={word}>{taskStatusLabel(word)}</option>)}
