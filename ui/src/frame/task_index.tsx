@@ -144,10 +144,25 @@ export function TaskIndex(props: TaskIndexProps) {
     latestOpen.current(id, opener);
   }, []);
 
-  const change = (part: Partial<Filters>) => {
-    updateHeld((now) => ({ filters: { ...now.filters, ...part } }));
+  const toTop = () => {
     scrollOffset.current = 0;
     if (results.current) results.current.scrollTop = 0;
+  };
+  const change = (part: Partial<Filters>) => {
+    updateHeld((now) => ({ filters: { ...now.filters, ...part } }));
+    toTop();
+  };
+
+  // The rows follow the search once its key has painted; a text that matches the rows shown,
+  // with the filters as set as before, renders nothing: each such key rendered the whole index.
+  const showSearch = () => {
+    const now = held.current.filters;
+    const next = filterTasks(tasks, now, userId);
+    if (filtersActive(now) !== active || next.length !== matching.length || next.some((task, i) => task !== matching[i])) {
+      change({});
+      return;
+    }
+    toTop();
   };
 
   // Shown again: the scroll comes back, and focus goes to the row last opened when the frame
@@ -205,7 +220,7 @@ export function TaskIndex(props: TaskIndexProps) {
         <div class="index-filters">
           <SearchField aria-label="Search tasks" placeholder="Search tasks, labels or repositories"
             value={filters.search} keep={(search) => keepHeld((now) => ({ filters: { ...now.filters, search } }))}
-            show={() => change({})} onFocus={() => afterPaint(() => prepareSearch(tasks, userId))} />
+            show={showSearch} onFocus={() => afterPaint(() => prepareSearch(tasks, userId))} />
           <select aria-label="Status" value={filters.status} onChange={(e) => change({ status: e.currentTarget.value })}>
             <option value="">All statuses</option>
             {statusWords.map((word) => <option key={word} value={word}>{taskStatusLabel(word)}</option>)}

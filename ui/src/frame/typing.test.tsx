@@ -13,7 +13,7 @@ import { sharingTexts } from "../sharing/texts";
 import { GroupDialog } from "../releases/group_dialog";
 import { ReleasesScreen } from "../releases/releases_screen";
 import { ReleasesStore } from "../releases/store";
-import { FakeNative, flush, passPaint } from "../testing/fake_native";
+import { FakeNative, flush, passPaint, passShown } from "../testing/fake_native";
 import { cached, comment, detail, group, groupView, listPage, profile, task } from "../testing/group_fixture";
 import { composer, frame, newDrafts, sessionList, showWorkspace, workspaceNative } from "../testing/workspace_fixture";
 import { connectedView, frameNative, identity, me, openFirstTaskDiscussion, openTask, other, startFrame } from "../testing/frame_start";
@@ -386,6 +386,24 @@ describe("a key in the other text fields", () => {
     await act(() => void fireEvent.input(note, { target: { value: "é".repeat(2048) } }));
     expect(within(dialog).queryByRole("alert")).toBeNull();
     expect(button()).toBe(false);
+  });
+
+  it("in the search of the task index renders no results for a key that leaves them as they are", async () => {
+    await settled(openIndex);
+    // The index draws its rows below the first screen once that screen has been shown.
+    await act(() => passShown());
+    const search = screen.getByLabelText("Search tasks") as HTMLInputElement;
+    const rows = () => document.querySelectorAll(".task-row").length;
+    const key = (text: string) => componentsRendered(() => act(async () => {
+      fireEvent.input(search, { target: { value: text } });
+      await passPaint();
+    }));
+    expect(await key("Secon")).toContain("TaskIndex");
+    expect(rows()).toBe(1);
+    expect(await key("Second")).toEqual(["SearchField"]);
+    expect(rows()).toBe(1);
+    expect(await key("Secondx")).toContain("TaskIndex");
+    expect(rows()).toBe(0);
   });
 
   it.each([
