@@ -9,7 +9,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { App } from "../app";
 import { DesktopRoot } from "../core/root";
 import type { ClientView } from "../core/view";
-import { flush, passFrame } from "../testing/fake_native";
+import { flush, passFrame, passShown } from "../testing/fake_native";
 import { connectedView, frameNative, openTask } from "../testing/frame_start";
 
 afterEach(cleanup);
@@ -57,6 +57,9 @@ describe("the page under a stream of views", () => {
           await flush(3);
         });
       }
+      // The index draws its rows below the first screen once that screen has been shown: two
+      // passes, for a render the first one's end brings.
+      for (let pass = 0; pass < 2; ++pass) await act(() => passShown());
       const drawn = elements();
 
       const replaced: WeakRef<object>[] = [];
