@@ -237,7 +237,24 @@ TEST_F(InterfaceTaskIndex, CtrlNCreatesATaskWithinTheBriefLimitAndItsTitleTakesF
     run("const brief = document.querySelector('dialog[open] textarea'); brief.value = 'The outline and the dates.';"
         "brief.dispatchEvent(new Event('input', { bubbles: true }));");
     expect_page("!document.querySelector('dialog[open] button[type=submit]').disabled");
-    journey->at_window_sizes([&](const std::string& size) { journey->screenshot("new-task-dialog-" + size); });
+    // With its brief drawn taller than the window (the grip dragged down), the dialog stays
+    // within the window and scrolls down to its buttons, which a click then reaches.
+    const std::string scrolls_to_create =
+        "(() => { const dialog = document.querySelector('dialog[open]'), box = dialog.getBoundingClientRect();"
+        " if (box.top < 0 || box.bottom > innerHeight) return false;"
+        " const create = dialog.querySelector('button[type=submit]');"
+        " create.scrollIntoView({ block: 'nearest', behavior: 'instant' });"
+        " const at = create.getBoundingClientRect();"
+        " return at.top >= box.top && at.bottom <= box.bottom &&"
+        " document.elementFromPoint(at.left + at.width / 2, at.top + at.height / 2) === create; })()";
+    journey->at_window_sizes([&](const std::string& size) {
+        journey->screenshot("new-task-dialog-" + size);
+        run("document.querySelector('dialog[open] textarea').style.height = '900px';");
+        journey->screenshot("new-task-dialog-tall-" + size);
+        expect_page(scrolls_to_create);
+        journey->screenshot("new-task-dialog-tall-scrolled-" + size);
+        run("document.querySelector('dialog[open] textarea').style.height = '';");
+    });
     journey->workspace().hold_before("POST", "tasks", "create");
     auto create = journey->driver().find_element("dialog[open] button[type=submit]");
     ASSERT_TRUE(create);
