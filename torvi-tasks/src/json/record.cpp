@@ -3,13 +3,23 @@
 
 namespace torvi::json::detail {
 
+namespace {
+
+// The names as a failure lists them: "`a`, `b`".
+std::string listed_names(std::span<const std::string_view> names) {
+    std::string listed;
+    for (const auto name : names) {
+        if (!listed.empty()) listed += ", ";
+        listed += "`" + std::string(name) + "`";
+    }
+    return listed;
+}
+
+}  // namespace
+
 std::unexpected<ReadError> unknown_field(std::string_view key,
                                          std::span<const std::string_view> names) {
-    std::string expected;
-    for (const auto name : names) {
-        if (!expected.empty()) expected += ", ";
-        expected += "`" + std::string(name) + "`";
-    }
+    const std::string expected = listed_names(names);
     return fail(ReadFailure::unknown_field, quoted_key(key) + ", expected one of " +
                                                 (expected.empty() ? std::string("nothing") : expected));
 }
@@ -111,13 +121,8 @@ std::expected<std::size_t, ReadError> tagged_shape(const Value& v, const Value::
         if (names[i] == *name) index = i;
     }
     if (index == names.size()) {
-        std::string expected;
-        for (const auto known : names) {
-            if (!expected.empty()) expected += ", ";
-            expected += "`" + std::string(known) + "`";
-        }
-        auto failure =
-            fail(ReadFailure::invalid_value, "unknown variant, expected one of " + expected);
+        auto failure = fail(ReadFailure::invalid_value,
+                            "unknown variant, expected one of " + listed_names(names));
         failure.error().inside(tag);
         return failure;
     }

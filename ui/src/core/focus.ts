@@ -107,11 +107,16 @@ export function nextFrame(callback: () => void): void {
   else queueMicrotask(callback);
 }
 
-// Runs the action once the frame that shows the current change has been painted and the frame
-// after it has been drawn: for work that frame does not show, so that it shares the processor
-// neither with that frame's paint nor with its presenting.
+// Runs the action once the frame that shows the current change has been painted.
+export function afterPaint(action: () => void): void {
+  nextFrame(() => nextFrame(action));
+}
+
+// Runs the action after that, once the frame after it has been drawn: for work that frame does
+// not show, so that it shares the processor neither with that frame's paint nor with its
+// presenting.
 export function afterShown(action: () => void): void {
-  nextFrame(() => nextFrame(() => setTimeout(action, 0)));
+  afterPaint(() => setTimeout(action, 0));
 }
 
 // Runs the action now, or, while a dialog plays its closing, once it has closed: until then the

@@ -5,7 +5,7 @@ import type { JSX, Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { useFieldBox } from "./field_box";
-import { nextFrame } from "./focus";
+import { afterPaint } from "./focus";
 
 // A search field unless told otherwise: a field whose Escape belongs to its dialog is a text field.
 type InputAttributes = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value" | "onInput" | "onSearch" | "ref">;
@@ -18,11 +18,6 @@ export interface SearchFieldProps extends InputAttributes {
   // Renders the owner's results for the text it keeps.
   show: () => void;
   fieldRef?: Ref<HTMLInputElement> | undefined;
-}
-
-// Runs the action once the frame that shows the current change has been painted.
-export function afterPaint(action: () => void): void {
-  nextFrame(() => nextFrame(action));
 }
 
 export function SearchField(props: SearchFieldProps) {

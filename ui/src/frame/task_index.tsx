@@ -7,10 +7,10 @@ import type { VNode } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MutableRef } from "preact/hooks";
 
-import { afterShown } from "../core/focus";
+import { afterPaint, afterShown } from "../core/focus";
 import { taskStatusLabel } from "../core/labels";
 import { useRefState } from "../core/ref_state";
-import { afterPaint, SearchField } from "../core/search_field";
+import { SearchField } from "../core/search_field";
 import type { ClientView } from "../core/view";
 import {
   appendAppearance, attention, countText, filtersActive, filterTasks, inAppearanceOrder, labelsOf, noFilters,

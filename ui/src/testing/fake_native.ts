@@ -3,9 +3,8 @@
 // them. An answer is a value, a failure (a sentence, or anything else), or a deferred answer
 // the test settles later. A call with no scripted answer fails the test's expectations loudly
 // rather than hanging: it rejects with an Error naming the command.
-import { afterShown, nextFrame } from "../core/focus";
+import { afterPaint, afterShown, nextFrame } from "../core/focus";
 import type { Native, Unsubscribe } from "../core/native";
-import { afterPaint } from "../core/search_field";
 
 export type Answer =
   | { value: unknown }
