@@ -141,7 +141,11 @@ TEST_F(InterfaceStart, BeforeItsFirstViewThePageShowsTheWelcomeOnlyWhenNoWorkspa
     EXPECT_EQ(journey->page_value(index), true);
     EXPECT_EQ(journey->page_value(welcome), false);
     EXPECT_EQ(journey->page_value("document.body.innerText.includes('Create your first task')"), false);
-    EXPECT_EQ(journey->page_value(counts), json::array({"", "", ""}));
+    // No count before a view; the restore's own publication may reach the page before the held
+    // `get_state` does, and then its counts are known.
+    const json held_counts = journey->page_value(counts);
+    EXPECT_TRUE(held_counts == json::array({"", "", ""}) || held_counts == json::array({"1", "1", "0"}))
+        << held_counts.dump();
     EXPECT_NE(journey->page_value(status), "Not connected");
     journey->at_window_sizes([&](const std::string& size) { journey->screenshot("start-saved-held-" + size); });
     journey->release_command("get_state");
