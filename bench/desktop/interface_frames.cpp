@@ -73,6 +73,7 @@
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/notify.h"
 #include "torvi/platform/page_collector.h"
+#include "torvi/platform/page_painting.h"
 #include "torvi/profiles/private_files.h"
 #include "torvi/profiles/saved_connection.h"
 #include "torvi_client/client_view.h"
@@ -635,6 +636,7 @@ std::vector<double> numbers(const nlohmann::json& list) {
 int main(int argc, char** argv) {
     // The page's engine as the window has it, for both pages.
     torvi::platform::collect_page_heap_whole();
+    torvi::platform::paint_pages_on_the_processor_without_a_gpu();
     std::string scenario = "tasks";
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];

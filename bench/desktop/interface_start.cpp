@@ -33,6 +33,7 @@
 #include "interface_page.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
+#include "torvi/platform/page_painting.h"
 #include "torvi_client/client_view.h"
 
 using namespace torvi;
@@ -179,6 +180,7 @@ std::optional<nlohmann::json> run_child(const std::string& self, const std::stri
 int main(int argc, char** argv) {
     // The page's engine as the window has it, for both pages.
     torvi::platform::collect_page_heap_whole();
+    torvi::platform::paint_pages_on_the_processor_without_a_gpu();
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
         if (argc >= 4 && std::strcmp(argv[2], "static") == 0) {
             std::ifstream file(argv[3], std::ios::binary);

@@ -12,6 +12,7 @@
 #include "interface_page.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
+#include "torvi/platform/page_painting.h"
 
 namespace torvi::bench {
 
@@ -37,6 +38,7 @@ std::string page_script(const InterfaceWindow& window) {
 
 int run_interface_window(InterfaceWindow window, int argc, char** argv) {
     torvi::platform::collect_page_heap_whole();
+    torvi::platform::paint_pages_on_the_processor_without_a_gpu();
     const std::string script_path = "/bench-" + window.name + ".js";
     const std::string script = page_script(window);
     const std::string failed = "bench-" + window.name + "-window: ";

@@ -45,6 +45,7 @@
 #include "torvi/context/asset_answer.h"
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/page_collector.h"
+#include "torvi/platform/page_painting.h"
 #include "torvi/platform/temporary_directory.h"
 #include "torvi_client/client_view.h"
 #include "window_figures.h"
@@ -204,6 +205,7 @@ void end_webkit_processes() {
 int main(int argc, char** argv) {
     // The engine as the window has it.
     torvi::platform::collect_page_heap_whole();
+    torvi::platform::paint_pages_on_the_processor_without_a_gpu();
     unsigned long long events = 10000;
     auto every = 2ms;
     for (int i = 1; i < argc; ++i) {

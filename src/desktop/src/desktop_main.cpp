@@ -17,6 +17,7 @@
 #include "torvi/platform/desktop_application.h"
 #include "torvi/platform/file_mask.h"
 #include "torvi/platform/page_collector.h"
+#include "torvi/platform/page_painting.h"
 #include "torvi/platform/runtime.h"
 #include "torvi/platform/start_failure.h"
 #include "torvi/profiles/private_files.h"
@@ -52,6 +53,7 @@ int run(int argc, char** argv) {
     // First, while this is the only thread: the web processes inherit it.
     platform::make_created_files_private();
     platform::collect_page_heap_whole();
+    platform::paint_pages_on_the_processor_without_a_gpu();
     // The same directory the "agent" command finds: HOME resolved once, so a home reached
     // through a symbolic link still passes the control server's link-free walk.
     const auto data = torvi_control::private_data_directory();
