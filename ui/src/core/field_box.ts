@@ -8,8 +8,11 @@
 import { useRef } from "preact/hooks";
 
 // The ref to put on the box, an element whose first child is the field; it holds while the box is
-// in the page, however often its owner renders.
-export function useFieldBox<T extends HTMLElement>(): (box: T | null) => void {
+// in the page, however often its owner renders. The box takes the field's height at once, for
+// an owner that measures the field as it shows; `inItsFrame` leaves that to the observer's first
+// report, which comes before the frame paints: a measure at once lays out the whole page inside
+// the render that adds the box, and then the frame lays it out again.
+export function useFieldBox<T extends HTMLElement>(inItsFrame = false): (box: T | null) => void {
   const observer = useRef<ResizeObserver | null>(null);
   const attach = useRef((box: T | null) => {
     observer.current?.disconnect();
@@ -20,8 +23,7 @@ export function useFieldBox<T extends HTMLElement>(): (box: T | null) => void {
       const height = `${field.offsetHeight}px`;
       if (box.style.height !== height) box.style.height = height;
     };
-    // At once, for what its owner measures as it shows (bringing the field into view).
-    follow();
+    if (!inItsFrame) follow();
     observer.current = new ResizeObserver(follow);
     observer.current.observe(field, { box: "border-box" });
   });

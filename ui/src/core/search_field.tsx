@@ -18,10 +18,13 @@ export interface SearchFieldProps extends InputAttributes {
   // Renders the owner's results for the text it keeps.
   show: () => void;
   fieldRef?: Ref<HTMLInputElement> | undefined;
+  // Its box takes the field's height in the frame that shows it, not at once (core/field_box.ts):
+  // for a field nothing measures as it shows.
+  boxInItsFrame?: boolean;
 }
 
 export function SearchField(props: SearchFieldProps) {
-  const { value, keep, show, fieldRef, ...attributes } = props;
+  const { value, keep, show, fieldRef, boxInItsFrame, ...attributes } = props;
   const [, rendered] = useState(0);
   const shown = useRef(value);
   // The text the owner holds as far as the field knows. Each render of the owner gives new props:
@@ -33,7 +36,7 @@ export function SearchField(props: SearchFieldProps) {
   const latest = useRef(show);
   latest.current = show;
   const alive = useRef(true);
-  const box = useFieldBox<HTMLSpanElement>();
+  const box = useFieldBox<HTMLSpanElement>(boxInItsFrame === true);
   useEffect(() => () => {
     alive.current = false;
   }, []);

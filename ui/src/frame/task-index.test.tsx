@@ -194,13 +194,19 @@ describe("the index", () => {
     const options = (name: string) => [...(screen.getByLabelText(name) as HTMLSelectElement).options].map((o) => o.value);
     const screenRows = Math.ceil(innerHeight / 55);
 
-    // A row's height as the style sheet lays it out, which the test's page does not.
+    // A row's height as the style sheet lays it out, which the test's page does not; and the reads
+    // of any other element's (each lays the page out at once, in a page that lays out).
     let heights = 0;
+    let otherHeights = 0;
     beforeEach(() => {
       heights = 0;
+      otherHeights = 0;
       const real = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight")!;
       vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
-        if (!this.classList.contains("task-row-item")) return real.get!.call(this) as number;
+        if (!this.classList.contains("task-row-item")) {
+          otherHeights++;
+          return real.get!.call(this) as number;
+        }
         heights++;
         return 55;
       });
@@ -215,9 +221,11 @@ describe("the index", () => {
     ] as const)("%s: draws the first screen's rows, then the rest once that screen is shown", async (_name, count, windowed) => {
       let names: string[] = [];
       names = await componentsRendered(() => mount({ view: view(tasks(count)) }));
-      // One render of the rows, no measurement, and the first screen's rows from the first.
+      // One render of the rows, no measurement (the search's box neither), and the first screen's
+      // rows from the first.
       expect(names.filter((name) => name === "TaskRows")).toEqual(["TaskRows"]);
       expect(heights).toBe(0);
+      expect(otherHeights).toBe(0);
       expect(places()).toEqual(Array.from({ length: screenRows }, (_, i) => i + 1));
       // The list is as tall as with every row, so the scroll bar does not move when they come.
       const list = screen.getByRole("list", { name: "Tasks" });

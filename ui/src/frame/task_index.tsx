@@ -218,7 +218,9 @@ export function TaskIndex(props: TaskIndexProps) {
 
       {tasks.length > 0 ? (
         <div class="index-filters">
-          <SearchField aria-label="Search tasks" placeholder="Search tasks, labels or repositories"
+          {/* The first view's render adds the search with the rows: measured at once, its box laid
+              the whole index out inside that render, 10 ms of the first paint. */}
+          <SearchField aria-label="Search tasks" placeholder="Search tasks, labels or repositories" boxInItsFrame
             value={filters.search} keep={(search) => keepHeld((now) => ({ filters: { ...now.filters, search } }))}
             show={showSearch} onFocus={() => afterPaint(() => prepareSearch(tasks, userId))} />
           <select aria-label="Status" value={filters.status} onChange={(e) => change({ status: e.currentTarget.value })}>
