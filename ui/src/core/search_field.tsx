@@ -36,7 +36,7 @@ export function SearchField(props: SearchFieldProps) {
   const latest = useRef(show);
   latest.current = show;
   const alive = useRef(true);
-  const box = useFieldBox<HTMLSpanElement>(boxInItsFrame === true);
+  const box = useFieldBox<HTMLSpanElement>(boxInItsFrame);
   useEffect(() => () => {
     alive.current = false;
   }, []);

@@ -3,7 +3,6 @@
 // the environment of the process that starts them.
 
 #include <filesystem>
-#include <string_view>
 
 namespace torvi::platform {
 
